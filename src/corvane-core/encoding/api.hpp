@@ -1,0 +1,87 @@
+#pragma once
+
+// Entry points: a value of any type with a Codec, to and from JSON text,
+// in-memory JSON values and the compact shape.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvane-core/encoding/codec.hpp"
+#include "corvane-core/encoding/content_source.hpp"
+#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/text_source.hpp"
+
+namespace corvane::core::encoding {
+
+template <class T>
+void append_json_text(std::string& out, const T& v) {
+  JsonTextWriter w(out);
+  Codec<T>::write_text(w, v);
+}
+
+template <class T>
+[[nodiscard]] std::string to_json_text(const T& v) {
+  std::string out;
+  append_json_text(out, v);
+  return out;
+}
+
+template <class T>
+[[nodiscard]] nlohmann::json to_json_value(const T& v) {
+  return Codec<T>::to_value(v);
+}
+
+// One whole document: the value, surrounded by nothing but white space.
+template <class T>
+[[nodiscard]] Decoded<T> from_json_text(std::string_view text) {
+  TextSource src(text);
+  auto v = Codec<T>::read(src);
+  if (!v) return v;
+  if (auto ok = src.finish(); !ok) return tl::unexpected(ok.error());
+  return v;
+}
+
+template <class T>
+[[nodiscard]] Decoded<T> from_json_value(const nlohmann::json& value) {
+  const Content content = Content::from_value(value);
+  ContentSource src(content, ContentSource::Mode::Value);
+  return Codec<T>::read(src);
+}
+
+// Parses JSON text into an in-memory value with this system's reader.
+[[nodiscard]] inline Decoded<nlohmann::json> parse_json(std::string_view text) {
+  return from_json_text<nlohmann::json>(text);
+}
+
+template <class T>
+[[nodiscard]] std::size_t compact_size(const T& v) {
+  return Codec<T>::size(v);
+}
+
+template <class T>
+void append_compact(compact::Bytes& out, const T& v) {
+  compact::Writer w(out);
+  Codec<T>::encode(w, v);
+}
+
+template <class T>
+[[nodiscard]] compact::Bytes to_compact(const T& v) {
+  compact::Bytes out;
+  out.reserve(Codec<T>::size(v));
+  append_compact(out, v);
+  return out;
+}
+
+// One whole message: every byte must be used.
+template <class T>
+[[nodiscard]] Decoded<T> from_compact(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes);
+  auto v = Codec<T>::decode(r);
+  if (!v) return v;
+  if (auto ok = r.finish(); !ok) return tl::unexpected(ok.error());
+  return v;
+}
+
+}  // namespace corvane::core::encoding

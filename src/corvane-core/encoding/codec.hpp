@@ -1,0 +1,338 @@
+#pragma once
+
+// Codec<T> is how a type travels in both shapes. Every codec has six static
+// functions:
+//
+//   void write_text(JsonTextWriter&, const T&)   JSON text, declaration order
+//   nlohmann::json to_value(const T&)            in-memory JSON value
+//   Decoded<T> read(JsonSource&)                 JSON text or value
+//   std::size_t size(const T&)                   exact compact size
+//   void encode(compact::Writer&, const T&)      compact shape
+//   Decoded<T> decode(compact::Reader&)          compact shape
+//
+// This header gives the codecs of the primitive kinds and containers;
+// record.hpp builds record codecs from field tables and enum.hpp the
+// enumeration codecs.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-core/encoding/compact.hpp"
+#include "corvane-core/encoding/json_source.hpp"
+#include "corvane-core/encoding/json_text_writer.hpp"
+#include "corvane-core/encoding/messages.hpp"
+
+namespace corvane::core::encoding {
+
+template <class T>
+struct Codec;
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Converts the neutral buffer into an in-memory JSON value; of duplicate
+// keys the last one wins.
+[[nodiscard]] nlohmann::json content_to_value(const Content& c);
+
+template <>
+struct Codec<bool> {
+  static void write_text(JsonTextWriter& w, bool v) { w.boolean(v); }
+  static nlohmann::json to_value(bool v) { return v; }
+  static Decoded<bool> read(JsonSource& src) { return src.read_bool(); }
+  static std::size_t size(bool) { return 1; }
+  static void encode(compact::Writer& w, bool v) { w.boolean(v); }
+  static Decoded<bool> decode(compact::Reader& r) { return r.boolean(); }
+};
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8)
+struct Codec<T> {
+  static constexpr bool kSigned = std::is_signed_v<T>;
+  static constexpr std::string_view kName = kSigned ? (sizeof(T) == 1   ? "i8"
+                                                       : sizeof(T) == 2 ? "i16"
+                                                       : sizeof(T) == 4 ? "i32"
+                                                                        : "i64")
+                                                    : (sizeof(T) == 1   ? "u8"
+                                                       : sizeof(T) == 2 ? "u16"
+                                                       : sizeof(T) == 4 ? "u32"
+                                                                        : "u64");
+
+  static void write_text(JsonTextWriter& w, T v) {
+    if constexpr (kSigned) {
+      w.signed_int(v);
+    } else {
+      w.unsigned_int(v);
+    }
+  }
+  static nlohmann::json to_value(T v) { return v; }
+  static Decoded<T> read(JsonSource& src) {
+    if constexpr (kSigned) {
+      auto v = src.read_signed(kName);
+      if (!v) return tl::unexpected(v.error());
+      if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
+        return src.fail(messages::invalid_value(messages::found_signed(*v), kName));
+      }
+      return static_cast<T>(*v);
+    } else {
+      auto v = src.read_unsigned(kName);
+      if (!v) return tl::unexpected(v.error());
+      if (*v > std::numeric_limits<T>::max()) {
+        return src.fail(messages::invalid_value(messages::found_unsigned(*v), kName));
+      }
+      return static_cast<T>(*v);
+    }
+  }
+  static std::size_t size(T v) {
+    if constexpr (sizeof(T) == 1) {
+      return 1;
+    } else if constexpr (kSigned) {
+      return compact::varint_size(compact::zigzag(v));
+    } else {
+      return compact::varint_size(v);
+    }
+  }
+  static void encode(compact::Writer& w, T v) {
+    if constexpr (sizeof(T) == 1) {
+      w.u8(static_cast<std::uint8_t>(v));
+    } else if constexpr (kSigned) {
+      w.signed_varint(v);
+    } else {
+      w.varint(v);
+    }
+  }
+  static Decoded<T> decode(compact::Reader& r) {
+    if constexpr (sizeof(T) == 1) {
+      auto b = r.u8();
+      if (!b) return tl::unexpected(b.error());
+      return static_cast<T>(*b);
+    } else if constexpr (kSigned) {
+      if constexpr (sizeof(T) == 2) return r.i16();
+      if constexpr (sizeof(T) == 4) return r.i32();
+      if constexpr (sizeof(T) == 8) return r.i64();
+    } else {
+      if constexpr (sizeof(T) == 2) return r.u16();
+      if constexpr (sizeof(T) == 4) return r.u32();
+      if constexpr (sizeof(T) == 8) return r.varint();
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static void write_text(JsonTextWriter& w, double v) { w.floating(v); }
+  static nlohmann::json to_value(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+  }
+  static Decoded<double> read(JsonSource& src) { return src.read_float(); }
+  static std::size_t size(double) { return 8; }
+  static void encode(compact::Writer& w, double v) { w.f64(v); }
+  static Decoded<double> decode(compact::Reader& r) { return r.f64(); }
+};
+
+template <>
+struct Codec<std::string> {
+  static void write_text(JsonTextWriter& w, const std::string& v) { w.string(v); }
+  static nlohmann::json to_value(const std::string& v) { return v; }
+  static Decoded<std::string> read(JsonSource& src) {
+    auto s = src.read_str("a string");
+    if (!s) return tl::unexpected(s.error());
+    return std::string(*s);
+  }
+  static std::size_t size(const std::string& v) { return compact::text_size(v); }
+  static void encode(compact::Writer& w, const std::string& v) { w.text(v); }
+  static Decoded<std::string> decode(compact::Reader& r) { return r.text(); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  using Inner = Codec<T>;
+  static void write_text(JsonTextWriter& w, const std::optional<T>& v) {
+    if (v) {
+      Inner::write_text(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static nlohmann::json to_value(const std::optional<T>& v) { return v ? Inner::to_value(*v) : nullptr; }
+  static Decoded<std::optional<T>> read(JsonSource& src) {
+    auto is_null = src.take_null();
+    if (!is_null) return tl::unexpected(is_null.error());
+    if (*is_null) return std::optional<T>();
+    auto v = Inner::read(src);
+    if (!v) return tl::unexpected(v.error());
+    return std::optional<T>(std::move(*v));
+  }
+  static std::size_t size(const std::optional<T>& v) { return v ? 1 + Inner::size(*v) : 1; }
+  static void encode(compact::Writer& w, const std::optional<T>& v) {
+    w.u8(v ? 1 : 0);
+    if (v) Inner::encode(w, *v);
+  }
+  static Decoded<std::optional<T>> decode(compact::Reader& r) {
+    auto present = r.option_tag();
+    if (!present) return tl::unexpected(present.error());
+    if (!*present) return std::optional<T>();
+    auto v = Inner::decode(r);
+    if (!v) return tl::unexpected(v.error());
+    return std::optional<T>(std::move(*v));
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  using Inner = Codec<T>;
+  static void write_text(JsonTextWriter& w, const std::vector<T>& v) {
+    w.raw('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) w.raw(',');
+      Inner::write_text(w, v[i]);
+    }
+    w.raw(']');
+  }
+  static nlohmann::json to_value(const std::vector<T>& v) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& e : v) a.push_back(Inner::to_value(e));
+    return a;
+  }
+  static Decoded<std::vector<T>> read(JsonSource& src) {
+    if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());
+    std::vector<T> out;
+    while (true) {
+      auto more = src.next_element();
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) break;
+      auto e = Inner::read(src);
+      if (!e) return tl::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+    if (auto ok = src.end_array(); !ok) return tl::unexpected(ok.error());
+    return out;
+  }
+  static std::size_t size(const std::vector<T>& v) {
+    std::size_t n = compact::varint_size(v.size());
+    for (const auto& e : v) n += Inner::size(e);
+    return n;
+  }
+  static void encode(compact::Writer& w, const std::vector<T>& v) {
+    w.varint(v.size());
+    for (const auto& e : v) Inner::encode(w, e);
+  }
+  static Decoded<std::vector<T>> decode(compact::Reader& r) {
+    auto count = r.count();
+    if (!count) return tl::unexpected(count.error());
+    std::vector<T> out;
+    out.reserve(compact::Reader::reserve_for(*count, sizeof(T)));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto e = Inner::decode(r);
+      if (!e) return tl::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+};
+
+// Maps with text keys: an object in JSON, a count and key/value pairs in the
+// compact shape. Of a key read twice the last value is kept.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  using Map = std::map<std::string, V>;
+  using Inner = Codec<V>;
+  static void write_text(JsonTextWriter& w, const Map& m) {
+    w.raw('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) w.raw(',');
+      first = false;
+      w.key(k);
+      Inner::write_text(w, v);
+    }
+    w.raw('}');
+  }
+  static nlohmann::json to_value(const Map& m) {
+    nlohmann::json o = nlohmann::json::object();
+    for (const auto& [k, v] : m) o[k] = Inner::to_value(v);
+    return o;
+  }
+  static Decoded<Map> read(JsonSource& src) {
+    if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
+    Map out;
+    while (true) {
+      auto key = src.next_key();
+      if (!key) return tl::unexpected(key.error());
+      if (!*key) break;
+      std::string k(**key);
+      auto v = Inner::read(src);
+      if (!v) return tl::unexpected(v.error());
+      out.insert_or_assign(std::move(k), std::move(*v));
+    }
+    return out;
+  }
+  static std::size_t size(const Map& m) {
+    std::size_t n = compact::varint_size(m.size());
+    for (const auto& [k, v] : m) n += compact::text_size(k) + Inner::size(v);
+    return n;
+  }
+  static void encode(compact::Writer& w, const Map& m) {
+    w.varint(m.size());
+    for (const auto& [k, v] : m) {
+      w.text(k);
+      Inner::encode(w, v);
+    }
+  }
+  static Decoded<Map> decode(compact::Reader& r) {
+    auto count = r.count();
+    if (!count) return tl::unexpected(count.error());
+    Map out;
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto k = r.text();
+      if (!k) return tl::unexpected(k.error());
+      auto v = Inner::decode(r);
+      if (!v) return tl::unexpected(v.error());
+      out.insert_or_assign(std::move(*k), std::move(*v));
+    }
+    return out;
+  }
+};
+
+// A free-form JSON value. It describes itself, so the compact shape can
+// carry it only as text (see JsonTextMapCodec); read from the compact shape
+// on its own it is refused.
+template <>
+struct Codec<nlohmann::json> {
+  static void write_text(JsonTextWriter& w, const nlohmann::json& v) { w.value(v); }
+  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
+  static Decoded<nlohmann::json> read(JsonSource& src) {
+    auto c = src.capture();
+    if (!c) return tl::unexpected(c.error());
+    return content_to_value(*c);
+  }
+  static std::size_t size(const nlohmann::json& v);
+  static void encode(compact::Writer& w, const nlohmann::json& v);
+  static Decoded<nlohmann::json> decode(compact::Reader&) {
+    return fail(std::string(compact::kSelfDescribing));
+  }
+};
+
+// A map from keys to free-form JSON values whose compact shape maps each key
+// to the JSON text of its value; the compact reader parses each text back.
+struct JsonTextMapCodec {
+  using Map = std::map<std::string, nlohmann::json>;
+  static void write_text(JsonTextWriter& w, const Map& m) { Codec<Map>::write_text(w, m); }
+  static nlohmann::json to_value(const Map& m) { return Codec<Map>::to_value(m); }
+  static Decoded<Map> read(JsonSource& src) { return Codec<Map>::read(src); }
+  static std::size_t size(const Map& m);
+  static void encode(compact::Writer& w, const Map& m);
+  static Decoded<Map> decode(compact::Reader& r);
+};
+
+}  // namespace corvane::core::encoding

@@ -1,0 +1,110 @@
+#pragma once
+
+// The compact binary shape: values one after another without names or type
+// marks. Unsigned integers of 16 bits or more, lengths, counts and variant
+// indices are variable-length:
+//
+//   0 ..= 250            one byte, the value
+//   251 ..= 0xFFFF       0xFB, then 2 bytes little-endian
+//   ..= 0xFFFF_FFFF      0xFC, then 4 bytes little-endian
+//   above                0xFD, then 8 bytes little-endian
+//
+// The writer always takes the shortest form; the reader accepts any. 0xFE
+// (a 128-bit value) and 0xFF (reserved) are refused. Signed integers are
+// zigzag-mapped (0, -1, 1, -2 -> 0, 1, 2, 3) first. Floats are 8 bytes
+// little-endian; texts are a length and UTF-8 bytes; an optional value is a
+// tag byte 0 (absent) or 1 followed by the value.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-core/encoding/decode_error.hpp"
+
+namespace corvane::core::encoding::compact {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] constexpr std::size_t varint_size(std::uint64_t v) noexcept {
+  return v <= 250 ? 1 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFFULL ? 5 : 9;
+}
+[[nodiscard]] constexpr std::uint64_t zigzag(std::int64_t v) noexcept {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+[[nodiscard]] constexpr std::int64_t unzigzag(std::uint64_t v) noexcept {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+[[nodiscard]] constexpr std::size_t text_size(std::string_view s) noexcept {
+  return varint_size(s.size()) + s.size();
+}
+
+// Appends to a buffer that the size pass has already reserved.
+class Writer {
+ public:
+  explicit Writer(Bytes& out) : out_(out) {}
+
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void boolean(bool v) { out_.push_back(v ? 1 : 0); }
+  void varint(std::uint64_t v);
+  void signed_varint(std::int64_t v) { varint(zigzag(v)); }
+  void f64(double v);
+  void text(std::string_view s);
+
+ private:
+  void append(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+  Bytes& out_;
+};
+
+// Reads values from exactly the bytes of one message.
+class Reader {
+ public:
+  // Elements reserved ahead of the data of a list, whatever its count says.
+  static constexpr std::size_t kMaxPreallocBytes = 1 << 20;
+
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+  [[nodiscard]] Decoded<std::uint8_t> u8();
+  [[nodiscard]] Decoded<bool> boolean();
+  // The tag of an optional value: absent (false) or present (true).
+  [[nodiscard]] Decoded<bool> option_tag();
+  [[nodiscard]] Decoded<std::uint64_t> varint();
+  [[nodiscard]] Decoded<std::uint16_t> u16();
+  [[nodiscard]] Decoded<std::uint32_t> u32();
+  [[nodiscard]] Decoded<std::int64_t> i64();
+  [[nodiscard]] Decoded<std::int32_t> i32();
+  [[nodiscard]] Decoded<std::int16_t> i16();
+  [[nodiscard]] Decoded<double> f64();
+  [[nodiscard]] Decoded<std::string> text();
+  // A variant index below `count`.
+  [[nodiscard]] Decoded<std::uint32_t> variant_index(std::uint32_t count);
+  // A list or map count, and how many elements to reserve for it.
+  [[nodiscard]] Decoded<std::uint64_t> count() { return varint(); }
+  [[nodiscard]] static std::size_t reserve_for(std::uint64_t count, std::size_t element_size) {
+    const std::size_t cap = kMaxPreallocBytes / (element_size ? element_size : 1);
+    return static_cast<std::size_t>(count < cap ? count : cap);
+  }
+  // Fails unless every byte was used.
+  [[nodiscard]] Decoded<void> finish() const;
+
+  [[nodiscard]] std::size_t remaining() const noexcept { return data_.size() - pos_; }
+
+ private:
+  [[nodiscard]] Decoded<void> need(std::size_t n) const;
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+};
+
+// Messages of the compact reader.
+inline constexpr std::string_view kUnexpectedEnd = "io error: unexpected end of file";
+inline constexpr std::string_view kBytesRemaining = "Slice had bytes remaining after deserialization";
+inline constexpr std::string_view kSelfDescribing =
+    "the compact form cannot read values that describe themselves";
+
+}  // namespace corvane::core::encoding::compact

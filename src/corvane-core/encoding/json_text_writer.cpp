@@ -1,0 +1,101 @@
+#include "corvane-core/encoding/json_text_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::core::encoding {
+
+void JsonTextWriter::unsigned_int(std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void JsonTextWriter::signed_int(std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void JsonTextWriter::floating(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out_.append(text);
+  // Keep integral floats recognisable as floats when read back.
+  if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
+}
+
+void JsonTextWriter::string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out_.append("\\\""); break;
+      case '\\': out_.append("\\\\"); break;
+      case '\b': out_.append("\\b"); break;
+      case '\t': out_.append("\\t"); break;
+      case '\n': out_.append("\\n"); break;
+      case '\f': out_.append("\\f"); break;
+      case '\r': out_.append("\\r"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(esc, 6);
+      }
+    }
+  }
+  out_.append(s.substr(run));
+  out_.push_back('"');
+}
+
+void JsonTextWriter::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      null();
+      return;
+    case T::boolean: boolean(v.get<bool>()); return;
+    case T::number_unsigned: unsigned_int(v.get<std::uint64_t>()); return;
+    case T::number_integer: signed_int(v.get<std::int64_t>()); return;
+    case T::number_float: floating(v.get<double>()); return;
+    case T::string: string(v.get_ref<const std::string&>()); return;
+    case T::array: {
+      raw('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) raw(',');
+        first = false;
+        value(e);
+      }
+      raw(']');
+      return;
+    }
+    case T::object: {
+      raw('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) raw(',');
+        first = false;
+        key(it.key());
+        value(it.value());
+      }
+      raw('}');
+      return;
+    }
+  }
+}
+
+}  // namespace corvane::core::encoding

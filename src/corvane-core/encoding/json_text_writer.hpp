@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::core::encoding {
+
+// Appends compact JSON text (no white space anywhere) to a growable buffer.
+// Callers write structure themselves with raw(); this class owns the rules
+// for strings and numbers:
+// - strings escape '"', '\\', the five short control escapes (\b \t \n \f \r)
+//   and every other byte below 0x20 as \u00xx; everything else, '/' and
+//   non-ASCII included, is copied unchanged;
+// - floats are written in the shortest form that reads back to the same
+//   binary64 value, and a non-finite float is written null.
+class JsonTextWriter {
+ public:
+  explicit JsonTextWriter(std::string& out) : out_(out) {}
+
+  void raw(char c) { out_.push_back(c); }
+  void raw(std::string_view s) { out_.append(s); }
+  void null() { out_.append("null"); }
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void unsigned_int(std::uint64_t v);
+  void signed_int(std::int64_t v);
+  void floating(double v);
+  void string(std::string_view s);
+  // Writes `"key":`.
+  void key(std::string_view k) {
+    string(k);
+    out_.push_back(':');
+  }
+  // An in-memory JSON value (its objects come out key-sorted).
+  void value(const nlohmann::json& v);
+
+  [[nodiscard]] std::string& buffer() noexcept { return out_; }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace corvane::core::encoding

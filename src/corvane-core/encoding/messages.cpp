@@ -1,0 +1,59 @@
+#include "corvane-core/encoding/messages.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace corvane::core::encoding::messages {
+
+std::string found_bool(bool value) { return fmt::format("boolean `{}`", value ? "true" : "false"); }
+std::string found_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }
+std::string found_signed(std::int64_t value) { return fmt::format("integer `{}`", value); }
+std::string found_float(double value) { return fmt::format("floating point `{}`", float_text(value)); }
+std::string found_string(std::string_view value) { return fmt::format("string \"{}\"", value); }
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
+std::string unknown_variant(std::string_view given, std::span<const std::string_view> accepted) {
+  if (accepted.empty()) return fmt::format("unknown variant `{}`, there are no variants", given);
+  std::string out = fmt::format("unknown variant `{}`, expected ", given);
+  if (accepted.size() == 1) return out + fmt::format("`{}`", accepted[0]);
+  if (accepted.size() == 2) return out + fmt::format("`{}` or `{}`", accepted[0], accepted[1]);
+  out += "one of ";
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", accepted[i]);
+  }
+  return out;
+}
+
+std::string no_untagged_match(std::string_view enum_name) {
+  return fmt::format("data did not match any variant of untagged enum {}", enum_name);
+}
+
+std::string with_elements(std::string_view expecting, std::size_t n) {
+  return fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s");
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace corvane::core::encoding::messages

@@ -1,0 +1,307 @@
+#pragma once
+
+// Records described by a field table. A record type T gets its codec by
+// specialising Record<T>:
+//
+//   template <> struct Record<Activity> {
+//     static constexpr std::string_view name = "Activity";
+//     static constexpr auto fields = std::make_tuple(
+//         field("@id", &Activity::id),
+//         field("session_ref", &Activity::session_ref).with_alias("morvish_session"),
+//         field("ended_at", &Activity::ended_at).with_default());
+//     // Optional members:
+//     //   static constexpr std::string_view expecting = "struct variant E::V";
+//     //   static constexpr bool default_all = true;  // every missing field keeps T{}'s value
+//   };
+//
+// The field order is the declaration order: the key order of JSON text, the
+// position order of the array form and the value order of the compact shape.
+//
+// Reading follows one rule set for every record: members in any order;
+// unknown keys skipped; a key (or its alias) given twice refused; when the
+// object ends, missing fields settle in declaration order (optional -> absent,
+// defaulted -> default, otherwise "missing field"); an array is read by
+// position, and missing trailing elements fall back to defaults.
+
+#include <bitset>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "corvane-core/encoding/codec.hpp"
+
+namespace corvane::core::encoding {
+
+template <class T>
+struct Record;
+
+template <class T, class M, class C>
+struct Field {
+  using Owner = T;
+  using Member = M;
+  using FieldCodec = C;
+
+  std::string_view key;
+  M T::*member;
+  std::string_view alias{};
+  M (*default_value)() = nullptr;
+  bool (*omit_if)(const M&) = nullptr;
+
+  // A second key accepted when reading; writers always use `key`.
+  [[nodiscard]] constexpr Field with_alias(std::string_view a) const {
+    Field f = *this;
+    f.alias = a;
+    return f;
+  }
+  // The value a missing field takes (M{} when none is given).
+  [[nodiscard]] constexpr Field with_default(M (*make)() = [] { return M{}; }) const {
+    Field f = *this;
+    f.default_value = make;
+    return f;
+  }
+  // Leaves the member out of JSON output when the predicate holds.
+  [[nodiscard]] constexpr Field omit_when(bool (*pred)(const M&)) const {
+    Field f = *this;
+    f.omit_if = pred;
+    return f;
+  }
+};
+
+template <class C = void, class T, class M>
+[[nodiscard]] constexpr auto field(std::string_view key, M T::*member) {
+  if constexpr (std::is_void_v<C>) {
+    return Field<T, M, Codec<M>>{key, member};
+  } else {
+    return Field<T, M, C>{key, member};
+  }
+}
+
+// Predicates for omit_when.
+template <class M>
+constexpr bool is_absent(const M& v) {
+  return !v.has_value();
+}
+template <class M>
+constexpr bool is_empty(const M& v) {
+  return v.empty();
+}
+
+template <class T>
+concept RecordType = requires { Record<T>::fields; };
+
+template <RecordType T>
+struct RecordCodec {
+  using R = Record<T>;
+  static constexpr std::size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(R::fields)>>;
+  static_assert(kFields <= 64, "records have at most 64 fields");
+
+  // "struct {Name}", or the record's own expecting text.
+  static std::string expecting() {
+    if constexpr (requires { R::expecting; }) {
+      return std::string(R::expecting);
+    } else {
+      return "struct " + std::string(R::name);
+    }
+  }
+
+  template <class F>
+  static constexpr void for_each_field(F&& fn) {
+    std::apply([&](const auto&... f) { (fn(f), ...); }, R::fields);
+  }
+
+  // Calls fn with field number `index`.
+  template <class F>
+  static void visit_field(std::size_t index, F&& fn) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((index == I && (fn(std::get<I>(R::fields)), true)) || ...);
+    }(std::make_index_sequence<kFields>{});
+  }
+
+  static std::size_t lookup(std::string_view key) {
+    std::size_t found = kFields;
+    std::size_t i = 0;
+    for_each_field([&](const auto& f) {
+      if (found == kFields && (f.key == key || (!f.alias.empty() && f.alias == key))) found = i;
+      ++i;
+    });
+    return found;
+  }
+
+  // Members only, each preceded by "," unless it is the first written.
+  static void write_members(JsonTextWriter& w, const T& v, bool first = true) {
+    for_each_field([&](const auto& f) {
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      if (f.omit_if && f.omit_if(v.*f.member)) return;
+      if (!first) w.raw(',');
+      first = false;
+      w.key(f.key);
+      C::write_text(w, v.*f.member);
+    });
+  }
+
+  static void write_text(JsonTextWriter& w, const T& v) {
+    w.raw('{');
+    write_members(w, v);
+    w.raw('}');
+  }
+
+  static nlohmann::json to_value(const T& v) {
+    nlohmann::json o = nlohmann::json::object();
+    for_each_field([&](const auto& f) {
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      if (f.omit_if && f.omit_if(v.*f.member)) return;
+      o[std::string(f.key)] = C::to_value(v.*f.member);
+    });
+    return o;
+  }
+
+  static Decoded<T> read(JsonSource& src) { return read_as(src, true, expecting()); }
+
+  // Reads the record from an object, or from an array when `accept_array`;
+  // anything else fails with the type message expecting `type_expecting`.
+  static Decoded<T> read_as(JsonSource& src, bool accept_array, std::string_view type_expecting) {
+    auto kind = src.peek();
+    if (!kind) return tl::unexpected(kind.error());
+    if (*kind == JsonKind::Object) return read_object(src);
+    if (*kind == JsonKind::Array && accept_array) return read_array(src);
+    return tl::unexpected(src.invalid_type(type_expecting));
+  }
+
+  static Decoded<T> read_object(JsonSource& src) {
+    if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
+    T out{};
+    std::bitset<kFields> seen;
+    while (true) {
+      auto key = src.next_key();
+      if (!key) return tl::unexpected(key.error());
+      if (!*key) break;
+      const std::size_t index = lookup(**key);
+      if (index == kFields) {
+        if (auto ok = src.skip_value(); !ok) return tl::unexpected(ok.error());
+        continue;
+      }
+      Decoded<void> result;
+      visit_field(index, [&](const auto& f) {
+        if (seen[index]) {
+          result = src.fail(messages::duplicate_field(f.key));
+          return;
+        }
+        seen[index] = true;
+        result = read_member(src, f, out);
+      });
+      if (!result) return tl::unexpected(result.error());
+    }
+    Decoded<void> settled;
+    std::size_t i = 0;
+    for_each_field([&](const auto& f) {
+      if (settled && !seen[i]) settled = settle(src, f, out);
+      ++i;
+    });
+    if (!settled) return tl::unexpected(settled.error());
+    return out;
+  }
+
+  static Decoded<T> read_array(JsonSource& src) {
+    if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());
+    T out{};
+    bool ended = false;
+    Decoded<void> result;
+    std::size_t position = 0;
+    for_each_field([&](const auto& f) {
+      if (!result) return;
+      if (!ended) {
+        auto more = src.next_element();
+        if (!more) {
+          result = tl::unexpected(more.error());
+          return;
+        }
+        if (*more) {
+          result = read_member(src, f, out);
+          ++position;
+          return;
+        }
+        ended = true;
+      }
+      if (f.default_value) {
+        out.*f.member = f.default_value();
+      } else if (!defaults_all()) {
+        // The closing bracket is read first, so text errors point past it.
+        (void)src.end_array();
+        result = src.fail(messages::invalid_length(position, messages::with_elements(expecting(), kFields)));
+        return;
+      }
+      ++position;
+    });
+    if (!result) return tl::unexpected(result.error());
+    if (auto ok = src.end_array(); !ok) return tl::unexpected(ok.error());
+    return out;
+  }
+
+  static std::size_t size(const T& v) {
+    std::size_t n = 0;
+    for_each_field([&](const auto& f) {
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      n += C::size(v.*f.member);
+    });
+    return n;
+  }
+
+  static void encode(compact::Writer& w, const T& v) {
+    for_each_field([&](const auto& f) {
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      C::encode(w, v.*f.member);
+    });
+  }
+
+  static Decoded<T> decode(compact::Reader& r) {
+    T out{};
+    Decoded<void> result;
+    for_each_field([&](const auto& f) {
+      if (!result) return;
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      auto v = C::decode(r);
+      if (!v) {
+        result = tl::unexpected(v.error());
+        return;
+      }
+      out.*f.member = std::move(*v);
+    });
+    if (!result) return tl::unexpected(result.error());
+    return out;
+  }
+
+ private:
+  static constexpr bool defaults_all() {
+    if constexpr (requires { R::default_all; }) {
+      return R::default_all;
+    } else {
+      return false;
+    }
+  }
+
+  template <class F>
+  static Decoded<void> read_member(JsonSource& src, const F& f, T& out) {
+    using C = typename F::FieldCodec;
+    auto v = C::read(src);
+    if (!v) return tl::unexpected(v.error());
+    out.*f.member = std::move(*v);
+    return {};
+  }
+
+  template <class F>
+  static Decoded<void> settle(JsonSource& src, const F& f, T& out) {
+    using M = typename F::Member;
+    if (f.default_value) {
+      out.*f.member = f.default_value();
+    } else if (!is_optional_v<M> && !defaults_all()) {
+      return src.fail(messages::missing_field(f.key));
+    }
+    return {};
+  }
+};
+
+template <RecordType T>
+struct Codec<T> : RecordCodec<T> {};
+
+}  // namespace corvane::core::encoding

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-core/encoding/json_source.hpp"
+
+namespace corvane::core::encoding {
+
+// Reads one JSON document from text, streaming: records are filled as their
+// members are parsed, with no tree in between. Errors carry the line and
+// column at which the reader stopped.
+//
+// Syntax rules: arrays and objects nest at most 127 levels; strings must be
+// UTF-8 without raw control characters; integers that do not fit 64 bits are
+// read as floats; after the document only white space may follow.
+class TextSource final : public JsonSource {
+ public:
+  static constexpr int kMaxDepth = 127;
+
+  explicit TextSource(std::string_view text) : in_(text) {}
+
+  // After the value: refuses anything but white space ("trailing characters").
+  [[nodiscard]] Decoded<void> finish();
+
+  Decoded<JsonKind> peek() override;
+  Decoded<bool> take_null() override;
+  Decoded<bool> read_bool() override;
+  Decoded<std::uint64_t> read_unsigned(std::string_view type_name) override;
+  Decoded<std::int64_t> read_signed(std::string_view type_name) override;
+  Decoded<double> read_float() override;
+  Decoded<std::string_view> read_str(std::string_view expecting) override;
+  Decoded<void> begin_array() override;
+  Decoded<bool> next_element() override;
+  Decoded<void> end_array() override;
+  Decoded<void> begin_object() override;
+  Decoded<std::optional<std::string_view>> next_key() override;
+  Decoded<void> skip_value() override;
+  Decoded<Content> capture() override;
+  Decoded<EnumHead> begin_enum(std::string_view enum_name) override;
+  Decoded<void> end_enum(const EnumHead& head) override;
+  bool struct_variant_accepts_array() const override { return true; }
+  DecodeError invalid_type(std::string_view expecting) override;
+  DecodeError error(std::string message) override;
+  DecodeError locate(DecodeError e) override;
+
+ private:
+  struct Number {
+    enum Kind : std::uint8_t { Unsigned, Signed, Float } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+
+  static constexpr int kEof = -1;
+
+  [[nodiscard]] Position position_of(std::size_t index) const;
+  [[nodiscard]] DecodeError error_at(std::size_t index, std::string message) const;
+  // Error just past the byte under the cursor.
+  [[nodiscard]] DecodeError peek_error(std::string message) const;
+
+  int skip_white() noexcept;
+  // Skips white space before a value (and the ':' after a key); the next byte.
+  [[nodiscard]] Decoded<int> value_start();
+  [[nodiscard]] Decoded<std::string_view> parse_string();  // opening quote eaten
+  [[nodiscard]] Decoded<Number> parse_number();
+  [[nodiscard]] Decoded<void> parse_ident(std::string_view rest);
+  [[nodiscard]] Decoded<void> enter();  // one level deeper, or the limit error
+  void leave() noexcept { ++remaining_depth_; }
+  [[nodiscard]] Decoded<Content> parse_content();
+  [[nodiscard]] DecodeError number_type_error(const Number& n, std::string_view expecting);
+
+  std::string_view in_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kMaxDepth + 1;
+  bool pending_colon_ = false;
+  // One entry per open array or object: whether its first element is next.
+  std::vector<bool> first_;
+  std::string scratch_;
+};
+
+}  // namespace corvane::core::encoding
