@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "corvane-core/encoding/decode_error.hpp"
+
+namespace corvane::core::error {
+
+// The error of the core library: one kind per failure of the data model and
+// the operations built on it, each with one fixed display text.
+class CorvaneError {
+ public:
+  enum class Kind : std::uint8_t {
+    BraidNotFound,                // "braid not found: {}"
+    InvalidBraid,                 // "invalid braid: {}"
+    SignatureVerificationFailed,  // "signature verification failed: {}"
+    BraidAlreadyExists,           // "braid already exists: {}"
+    Validation,                   // "validation error: {}"
+    MissingField,                 // "missing required field: {}"
+    InvalidContentHash,           // "invalid content hash: {}"
+    Storage,                      // "storage error: {}"
+    StorageConnection,            // "storage connection failed: {}"
+    Query,                        // "query error: {}"
+    QueryTimeout,                 // "query timeout after {duration}"
+    QueryDepthExceeded,           // "query depth exceeded: {depth} > {max}"
+    Attribution,                  // "attribution error: {}"
+    CircularDependency,           // "circular dependency detected: {}"
+    Compression,                  // "compression error: {}"
+    SessionNotFound,              // "session not found: {}"
+    SessionEvents,                // "session events error: {}"
+    Anchoring,                    // "anchoring error: {}"
+    Signing,                      // "signing error: {}"
+    Compute,                      // "compute error: {}"
+    Discovery,                    // "discovery error: {}"
+    CapabilityProvider,           // "capability provider error ({capability}): {message}"
+    Configuration,                // "configuration error: {}"
+    InvalidConfiguration,         // "invalid configuration: {setting} = {value}"
+    AmbrelNotRunning,             // "ambrel not running, current state: {}"
+    AmbrelAlreadyRunning,         // "ambrel already running"
+    Startup,                      // "startup failed: {}"
+    Shutdown,                     // "shutdown failed: {}"
+    Json,                         // "json error: {json error}"
+    Internal,                     // "internal error: {}"
+    NotImplemented,               // "not implemented: {}"
+    Io,                           // "io error: {os message}"
+  };
+
+  // A kind that carries one text (every kind but the ones with their own
+  // factory below).
+  CorvaneError(Kind kind, std::string detail);
+
+  static CorvaneError validation(std::string detail) { return {Kind::Validation, std::move(detail)}; }
+  static CorvaneError query_timeout(std::chrono::nanoseconds after);
+  static CorvaneError query_depth_exceeded(std::uint32_t depth, std::uint32_t max);
+  static CorvaneError capability_provider(std::string capability, std::string message);
+  static CorvaneError invalid_configuration(std::string setting, std::string value);
+  static CorvaneError ambrel_already_running();
+  static CorvaneError json(encoding::DecodeError error);
+  static CorvaneError io(std::error_code code);
+  static CorvaneError io(std::string message);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The text carried (the first of two), empty for kinds without one.
+  [[nodiscard]] const std::string& detail() const noexcept { return text_; }
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const CorvaneError&, const CorvaneError&) = default;
+
+ private:
+  explicit CorvaneError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string text_;
+  std::string second_;
+  std::uint32_t depth_ = 0;
+  std::uint32_t max_ = 0;
+  std::chrono::nanoseconds duration_{0};
+  std::optional<encoding::DecodeError> json_;
+};
+
+std::ostream& operator<<(std::ostream& os, const CorvaneError& e);
+
+// A length of time in the largest of s, ms, µs and ns in which it is at least
+// 1, with the fraction it needs and no trailing zeros: 30s, 1.5s, 250ms, 800ns.
+[[nodiscard]] std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace corvane::core::error
