@@ -1,0 +1,67 @@
+#include "oskel/error.hpp"
+
+#include <system_error>
+
+#include "oskel/invariant.hpp"
+
+namespace oskel {
+
+std::string IoError::to_string() const {
+  if (kind == Kind::Os) {
+    return std::system_category().message(os_code) + " (os error " + std::to_string(os_code) + ")";
+  }
+  return message;
+}
+
+const std::string& StorageError::corrupted_text() const {
+  static const std::string empty;
+  if (const auto* text = std::get_if<std::string>(&payload_)) return *text;
+  return empty;
+}
+
+const IoError& StorageError::io_error() const {
+  OSKEL_ASSERT(kind_ == Kind::Io);
+  return std::get<IoError>(payload_);
+}
+
+std::string StorageError::to_string() const {
+  switch (kind_) {
+    case Kind::Corrupted:
+      return "DB corrupted: " + std::get<std::string>(payload_);
+    case Kind::ValueTooLarge:
+      return "The value (length=" + std::to_string(std::get<std::uint64_t>(payload_)) +
+             ") being inserted exceeds the maximum of 3GiB";
+    case Kind::Io:
+      return "I/O error: " + std::get<IoError>(payload_).to_string();
+    case Kind::PreviousIo:
+      return "Previous I/O error occurred. Please close and re-open the database.";
+    case Kind::LockPoisoned: {
+      const auto& where = std::get<std::source_location>(payload_);
+      return "Poisoned internal lock: " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+             std::to_string(where.column());
+    }
+  }
+  return {};
+}
+
+const StorageError& DatabaseError::storage() const {
+  OSKEL_ASSERT(kind_ == Kind::Storage);
+  return storage_;
+}
+
+std::string DatabaseError::to_string() const {
+  switch (kind_) {
+    case Kind::DatabaseAlreadyOpen:
+      return "Database already open. Cannot acquire lock.";
+    case Kind::RepairAborted:
+      return "Database repair aborted.";
+    case Kind::UpgradeRequired:
+      return "Manual upgrade required. Expected file format version 2, but file is version " +
+             std::to_string(found_version_);
+    case Kind::Storage:
+      return storage_.to_string();
+  }
+  return {};
+}
+
+}  // namespace oskel

@@ -1,0 +1,92 @@
+#pragma once
+
+// Errors of the storage engine. Every kind has one fixed display text, which
+// the layers above pass on as they are.
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace oskel {
+
+//! An error of the operating system or of the byte store under the engine.
+struct IoError {
+  enum class Kind : std::uint8_t {
+    Os,             //!< an operating-system error code
+    InvalidData,    //!< bytes that cannot be what they claim to be
+    InvalidInput,   //!< a request outside the store's range
+    UnexpectedEof,  //!< a read that stopped making progress
+    WriteZero,      //!< a write that stopped making progress
+  };
+
+  Kind kind = Kind::Os;
+  int os_code = 0;      //!< errno value for `Os`
+  std::string message;  //!< text of the non-`Os` kinds
+
+  static IoError from_errno(int code) { return IoError{Kind::Os, code, {}}; }
+  static IoError invalid_data() { return IoError{Kind::InvalidData, 0, "invalid data"}; }
+  static IoError of(Kind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
+
+  [[nodiscard]] std::string to_string() const;
+};
+
+//! The engine's basic error: anything that can go wrong while pages are read,
+//! written, checked or allocated.
+class StorageError {
+ public:
+  enum class Kind : std::uint8_t { Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned };
+
+  static StorageError corrupted(std::string text) { return StorageError(Kind::Corrupted, std::move(text)); }
+  static StorageError value_too_large(std::uint64_t len) { return StorageError(Kind::ValueTooLarge, len); }
+  static StorageError io(IoError error) { return StorageError(Kind::Io, std::move(error)); }
+  static StorageError previous_io() { return StorageError(Kind::PreviousIo, std::monostate{}); }
+  static StorageError lock_poisoned(std::source_location where = std::source_location::current()) {
+    return StorageError(Kind::LockPoisoned, where);
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  //! The text of a `Corrupted` error (empty for the other kinds).
+  [[nodiscard]] const std::string& corrupted_text() const;
+  //! The I/O error of an `Io` error; the kind must be `Io`.
+  [[nodiscard]] const IoError& io_error() const;
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const StorageError& a, const StorageError& b) { return a.to_string() == b.to_string(); }
+
+ private:
+  using Payload = std::variant<std::monostate, std::string, std::uint64_t, IoError, std::source_location>;
+  StorageError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+//! The error of opening a database.
+class DatabaseError {
+ public:
+  enum class Kind : std::uint8_t { DatabaseAlreadyOpen, RepairAborted, UpgradeRequired, Storage };
+
+  static DatabaseError database_already_open() { return DatabaseError(Kind::DatabaseAlreadyOpen, 0, {}); }
+  static DatabaseError repair_aborted() { return DatabaseError(Kind::RepairAborted, 0, {}); }
+  static DatabaseError upgrade_required(std::uint8_t found) { return DatabaseError(Kind::UpgradeRequired, found, {}); }
+  // NOLINTNEXTLINE(google-explicit-constructor): a storage error converts the way the layers pass it up.
+  DatabaseError(StorageError error) : kind_(Kind::Storage), storage_(std::move(error)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::uint8_t found_version() const { return found_version_; }
+  //! The wrapped storage error; the kind must be `Storage`.
+  [[nodiscard]] const StorageError& storage() const;
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  DatabaseError(Kind kind, std::uint8_t found, std::monostate)
+      : kind_(kind), found_version_(found), storage_(StorageError::previous_io()) {}
+
+  Kind kind_;
+  std::uint8_t found_version_ = 0;
+  StorageError storage_;
+};
+
+}  // namespace oskel

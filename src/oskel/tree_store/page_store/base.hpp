@@ -1,0 +1,46 @@
+#pragma once
+
+// The two page handles through which the layers above read and write pages.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "oskel/tree_store/page_store/cached_file.hpp"
+#include "oskel/tree_store/page_store/page_number.hpp"
+
+namespace oskel::tree_store::page_store {
+
+//! Read-only handle: the bytes stay valid and unchanged for as long as the
+//! handle lives, even after the page is evicted or freed.
+class PageImpl {
+ public:
+  PageImpl(PageNumber page_number, PageBuffer mem) : page_number_(page_number), mem_(std::move(mem)) {}
+
+  [[nodiscard]] std::span<const std::uint8_t> memory() const { return *mem_; }
+  [[nodiscard]] PageNumber get_page_number() const { return page_number_; }
+  [[nodiscard]] std::string debug() const { return "PageImpl: page_number=" + page_number_.debug(); }
+
+ private:
+  PageNumber page_number_;
+  PageBuffer mem_;
+};
+
+//! Writable handle over a buffer lent by the write buffer; dropping it gives
+//! the buffer back, and the bytes reach the file at the next flush.
+class PageMut {
+ public:
+  PageMut(PageNumber page_number, WritablePage mem) : page_number_(page_number), mem_(std::move(mem)) {}
+
+  [[nodiscard]] std::span<const std::uint8_t> memory() const { return mem_.mem(); }
+  //! The handle must be the only holder of its buffer.
+  [[nodiscard]] std::span<std::uint8_t> memory_mut() { return mem_.mem_mut(); }
+  [[nodiscard]] PageNumber get_page_number() const { return page_number_; }
+
+ private:
+  PageNumber page_number_;
+  WritablePage mem_;
+};
+
+}  // namespace oskel::tree_store::page_store

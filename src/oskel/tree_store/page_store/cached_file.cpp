@@ -1,0 +1,271 @@
+#include "oskel/tree_store/page_store/cached_file.hpp"
+
+#include <string>
+
+#include "oskel/invariant.hpp"
+
+namespace oskel::tree_store::page_store {
+
+// ---- WritablePage ----------------------------------------------------------
+
+WritablePage::~WritablePage() {
+  if (!write_buffer_) return;  // moved from
+  std::lock_guard lock(write_buffer_->mutex);
+  PageBuffer* entry = write_buffer_->cache.get_mut(offset_);
+  OSKEL_ASSERT_MSG(entry != nullptr, "lent page " + std::to_string(offset_) + " left the write buffer");
+  OSKEL_ASSERT(*entry == nullptr);
+  *entry = std::move(data_);
+}
+
+std::span<std::uint8_t> WritablePage::mem_mut() {
+  OSKEL_ASSERT_MSG(data_.use_count() == 1, "page " + std::to_string(offset_) + " is shared with a reader");
+  return *data_;
+}
+
+// ---- PagedCachedFile -------------------------------------------------------
+
+PagedCachedFile::PagedCachedFile(std::unique_ptr<db::StorageBackend> backend, std::uint64_t page_size,
+                                 std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes)
+    : backend_(std::move(backend)),
+      page_size_(page_size),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      max_write_buffer_bytes_(max_write_buffer_bytes),
+      write_buffer_(std::make_shared<WriteBuffer>()) {}
+
+tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::guarded_read(std::uint64_t offset,
+                                                                                    std::size_t len) {
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  auto r = backend_->read(offset, len);
+  if (!r) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(r.error())));
+  }
+  return std::move(*r);
+}
+
+tl::expected<void, StorageError> PagedCachedFile::guarded_write(std::uint64_t offset,
+                                                                std::span<const std::uint8_t> data) {
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  auto r = backend_->write(offset, data);
+  if (!r) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(r.error())));
+  }
+  return {};
+}
+
+tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::read_direct(std::uint64_t offset,
+                                                                                   std::size_t len) {
+  return guarded_read(offset, len);
+}
+
+tl::expected<std::uint64_t, StorageError> PagedCachedFile::raw_file_len() {
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  auto r = backend_->len();
+  if (!r) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(r.error())));
+  }
+  return *r;
+}
+
+tl::expected<void, StorageError> PagedCachedFile::check_io_errors() const {
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  return {};
+}
+
+tl::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offset, std::size_t len, PageHint hint) {
+  if (hint == PageHint::None) {
+    std::lock_guard lock(write_buffer_->mutex);
+    if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
+      OSKEL_ASSERT_MSG(*pending != nullptr, "page " + std::to_string(offset) + " read while lent for writing");
+      return *pending;
+    }
+  }
+  Stripe& stripe = stripe_for(offset);
+  {
+    std::shared_lock lock(stripe.lock);
+    if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
+  }
+
+  auto bytes = guarded_read(offset, len);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  PageBuffer buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+
+  std::size_t size = read_cache_bytes_.fetch_add(len);
+  std::unique_lock lock(stripe.lock);
+  if (auto replaced = stripe.cache.insert(offset, buffer)) {
+    // Two readers missed the same page at once.
+    size = read_cache_bytes_.fetch_sub((*replaced)->size());
+  }
+  if (len > 0 && size + len > max_read_cache_bytes_) {
+    std::size_t removed = 0;
+    while (removed < len) {
+      auto popped = stripe.cache.pop_lowest_priority();
+      if (!popped) break;
+      removed += popped->second->size();
+    }
+    read_cache_bytes_.fetch_sub(removed);
+  }
+  return buffer;
+}
+
+tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t offset, std::size_t len,
+                                                                bool overwrite) {
+  OSKEL_ASSERT_MSG(offset % page_size_ == 0, "unaligned page offset " + std::to_string(offset));
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& cache = write_buffer_->cache;
+
+  PageBuffer existing;
+  {
+    Stripe& stripe = stripe_for(offset);
+    std::unique_lock stripe_lock(stripe.lock);
+    if (auto removed = stripe.cache.remove(offset)) {
+      OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) +
+                                                      " != " + std::to_string((*removed)->size()) + " for offset " +
+                                                      std::to_string(offset));
+      read_cache_bytes_.fetch_sub(len);
+      existing = std::move(*removed);
+    }
+  }
+
+  if (PageBuffer* pending = cache.get_mut(offset)) {
+    OSKEL_ASSERT_MSG(*pending != nullptr, "page " + std::to_string(offset) + " is already lent for writing");
+    PageBuffer data = std::move(*pending);
+    *pending = nullptr;
+    return WritablePage(write_buffer_, offset, std::move(data));
+  }
+
+  const std::size_t previous = write_buffer_bytes_.fetch_add(len);
+  if (len > 0 && previous + len > max_write_buffer_bytes_) {
+    // Write pages out until `len` bytes are freed or nothing more can go.
+    std::size_t removed = 0;
+    while (removed < len) {
+      std::size_t attempts = cache.size();
+      bool wrote = false;
+      while (attempts > 0) {
+        auto popped = cache.pop_lowest_priority();
+        if (!popped) break;
+        if (popped->second == nullptr) {  // lent out: keep it
+          cache.insert(popped->first, nullptr);
+          --attempts;
+          continue;
+        }
+        if (auto r = guarded_write(popped->first, *popped->second); !r) {
+          const bool was_present = cache.insert(popped->first, std::move(popped->second)).has_value();
+          OSKEL_ASSERT(!was_present);
+          write_buffer_bytes_.fetch_sub(len);
+          return tl::unexpected(std::move(r.error()));
+        }
+        write_buffer_bytes_.fetch_sub(popped->second->size());
+        removed += popped->second->size();
+        wrote = true;
+        break;
+      }
+      if (!wrote) break;
+    }
+  }
+
+  PageBuffer data;
+  if (existing) {
+    data = std::move(existing);
+  } else if (!overwrite) {
+    auto bytes = guarded_read(offset, len);
+    if (!bytes) {
+      write_buffer_bytes_.fetch_sub(len);
+      return tl::unexpected(std::move(bytes.error()));
+    }
+    data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+  } else {
+    data = std::make_shared<std::vector<std::uint8_t>>(len);
+  }
+  const bool was_present = cache.insert(offset, nullptr).has_value();
+  OSKEL_ASSERT(!was_present);
+  (void)cache.get_mut(offset);  // sets its second chance
+  return WritablePage(write_buffer_, offset, std::move(data));
+}
+
+tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
+  std::lock_guard lock(write_buffer_->mutex);
+  auto& cache = write_buffer_->cache;
+  if (cache.size() == 0) {
+    write_buffer_bytes_.store(0);
+    return {};
+  }
+  tl::expected<void, StorageError> result;
+  cache.for_each([&](std::uint64_t offset, PageBuffer& buffer) {
+    if (!result) return;
+    OSKEL_ASSERT_MSG(buffer != nullptr, "flush while page " + std::to_string(offset) + " is lent for writing");
+    result = guarded_write(offset, *buffer);
+  });
+  if (!result) return result;  // every page stays buffered
+
+  bool room = true;
+  cache.for_each([&](std::uint64_t offset, PageBuffer& buffer) {
+    if (!room) return;
+    const std::size_t len = buffer->size();
+    const std::size_t previous = read_cache_bytes_.fetch_add(len);
+    if (previous + len > max_read_cache_bytes_) {
+      read_cache_bytes_.fetch_sub(len);
+      room = false;
+      return;
+    }
+    Stripe& stripe = stripe_for(offset);
+    std::unique_lock stripe_lock(stripe.lock);
+    if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) {
+      read_cache_bytes_.fetch_sub((*replaced)->size());
+    }
+  });
+  write_buffer_bytes_.store(0);
+  cache.clear();
+  return {};
+}
+
+tl::expected<void, StorageError> PagedCachedFile::flush(bool eventual) {
+  if (auto r = flush_write_buffer(); !r) return r;
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  if (auto r = backend_->sync_data(eventual); !r) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(r.error())));
+  }
+  return {};
+}
+
+tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
+  invalidate_cache_all();
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  if (auto r = backend_->set_len(len); !r) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(r.error())));
+  }
+  return {};
+}
+
+void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t len) {
+  Stripe& stripe = stripe_for(offset);
+  std::unique_lock lock(stripe.lock);
+  if (auto removed = stripe.cache.remove(offset)) {
+    OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
+                                                    std::to_string((*removed)->size()) + " for offset " +
+                                                    std::to_string(offset));
+    read_cache_bytes_.fetch_sub(len);
+  }
+}
+
+void PagedCachedFile::invalidate_cache_all() {
+  for (auto& stripe : read_cache_) {
+    std::unique_lock lock(stripe.lock);
+    while (auto popped = stripe.cache.pop_lowest_priority()) read_cache_bytes_.fetch_sub(popped->second->size());
+  }
+}
+
+void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
+  OSKEL_ASSERT_MSG(offset % page_size_ == 0, "unaligned page offset " + std::to_string(offset));
+  std::lock_guard lock(write_buffer_->mutex);
+  if (auto removed = write_buffer_->cache.remove(offset)) {
+    OSKEL_ASSERT_MSG(*removed != nullptr, "cancelled page " + std::to_string(offset) + " is lent for writing");
+    write_buffer_bytes_.fetch_sub((*removed)->size());
+  }
+}
+
+}  // namespace oskel::tree_store::page_store

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "oskel/db/storage_backend.hpp"
+#include "oskel/error.hpp"
+#include "oskel/tree_store/page_store/lru_cache.hpp"
+
+namespace oskel::tree_store::page_store {
+
+//! A page's bytes, shared by the caches and by every reader holding it. A
+//! buffer a reader holds never changes: only a `WritablePage` that is the
+//! sole holder may write to it.
+using PageBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t READ_CACHE_STRIPES = 131;
+
+//! Read hint. `Clean`: the caller knows the page has no pending write, so the
+//! write buffer is not consulted (and its mutex not taken).
+enum class PageHint : std::uint8_t { None = 0, Clean = 1 };
+
+//! Dirty pages since the last flush. An entry holding nullptr is lent out as a
+//! `WritablePage` and stays in the map while it is.
+struct WriteBuffer {
+  std::mutex mutex;
+  LRUCache<PageBuffer> cache;  // guarded by mutex
+};
+
+//! A page lent out of the write buffer for changing in place. Destroying it
+//! gives the buffer back to the write buffer.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteBuffer> write_buffer, std::uint64_t offset, PageBuffer data)
+      : write_buffer_(std::move(write_buffer)), offset_(offset), data_(std::move(data)) {}
+  WritablePage(WritablePage&&) noexcept = default;
+  WritablePage& operator=(WritablePage&&) = delete;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage();
+
+  [[nodiscard]] std::span<const std::uint8_t> mem() const { return *data_; }
+  //! The page must be the buffer's only holder.
+  [[nodiscard]] std::span<std::uint8_t> mem_mut();
+  [[nodiscard]] std::uint64_t offset() const { return offset_; }
+  [[nodiscard]] bool is_unique() const { return data_.use_count() == 1; }
+
+ private:
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  std::uint64_t offset_;
+  PageBuffer data_;
+};
+
+//! Page I/O between the page store and the byte store: a striped read cache,
+//! a write buffer, and the I/O-error latch.
+//!
+//! Caller obligations (breaches are fatal): while a `WritablePage` is out,
+//! no flush, and no `None`-hint read, `write` or `cancel_pending_write` of
+//! its offset; an offset is always used with the same length.
+//!
+//! Lock order: the write-buffer mutex may be held while one stripe lock is
+//! taken, never the reverse; at most one stripe lock at a time.
+class PagedCachedFile {
+ public:
+  PagedCachedFile(std::unique_ptr<db::StorageBackend> backend, std::uint64_t page_size,
+                  std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes);
+  PagedCachedFile(const PagedCachedFile&) = delete;
+  PagedCachedFile& operator=(const PagedCachedFile&) = delete;
+
+  [[nodiscard]] tl::expected<PageBuffer, StorageError> read(std::uint64_t offset, std::size_t len, PageHint hint);
+  [[nodiscard]] tl::expected<WritablePage, StorageError> write(std::uint64_t offset, std::size_t len, bool overwrite);
+  //! Uncached read straight from the byte store.
+  [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> read_direct(std::uint64_t offset,
+                                                                                  std::size_t len);
+  [[nodiscard]] tl::expected<std::uint64_t, StorageError> raw_file_len();
+  //! Writes every dirty page; they move to the read cache while it has room.
+  [[nodiscard]] tl::expected<void, StorageError> flush_write_buffer();
+  [[nodiscard]] tl::expected<void, StorageError> write_barrier() { return flush_write_buffer(); }
+  //! `flush_write_buffer`, then a sync.
+  [[nodiscard]] tl::expected<void, StorageError> flush(bool eventual);
+  //! Empties the read cache, then changes the length.
+  [[nodiscard]] tl::expected<void, StorageError> resize(std::uint64_t len);
+  void invalidate_cache(std::uint64_t offset, std::size_t len);
+  void invalidate_cache_all();
+  //! Drops a pending write without writing it.
+  void cancel_pending_write(std::uint64_t offset);
+  [[nodiscard]] tl::expected<void, StorageError> check_io_errors() const;
+  void set_irrecoverable_io_error() { io_failed_.store(true); }
+
+  [[nodiscard]] std::size_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  [[nodiscard]] std::size_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+
+ private:
+  struct alignas(64) Stripe {
+    std::shared_mutex lock;
+    LRUCache<PageBuffer> cache;  // guarded by lock
+  };
+
+  Stripe& stripe_for(std::uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES]; }
+  [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> guarded_read(std::uint64_t offset,
+                                                                                   std::size_t len);
+  [[nodiscard]] tl::expected<void, StorageError> guarded_write(std::uint64_t offset,
+                                                               std::span<const std::uint8_t> data);
+
+  // Constant after construction.
+  std::unique_ptr<db::StorageBackend> backend_;
+  const std::uint64_t page_size_;
+  const std::size_t max_read_cache_bytes_;
+  const std::size_t max_write_buffer_bytes_;
+  std::shared_ptr<WriteBuffer> write_buffer_;
+
+  std::array<Stripe, READ_CACHE_STRIPES> read_cache_;
+  std::atomic<bool> io_failed_{false};
+  std::atomic<std::size_t> read_cache_bytes_{0};
+  std::atomic<std::size_t> write_buffer_bytes_{0};
+};
+
+}  // namespace oskel::tree_store::page_store

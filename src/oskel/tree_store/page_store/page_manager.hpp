@@ -1,0 +1,173 @@
+#pragma once
+
+// The page store: one per open database, shared by the database, every
+// transaction and every tree through one reference-counted handle.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "oskel/db/storage_backend.hpp"
+#include "oskel/error.hpp"
+#include "oskel/ids.hpp"
+#include "oskel/tree_store/btree_header.hpp"
+#include "oskel/tree_store/page_store/allocator_state.hpp"
+#include "oskel/tree_store/page_store/base.hpp"
+#include "oskel/tree_store/page_store/cached_file.hpp"
+#include "oskel/tree_store/page_store/header.hpp"
+#include "oskel/tree_store/page_store/page_tracker_policy.hpp"
+#include "oskel/tree_store/page_store/region.hpp"
+
+namespace oskel::tree_store::page_store {
+
+//! Default region size: 4 GiB, reduced to page size × 2^20 at most.
+inline constexpr std::uint64_t DEFAULT_REGION_SIZE = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t MIN_DESIRED_USABLE_BYTES = 1024 * 1024;
+
+//! Reads, writes, allocates and frees pages and commits them through the two
+//! commit slots of the super-header.
+//!
+//! Locks: `state_mutex_` (header and allocators) and `allocated_mutex_`
+//! (pages allocated since the last commit). When both are held the state
+//! lock comes first. Page reads take neither: addresses come from values
+//! fixed at open.
+//!
+//! Invariants:
+//!  1. `page_size_`, `region_bytes_` and `region_header_bytes_` never change.
+//!  2. The allocators cover exactly the regions of the in-memory header's
+//!     layout; layout changes go with `Allocators::resize_to` under the lock.
+//!  3. The in-memory layout may run ahead of the file's: growth reaches the
+//!     file with the next commit's header.
+class TransactionalMemory {
+ public:
+  //! Opens the store over `backend`. An empty backend is initialised when
+  //! `allow_initialize` is set; a file left by a crash comes up needing repair.
+  [[nodiscard]] static tl::expected<std::unique_ptr<TransactionalMemory>, DatabaseError> create(
+      std::unique_ptr<db::StorageBackend> backend, bool allow_initialize, std::size_t page_size,
+      std::optional<std::uint64_t> requested_region_size, std::size_t read_cache_bytes,
+      std::size_t write_buffer_bytes, bool default_to_file_format_v3);
+  //! Closing: unless a failure left the store needing repair, writes the
+  //! allocator state (format 2), clears the recovery flag and syncs.
+  ~TransactionalMemory();
+  TransactionalMemory(const TransactionalMemory&) = delete;
+  TransactionalMemory& operator=(const TransactionalMemory&) = delete;
+
+  // ---- pages ----
+  [[nodiscard]] tl::expected<PageImpl, StorageError> get_page(PageNumber page);
+  [[nodiscard]] tl::expected<PageImpl, StorageError> get_page_extended(PageNumber page, PageHint hint);
+  [[nodiscard]] tl::expected<PageMut, StorageError> get_page_mut(PageNumber page);
+  [[nodiscard]] bool uncommitted(PageNumber page) const;
+  [[nodiscard]] std::uint32_t get_page_size() const { return page_size_; }
+
+  // ---- allocation and freeing ----
+  [[nodiscard]] tl::expected<PageMut, StorageError> allocate(std::size_t len, PageTrackerPolicy& tracker);
+  [[nodiscard]] tl::expected<PageMut, StorageError> allocate_lowest(std::size_t len);
+  [[nodiscard]] tl::expected<PageMut, StorageError> allocate_helper(std::size_t len, bool lowest, bool transactional);
+  void free(PageNumber page, PageTrackerPolicy& tracker);
+  bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker);
+  void mark_page_allocated(PageNumber page);
+  [[nodiscard]] tl::expected<void, StorageError> rollback_uncommitted_writes();
+
+  [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_free_pages();
+  [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_allocated_pages();
+  void clear_read_cache() { storage_.invalidate_cache_all(); }
+  [[nodiscard]] tl::expected<void, StorageError> check_io_errors() const { return storage_.check_io_errors(); }
+  [[nodiscard]] bool storage_failure() const { return needs_recovery_.load(std::memory_order_acquire); }
+
+  // ---- commits ----
+  [[nodiscard]] tl::expected<void, StorageError> commit(std::optional<BtreeHeader> data_root,
+                                                        std::optional<BtreeHeader> system_root,
+                                                        std::optional<BtreeHeader> freed_root,
+                                                        TransactionId transaction_id, bool eventual, bool two_phase);
+  [[nodiscard]] tl::expected<void, StorageError> non_durable_commit(std::optional<BtreeHeader> data_root,
+                                                                    std::optional<BtreeHeader> system_root,
+                                                                    std::optional<BtreeHeader> freed_root,
+                                                                    TransactionId transaction_id);
+  [[nodiscard]] tl::expected<void, StorageError> begin_writable();
+
+  [[nodiscard]] std::optional<BtreeHeader> get_data_root() const;
+  [[nodiscard]] std::optional<BtreeHeader> get_system_root() const;
+  [[nodiscard]] std::optional<BtreeHeader> get_freed_root() const;
+  [[nodiscard]] tl::expected<TransactionId, StorageError> get_last_committed_transaction_id() const;
+  [[nodiscard]] std::uint8_t get_version() const;
+  [[nodiscard]] bool used_two_phase_commit() const;
+  [[nodiscard]] tl::expected<bool, StorageError> needs_repair() const;
+  [[nodiscard]] std::uint8_t file_format() const { return file_format_; }
+
+  // ---- repair ----
+  [[nodiscard]] tl::expected<void, StorageError> begin_repair();
+  void repair_primary_corrupted();
+  [[nodiscard]] tl::expected<void, StorageError> end_repair();
+  [[nodiscard]] tl::expected<void, StorageError> allocate_region_tracker_page();
+  [[nodiscard]] tl::expected<bool, StorageError> relocate_region_tracker();
+  [[nodiscard]] tl::expected<void, StorageError> upgrade_to_v3();
+  [[nodiscard]] tl::expected<bool, DatabaseError> clear_cache_and_reload();
+
+  // ---- allocator state ----
+  [[nodiscard]] tl::expected<std::uint32_t, StorageError> reserve_allocator_state(AllocatorStateTable& tree,
+                                                                                   TransactionId transaction_id);
+  [[nodiscard]] tl::expected<bool, StorageError> try_save_allocator_state(AllocatorStateTable& tree,
+                                                                          std::uint32_t num_regions);
+  [[nodiscard]] tl::expected<bool, StorageError> is_valid_allocator_state(AllocatorStateTable& tree) const;
+  [[nodiscard]] tl::expected<void, StorageError> load_allocator_state(AllocatorStateTable& tree);
+  [[nodiscard]] u128 allocator_hash() const;
+  [[nodiscard]] std::vector<std::vector<std::uint8_t>> get_raw_allocator_states() const;
+  [[nodiscard]] std::vector<PageNumber> pages_allocated_since_raw_state(
+      const std::vector<BuddyAllocator>& allocators) const;
+  [[nodiscard]] static u128 xxh3_checksum(std::span<const std::uint8_t> bytes);
+
+  //! A copy of the in-memory super-header, for inspection.
+  [[nodiscard]] DatabaseHeader header_snapshot() const;
+
+ private:
+  struct InMemoryState {
+    DatabaseHeader header;
+    Allocators allocators;
+  };
+
+  TransactionalMemory(std::unique_ptr<db::StorageBackend> backend, std::size_t page_size,
+                      std::size_t read_cache_bytes, std::size_t write_buffer_bytes);
+
+  [[nodiscard]] tl::expected<void, DatabaseError> open(bool allow_initialize, std::uint64_t region_size,
+                                                       bool default_to_file_format_v3);
+  [[nodiscard]] tl::expected<void, StorageError> initialize_empty_file(std::uint64_t region_size,
+                                                                       bool default_to_file_format_v3);
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> page_range(PageNumber page) const {
+    return page.address_range(page_size_, region_bytes_, region_header_bytes_);
+  }
+  [[nodiscard]] tl::expected<void, StorageError> write_header(const DatabaseHeader& header);
+  // REQUIRES: state_mutex_ held.
+  [[nodiscard]] std::optional<PageNumber> find_free_page(InMemoryState& state, std::uint8_t order, bool lowest);
+  // REQUIRES: state_mutex_ held.
+  [[nodiscard]] tl::expected<void, StorageError> grow(InMemoryState& state, std::uint8_t required_order);
+  // REQUIRES: state_mutex_ held.
+  bool try_shrink(InMemoryState& state);
+  void free_inner(PageNumber page, PageTrackerPolicy& tracker);
+  [[nodiscard]] tl::expected<bool, StorageError> save_allocator_state(AllocatorStateTable& tree,
+                                                                      std::uint32_t num_regions);
+  void close();
+
+  // Constant after open.
+  PagedCachedFile storage_;
+  std::uint32_t page_size_ = 0;
+  std::uint64_t region_bytes_ = 0;
+  std::uint64_t region_header_bytes_ = 0;
+  std::uint8_t file_format_ = FILE_FORMAT_VERSION3;  // changed only by upgrade_to_v3
+
+  mutable std::mutex state_mutex_;
+  std::optional<InMemoryState> state_;  // guarded by state_mutex_; set once open succeeds
+
+  mutable std::mutex allocated_mutex_;
+  std::unordered_set<PageNumber> allocated_since_commit_;  // guarded by allocated_mutex_
+
+  std::atomic<bool> needs_recovery_{false};
+  std::atomic<bool> read_from_secondary_{false};
+};
+
+}  // namespace oskel::tree_store::page_store
