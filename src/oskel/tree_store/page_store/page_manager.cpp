@@ -117,8 +117,17 @@ tl::expected<void, DatabaseError> TransactionalMemory::open(bool allow_initializ
   auto layout = header.checked_layout();
   if (!layout) return tl::unexpected(DatabaseError(layout.error()));
   if (*len < layout->len()) {
-    return tl::unexpected(DatabaseError(StorageError::corrupted(
-        "file of " + std::to_string(*len) + " bytes is shorter than its layout of " + std::to_string(layout->len()))));
+    if (!header.recovery_required) {
+      return tl::unexpected(DatabaseError(StorageError::corrupted("file of " + std::to_string(*len) +
+                                                                  " bytes is shorter than its layout of " +
+                                                                  std::to_string(layout->len()))));
+    }
+    // A writer crashed after growing the file: the new header reached the
+    // disk but the length change did not. Give the file its length back, so
+    // that every page a commit slot names can be read (lost pages read as
+    // zeros and fail their checksums) and the repair can choose a slot.
+    if (auto r = storage_.resize(layout->len()); !r) return tl::unexpected(DatabaseError(r.error()));
+    len = layout->len();
   }
 
   // A length that disagrees with the layout, or a damaged primary slot, can
