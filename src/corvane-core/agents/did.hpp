@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "corvane-core/types/shared_text.hpp"
@@ -16,8 +18,22 @@ class Did : public types::SharedText {
  public:
   using SharedText::SharedText;
   Did() = default;
+
+  // Whether the text starts with the lower-case prefix "did:"; nothing after
+  // it is examined.
+  [[nodiscard]] bool is_valid() const noexcept;
+  // The text between "did:" and the next ':' (or the end), possibly empty;
+  // nothing when the prefix is missing. Borrowed from this identifier.
+  [[nodiscard]] std::optional<std::string_view> method() const noexcept;
+  // "did:key:z6Mk" followed by the bytes in unpadded URL-safe base64. The
+  // bytes are not interpreted, and no multicodec prefix is added.
+  [[nodiscard]] static Did from_public_key_bytes(std::span<const std::uint8_t> bytes);
+
+  // Did("text") with the text escaped.
+  [[nodiscard]] std::string debug() const;
 };
 
+// Writes the identifier text unchanged.
 std::ostream& operator<<(std::ostream& os, const Did& did);
 
 }  // namespace corvane::core::agents

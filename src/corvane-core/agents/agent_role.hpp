@@ -1,0 +1,103 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "corvane-core/encoding/enum.hpp"
+
+namespace corvane::core::agents {
+
+// The part an agent played: eleven named roles, or a custom role carrying a
+// name. The kind's position is the variant index of the compact shape.
+class AgentRole {
+ public:
+  enum class Kind : std::uint8_t {
+    Creator,
+    Contributor,
+    Publisher,
+    Validator,
+    DataProvider,
+    ComputeProvider,
+    StorageProvider,
+    Orchestrator,
+    Curator,
+    Transformer,
+    Owner,
+    Custom,
+  };
+
+  // Variant names in declaration order, as written in JSON.
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "Creator",      "Contributor", "Publisher",   "Validator",   "DataProvider", "ComputeProvider",
+      "StorageProvider", "Orchestrator", "Curator", "Transformer", "Owner",        "Custom"};
+
+  // A named role; Kind::Custom made this way carries the empty name.
+  AgentRole(Kind kind = Kind::Creator) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] static AgentRole custom(std::string name) {
+    AgentRole r(Kind::Custom);
+    r.custom_name_ = std::move(name);
+    return r;
+  }
+
+  static AgentRole creator() { return Kind::Creator; }
+  static AgentRole contributor() { return Kind::Contributor; }
+  static AgentRole publisher() { return Kind::Publisher; }
+  static AgentRole validator() { return Kind::Validator; }
+  static AgentRole data_provider() { return Kind::DataProvider; }
+  static AgentRole compute_provider() { return Kind::ComputeProvider; }
+  static AgentRole storage_provider() { return Kind::StorageProvider; }
+  static AgentRole orchestrator() { return Kind::Orchestrator; }
+  static AgentRole curator() { return Kind::Curator; }
+  static AgentRole transformer() { return Kind::Transformer; }
+  static AgentRole owner() { return Kind::Owner; }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_custom() const noexcept { return kind_ == Kind::Custom; }
+  // The custom role's name; empty for a named role.
+  [[nodiscard]] const std::string& custom_name() const noexcept { return custom_name_; }
+  // The variant name ("Creator", …, "Custom").
+  [[nodiscard]] std::string_view variant_name() const noexcept { return kNames[static_cast<std::size_t>(kind_)]; }
+
+  // The variant name of a named role; a custom role shows its name alone.
+  [[nodiscard]] std::string display() const;
+  // The variant name; a custom role as Custom("name") with the name escaped.
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const AgentRole& a, const AgentRole& b) noexcept {
+    return a.kind_ == b.kind_ && a.custom_name_ == b.custom_name_;
+  }
+
+ private:
+  Kind kind_;
+  std::string custom_name_;  // held only by Kind::Custom
+};
+
+// Writes the display text.
+std::ostream& operator<<(std::ostream& os, const AgentRole& role);
+
+}  // namespace corvane::core::agents
+
+template <>
+struct std::hash<corvane::core::agents::AgentRole> {
+  std::size_t operator()(const corvane::core::agents::AgentRole& r) const noexcept {
+    const std::size_t k = static_cast<std::size_t>(r.kind());
+    return r.is_custom() ? (std::hash<std::string>{}(r.custom_name()) * 31u) ^ k : k;
+  }
+};
+
+// Externally tagged: "Creator" … "Owner" as strings, {"Custom":"name"};
+// in the compact shape the variant index, then the name for Custom.
+template <>
+struct corvane::core::encoding::Codec<corvane::core::agents::AgentRole> {
+  using AgentRole = corvane::core::agents::AgentRole;
+  static void write_text(JsonTextWriter& w, const AgentRole& v);
+  static nlohmann::json to_value(const AgentRole& v);
+  static Decoded<AgentRole> read(JsonSource& src);
+  static std::size_t size(const AgentRole& v);
+  static void encode(compact::Writer& w, const AgentRole& v);
+  static Decoded<AgentRole> decode(compact::Reader& r);
+};
