@@ -22,7 +22,7 @@ Decoded<void> read_unit_payload(JsonSource& src, const EnumHead& head) {
   if (head.has_payload) {
     auto is_null = src.take_null();
     if (!is_null) return tl::unexpected(is_null.error());
-    if (!*is_null) return tl::unexpected(src.invalid_type("unit variant"));
+    if (!*is_null) return tl::unexpected(src.invalid_type("unit"));
   }
   return src.end_enum(head);
 }
@@ -59,10 +59,12 @@ Decoded<TaggedContent> read_internally_tagged(JsonSource& src, std::string_view 
     const Content* tag = nullptr;
     Content::Map rest;
     for (const auto& member : *map) {
-      if (tag == nullptr && member.first == tag_key) {
+      if (member.first != tag_key) {
+        rest.push_back(member);
+      } else if (tag == nullptr) {
         tag = &member.second;
       } else {
-        rest.push_back(member);
+        return src.fail(messages::duplicate_field(tag_key));
       }
     }
     if (tag == nullptr) return src.fail(messages::missing_field(tag_key));

@@ -64,9 +64,13 @@ void write_variant_text(JsonTextWriter& w, std::string_view name, F&& body) {
 [[nodiscard]] nlohmann::json variant_value(std::string_view name, nlohmann::json payload);
 
 // Reads a struct variant's fields with the record codec of `V`, whose Record
-// carries the expecting text "struct variant Enum::Variant".
+// carries the expecting text "struct variant Enum::Variant". JSON text and the
+// neutral buffer take an object or an array; an in-memory value only an
+// object. Anything else is refused expecting "struct variant Enum::Variant"
+// from text and "struct variant" from memory.
 template <RecordType V>
 [[nodiscard]] Decoded<V> read_struct_variant(JsonSource& src) {
+  if (src.has_positions()) return RecordCodec<V>::read_as(src, true, RecordCodec<V>::expecting());
   return RecordCodec<V>::read_as(src, src.struct_variant_accepts_array(), "struct variant");
 }
 
@@ -111,7 +115,8 @@ template <class T>
 }
 
 // Internally tagged: the variant chosen by the tag member and the remaining
-// members (or elements) to read its fields from.
+// members (or elements) to read its fields from. The tag given twice is a
+// duplicate field.
 struct TaggedContent {
   std::size_t index = 0;
   Content rest;
@@ -119,5 +124,16 @@ struct TaggedContent {
 [[nodiscard]] Decoded<TaggedContent> read_internally_tagged(JsonSource& src, std::string_view tag_key,
                                                             std::string_view enum_name,
                                                             std::span<const std::string_view> names);
+
+// Reads the fields of the variant that read_internally_tagged chose, from the
+// members (or elements) it left, by the record rules of `V`. Errors take the
+// place of `src`, so that text errors carry their position.
+template <RecordType V>
+[[nodiscard]] Decoded<V> read_tagged_fields(JsonSource& src, const Content& rest) {
+  ContentSource buffered(rest, ContentSource::Mode::Buffer);
+  auto v = RecordCodec<V>::read(buffered);
+  if (!v) return tl::unexpected(src.locate(std::move(v.error())));
+  return v;
+}
 
 }  // namespace corvane::core::encoding

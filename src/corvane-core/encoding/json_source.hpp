@@ -67,6 +67,8 @@ class JsonSource {
   [[nodiscard]] virtual Decoded<void> end_enum(const EnumHead& head) = 0;
   // Whether a struct variant's fields may come as an array.
   [[nodiscard]] virtual bool struct_variant_accepts_array() const = 0;
+  // Whether errors carry a position (the source is JSON text).
+  [[nodiscard]] virtual bool has_positions() const { return false; }
 
   // The type message for the next value, consuming a scalar as needed.
   [[nodiscard]] virtual DecodeError invalid_type(std::string_view expecting) = 0;

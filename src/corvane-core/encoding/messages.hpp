@@ -33,8 +33,9 @@ inline constexpr std::string_view kFoundStructVariant = "struct variant";
 // "struct {Name} with {n} elements" (or "1 element") from an expecting text.
 [[nodiscard]] std::string with_elements(std::string_view expecting, std::size_t n);
 
-// Shortest text of a float that reads back to the same value, always with a
-// decimal point or exponent so that it reads back as a float.
+// Text of a float in found-texts: the shortest digits that read back to the
+// same value, in plain decimal notation with at least one digit after the
+// point ("1.0", "0.0000001", "18446744073709552000.0"); "NaN", "inf", "-inf".
 [[nodiscard]] std::string float_text(double value);
 
 }  // namespace corvane::core::encoding::messages

@@ -99,110 +99,99 @@ Decoded<void> TextSource::parse_ident(std::string_view rest) {
 }
 
 Decoded<std::string_view> TextSource::parse_string() {
-  const std::size_t start = i_;
-  // Fast path: no escapes, so the text can be returned in place.
-  while (i_ < in_.size()) {
-    const auto c = static_cast<unsigned char>(in_[i_]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++i_;
-  }
-  if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
-  auto check_utf8 = [&](std::string_view raw) -> Decoded<void> {
-    if (!text::is_utf8(raw)) return tl::unexpected(error("invalid unicode code point"));
-    return {};
-  };
-  if (in_[i_] == '"') {
-    std::string_view raw = in_.substr(start, i_ - start);
-    ++i_;
-    if (auto ok = check_utf8(raw); !ok) return tl::unexpected(ok.error());
-    return raw;
-  }
-  scratch_.assign(in_.substr(start, i_ - start));
-  std::size_t checked = 0;  // scratch_ bytes already known to be UTF-8
-  auto flush_check = [&](std::size_t from) -> Decoded<void> {
-    (void)from;
-    return check_utf8(std::string_view(scratch_).substr(checked));
-  };
+  // The bytes are checked for UTF-8 once the closing quote is reached, so a
+  // fault in the string's own syntax (an escape, a control character, the
+  // end of input) is reported first, and a UTF-8 fault points past the quote.
+  std::size_t start = i_;
+  bool copied = false;
   while (true) {
+    // Runs of plain bytes need no attention until a quote, a backslash or a
+    // control character.
+    while (i_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
     if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
     const auto c = static_cast<unsigned char>(in_[i_]);
     if (c == '"') {
+      std::string_view out;
+      if (!copied) {
+        // No escapes: the text is returned in place.
+        out = in_.substr(start, i_ - start);
+      } else {
+        scratch_.append(in_.substr(start, i_ - start));
+        out = scratch_;
+      }
       ++i_;
-      if (auto ok = flush_check(checked); !ok) return tl::unexpected(ok.error());
-      return std::string_view(scratch_);
+      if (!text::is_utf8(out)) return tl::unexpected(error("invalid unicode code point"));
+      return out;
     }
     if (c < 0x20) {
       ++i_;
       return tl::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    if (c != '\\') {
-      const std::size_t run = i_;
-      while (i_ < in_.size()) {
-        const auto d = static_cast<unsigned char>(in_[i_]);
-        if (d == '"' || d == '\\' || d < 0x20) break;
-        ++i_;
-      }
-      scratch_.append(in_.substr(run, i_ - run));
-      continue;
+    // An escape.
+    if (!copied) {
+      scratch_.clear();
+      copied = true;
     }
-    // An escape. Raw bytes before it must be UTF-8 on their own.
-    if (auto ok = flush_check(checked); !ok) return tl::unexpected(ok.error());
+    scratch_.append(in_.substr(start, i_ - start));
     ++i_;
-    if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
-    const char e = in_[i_++];
-    switch (e) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
-      case 'u': {
-        auto hex4 = [&]() -> Decoded<std::uint32_t> {
-          if (in_.size() - i_ < 4) {
-            i_ = in_.size();
-            return tl::unexpected(error(std::string(kEofString)));
-          }
-          std::uint32_t v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(in_[i_++]);
-            if (h < 0) return tl::unexpected(error("invalid escape"));
-            v = v * 16 + static_cast<std::uint32_t>(h);
-          }
-          return v;
-        };
-        auto n1 = hex4();
-        if (!n1) return tl::unexpected(n1.error());
-        char32_t cp = *n1;
-        if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) {
-          return tl::unexpected(error("lone leading surrogate in hex escape"));
-        }
-        if (*n1 >= 0xD800 && *n1 <= 0xDBFF) {
-          for (char expected : std::string_view("\\u")) {
-            if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
-            if (in_[i_] != expected) {
-              ++i_;
-              return tl::unexpected(error("unexpected end of hex escape"));
-            }
-            ++i_;
-          }
-          auto n2 = hex4();
-          if (!n2) return tl::unexpected(n2.error());
-          if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
-            return tl::unexpected(error("lone leading surrogate in hex escape"));
-          }
-          cp = 0x10000 + (((*n1 - 0xD800) << 10) | (*n2 - 0xDC00));
-        }
-        text::append_utf8(scratch_, cp);
-        break;
-      }
-      default:
-        return tl::unexpected(error("invalid escape"));
-    }
-    checked = scratch_.size();
+    if (auto ok = parse_escape(); !ok) return tl::unexpected(ok.error());
+    start = i_;
   }
+}
+
+Decoded<void> TextSource::parse_escape() {
+  if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
+  const char e = in_[i_++];
+  switch (e) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': break;
+    default: return tl::unexpected(error("invalid escape"));
+  }
+  auto hex4 = [&]() -> Decoded<std::uint32_t> {
+    if (in_.size() - i_ < 4) {
+      i_ = in_.size();
+      return tl::unexpected(error(std::string(kEofString)));
+    }
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(in_[i_++]);
+      if (h < 0) return tl::unexpected(error("invalid escape"));
+      v = v * 16 + static_cast<std::uint32_t>(h);
+    }
+    return v;
+  };
+  auto n1 = hex4();
+  if (!n1) return tl::unexpected(n1.error());
+  char32_t cp = *n1;
+  if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) {
+    return tl::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (*n1 >= 0xD800 && *n1 <= 0xDBFF) {
+    // A leading surrogate must be followed at once by a trailing one.
+    for (char expected : std::string_view("\\u")) {
+      if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
+      if (in_[i_++] != expected) return tl::unexpected(error("unexpected end of hex escape"));
+    }
+    auto n2 = hex4();
+    if (!n2) return tl::unexpected(n2.error());
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+      return tl::unexpected(error("lone leading surrogate in hex escape"));
+    }
+    cp = 0x10000 + (((*n1 - 0xD800) << 10) | (*n2 - 0xDC00));
+  }
+  text::append_utf8(scratch_, cp);
+  return {};
 }
 
 Decoded<TextSource::Number> TextSource::parse_number() {
@@ -219,8 +208,10 @@ Decoded<TextSource::Number> TextSource::parse_number() {
     if (is_digit(at(i_))) return tl::unexpected(peek_error("invalid number"));
   } else if (is_digit(first)) {
     while (is_digit(at(i_))) ++i_;
+  } else if (first == kEof) {
+    return tl::unexpected(error(std::string(kEofValue)));
   } else {
-    if (i_ < in_.size()) ++i_;
+    ++i_;
     return tl::unexpected(error("invalid number"));
   }
   const std::size_t int_end = i_;
@@ -513,6 +504,7 @@ Decoded<void> TextSource::skip_value() {
         const int next = skip_white();
         if (v == '[') {
           if (next == ']') { ++i_; leave(); break; }
+          if (next == kEof) return tl::unexpected(peek_error(std::string(kEofList)));
           open.push_back(']');
           continue;
         }

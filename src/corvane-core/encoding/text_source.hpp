@@ -43,6 +43,7 @@ class TextSource final : public JsonSource {
   Decoded<EnumHead> begin_enum(std::string_view enum_name) override;
   Decoded<void> end_enum(const EnumHead& head) override;
   bool struct_variant_accepts_array() const override { return true; }
+  bool has_positions() const override { return true; }
   DecodeError invalid_type(std::string_view expecting) override;
   DecodeError error(std::string message) override;
   DecodeError locate(DecodeError e) override;
@@ -66,6 +67,7 @@ class TextSource final : public JsonSource {
   // Skips white space before a value (and the ':' after a key); the next byte.
   [[nodiscard]] Decoded<int> value_start();
   [[nodiscard]] Decoded<std::string_view> parse_string();  // opening quote eaten
+  [[nodiscard]] Decoded<void> parse_escape();              // backslash eaten; appends to scratch_
   [[nodiscard]] Decoded<Number> parse_number();
   [[nodiscard]] Decoded<void> parse_ident(std::string_view rest);
   [[nodiscard]] Decoded<void> enter();  // one level deeper, or the limit error
