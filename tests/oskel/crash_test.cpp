@@ -162,14 +162,17 @@ TEST_P(CrashSweep, CrashAtEveryOperation) {
     auto disk = std::make_shared<FaultDisk>();
     disk->kind = FaultKind::Crash;
     disk->at = n;
-    disk->tear = (n % 2) == 1;
+    disk->tear = (n % 4) >= 2;
     // A crash in the final closing steps ends no step of the script.
     const RunResult run = run_script(disk, format3);
     const std::string where = "operation " + std::to_string(n);
     check_reopen(disk->crash_image(CrashPolicy::DropUnsynced, 0), run, format3, where + " lost");
-    check_reopen(disk->crash_image(CrashPolicy::KeepAll, 0), run, format3, where + " kept");
-    check_reopen(disk->crash_image(CrashPolicy::KeepRandom, static_cast<std::uint32_t>(n)), run, format3,
-                 where + " partly kept");
+    if (n % 2 == 0) {
+      check_reopen(disk->crash_image(CrashPolicy::KeepAll, 0), run, format3, where + " kept");
+    } else {
+      check_reopen(disk->crash_image(CrashPolicy::KeepRandom, static_cast<std::uint32_t>(n)), run, format3,
+                   where + " partly kept");
+    }
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

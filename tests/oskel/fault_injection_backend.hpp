@@ -48,14 +48,18 @@ struct FaultDisk {
     for (const Op& op : unsynced) {
       if (policy == CrashPolicy::DropUnsynced) break;
       if (policy == CrashPolicy::KeepRandom && (rng() & 1) == 0) continue;
-      if (op.is_resize) {
-        image.resize(op.offset, 0);
-      } else {
-        if (image.size() < op.offset + op.data.size()) image.resize(op.offset + op.data.size(), 0);
-        std::copy(op.data.begin(), op.data.end(), image.begin() + static_cast<std::ptrdiff_t>(op.offset));
-      }
+      apply_op(image, op);
     }
     return image;
+  }
+
+  static void apply_op(std::vector<std::uint8_t>& image, const Op& op) {
+    if (op.is_resize) {
+      image.resize(op.offset, 0);
+      return;
+    }
+    if (image.size() < op.offset + op.data.size()) image.resize(op.offset + op.data.size(), 0);
+    std::copy(op.data.begin(), op.data.end(), image.begin() + static_cast<std::ptrdiff_t>(op.offset));
   }
 };
 
@@ -95,7 +99,8 @@ class FaultInjectionBackend final : public db::StorageBackend {
     const std::int64_t index = disk_->syncs++;
     if (crash_now()) return tl::unexpected(dead());
     if (disk_->kind == FaultKind::FailSync && disk_->at == index) return tl::unexpected(IoError::from_errno(5));
-    disk_->durable = disk_->current;
+    // Bring the synced image up to date with what was written since.
+    for (const auto& op : disk_->unsynced) FaultDisk::apply_op(disk_->durable, op);
     disk_->unsynced.clear();
     return {};
   }

@@ -41,7 +41,13 @@ bool PageNumber::is_before(const PageNumber& other) const {
 }
 
 std::string PageNumber::debug() const {
-  return "r" + std::to_string(region) + "." + std::to_string(page_index) + "/" + std::to_string(page_order);
+  std::string out(1, 'r');
+  out += std::to_string(region);
+  out += '.';
+  out += std::to_string(page_index);
+  out += '/';
+  out += std::to_string(page_order);
+  return out;
 }
 
 std::strong_ordering operator<=>(const PageNumber& a, const PageNumber& b) {

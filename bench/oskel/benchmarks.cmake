@@ -1,0 +1,1 @@
+corvane_bench(oskel_page_store_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/oskel/page_store_bench.cpp DEPS oskel)
