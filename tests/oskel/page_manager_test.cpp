@@ -119,6 +119,8 @@ TEST(TransactionalMemory, DamagedHeadersGiveErrorsOrRepairs) {
       {"region header", [](auto& f) { f[PAGE] = 7; }, "DB corrupted: region header 0 is malformed"},
       {"region allocator", [](auto& f) { std::fill(f.begin() + PAGE + 8, f.begin() + PAGE + 40, 0xFF); }, ""},
       {"tracker page", [](auto& f) { put_u32(f.data() + 32, 0xFFFFF); }, ""},
+      {"free tracker page", [](auto& f) { put_u64(f.data() + 32, PageNumber(0, 5, 0).to_u64()); },
+       "DB corrupted: region tracker page r0.5/0 is free in its region"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,7 +356,11 @@ TEST(TransactionalMemory, RepairOfAFormat3FileWritesNoAllocatorPages) {
   auto disk = std::make_shared<FaultDisk>();
   auto mem = open_ok(disk, true);
   ASSERT_TRUE(mem->begin_repair());
-  mem->mark_page_allocated(PageNumber(0, 4, 1));
+  ASSERT_TRUE(mem->mark_page_allocated(PageNumber(0, 4, 1)));
+  // A damaged tree can name a page outside the file or a page twice.
+  EXPECT_EQ(mem->mark_page_allocated(PageNumber(0, 9, 0)).error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(mem->mark_page_allocated(PageNumber(9, 0, 0)).error().kind(), StorageError::Kind::Corrupted);
+  EXPECT_EQ(mem->mark_page_allocated(PageNumber(0, 300, 0)).error().kind(), StorageError::Kind::Corrupted);
   const auto before = disk->writes;
   ASSERT_TRUE(mem->end_repair());
   EXPECT_EQ(disk->writes - before, 1);  // the header alone
@@ -381,7 +387,7 @@ TEST(TransactionalMemory, PagesAllocatedSinceARawState) {
   earlier.pop_back();  // a region the earlier state did not have
   std::vector<PageNumber> fresh;
   for (int i = 0; i < 3; ++i) fresh.push_back(mem->allocate(PAGE, ignore)->get_page_number());
-  mem->mark_page_allocated(PageNumber(2, 0, 0));
+  ASSERT_TRUE(mem->mark_page_allocated(PageNumber(2, 0, 0)));
   fresh.push_back(PageNumber(2, 0, 0));
   auto since = mem->pages_allocated_since_raw_state(earlier);
   std::sort(since.begin(), since.end());

@@ -245,9 +245,12 @@ class StandinDb {
       if (!page) return tl::unexpected(page.error().to_string());
       auto snap = decode_root(page->memory());
       if (!snap) return tl::unexpected(std::string("root shape"));
-      mem_->mark_page_allocated(root->root);
-      for (const auto& d : snap->live) mem_->mark_page_allocated(d.page);
-      for (const auto p : snap->pending) mem_->mark_page_allocated(p);
+      std::vector<PageNumber> reachable = {root->root};
+      for (const auto& d : snap->live) reachable.push_back(d.page);
+      reachable.insert(reachable.end(), snap->pending.begin(), snap->pending.end());
+      for (const auto p : reachable) {
+        if (auto r = mem_->mark_page_allocated(p); !r) return tl::unexpected(r.error().to_string());
+      }
     }
     if (auto r = mem_->end_repair(); !r) return tl::unexpected(r.error().to_string());
     const TransactionId id = *mem_->get_last_committed_transaction_id() + 1;

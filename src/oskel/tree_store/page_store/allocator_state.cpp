@@ -70,7 +70,11 @@ tl::expected<bool, StorageError> TransactionalMemory::try_save_allocator_state(A
   auto ignore = PageTrackerPolicy::ignore();
   free(tracker_page, ignore);
   auto result = save_allocator_state(tree, num_regions);
-  mark_page_allocated(tracker_page);
+  {
+    std::lock_guard lock(state_mutex_);
+    state_->allocators.region_allocators[tracker_page.region].record_alloc(tracker_page.page_index,
+                                                                           tracker_page.page_order);
+  }
   return result;
 }
 

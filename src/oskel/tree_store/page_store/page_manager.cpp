@@ -329,9 +329,14 @@ bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy
   return true;
 }
 
-void TransactionalMemory::mark_page_allocated(PageNumber page) {
+tl::expected<void, StorageError> TransactionalMemory::mark_page_allocated(PageNumber page) {
   std::lock_guard lock(state_mutex_);
-  state_->allocators.region_allocators[page.region].record_alloc(page.page_index, page.page_order);
+  auto& allocators = state_->allocators.region_allocators;
+  if (page.region >= allocators.size() || !allocators[page.region].can_record_alloc(page.page_index, page.page_order)) {
+    return tl::unexpected(StorageError::corrupted("page " + page.debug() + " is outside the file or used twice"));
+  }
+  allocators[page.region].record_alloc(page.page_index, page.page_order);
+  return {};
 }
 
 tl::expected<void, StorageError> TransactionalMemory::rollback_uncommitted_writes() {

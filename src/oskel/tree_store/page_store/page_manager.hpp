@@ -71,7 +71,9 @@ class TransactionalMemory {
   [[nodiscard]] tl::expected<PageMut, StorageError> allocate_helper(std::size_t len, bool lowest, bool transactional);
   void free(PageNumber page, PageTrackerPolicy& tracker);
   bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker);
-  void mark_page_allocated(PageNumber page);
+  //! Records a page reached by a repair as allocated. A page outside the
+  //! regions, or one already marked, can only come from a damaged file.
+  [[nodiscard]] tl::expected<void, StorageError> mark_page_allocated(PageNumber page);
   [[nodiscard]] tl::expected<void, StorageError> rollback_uncommitted_writes();
 
   [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_free_pages();

@@ -120,6 +120,10 @@ tl::expected<Allocators, StorageError> Allocators::from_bytes(const DatabaseHead
     }
     allocators.push_back(std::move(*allocator));
   }
+  if (!allocators[tracker_page.region].is_allocated(tracker_page.page_index, tracker_page.page_order)) {
+    return tl::unexpected(StorageError::corrupted("region tracker page " + tracker_page.debug() +
+                                                  " is free in its region"));
+  }
   auto tracker = RegionTracker::from_page(*tracker_bytes);
   if (!tracker) return tl::unexpected(tracker.error());
   if (tracker->orders() != REGION_TRACKER_ORDERS || tracker->len() < layout.num_regions()) {
