@@ -67,9 +67,11 @@ void BM_AllocateFreePage(benchmark::State& state) {
   auto mem = in_memory_store();
   auto ignore = PageTrackerPolicy::ignore();
   for (auto _ : state) {
-    auto page = mem->allocate(PAGE, ignore);
-    const PageNumber number = page->get_page_number();
-    page = tl::unexpected(oskel::StorageError::previous_io());  // give the buffer back
+    PageNumber number;
+    {
+      auto page = mem->allocate(PAGE, ignore);
+      number = page->get_page_number();
+    }  // the buffer goes back to the write buffer
     mem->free(number, ignore);
   }
   state.SetItemsProcessed(state.iterations());

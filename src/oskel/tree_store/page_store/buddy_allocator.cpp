@@ -263,13 +263,13 @@ tl::expected<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<
   for (std::size_t i = 0; i < 2 * orders; ++i) {
     const auto end = read_u32(bytes, 8 + 4 * i);
     if (!end || *end < start || *end > bytes.size()) return tl::unexpected(bad_allocator("bitmap out of bounds"));
-    const auto piece = bytes.subspan(start, *end - start);
+    const auto section = bytes.subspan(start, *end - start);
     if (i < orders) {
-      auto f = BtreeBitmap::from_bytes(piece);
+      auto f = BtreeBitmap::from_bytes(section);
       if (!f) return tl::unexpected(f.error());
       a.free_.push_back(std::move(*f));
     } else {
-      auto al = U64GroupedBitmap::from_bytes(piece);
+      auto al = U64GroupedBitmap::from_bytes(section);
       if (!al) return tl::unexpected(al.error());
       a.allocated_.push_back(std::move(*al));
     }
