@@ -36,31 +36,23 @@ void Writer::text(std::string_view s) {
   append(s.data(), s.size());
 }
 
-Decoded<void> Reader::need(std::size_t n) const {
-  if (remaining() < n) return fail(std::string(kUnexpectedEnd));
-  return {};
-}
+tl::unexpected<DecodeError> Reader::unexpected_end() { return fail(std::string(kUnexpectedEnd)); }
 
-Decoded<std::uint8_t> Reader::u8() {
-  if (auto ok = need(1); !ok) return tl::unexpected(ok.error());
-  return data_[pos_++];
-}
-
-Decoded<bool> Reader::boolean() {
+Decoded<bool> Reader::boolean_slow() {
   auto b = u8();
   if (!b) return tl::unexpected(b.error());
   if (*b > 1) return fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", *b));
   return *b == 1;
 }
 
-Decoded<bool> Reader::option_tag() {
+Decoded<bool> Reader::option_tag_slow() {
   auto b = u8();
   if (!b) return tl::unexpected(b.error());
   if (*b > 1) return fail(fmt::format("tag for enum is not valid, found {}", *b));
   return *b == 1;
 }
 
-Decoded<std::uint64_t> Reader::varint() {
+Decoded<std::uint64_t> Reader::varint_slow() {
   auto first = u8();
   if (!first) return tl::unexpected(first.error());
   auto fixed = [&](std::size_t n) -> Decoded<std::uint64_t> {

@@ -70,11 +70,24 @@ class Reader {
 
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
 
-  [[nodiscard]] Decoded<std::uint8_t> u8();
-  [[nodiscard]] Decoded<bool> boolean();
+  // The one-byte cases are inline: they are most of what a message holds.
+  [[nodiscard]] Decoded<std::uint8_t> u8() {
+    if (pos_ >= data_.size()) return unexpected_end();
+    return data_[pos_++];
+  }
+  [[nodiscard]] Decoded<bool> boolean() {
+    if (pos_ < data_.size() && data_[pos_] <= 1) return data_[pos_++] == 1;
+    return boolean_slow();
+  }
   // The tag of an optional value: absent (false) or present (true).
-  [[nodiscard]] Decoded<bool> option_tag();
-  [[nodiscard]] Decoded<std::uint64_t> varint();
+  [[nodiscard]] Decoded<bool> option_tag() {
+    if (pos_ < data_.size() && data_[pos_] <= 1) return data_[pos_++] == 1;
+    return option_tag_slow();
+  }
+  [[nodiscard]] Decoded<std::uint64_t> varint() {
+    if (pos_ < data_.size() && data_[pos_] <= 250) return data_[pos_++];
+    return varint_slow();
+  }
   [[nodiscard]] Decoded<std::uint16_t> u16();
   [[nodiscard]] Decoded<std::uint32_t> u32();
   [[nodiscard]] Decoded<std::int64_t> i64();
@@ -96,7 +109,14 @@ class Reader {
   [[nodiscard]] std::size_t remaining() const noexcept { return data_.size() - pos_; }
 
  private:
-  [[nodiscard]] Decoded<void> need(std::size_t n) const;
+  [[nodiscard]] Decoded<void> need(std::size_t n) const {
+    if (remaining() < n) return unexpected_end();
+    return {};
+  }
+  [[nodiscard]] static tl::unexpected<DecodeError> unexpected_end();
+  [[nodiscard]] Decoded<bool> boolean_slow();
+  [[nodiscard]] Decoded<bool> option_tag_slow();
+  [[nodiscard]] Decoded<std::uint64_t> varint_slow();
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
