@@ -19,7 +19,8 @@ template <class T>
 void read_as(std::span<const std::uint8_t> input) {
   auto v = from_compact<T>(input);
   if (!v) {
-    require(!v.error().message().empty() && !v.error().position().has_value());
+    // (Only the message of a JSON text inside a free-form map has a position.)
+    require(!v.error().message().empty());
     return;
   }
   // Bytes are compared rather than values, so that NaN floats count as equal

@@ -26,6 +26,7 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) noexcept {
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
       i += 32;
     }
+    if (i >= n) break;
     if (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, bytes + i, 8);

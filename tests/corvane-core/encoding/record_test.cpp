@@ -10,6 +10,28 @@
 namespace corvane::core::encoding {
 namespace {
 
+// Every missing field keeps its default, and an empty list is left out of
+// JSON output.
+struct Options {
+  std::uint32_t limit = 10;
+  std::vector<std::string> only;
+  std::optional<std::string> label;
+  friend bool operator==(const Options&, const Options&) = default;
+};
+
+}  // namespace
+
+template <>
+struct Record<Options> {
+  static constexpr std::string_view name = "Options";
+  static constexpr bool default_all = true;
+  static constexpr auto fields = std::make_tuple(field("limit", &Options::limit),
+                                                 field("only", &Options::only).omit_when(&is_empty),
+                                                 field("label", &Options::label).omit_when(&is_absent));
+};
+
+namespace {
+
 using testing::error_of;
 using testing::Note;
 using testing::Point;
@@ -165,6 +187,27 @@ TEST(RecordCompact, FieldsInDeclarationOrder) {
   EXPECT_EQ(from_compact<Session>(b), s);
   // No defaults in the compact shape: every field must be there.
   EXPECT_EQ(error_of(from_compact<Session>(testing::bytes({0x01, 'r'}))), "io error: unexpected end of file");
+}
+
+}  // namespace
+}  // namespace corvane::core::encoding
+
+namespace corvane::core::encoding {
+namespace {
+
+TEST(RecordDefaults, WholeRecordDefaultAndOmittedFields) {
+  EXPECT_EQ(to_json_text(Options{}), R"({"limit":10})");
+  EXPECT_EQ(to_json_value(Options{}), nlohmann::json::parse(R"({"limit":10})"));
+  EXPECT_EQ(to_json_text(Options{1, {"a"}, "l"}), R"({"limit":1,"only":["a"],"label":"l"})");
+  EXPECT_EQ(from_json_text<Options>("{}"), Options{});
+  EXPECT_EQ(from_json_text<Options>("[]"), Options{});
+  EXPECT_EQ(from_json_text<Options>(R"([3])"), (Options{3, {}, std::nullopt}));
+  EXPECT_EQ(from_json_value<Options>(nlohmann::json::parse(R"({"label":"x"})")), (Options{10, {}, "x"}));
+  // Defaults cover absence, not null.
+  EXPECT_EQ(testing::error_of(from_json_text<Options>(R"({"limit":null})")),
+            "invalid type: null, expected u32 at line 1 column 13");
+  // The compact shape always holds every field.
+  EXPECT_EQ(to_compact(Options{}), testing::bytes({0x0A, 0x00, 0x00}));
 }
 
 }  // namespace

@@ -41,6 +41,24 @@ TEST(Utf8, FirstFaultWithItsLengthOrIncompleteEnd) {
   }
 }
 
+// Guards the word-at-a-time paths: every length, with the input ending
+// exactly where a block of ASCII ends, must be read within its bounds (the
+// sanitizer build checks) and a fault in any position still be found.
+TEST(Utf8, EveryLengthAndFaultPositionWithinBounds) {
+  for (std::size_t n = 0; n <= 80; ++n) {
+    std::vector<char> buf(n, 'a');
+    EXPECT_FALSE(validate_utf8({buf.data(), n})) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<char> bad = buf;
+      bad[at] = static_cast<char>(0x80);
+      const auto e = validate_utf8({bad.data(), n});
+      ASSERT_TRUE(e) << n << " " << at;
+      EXPECT_EQ(e->valid_up_to, at);
+      EXPECT_EQ(e->error_len, std::optional<std::size_t>(1));
+    }
+  }
+}
+
 TEST(Utf8, AppendsEveryWidth) {
   std::string out;
   for (char32_t cp : {U'\0', U'A', U'\u00e9', U'\u07ff', U'\u0800', U'\u20ac', U'\uffff', U'\U00010000',
