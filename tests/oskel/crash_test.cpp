@@ -132,15 +132,19 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> count_ops(bool format3) {
   return {disk->writes, disk->syncs, disk->ops};
 }
 
-class CrashSweep : public ::testing::TestWithParam<bool> {};
+// The sweeps are split into shards that each take every SHARDS-th fault, so
+// that the test runner spreads them over the machine's cores.
+constexpr int SHARDS = 4;
+
+class CrashSweep : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
 TEST_P(CrashSweep, EveryFailedWriteOrSync) {
-  const bool format3 = GetParam();
+  const auto [format3, shard] = GetParam();
   const auto [writes, syncs, ops] = count_ops(format3);
   ASSERT_GT(writes, 50);
   for (const FaultKind kind : {FaultKind::FailWrite, FaultKind::FailSync}) {
     const std::int64_t count = kind == FaultKind::FailWrite ? writes : syncs;
-    for (std::int64_t n = 0; n < count; ++n) {
+    for (std::int64_t n = shard; n < count; n += SHARDS) {
       auto disk = std::make_shared<FaultDisk>();
       disk->kind = kind;
       disk->at = n;
@@ -156,18 +160,18 @@ TEST_P(CrashSweep, EveryFailedWriteOrSync) {
 }
 
 TEST_P(CrashSweep, CrashAtEveryOperation) {
-  const bool format3 = GetParam();
+  const auto [format3, shard] = GetParam();
   const auto [writes, syncs, ops] = count_ops(format3);
-  for (std::int64_t n = 0; n < ops; ++n) {
+  for (std::int64_t n = shard; n < ops; n += SHARDS) {
     auto disk = std::make_shared<FaultDisk>();
     disk->kind = FaultKind::Crash;
     disk->at = n;
-    disk->tear = (n % 4) >= 2;
+    disk->tear = (n / SHARDS) % 2 == 1;
     // A crash in the final closing steps ends no step of the script.
     const RunResult run = run_script(disk, format3);
     const std::string where = "operation " + std::to_string(n);
     check_reopen(disk->crash_image(CrashPolicy::DropUnsynced, 0), run, format3, where + " lost");
-    if (n % 2 == 0) {
+    if ((n / (2 * SHARDS)) % 2 == 0) {
       check_reopen(disk->crash_image(CrashPolicy::KeepAll, 0), run, format3, where + " kept");
     } else {
       check_reopen(disk->crash_image(CrashPolicy::KeepRandom, static_cast<std::uint32_t>(n)), run, format3,
@@ -177,8 +181,11 @@ TEST_P(CrashSweep, CrashAtEveryOperation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, CrashSweep, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Format3") : std::string("Format2"); });
+INSTANTIATE_TEST_SUITE_P(Formats, CrashSweep, ::testing::Combine(::testing::Bool(), ::testing::Range(0, SHARDS)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Format3" : "Format2") + "Shard" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace oskel::testing
