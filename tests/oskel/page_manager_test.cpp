@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "fault_injection_backend.hpp"
 #include "oskel/tree_store/page_store/in_memory_backend.hpp"
@@ -393,6 +395,41 @@ TEST(TransactionalMemory, PagesAllocatedSinceARawState) {
   std::sort(since.begin(), since.end());
   std::sort(fresh.begin(), fresh.end());
   EXPECT_EQ(since, fresh);  // the tracker page is never listed
+}
+
+TEST(TransactionalMemory, ReadersReadCommittedPagesWhileTheWriterWorks) {
+  auto disk = std::make_shared<FaultDisk>();
+  auto mem = open_ok(disk, false, SMALL_REGION);
+  ASSERT_TRUE(mem->begin_writable());
+  auto ignore = PageTrackerPolicy::ignore();
+  std::vector<PageNumber> committed;
+  for (int i = 0; i < 16; ++i) {
+    auto page = mem->allocate(PAGE, ignore);
+    std::fill(page->memory_mut().begin(), page->memory_mut().end(), static_cast<std::uint8_t>(i));
+    committed.push_back(page->get_page_number());
+  }
+  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); !stop.load(); i = (i + 1) % committed.size()) {
+        auto page = mem->get_page_extended(committed[i], PageHint::Clean);
+        if (!page || page->memory()[PAGE - 1] != static_cast<std::uint8_t>(i)) ++bad;
+      }
+    });
+  }
+  for (TransactionId id = 2; id < 40; ++id) {
+    std::vector<PageNumber> fresh;
+    for (int i = 0; i < 8; ++i) fresh.push_back(mem->allocate(PAGE << (i % 3), ignore)->get_page_number());
+    ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, id, false, id % 2 == 0));
+    for (const auto p : fresh) mem->free(p, ignore);
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
