@@ -60,8 +60,10 @@ template <class T>
   return Codec<T>::size(v);
 }
 
+// Grows the buffer once, by the size the counting pass gives, then writes.
 template <class T>
 void append_compact(compact::Bytes& out, const T& v) {
+  out.reserve(out.size() + Codec<T>::size(v));
   compact::Writer w(out);
   Codec<T>::encode(w, v);
 }
@@ -69,7 +71,6 @@ void append_compact(compact::Bytes& out, const T& v) {
 template <class T>
 [[nodiscard]] compact::Bytes to_compact(const T& v) {
   compact::Bytes out;
-  out.reserve(Codec<T>::size(v));
   append_compact(out, v);
   return out;
 }

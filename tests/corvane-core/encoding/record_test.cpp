@@ -65,6 +65,8 @@ TEST(RecordObjectForm, MembersInAnyOrderUnknownOnesSkipped) {
       {R"({"y":-2,"x":1,"name":"a"})", "", ""},
       {R"({"extra":{"deep":[1,{"n":null}]},"name":"a","x":1,"y":-2,"more":"s"})", "", ""},
       {R"( { "name" : "a" , "x" : 1 , "y" : -2 } )", "", ""},
+      // Keys are compared after their escapes are decoded.
+      {R"({"na\u006de":"a","\u0078":1,"y":-2})", "", ""},
   });
   EXPECT_EQ(from_json_text<Point>(R"({"y":-2,"zz":true,"x":1,"name":"a"})"), (Point{"a", 1, -2}));
 }
