@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "corvane-core/encoding/record.hpp"
+#include "corvane-core/error/corvane_error.hpp"
+#include "corvane-core/types/braid_id.hpp"
+
+namespace corvane::core::types {
+
+// The compression facts of a summary braid: how many vertices and branches
+// it compresses, the compression ratio, and the braids it stands for. Every
+// field is required in both JSON forms.
+//
+// A ratio that is not finite would be written as JSON null and could never be
+// read back, so make() refuses it; build records that will be stored or sent
+// through make().
+struct CompressionMeta {
+  std::uint64_t vertex_count = 0;
+  std::uint64_t branch_count = 0;
+  double ratio = 0.0;
+  std::vector<BraidId> summarizes;
+
+  // The record, or a validation error when `ratio` is NaN or infinite.
+  [[nodiscard]] static tl::expected<CompressionMeta, error::CorvaneError> make(std::uint64_t vertex_count,
+                                                                               std::uint64_t branch_count,
+                                                                               double ratio,
+                                                                               std::vector<BraidId> summarizes);
+
+  friend bool operator==(const CompressionMeta&, const CompressionMeta&) = default;
+};
+
+}  // namespace corvane::core::types
+
+template <>
+struct corvane::core::encoding::Record<corvane::core::types::CompressionMeta> {
+  using T = corvane::core::types::CompressionMeta;
+  static constexpr std::string_view name = "CompressionMeta";
+  static constexpr auto fields =
+      std::make_tuple(field("vertex_count", &T::vertex_count), field("branch_count", &T::branch_count),
+                      field("ratio", &T::ratio), field("summarizes", &T::summarizes));
+};

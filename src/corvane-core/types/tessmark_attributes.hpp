@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane-core/encoding/record.hpp"
+#include "corvane-core/types/compression_meta.hpp"
+#include "corvane-core/types/ledger_commit_ref.hpp"
+#include "corvane-core/types/shared_text.hpp"
+#include "corvane-core/types/shared_text_fields.hpp"
+#include "corvane-core/witness/witness.hpp"
+
+namespace corvane::core::types {
+
+// A braid's family attributes (carried under "tsmk"): which family service
+// (ambrel) made it, from which gate and niche, which recorded session and
+// ledger commit it refers to, a certificate, the compression facts of a
+// summary braid and further witnesses.
+//
+// JSON: no field is required in the object form (an empty object is the
+// default: everything absent, no witnesses). "session_ref" is also read
+// under "morvish_session" and "ledger_commit" under "dunmere_commit"; both
+// keys together are a duplicate. In the array form only `source_gate` and
+// `witnesses` may be left out; the other optionals need their element (which
+// may be null).
+struct TessmarkAttributes {
+  std::optional<SharedText> source_ambrel;
+  std::optional<SharedText> source_gate;
+  std::optional<SharedText> niche;
+  std::optional<std::string> session_ref;
+  std::optional<LedgerCommitRef> ledger_commit;
+  std::optional<std::string> certificate;
+  std::optional<CompressionMeta> compression;
+  std::vector<witness::Witness> witnesses;
+
+  friend bool operator==(const TessmarkAttributes&, const TessmarkAttributes&) = default;
+};
+
+}  // namespace corvane::core::types
+
+template <>
+struct corvane::core::encoding::Record<corvane::core::types::TessmarkAttributes> {
+  using T = corvane::core::types::TessmarkAttributes;
+  using OptionalText = corvane::core::types::OptionalSharedTextField;
+  static constexpr std::string_view name = "TessmarkAttributes";
+  static constexpr auto fields = std::make_tuple(
+      field<OptionalText>("source_ambrel", &T::source_ambrel),
+      field<OptionalText>("source_gate", &T::source_gate).with_default(), field<OptionalText>("niche", &T::niche),
+      field("session_ref", &T::session_ref).with_alias("morvish_session"),
+      field("ledger_commit", &T::ledger_commit).with_alias("dunmere_commit"), field("certificate", &T::certificate),
+      field("compression", &T::compression), field("witnesses", &T::witnesses).with_default());
+};
