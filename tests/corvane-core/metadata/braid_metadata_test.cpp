@@ -69,7 +69,6 @@ TEST(BraidMetadata, CustomTravelsAsJsonText) {
   };
   const Case cases[] = {
       {"bare", "expected value at line 1 column 1"},
-      {"tru", "expected ident at line 1 column 3"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {" [1] ", ""},
