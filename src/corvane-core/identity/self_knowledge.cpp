@@ -18,14 +18,14 @@ std::string new_instance_id() {
   return boost::uuids::to_string(generate());
 }
 
-// The comma-separated list: each piece trimmed of Unicode white space; pieces
+// The comma-separated list: each entry trimmed of Unicode white space; entries
 // left empty are skipped.
 std::vector<Capability> parse_capabilities(std::string_view list) {
   std::vector<Capability> out;
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view piece = text::trim_white_space(list.substr(0, comma));
-    if (auto capability = Capability::from_string(piece)) out.push_back(std::move(*capability));
+    const std::string_view entry = text::trim_white_space(list.substr(0, comma));
+    if (auto capability = Capability::from_string(entry)) out.push_back(std::move(*capability));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -107,7 +107,7 @@ TEST(SelfKnowledge, CapabilityList) {
       {"", {}},
       {",", {}},
       {" , \t,", {}},
-      // A blank piece and the empty last piece are skipped; unknown words
+      // A blank entry and the empty last entry are skipped; unknown words
       // become custom capabilities.
       {"signing,   ,custom:x,attribution,",
        {signing, Capability::custom("x"), Capability::custom("attribution")}},
