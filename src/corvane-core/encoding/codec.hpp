@@ -40,6 +40,23 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+// Reads a compact value into an existing object. A codec may offer
+//   Decoded<void> decode_into(compact::Reader&, T&)
+// to fill the object in place (records, texts, lists and optional values do,
+// so a record's strings are read straight into its members); any other codec
+// is read through decode() and moved in.
+template <class C, class T>
+[[nodiscard]] Decoded<void> decode_into(compact::Reader& r, T& dst) {
+  if constexpr (requires { C::decode_into(r, dst); }) {
+    return C::decode_into(r, dst);
+  } else {
+    auto v = C::decode(r);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    dst = std::move(*v);
+    return {};
+  }
+}
+
 // Converts the neutral buffer into an in-memory JSON value; of duplicate
 // keys the last one wins.
 [[nodiscard]] nlohmann::json content_to_value(const Content& c);
@@ -152,6 +169,7 @@ struct Codec<std::string> {
   static std::size_t size(const std::string& v) { return compact::text_size(v); }
   static void encode(compact::Writer& w, const std::string& v) { w.text(v); }
   static Decoded<std::string> decode(compact::Reader& r) { return r.text(); }
+  static Decoded<void> decode_into(compact::Reader& r, std::string& dst) { return r.text_into(dst); }
 };
 
 template <class T>
@@ -185,6 +203,22 @@ struct Codec<std::optional<T>> {
     auto v = Inner::decode(r);
     if (!v) return tl::unexpected(v.error());
     return std::optional<T>(std::move(*v));
+  }
+  static Decoded<void> decode_into(compact::Reader& r, std::optional<T>& dst) {
+    auto present = r.option_tag();
+    if (!present) return tl::unexpected(std::move(present.error()));
+    if (!*present) {
+      dst.reset();
+      return {};
+    }
+    if constexpr (std::is_default_constructible_v<T>) {
+      return encoding::decode_into<Inner>(r, dst.emplace());
+    } else {
+      auto v = Inner::decode(r);
+      if (!v) return tl::unexpected(std::move(v.error()));
+      dst.emplace(std::move(*v));
+      return {};
+    }
   }
 };
 
@@ -228,16 +262,27 @@ struct Codec<std::vector<T>> {
     for (const auto& e : v) Inner::encode(w, e);
   }
   static Decoded<std::vector<T>> decode(compact::Reader& r) {
-    auto count = r.count();
-    if (!count) return tl::unexpected(count.error());
     std::vector<T> out;
+    if (auto ok = decode_into(r, out); !ok) return tl::unexpected(std::move(ok.error()));
+    return out;
+  }
+  // The count only bounds what is reserved ahead (at most 1 MiB worth); the
+  // list grows as elements actually arrive.
+  static Decoded<void> decode_into(compact::Reader& r, std::vector<T>& out) {
+    auto count = r.count();
+    if (!count) return tl::unexpected(std::move(count.error()));
+    out.clear();
     out.reserve(compact::Reader::reserve_for(*count, sizeof(T)));
     for (std::uint64_t i = 0; i < *count; ++i) {
-      auto e = Inner::decode(r);
-      if (!e) return tl::unexpected(e.error());
-      out.push_back(std::move(*e));
+      if constexpr (std::is_default_constructible_v<T> && !std::is_same_v<T, bool>) {
+        if (auto ok = encoding::decode_into<Inner>(r, out.emplace_back()); !ok) return ok;
+      } else {
+        auto e = Inner::decode(r);
+        if (!e) return tl::unexpected(std::move(e.error()));
+        out.push_back(std::move(*e));
+      }
     }
-    return out;
+    return {};
   }
 };
 

@@ -114,15 +114,23 @@ Decoded<double> Reader::f64() {
 }
 
 Decoded<std::string> Reader::text() {
+  std::string out;
+  if (auto ok = text_into(out); !ok) return tl::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Decoded<void> Reader::text_into(std::string& out) {
   auto len = varint();
-  if (!len) return tl::unexpected(len.error());
-  if (*len > remaining()) return fail(std::string(kUnexpectedEnd));
-  std::string_view bytes(reinterpret_cast<const char*>(data_.data() + pos_), static_cast<std::size_t>(*len));
-  pos_ += static_cast<std::size_t>(*len);
+  if (!len) return tl::unexpected(std::move(len.error()));
+  // The length is checked against what remains before anything is allocated.
+  if (*len > remaining()) return unexpected_end();
+  const std::string_view bytes(reinterpret_cast<const char*>(data_.data() + pos_), static_cast<std::size_t>(*len));
+  pos_ += bytes.size();
   if (auto bad = text::validate_utf8(bytes)) {
     return fail("string is not valid utf8: " + bad->to_string());
   }
-  return std::string(bytes);
+  out.assign(bytes);
+  return {};
 }
 
 Decoded<std::uint32_t> Reader::variant_index(std::uint32_t count) {

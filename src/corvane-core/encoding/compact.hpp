@@ -95,6 +95,8 @@ class Reader {
   [[nodiscard]] Decoded<std::int16_t> i16();
   [[nodiscard]] Decoded<double> f64();
   [[nodiscard]] Decoded<std::string> text();
+  // The same, read into an existing string (whose capacity is reused).
+  [[nodiscard]] Decoded<void> text_into(std::string& out);
   // A variant index below `count`.
   [[nodiscard]] Decoded<std::uint32_t> variant_index(std::uint32_t count);
   // A list or map count, and how many elements to reserve for it.

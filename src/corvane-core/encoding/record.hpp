@@ -255,20 +255,20 @@ struct RecordCodec {
   }
 
   static Decoded<T> decode(compact::Reader& r) {
-    T out{};
+    Decoded<T> out(tl::in_place);
+    if (auto ok = decode_into(r, *out); !ok) return tl::unexpected(std::move(ok.error()));
+    return out;
+  }
+
+  // Reads every field in declaration order straight into `out`.
+  static Decoded<void> decode_into(compact::Reader& r, T& out) {
     Decoded<void> result;
     for_each_field([&](const auto& f) {
       if (!result) return;
       using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
-      auto v = C::decode(r);
-      if (!v) {
-        result = tl::unexpected(v.error());
-        return;
-      }
-      out.*f.member = std::move(*v);
+      result = encoding::decode_into<C>(r, out.*f.member);
     });
-    if (!result) return tl::unexpected(result.error());
-    return out;
+    return result;
   }
 
  private:

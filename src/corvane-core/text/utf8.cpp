@@ -34,6 +34,12 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) noexcept {
         i += 8;
         continue;
       }
+    } else if (n >= 8) {
+      // Fewer than 8 bytes left: the last 8 bytes of the input cover them
+      // (i is at a sequence boundary, so the bytes before it are settled).
+      std::uint64_t word;
+      std::memcpy(&word, bytes + n - 8, 8);
+      if ((word & 0x8080808080808080ULL) == 0) break;
     }
     const std::uint8_t b0 = bytes[i];
     if (b0 < 0x80) {
