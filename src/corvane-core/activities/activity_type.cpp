@@ -26,7 +26,6 @@ struct CustomBody {
 template <>
 struct corvane::core::encoding::Record<corvane::core::activities::CustomBody> {
   using B = corvane::core::activities::CustomBody;
-  static constexpr std::string_view name = "Custom";
   static constexpr std::string_view expecting = "struct variant ActivityType::Custom";
   static constexpr auto fields = std::make_tuple(field("type_uri", &B::type_uri));
 };
