@@ -1,0 +1,103 @@
+// In-memory store with a million braids: put rate, lookups by identifier and
+// by content hash, and a filtered query by agent returning a 100-braid page.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-core/hash/sha256.hpp"
+#include "corvane-core/braid/builder.hpp"
+#include "corvane-store/memory_store.hpp"
+
+namespace {
+
+using corvane::core::agents::Did;
+using corvane::core::braid::Braid;
+using corvane::store::MemoryStore;
+
+constexpr std::size_t kBraids = 1'000'000;
+constexpr std::size_t kAgents = 10'000;  // 100 braids per agent
+
+std::vector<Braid> make_braids(std::size_t n) {
+  std::vector<Braid> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = Braid::builder()
+                 .data_hash(corvane::core::hash::sha256(std::to_string(i)))
+                 .mime_type("application/json")
+                 .with_size(1000 + i % 5000)
+                 .attributed_to(Did("did:key:agent-" + std::to_string(i % kAgents)))
+                 .build()
+                 .value();
+    b.generated_at_time = corvane::core::types::Timestamp(1'700'000'000'000'000'000ULL + i);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+const std::vector<Braid>& braids() {
+  static const std::vector<Braid> all = make_braids(kBraids);
+  return all;
+}
+
+MemoryStore& filled_store() {
+  static MemoryStore* store = [] {
+    auto* s = new MemoryStore();
+    for (const auto& b : braids()) (void)s->put(b);
+    return s;
+  }();
+  return *store;
+}
+
+void BM_PutMillion(benchmark::State& state) {
+  const auto& all = braids();
+  for (auto _ : state) {
+    MemoryStore store;
+    for (const auto& b : all) benchmark::DoNotOptimize(store.put(b));
+    state.PauseTiming();
+    store.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_PutMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_GetById(benchmark::State& state) {
+  auto& store = filled_store();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.get(braids()[i].id));
+    i = (i + 7919) % kBraids;
+  }
+}
+BENCHMARK(BM_GetById)->Repetitions(5);
+
+void BM_GetByHash(benchmark::State& state) {
+  auto& store = filled_store();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.get_by_hash(braids()[i].data_hash));
+    i = (i + 7919) % kBraids;
+  }
+}
+BENCHMARK(BM_GetByHash)->Repetitions(5);
+
+void BM_QueryByAgentPage(benchmark::State& state) {
+  auto& store = filled_store();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    corvane::store::QueryFilter f;
+    f.attributed_to = Did("did:key:agent-" + std::to_string(i % kAgents));
+    f.limit = 100;
+    benchmark::DoNotOptimize(store.query(f, corvane::store::QueryOrder::NewestFirst));
+    ++i;
+  }
+}
+BENCHMARK(BM_QueryByAgentPage)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

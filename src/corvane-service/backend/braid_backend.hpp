@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane-store/braid_store.hpp"
+#include "corvane-store/memory_store.hpp"
+
+namespace corvane::service::backend {
+
+// The one store value the service holds, chosen at start-up and shared by
+// every listener, handler and engine through the application state.
+//
+// How stores meet the async run time: store operations are synchronous
+// (BraidStore). The in-memory store never waits on I/O and only holds its
+// locks for the length of one operation, so its operations run inline in
+// the calling task and complete without suspending it. The persistent store
+// blocks on file I/O and fsync; each of its operations is sent to the run
+// time's blocking pool as a task of its own (co_spawn on the pool's
+// executor), and the calling task suspends until it completes, resuming on
+// its own executor. An exception escaping that task is answered as
+// StoreError::TaskJoin. The dispatch adds no logging, conversion or retry.
+class BraidBackend {
+ public:
+  enum class Kind { Memory, Oskel };
+
+  // The in-memory store, empty.
+  [[nodiscard]] static BraidBackend memory();
+
+  // The persistent variant: a store whose operations block, run on
+  // `blocking_pool`. This is the point where the persistent braid store
+  // plugs in; the service offers no persistent store until it exists.
+  [[nodiscard]] static BraidBackend persistent(std::shared_ptr<store::BraidStore> store,
+                                               boost::asio::any_io_executor blocking_pool);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+  template <class T>
+  using Op = boost::asio::awaitable<store::StoreResult<T>>;
+
+  Op<void> put(const core::braid::Braid& braid) const;
+  Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) const;
+  Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) const;
+  Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) const;
+  Op<bool> remove(const core::types::BraidId& id) const;
+  Op<bool> exists(const core::types::BraidId& id) const;
+  Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) const;
+  Op<std::uint64_t> count(const store::QueryFilter& filter) const;
+  Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) const;
+  Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) const;
+  Op<void> put_activity(const core::activities::Activity& activity) const;
+  Op<std::optional<core::activities::Activity>> get_activity(std::string_view id) const;
+  Op<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& braid_id) const;
+
+ private:
+  BraidBackend(Kind kind, std::shared_ptr<store::BraidStore> store,
+               std::optional<boost::asio::any_io_executor> pool)
+      : kind_(kind), store_(std::move(store)), pool_(std::move(pool)) {}
+
+  // Runs one store operation inline (memory) or on the blocking pool.
+  template <class T, class F>
+  Op<T> run(F op) const;
+
+  Kind kind_;
+  std::shared_ptr<store::BraidStore> store_;
+  std::optional<boost::asio::any_io_executor> pool_;
+};
+
+}  // namespace corvane::service::backend

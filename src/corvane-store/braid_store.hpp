@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "corvane-core/activities/activity.hpp"
+#include "corvane-core/agents/did.hpp"
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-store/query_filter.hpp"
+#include "corvane-store/query_order.hpp"
+#include "corvane-store/query_result.hpp"
+#include "corvane-store/store_error.hpp"
+
+namespace corvane::store {
+
+// The operations every braid store offers. Implementations are shared by
+// every listener and handler at once: each operation is safe to call from
+// any thread concurrently with any other, and a call that completes before
+// another starts is seen by it.
+//
+// The operations are synchronous. A store whose work blocks (the persistent
+// store) is run on the run time's blocking pool by the backend dispatch that
+// the service holds, so callers on the async run time never block a worker.
+class BraidStore {
+ public:
+  virtual ~BraidStore() = default;
+
+  // Stores a copy of the braid under its identifier.
+  virtual StoreResult<void> put(const core::braid::Braid& braid) = 0;
+  // The braid stored under exactly this identifier, if any.
+  virtual StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) = 0;
+  // One stored braid with this content hash, if any.
+  virtual StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) = 0;
+  // Every stored braid with this content hash.
+  virtual StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) = 0;
+  // Removes the braid and all that is kept about it; answers whether a braid
+  // was removed.
+  virtual StoreResult<bool> remove(const core::types::BraidId& id) = 0;
+  virtual StoreResult<bool> exists(const core::types::BraidId& id) = 0;
+  // The matches of the filter, sorted stably by the order, then paged.
+  virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) = 0;
+  // The number of matches; limit and offset play no part.
+  virtual StoreResult<std::uint64_t> count(const QueryFilter& filter) = 0;
+  // Braids attributed to the agent.
+  virtual StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) = 0;
+  // Braids derived from content with this hash.
+  virtual StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) = 0;
+  virtual StoreResult<void> put_activity(const core::activities::Activity& activity) = 0;
+  virtual StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) = 0;
+  // Activities that used the braid (referred to it by identifier).
+  virtual StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
+      const core::types::BraidId& braid_id) = 0;
+};
+
+}  // namespace corvane::store

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace corvane::store {
+
+// The error of every braid store. Each kind carries one text and displays as
+// a fixed phrase followed by it.
+struct StoreError {
+  enum class Kind : std::uint8_t {
+    NotFound,       // "Braid not found: {}"
+    AlreadyExists,  // "Braid already exists: {}"
+    InvalidQuery,   // "Invalid query: {}"
+    Serialization,  // "Serialization error: {}"
+    Index,          // "Index error: {}"
+    Connection,     // "Connection error: {}"
+    Transaction,    // "Transaction error: {}"
+    TaskJoin,       // "Task join error: {}"
+    Internal,       // "Internal error: {}"
+  };
+
+  Kind kind;
+  std::string message;
+
+  [[nodiscard]] std::string to_string() const;
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoreError& e);
+
+template <class T>
+using StoreResult = tl::expected<T, StoreError>;
+
+}  // namespace corvane::store

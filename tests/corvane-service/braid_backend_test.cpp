@@ -1,0 +1,121 @@
+#include "corvane-service/backend/braid_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "braid_fixture.hpp"
+
+namespace corvane::service::backend {
+namespace {
+
+namespace asio = boost::asio;
+using store::testing::make_braid;
+using store::testing::text_of;
+
+// Runs one coroutine to completion on a fresh io_context.
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(BraidBackend, MemoryForwardsAndAnswersDeleteHonestly) {
+  const BraidBackend backend = BraidBackend::memory();
+  EXPECT_EQ(backend.kind(), BraidBackend::Kind::Memory);
+  const auto braid = make_braid("x");
+  EXPECT_TRUE(run(backend.put(braid)).has_value());
+  EXPECT_EQ(run(backend.put(braid)).error().kind, store::StoreError::Kind::AlreadyExists);
+  EXPECT_EQ(text_of(run(backend.get(braid.id)).value()), text_of(braid));
+  EXPECT_EQ(run(backend.count({})).value(), 1u);
+  EXPECT_TRUE(run(backend.remove(braid.id)).value());
+  EXPECT_FALSE(run(backend.remove(braid.id)).value());
+}
+
+// A blocking store runs its work on the pool, not on the caller's thread,
+// and the caller resumes on its own executor afterwards.
+
+struct RecordingStore final : store::BraidStore {
+  store::MemoryStore inner;
+  std::thread::id last_thread;
+  bool throw_next = false;
+
+  store::StoreResult<void> put(const core::braid::Braid& b) override {
+    last_thread = std::this_thread::get_id();
+    if (throw_next) throw std::runtime_error("worker lost");
+    return inner.put(b);
+  }
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
+    last_thread = std::this_thread::get_id();
+    return inner.get(id);
+  }
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
+    return inner.get_by_hash(h);
+  }
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
+    return inner.get_all_by_hash(h);
+  }
+  store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
+  store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
+    return inner.query(f, o);
+  }
+  store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override { return inner.count(f); }
+  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
+    return inner.by_agent(a);
+  }
+  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
+    return inner.derived_from(h);
+  }
+  store::StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
+  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
+    return inner.get_activity(id);
+  }
+  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
+      const core::types::BraidId& id) override {
+    return inner.activities_for_braid(id);
+  }
+};
+
+TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
+  asio::thread_pool pool(1);
+  auto recording = std::make_shared<RecordingStore>();
+  const BraidBackend backend = BraidBackend::persistent(recording, pool.get_executor());
+  EXPECT_EQ(backend.kind(), BraidBackend::Kind::Oskel);
+  const auto braid = make_braid("y");
+
+  asio::io_context io;
+  std::thread::id caller_before, caller_after;
+  store::StoreResult<std::optional<core::braid::Braid>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        caller_before = std::this_thread::get_id();
+        EXPECT_TRUE((co_await backend.put(braid)).has_value());
+        got = co_await backend.get(braid.id);
+        caller_after = std::this_thread::get_id();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(text_of(got.value()), text_of(braid));
+  EXPECT_NE(recording->last_thread, caller_before);
+  EXPECT_EQ(caller_after, caller_before);
+
+  // A failure inside the pool's task is answered as a join error.
+  recording->throw_next = true;
+  auto failed = run(backend.put(make_braid("z")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "Task join error: worker lost");
+  pool.join();
+}
+
+}  // namespace
+}  // namespace corvane::service::backend
