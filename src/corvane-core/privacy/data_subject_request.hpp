@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <ostream>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct DataSubjectRequest {
 
   friend bool operator==(const DataSubjectRequest&, const DataSubjectRequest&) = default;
 };
+
+// Debug text: the variant by its name, a request's fields by name, e.g.
+// Erasure { subject: Did("did:key:a"), reason: ConsentWithdrawn }.
+std::ostream& operator<<(std::ostream& os, ErasureReason r);
+std::ostream& operator<<(std::ostream& os, ExportFormat f);
+std::ostream& operator<<(std::ostream& os, const DataSubjectRequest& r);
 
 }  // namespace corvane::core::privacy
 

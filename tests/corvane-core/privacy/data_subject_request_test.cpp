@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "corvane-core/encoding/api.hpp"
@@ -68,6 +69,26 @@ TEST(DataSubjectRequest, ReadersRefuseBadInput) {
             "invalid value: integer `5`, expected variant index 0 <= i < 5");
   EXPECT_EQ(encoding::from_compact<ExportFormat>(Bytes{3}).error().to_string(),
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
+}
+
+}  // namespace
+}  // namespace corvane::core::privacy
+
+namespace corvane::core::privacy {
+namespace {
+
+TEST(DataSubjectRequest, DebugText) {
+  auto text = [](const DataSubjectRequest& r) {
+    std::ostringstream os;
+    os << r;
+    return os.str();
+  };
+  const agents::Did subject("did:key:a");
+  EXPECT_EQ(text({DataSubjectRequest::Access{subject}}), "Access { subject: Did(\"did:key:a\") }");
+  EXPECT_EQ(text({DataSubjectRequest::Erasure{subject, ErasureReason::LegalObligation}}),
+            "Erasure { subject: Did(\"did:key:a\"), reason: LegalObligation }");
+  EXPECT_EQ(text({DataSubjectRequest::Rectification{subject, "name", "A \"B\""}}),
+            "Rectification { subject: Did(\"did:key:a\"), field: \"name\", corrected_value: \"A \\\"B\\\"\" }");
 }
 
 }  // namespace
