@@ -153,22 +153,23 @@ StoreResult<bool> MemoryStore::exists(const BraidId& id) {
   return braid_map_.contains(id);
 }
 
-namespace {
-
-// The matches of a filter in the braid map's insertion order.
-// REQUIRES: the map's lock is held for as long as the pointers are used.
-template <class Map, class IndexLookup>
-std::vector<const Braid*> matching(const Map& braid_map, const QueryFilter& filter, IndexLookup candidates) {
+std::vector<const Braid*> MemoryStore::matching(const QueryFilter& filter) const {
   std::vector<const Braid*> hits;
   // A filter on the agent or the content hash only needs the braids that
   // index names; their insertion positions restore the map's order.
-  if (auto ids = candidates()) {
+  std::optional<IdSet> ids;
+  if (filter.attributed_to) {
+    ids = indexes_.agent.get(filter.attributed_to->str());
+  } else if (filter.data_hash) {
+    ids = indexes_.hash.get(filter.data_hash->str());
+  }
+  if (ids) {
     std::vector<std::pair<std::size_t, const Braid*>> found;
     found.reserve(ids->size());
     for (const auto& id : *ids) {
-      auto it = braid_map.find(id);
-      if (it != braid_map.end() && matches(it->second, filter, MimeRule::Prefix)) {
-        found.emplace_back(static_cast<std::size_t>(it - braid_map.begin()), &it->second);
+      auto it = braid_map_.find(id);
+      if (it != braid_map_.end() && matches(it->second, filter, MimeRule::Prefix)) {
+        found.emplace_back(static_cast<std::size_t>(it - braid_map_.begin()), &it->second);
       }
     }
     std::sort(found.begin(), found.end());
@@ -176,22 +177,15 @@ std::vector<const Braid*> matching(const Map& braid_map, const QueryFilter& filt
     for (const auto& [pos, braid] : found) hits.push_back(braid);
     return hits;
   }
-  for (const auto& [id, braid] : braid_map) {
+  for (const auto& [id, braid] : braid_map_) {
     if (matches(braid, filter, MimeRule::Prefix)) hits.push_back(&braid);
   }
   return hits;
 }
 
-}  // namespace
-
 StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrder order) {
   std::shared_lock lock(braid_mutex_);
-  auto candidates = [&]() -> std::optional<IdSet> {
-    if (filter.attributed_to) return indexes_.agent.get(filter.attributed_to->str());
-    if (filter.data_hash) return indexes_.hash.get(filter.data_hash->str());
-    return std::nullopt;
-  };
-  std::vector<const Braid*> hits = matching(braid_map_, filter, candidates);
+  std::vector<const Braid*> hits = matching(filter);
   sort(hits, order);
   const Page page = page_of(hits.size(), filter);
   QueryResult result;
@@ -204,12 +198,7 @@ StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrde
 
 StoreResult<std::uint64_t> MemoryStore::count(const QueryFilter& filter) {
   std::shared_lock lock(braid_mutex_);
-  auto candidates = [&]() -> std::optional<IdSet> {
-    if (filter.attributed_to) return indexes_.agent.get(filter.attributed_to->str());
-    if (filter.data_hash) return indexes_.hash.get(filter.data_hash->str());
-    return std::nullopt;
-  };
-  return matching(braid_map_, filter, candidates).size();
+  return matching(filter).size();
 }
 
 StoreResult<std::vector<Braid>> MemoryStore::by_agent(const core::agents::Did& agent) {

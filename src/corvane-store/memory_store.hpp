@@ -83,6 +83,10 @@ class MemoryStore final : public BraidStore {
 
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] std::vector<core::braid::Braid> copy_ids(const IdSet& ids) const;
+  // The matches of a filter in insertion order; the pointers are valid while
+  // the lock is held.
+  // REQUIRES: braid_mutex_ held (shared or exclusive).
+  [[nodiscard]] std::vector<const core::braid::Braid*> matching(const QueryFilter& filter) const;
 
   mutable std::shared_mutex braid_mutex_;
   BraidMap braid_map_;  // guarded by braid_mutex_
