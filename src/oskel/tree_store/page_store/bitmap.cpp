@@ -169,22 +169,36 @@ tl::expected<BtreeBitmap, StorageError> BtreeBitmap::from_bytes(std::span<const 
 bool BtreeBitmap::get(std::uint32_t bit) const { return leaf().get(bit); }
 
 void BtreeBitmap::set(std::uint32_t bit) {
-  const bool full = levels_.back().set(bit);
-  update_to_root(bit, full);
+  if (levels_.back().set(bit)) update_to_root(bit, true);
 }
 
 void BtreeBitmap::clear(std::uint32_t bit) {
-  levels_.back().clear(bit);
-  update_to_root(bit, false);
+  U64GroupedBitmap& leaf = levels_.back();
+  OSKEL_ASSERT_MSG(bit < leaf.len(), std::to_string(bit) + " must be less than " + std::to_string(leaf.len()));
+  std::uint64_t& w = leaf.words()[bit / 64];
+  const bool was_full = w == ALL_ONES;
+  w &= ~(std::uint64_t{1} << (bit % 64));
+  // A word that was not full already has a clear summary bit, and so has
+  // every level above it: nothing changes further up.
+  if (was_full) update_to_root(bit, false);
 }
 
 void BtreeBitmap::update_to_root(std::uint32_t bit, bool full) {
+  // Walks up while the change still alters a summary bit. Setting a bit in a
+  // word that stays not-full, or clearing one in a word that was not full,
+  // leaves that word's summary bit (and so every level above) as it was.
   for (std::size_t l = levels_.size() - 1; l-- > 0;) {
     bit /= 64;
+    std::uint64_t& w = levels_[l].words()[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
     if (full) {
-      full = levels_[l].set(bit);
+      w |= mask;
+      full = w == ALL_ONES;
+      if (!full) return;
     } else {
-      levels_[l].clear(bit);
+      const bool was_full = w == ALL_ONES;
+      w &= ~mask;
+      if (!was_full) return;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "oskel/tree_store/page_store/cached_file.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "oskel/invariant.hpp"
@@ -177,7 +178,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
     }
     data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
   } else {
-    data = std::make_shared<std::vector<std::uint8_t>>(len);
+    data = zeroed_buffer(len);
   }
   const bool was_present = cache.insert(offset, nullptr).has_value();
   OSKEL_ASSERT(!was_present);
@@ -265,7 +266,45 @@ void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
   if (auto removed = write_buffer_->cache.remove(offset)) {
     OSKEL_ASSERT_MSG(*removed != nullptr, "cancelled page " + std::to_string(offset) + " is lent for writing");
     write_buffer_bytes_.fetch_sub((*removed)->size());
+    recycle(std::move(*removed));
   }
+}
+
+void PagedCachedFile::discard(std::uint64_t offset, std::size_t len) {
+  OSKEL_ASSERT_MSG(offset % page_size_ == 0, "unaligned page offset " + std::to_string(offset));
+  {
+    std::lock_guard lock(write_buffer_->mutex);
+    if (auto removed = write_buffer_->cache.remove(offset)) {
+      OSKEL_ASSERT_MSG(*removed != nullptr, "discarded page " + std::to_string(offset) + " is lent for writing");
+      OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
+                                                      std::to_string((*removed)->size()) + " for offset " +
+                                                      std::to_string(offset));
+      write_buffer_bytes_.fetch_sub(len);
+      recycle(std::move(*removed));
+      return;
+    }
+  }
+  invalidate_cache(offset, len);
+}
+
+void PagedCachedFile::recycle(PageBuffer buffer) {
+  // A buffer some reader still holds must stay as it is; only one that the
+  // write buffer held alone can be reused.
+  auto& spare = write_buffer_->spare;
+  if (buffer.use_count() == 1 && buffer->size() == page_size_ && spare.size() < MAX_SPARE_BUFFERS) {
+    spare.push_back(std::move(buffer));
+  }
+}
+
+PageBuffer PagedCachedFile::zeroed_buffer(std::size_t len) {
+  auto& spare = write_buffer_->spare;
+  if (len == page_size_ && !spare.empty()) {
+    PageBuffer buffer = std::move(spare.back());
+    spare.pop_back();
+    std::fill(buffer->begin(), buffer->end(), std::uint8_t{0});
+    return buffer;
+  }
+  return std::make_shared<std::vector<std::uint8_t>>(len);
 }
 
 }  // namespace oskel::tree_store::page_store

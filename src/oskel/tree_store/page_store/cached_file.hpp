@@ -33,6 +33,11 @@ enum class PageHint : std::uint8_t { None = 0, Clean = 1 };
 struct WriteBuffer {
   std::mutex mutex;
   LRUCache<PageBuffer> cache;  // guarded by mutex
+  //! Page-sized buffers of discarded pages that no reader holds, kept for
+  //! reuse by the next new page so the allocate/free cycle of a write
+  //! transaction does not go to the heap. Their bytes are stale: a reused
+  //! buffer is zeroed before anyone sees it.
+  std::vector<PageBuffer> spare;  // guarded by mutex
 };
 
 //! A page lent out of the write buffer for changing in place. Destroying it
@@ -92,6 +97,12 @@ class PagedCachedFile {
   void invalidate_cache_all();
   //! Drops a pending write without writing it.
   void cancel_pending_write(std::uint64_t offset);
+  //! Forgets a freed page: drops its pending write and its read-cache copy,
+  //! so its bytes never reach the file and a later `write` of the offset
+  //! starts from zeros. A page with a pending write is never in the read
+  //! cache (`write` takes it out, and `read` of a dirty page is served by the
+  //! write buffer), so the read cache is consulted only when there was none.
+  void discard(std::uint64_t offset, std::size_t len);
   [[nodiscard]] tl::expected<void, StorageError> check_io_errors() const;
   void set_irrecoverable_io_error() { io_failed_.store(true); }
 
@@ -104,7 +115,14 @@ class PagedCachedFile {
     LRUCache<PageBuffer> cache;  // guarded by lock
   };
 
+  //! Keeps at most this many spare buffers (256 KiB of 4 KiB pages).
+  static constexpr std::size_t MAX_SPARE_BUFFERS = 64;
+
   Stripe& stripe_for(std::uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES]; }
+  // REQUIRES: write_buffer_->mutex held.
+  void recycle(PageBuffer buffer);
+  // REQUIRES: write_buffer_->mutex held.
+  [[nodiscard]] PageBuffer zeroed_buffer(std::size_t len);
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> guarded_read(std::uint64_t offset,
                                                                                    std::size_t len);
   [[nodiscard]] tl::expected<void, StorageError> guarded_write(std::uint64_t offset,

@@ -210,7 +210,7 @@ tl::expected<PageMut, StorageError> TransactionalMemory::get_page_mut(PageNumber
 }
 
 bool TransactionalMemory::uncommitted(PageNumber page) const {
-  std::lock_guard lock(allocated_mutex_);
+  std::lock_guard lock(state_mutex_);
   return allocated_since_commit_.contains(page);
 }
 
@@ -278,10 +278,7 @@ tl::expected<PageMut, StorageError> TransactionalMemory::allocate_helper(std::si
     page = find_free_page(state, order, lowest);
     OSKEL_ASSERT(page.has_value());
   }
-  if (transactional) {
-    std::lock_guard allocated(allocated_mutex_);
-    allocated_since_commit_.insert(*page);
-  }
+  if (transactional) allocated_since_commit_.insert(*page);
   const auto [start, end] = page_range(*page);
   auto mem = storage_.write(start, end - start, true);
   if (!mem) return tl::unexpected(mem.error());
@@ -300,32 +297,26 @@ tl::expected<PageMut, StorageError> TransactionalMemory::allocate_lowest(std::si
 
 // ---- freeing ---------------------------------------------------------------
 
-void TransactionalMemory::free_inner(PageNumber page, PageTrackerPolicy& tracker) {
-  tracker.remove(page);
-  std::lock_guard lock(state_mutex_);
-  InMemoryState& state = *state_;
+void TransactionalMemory::free_locked(InMemoryState& state, PageNumber page) {
   state.allocators.region_allocators[page.region].free(page.page_index, page.page_order);
   state.allocators.region_tracker.mark_free(page.page_order, page.region);
   const auto [start, end] = page_range(page);
   // Drop both cached copies so the freed page's bytes never reach the file.
-  storage_.invalidate_cache(start, end - start);
-  storage_.cancel_pending_write(start);
+  storage_.discard(start, end - start);
 }
 
 void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
-  {
-    std::lock_guard lock(allocated_mutex_);
-    allocated_since_commit_.erase(page);
-  }
-  free_inner(page, tracker);
+  tracker.remove(page);
+  std::lock_guard lock(state_mutex_);
+  allocated_since_commit_.erase(page);
+  free_locked(*state_, page);
 }
 
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
-  {
-    std::lock_guard lock(allocated_mutex_);
-    if (allocated_since_commit_.erase(page) == 0) return false;
-  }
-  free_inner(page, tracker);
+  std::lock_guard lock(state_mutex_);
+  if (!allocated_since_commit_.erase(page)) return false;
+  tracker.remove(page);
+  free_locked(*state_, page);
   return true;
 }
 
@@ -343,15 +334,13 @@ tl::expected<void, StorageError> TransactionalMemory::rollback_uncommitted_write
   OSKEL_ASSERT_MSG(!needs_recovery_.load(std::memory_order_acquire),
                    "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
   std::lock_guard lock(state_mutex_);
-  std::lock_guard allocated(allocated_mutex_);
   InMemoryState& state = *state_;
-  for (const PageNumber page : allocated_since_commit_) {
+  allocated_since_commit_.for_each([&](PageNumber page) {
     state.allocators.region_tracker.mark_free(page.page_order, page.region);
     state.allocators.region_allocators[page.region].free(page.page_index, page.page_order);
     const auto [start, end] = page_range(page);
-    storage_.invalidate_cache(start, end - start);
-    storage_.cancel_pending_write(start);
-  }
+    storage_.discard(start, end - start);
+  });
   allocated_since_commit_.clear();
   return {};
 }

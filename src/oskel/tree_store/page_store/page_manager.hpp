@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -21,6 +20,7 @@
 #include "oskel/tree_store/page_store/base.hpp"
 #include "oskel/tree_store/page_store/cached_file.hpp"
 #include "oskel/tree_store/page_store/header.hpp"
+#include "oskel/tree_store/page_store/page_set.hpp"
 #include "oskel/tree_store/page_store/page_tracker_policy.hpp"
 #include "oskel/tree_store/page_store/region.hpp"
 
@@ -33,9 +33,9 @@ inline constexpr std::uint64_t MIN_DESIRED_USABLE_BYTES = 1024 * 1024;
 //! Reads, writes, allocates and frees pages and commits them through the two
 //! commit slots of the super-header.
 //!
-//! Locks: `state_mutex_` (header and allocators) and `allocated_mutex_`
-//! (pages allocated since the last commit). When both are held the state
-//! lock comes first. Page reads take neither: addresses come from values
+//! Locks: `state_mutex_` guards the header, the allocators and the pages
+//! allocated since the last commit, so allocating or freeing a page takes
+//! one lock of the store. Page reads take none: addresses come from values
 //! fixed at open.
 //!
 //! Invariants:
@@ -150,7 +150,8 @@ class TransactionalMemory {
   [[nodiscard]] tl::expected<void, StorageError> grow(InMemoryState& state, std::uint8_t required_order);
   // REQUIRES: state_mutex_ held.
   bool try_shrink(InMemoryState& state);
-  void free_inner(PageNumber page, PageTrackerPolicy& tracker);
+  // REQUIRES: state_mutex_ held.
+  void free_locked(InMemoryState& state, PageNumber page);
   [[nodiscard]] tl::expected<bool, StorageError> save_allocator_state(AllocatorStateTable& tree,
                                                                       std::uint32_t num_regions);
   void close();
@@ -164,9 +165,7 @@ class TransactionalMemory {
 
   mutable std::mutex state_mutex_;
   std::optional<InMemoryState> state_;  // guarded by state_mutex_; set once open succeeds
-
-  mutable std::mutex allocated_mutex_;
-  std::unordered_set<PageNumber> allocated_since_commit_;  // guarded by allocated_mutex_
+  PageSet allocated_since_commit_;      // guarded by state_mutex_
 
   std::atomic<bool> needs_recovery_{false};
   std::atomic<bool> read_from_secondary_{false};

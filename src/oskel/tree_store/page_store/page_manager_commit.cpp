@@ -70,11 +70,8 @@ tl::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btree
     return result;
   }
 
-  {
-    std::lock_guard allocated(allocated_mutex_);
-    allocated_since_commit_.clear();
-  }
   lock.lock();
+  allocated_since_commit_.clear();
   OSKEL_ASSERT_EQ(state_->header.secondary_slot().transaction_id, old_transaction_id);
   state_->header = header;
   read_from_secondary_.store(false);
@@ -88,7 +85,7 @@ tl::expected<void, StorageError> TransactionalMemory::non_durable_commit(std::op
   OSKEL_ASSERT_MSG(!needs_recovery_.load(std::memory_order_acquire),
                    "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
   {
-    std::lock_guard allocated(allocated_mutex_);
+    std::lock_guard lock(state_mutex_);
     allocated_since_commit_.clear();
   }
   if (auto r = storage_.write_barrier(); !r) return r;
@@ -265,7 +262,7 @@ tl::expected<void, StorageError> TransactionalMemory::upgrade_to_v3() {
 
 tl::expected<bool, DatabaseError> TransactionalMemory::clear_cache_and_reload() {
   {
-    std::lock_guard allocated(allocated_mutex_);
+    std::lock_guard lock(state_mutex_);
     OSKEL_ASSERT_MSG(allocated_since_commit_.empty(),
                      "assertion failed: self.allocated_since_commit.lock().unwrap().is_empty()");
   }
