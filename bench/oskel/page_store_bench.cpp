@@ -78,6 +78,27 @@ void BM_AllocateFreePage(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocateFreePage)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The same cycle with the page written in between, as a tree builder does: a
+// new page starts as the shared zero page and gets its own (zeroed) buffer at
+// its first write, which this variant pays for.
+void BM_AllocateWriteFreePage(benchmark::State& state) {
+  auto mem = in_memory_store();
+  auto ignore = PageTrackerPolicy::ignore();
+  std::uint8_t n = 0;
+  for (auto _ : state) {
+    PageNumber number;
+    {
+      auto page = mem->allocate(PAGE, ignore);
+      page->memory_mut()[0] = ++n;
+      benchmark::DoNotOptimize(page->memory().data());
+      number = page->get_page_number();
+    }
+    mem->free(number, ignore);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AllocateWriteFreePage)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_BuddyAllocFree(benchmark::State& state) {
   BuddyAllocator allocator(1u << 20, 1u << 20);
   for (int i = 0; i < 1000; ++i) (void)allocator.alloc(0);  // a region in use

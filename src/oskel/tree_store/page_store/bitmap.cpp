@@ -55,23 +55,6 @@ tl::expected<U64GroupedBitmap, StorageError> U64GroupedBitmap::from_bytes(std::s
   return b;
 }
 
-bool U64GroupedBitmap::get(std::uint32_t bit) const {
-  OSKEL_ASSERT_MSG(bit < len_, "assertion failed: bit < self.len");
-  return (words_[bit / 64] >> (bit % 64)) & 1;
-}
-
-bool U64GroupedBitmap::set(std::uint32_t bit) {
-  OSKEL_ASSERT_MSG(bit < len_, "assertion failed: bit < self.len");
-  auto& w = words_[bit / 64];
-  w |= std::uint64_t{1} << (bit % 64);
-  return w == ALL_ONES;
-}
-
-void U64GroupedBitmap::clear(std::uint32_t bit) {
-  OSKEL_ASSERT_MSG(bit < len_, std::to_string(bit) + " must be less than " + std::to_string(len_));
-  words_[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
-}
-
 std::vector<std::uint32_t> U64GroupedBitmap::set_bits() const {
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < words_.size(); ++i) {
@@ -164,55 +147,6 @@ tl::expected<BtreeBitmap, StorageError> BtreeBitmap::from_bytes(std::span<const 
     }
   }
   return b;
-}
-
-bool BtreeBitmap::get(std::uint32_t bit) const { return leaf().get(bit); }
-
-void BtreeBitmap::set(std::uint32_t bit) {
-  if (levels_.back().set(bit)) update_to_root(bit, true);
-}
-
-void BtreeBitmap::clear(std::uint32_t bit) {
-  U64GroupedBitmap& leaf = levels_.back();
-  OSKEL_ASSERT_MSG(bit < leaf.len(), std::to_string(bit) + " must be less than " + std::to_string(leaf.len()));
-  std::uint64_t& w = leaf.words()[bit / 64];
-  const bool was_full = w == ALL_ONES;
-  w &= ~(std::uint64_t{1} << (bit % 64));
-  // A word that was not full already has a clear summary bit, and so has
-  // every level above it: nothing changes further up.
-  if (was_full) update_to_root(bit, false);
-}
-
-void BtreeBitmap::update_to_root(std::uint32_t bit, bool full) {
-  // Walks up while the change still alters a summary bit. Setting a bit in a
-  // word that stays not-full, or clearing one in a word that was not full,
-  // leaves that word's summary bit (and so every level above) as it was.
-  for (std::size_t l = levels_.size() - 1; l-- > 0;) {
-    bit /= 64;
-    std::uint64_t& w = levels_[l].words()[bit / 64];
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    if (full) {
-      w |= mask;
-      full = w == ALL_ONES;
-      if (!full) return;
-    } else {
-      const bool was_full = w == ALL_ONES;
-      w &= ~mask;
-      if (!was_full) return;
-    }
-  }
-}
-
-std::optional<std::uint32_t> BtreeBitmap::find_first_unset() const {
-  const std::uint64_t root = levels_.front().words()[0];
-  if (root == ALL_ONES) return std::nullopt;
-  std::uint32_t i = static_cast<std::uint32_t>(std::countr_zero(~root));
-  for (std::size_t l = 1; l < levels_.size(); ++l) {
-    const std::uint64_t w = levels_[l].words()[i];
-    OSKEL_ASSERT(w != ALL_ONES);
-    i = i * 64 + static_cast<std::uint32_t>(std::countr_zero(~w));
-  }
-  return i;
 }
 
 std::optional<std::uint32_t> BtreeBitmap::alloc() {

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <bit>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "oskel/error.hpp"
+#include "oskel/invariant.hpp"
 
 namespace oskel::tree_store::page_store {
 
@@ -31,10 +34,21 @@ class U64GroupedBitmap {
   [[nodiscard]] const std::vector<std::uint64_t>& words() const { return words_; }
   [[nodiscard]] std::vector<std::uint64_t>& words() { return words_; }
 
-  [[nodiscard]] bool get(std::uint32_t bit) const;
+  [[nodiscard]] bool get(std::uint32_t bit) const {
+    OSKEL_ASSERT_MSG(bit < len_, "assertion failed: bit < self.len");
+    return (words_[bit / 64] >> (bit % 64)) & 1;
+  }
   //! Sets the bit; answers whether its word is now all ones.
-  bool set(std::uint32_t bit);
-  void clear(std::uint32_t bit);
+  bool set(std::uint32_t bit) {
+    OSKEL_ASSERT_MSG(bit < len_, "assertion failed: bit < self.len");
+    auto& w = words_[bit / 64];
+    w |= std::uint64_t{1} << (bit % 64);
+    return w == ~std::uint64_t{0};
+  }
+  void clear(std::uint32_t bit) {
+    OSKEL_ASSERT_MSG(bit < len_, std::to_string(bit) + " must be less than " + std::to_string(len_));
+    words_[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+  }
 
   //! Set bits below `len`, ascending.
   [[nodiscard]] std::vector<std::uint32_t> set_bits() const;
@@ -72,10 +86,33 @@ class BtreeBitmap {
   //! Decodes a stored bitmap and checks the invariants above.
   [[nodiscard]] static tl::expected<BtreeBitmap, StorageError> from_bytes(std::span<const std::uint8_t> bytes);
 
-  [[nodiscard]] bool get(std::uint32_t bit) const;
-  void set(std::uint32_t bit);
-  void clear(std::uint32_t bit);
-  [[nodiscard]] std::optional<std::uint32_t> find_first_unset() const;
+  [[nodiscard]] bool get(std::uint32_t bit) const { return leaf().get(bit); }
+  void set(std::uint32_t bit) {
+    if (levels_.back().set(bit)) update_to_root(bit, true);
+  }
+  void clear(std::uint32_t bit) {
+    U64GroupedBitmap& leaf = levels_.back();
+    OSKEL_ASSERT_MSG(bit < leaf.len(), std::to_string(bit) + " must be less than " + std::to_string(leaf.len()));
+    std::uint64_t& w = leaf.words()[bit / 64];
+    const bool was_full = w == ALL_ONES;
+    w &= ~(std::uint64_t{1} << (bit % 64));
+    // A word that was not full already has a clear summary bit, and so has
+    // every level above it: nothing changes further up.
+    if (was_full) update_to_root(bit, false);
+  }
+  [[nodiscard]] std::optional<std::uint32_t> find_first_unset() const {
+    const std::uint64_t root = levels_.front().words()[0];
+    if (root == ALL_ONES) return std::nullopt;
+    std::uint32_t i = static_cast<std::uint32_t>(std::countr_zero(~root));
+    for (std::size_t l = 1; l < levels_.size(); ++l) {
+      const std::uint64_t w = levels_[l].words()[i];
+      OSKEL_ASSERT(w != ALL_ONES);
+      i = i * 64 + static_cast<std::uint32_t>(std::countr_zero(~w));
+    }
+    return i;
+  }
+  //! Whether any bit is clear (one word read).
+  [[nodiscard]] bool any_unset() const { return levels_.front().words()[0] != ALL_ONES; }
   //! Finds and sets the lowest clear bit.
   std::optional<std::uint32_t> alloc();
   [[nodiscard]] std::uint32_t count_unset() const;
@@ -91,8 +128,28 @@ class BtreeBitmap {
   friend bool operator==(const BtreeBitmap&, const BtreeBitmap&) = default;
 
  private:
+  static constexpr std::uint64_t ALL_ONES = ~std::uint64_t{0};
+
   [[nodiscard]] const U64GroupedBitmap& leaf() const { return levels_.back(); }
-  void update_to_root(std::uint32_t bit, bool full);
+  // Walks up while the change still alters a summary bit. Setting a bit in a
+  // word that stays not-full, or clearing one in a word that was not full,
+  // leaves that word's summary bit (and so every level above) as it was.
+  void update_to_root(std::uint32_t bit, bool full) {
+    for (std::size_t l = levels_.size() - 1; l-- > 0;) {
+      bit /= 64;
+      std::uint64_t& w = levels_[l].words()[bit / 64];
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if (full) {
+        w |= mask;
+        full = w == ALL_ONES;
+        if (!full) return;
+      } else {
+        const bool was_full = w == ALL_ONES;
+        w &= ~mask;
+        if (!was_full) return;
+      }
+    }
+  }
 
   std::vector<U64GroupedBitmap> levels_;  // root first
 };

@@ -19,8 +19,23 @@ WritablePage::~WritablePage() {
 }
 
 std::span<std::uint8_t> WritablePage::mem_mut() {
+  if (data_ == write_buffer_->zero_page) data_ = write_buffer_->fresh_page();
   OSKEL_ASSERT_MSG(data_.use_count() == 1, "page " + std::to_string(offset_) + " is shared with a reader");
   return *data_;
+}
+
+PageBuffer WriteBuffer::fresh_page() {
+  PageBuffer buffer;
+  {
+    std::lock_guard lock(mutex);
+    if (!spare.empty()) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  if (!buffer) return std::make_shared<std::vector<std::uint8_t>>(zero_page->size());
+  std::fill(buffer->begin(), buffer->end(), std::uint8_t{0});
+  return buffer;
 }
 
 // ---- PagedCachedFile -------------------------------------------------------
@@ -31,7 +46,7 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<db::StorageBackend> backend, st
       page_size_(page_size),
       max_read_cache_bytes_(max_read_cache_bytes),
       max_write_buffer_bytes_(max_write_buffer_bytes),
-      write_buffer_(std::make_shared<WriteBuffer>()) {}
+      write_buffer_(std::make_shared<WriteBuffer>(page_size)) {}
 
 tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::guarded_read(std::uint64_t offset,
                                                                                     std::size_t len) {
@@ -177,8 +192,10 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
       return tl::unexpected(std::move(bytes.error()));
     }
     data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+  } else if (len == page_size_) {
+    data = write_buffer_->zero_page;  // a private copy is made at the first write
   } else {
-    data = zeroed_buffer(len);
+    data = std::make_shared<std::vector<std::uint8_t>>(len);
   }
   const bool was_present = cache.insert(offset, nullptr).has_value();
   OSKEL_ASSERT(!was_present);
@@ -294,17 +311,6 @@ void PagedCachedFile::recycle(PageBuffer buffer) {
   if (buffer.use_count() == 1 && buffer->size() == page_size_ && spare.size() < MAX_SPARE_BUFFERS) {
     spare.push_back(std::move(buffer));
   }
-}
-
-PageBuffer PagedCachedFile::zeroed_buffer(std::size_t len) {
-  auto& spare = write_buffer_->spare;
-  if (len == page_size_ && !spare.empty()) {
-    PageBuffer buffer = std::move(spare.back());
-    spare.pop_back();
-    std::fill(buffer->begin(), buffer->end(), std::uint8_t{0});
-    return buffer;
-  }
-  return std::make_shared<std::vector<std::uint8_t>>(len);
 }
 
 }  // namespace oskel::tree_store::page_store

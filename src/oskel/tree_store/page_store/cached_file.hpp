@@ -23,6 +23,8 @@ namespace oskel::tree_store::page_store {
 using PageBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 inline constexpr std::size_t READ_CACHE_STRIPES = 131;
+//! The write buffer keeps at most this many spare buffers (256 KiB of 4 KiB pages).
+inline constexpr std::size_t MAX_SPARE_BUFFERS = 64;
 
 //! Read hint. `Clean`: the caller knows the page has no pending write, so the
 //! write buffer is not consulted (and its mutex not taken).
@@ -31,10 +33,23 @@ enum class PageHint : std::uint8_t { None = 0, Clean = 1 };
 //! Dirty pages since the last flush. An entry holding nullptr is lent out as a
 //! `WritablePage` and stays in the map while it is.
 struct WriteBuffer {
+  explicit WriteBuffer(std::size_t page_size)
+      : zero_page(std::make_shared<std::vector<std::uint8_t>>(page_size)) {}
+
+  //! A page-sized buffer from `spare` (zeroed) or a new one.
+  [[nodiscard]] PageBuffer fresh_page();
+
+  //! One shared, never-changed all-zero page. A new single page starts as a
+  //! reference to it and gets a private buffer only when it is first written
+  //! (`WritablePage::mem_mut`), so a page that is allocated and freed without
+  //! being written costs no buffer; readers, flushes and evictions of such a
+  //! page see and write zeros. Set at construction, immutable afterwards.
+  const PageBuffer zero_page;
+
   std::mutex mutex;
   LRUCache<PageBuffer> cache;  // guarded by mutex
   //! Page-sized buffers of discarded pages that no reader holds, kept for
-  //! reuse by the next new page so the allocate/free cycle of a write
+  //! reuse by `fresh_page` so the allocate/write/free cycle of a write
   //! transaction does not go to the heap. Their bytes are stale: a reused
   //! buffer is zeroed before anyone sees it.
   std::vector<PageBuffer> spare;  // guarded by mutex
@@ -56,7 +71,9 @@ class WritablePage {
   //! The page must be the buffer's only holder.
   [[nodiscard]] std::span<std::uint8_t> mem_mut();
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
-  [[nodiscard]] bool is_unique() const { return data_.use_count() == 1; }
+  //! Whether `mem_mut` may be called: the buffer is this page's alone, or it
+  //! is still the shared zero page, which `mem_mut` replaces first.
+  [[nodiscard]] bool is_unique() const { return data_ == write_buffer_->zero_page || data_.use_count() == 1; }
 
  private:
   std::shared_ptr<WriteBuffer> write_buffer_;
@@ -115,14 +132,9 @@ class PagedCachedFile {
     LRUCache<PageBuffer> cache;  // guarded by lock
   };
 
-  //! Keeps at most this many spare buffers (256 KiB of 4 KiB pages).
-  static constexpr std::size_t MAX_SPARE_BUFFERS = 64;
-
   Stripe& stripe_for(std::uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES]; }
   // REQUIRES: write_buffer_->mutex held.
   void recycle(PageBuffer buffer);
-  // REQUIRES: write_buffer_->mutex held.
-  [[nodiscard]] PageBuffer zeroed_buffer(std::size_t len);
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> guarded_read(std::uint64_t offset,
                                                                                    std::size_t len);
   [[nodiscard]] tl::expected<void, StorageError> guarded_write(std::uint64_t offset,

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
+
+#include "oskel/tree_store/page_store/offset_map.hpp"
 
 namespace oskel::tree_store::page_store {
 
@@ -23,44 +23,42 @@ class LRUCache {
   //! A new key goes to the back with its flag clear. An existing key keeps its
   //! place, gets the value with its flag cleared, and the old value comes back.
   std::optional<T> insert(std::uint64_t key, T value) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      std::optional<T> old(std::move(it->second.value));
-      it->second.value = std::move(value);
-      it->second.second_chance.store(false, std::memory_order_relaxed);
+    if (auto* e = map_.find(key)) {
+      std::optional<T> old(std::move(e->value));
+      e->value = std::move(value);
+      e->flag.store(false, std::memory_order_relaxed);
       return old;
     }
-    map_.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
+    map_.insert_new(key, std::move(value));
     queue_.push_back(key);
     return std::nullopt;
   }
 
   const T* get(std::uint64_t key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.second_chance.store(true, std::memory_order_relaxed);
-    return &it->second.value;
+    auto* e = map_.find(key);
+    if (e == nullptr) return nullptr;
+    e->flag.store(true, std::memory_order_relaxed);
+    return &e->value;
   }
 
   T* get_mut(std::uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.second_chance.store(true, std::memory_order_relaxed);
-    return &it->second.value;
+    auto* e = map_.find(key);
+    if (e == nullptr) return nullptr;
+    e->flag.store(true, std::memory_order_relaxed);
+    return &e->value;
   }
 
   std::optional<T> remove(std::uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    std::optional<T> value(std::move(it->second.value));
-    map_.erase(it);
+    auto* e = map_.find(key);
+    if (e == nullptr) return std::nullopt;
+    std::optional<T> value(std::move(e->value));
+    map_.erase(e);
     if (queue_.size() > 2 * map_.size()) {
       for (int i = 0; i < 2 && !queue_.empty(); ++i) {
         const std::uint64_t front = queue_.front();
         queue_.pop_front();
-        auto live = map_.find(front);
-        if (live != map_.end()) {
-          live->second.second_chance.store(false, std::memory_order_relaxed);
+        if (auto* live = map_.find(front)) {
+          live->flag.store(false, std::memory_order_relaxed);
           queue_.push_back(front);
         }
       }
@@ -72,22 +70,22 @@ class LRUCache {
   //! once (flag cleared, key moved to the back).
   std::optional<std::pair<std::uint64_t, T>> pop_lowest_priority() {
     if (queue_.empty()) return std::nullopt;
-    if (map_.empty()) {
+    if (map_.size() == 0) {
       queue_.clear();
       return std::nullopt;
     }
     while (!queue_.empty()) {
       const std::uint64_t key = queue_.front();
       queue_.pop_front();
-      auto it = map_.find(key);
-      if (it == map_.end()) continue;
+      auto* e = map_.find(key);
+      if (e == nullptr) continue;
       bool expected = true;
-      if (it->second.second_chance.compare_exchange_strong(expected, false, std::memory_order_relaxed)) {
+      if (e->flag.compare_exchange_strong(expected, false, std::memory_order_relaxed)) {
         queue_.push_back(key);
         continue;
       }
-      std::pair<std::uint64_t, T> out(key, std::move(it->second.value));
-      map_.erase(it);
+      std::pair<std::uint64_t, T> out(key, std::move(e->value));
+      map_.erase(e);
       return out;
     }
     return std::nullopt;
@@ -104,18 +102,12 @@ class LRUCache {
   //! Visits every entry in the map's order.
   template <typename F>
   void for_each(F&& f) {
-    for (auto& [key, entry] : map_) f(key, entry.value);
+    map_.for_each(std::forward<F>(f));
   }
 
  private:
-  struct Entry {
-    explicit Entry(T v) : value(std::move(v)) {}
-    T value;
-    mutable std::atomic<bool> second_chance{false};
-  };
-
   std::deque<std::uint64_t> queue_;
-  std::unordered_map<std::uint64_t, Entry> map_;
+  OffsetMap<T> map_;
 };
 
 }  // namespace oskel::tree_store::page_store
