@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fault_injection_backend.hpp"
 #include "oskel/tree_store/page_store/cached_file.hpp"
 #include "oskel/tree_store/page_store/in_memory_backend.hpp"
@@ -154,6 +156,62 @@ TEST(PagedCachedFile, CancelledWritesNeverReachTheFile) {
   ASSERT_TRUE(f.file->flush(false));
   EXPECT_EQ(f.disk->durable[4 * PAGE], 5);
   EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+}
+
+// A new page starts as the one shared zero page. Writing it must give it its
+// own buffer: the next new page, readers, flushes and later rewrites of the
+// offset all still see zeros where nothing was written.
+TEST(PagedCachedFile, NewPagesShareNothingOnceWritten) {
+  Fixture f;
+  {
+    auto a = f.file->write(5 * PAGE, PAGE, true);
+    auto b = f.file->write(6 * PAGE, PAGE, true);
+    std::fill(a->mem_mut().begin(), a->mem_mut().end(), 0xA5);
+    EXPECT_EQ(b->mem()[7], 0);
+    EXPECT_EQ(a->mem()[7], 0xA5);
+  }
+  EXPECT_EQ((**f.file->read(6 * PAGE, PAGE, PageHint::None))[0], 0);  // untouched, pending as zeros
+  ASSERT_TRUE(f.file->flush(false));
+  EXPECT_EQ(f.disk->durable[5 * PAGE + 7], 0xA5);
+  EXPECT_EQ(f.disk->durable[6 * PAGE + 7], 0);  // the old bytes (7) were overwritten with zeros
+  {
+    auto again = f.file->write(6 * PAGE, PAGE, false);  // now clean in the read cache
+    again->mem_mut()[0] = 0x42;
+  }
+  EXPECT_EQ((**f.file->read(6 * PAGE, PAGE, PageHint::None))[0], 0x42);
+  EXPECT_EQ(f.file->write(7 * PAGE, PAGE, true)->mem()[0], 0);
+}
+
+// Freed page buffers are reused for new pages: a reused buffer must come back
+// zeroed, and one a reader still holds must never be reused.
+TEST(PagedCachedFile, DiscardedBuffersComeBackZeroedAndReadersKeepTheirs) {
+  Fixture f;
+  f.set(2 * PAGE, 0x31);
+  f.set(3 * PAGE, 0x32);
+  auto held = f.file->read(3 * PAGE, PAGE, PageHint::None);
+  f.file->discard(2 * PAGE, PAGE);
+  f.file->discard(3 * PAGE, PAGE);
+  for (std::uint64_t i = 8; i < 11; ++i) {
+    auto page = f.file->write(i * PAGE, PAGE, true);
+    auto mem = page->mem_mut();
+    EXPECT_TRUE(std::all_of(mem.begin(), mem.end(), [](std::uint8_t b) { return b == 0; }));
+    std::fill(mem.begin(), mem.end(), 0x77);
+  }
+  EXPECT_EQ((**held)[0], 0x32);
+  EXPECT_EQ((**held)[PAGE - 1], 0x32);
+  ASSERT_TRUE(f.file->flush(false));
+  EXPECT_EQ(f.disk->durable[2 * PAGE], 3);  // discarded pages never reached the file
+  EXPECT_EQ(f.disk->durable[3 * PAGE], 4);
+}
+
+TEST(PagedCachedFile, DiscardDropsACleanCopyToo) {
+  Fixture f;
+  ASSERT_TRUE(f.file->read(4 * PAGE, PAGE, PageHint::Clean));
+  EXPECT_EQ(f.file->read_cache_bytes(), PAGE);
+  f.file->discard(4 * PAGE, PAGE);
+  EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+  f.disk->current[4 * PAGE] = 0x66;
+  EXPECT_EQ((**f.file->read(4 * PAGE, PAGE, PageHint::Clean))[0], 0x66);
 }
 
 }  // namespace
