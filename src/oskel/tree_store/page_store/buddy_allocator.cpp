@@ -45,15 +45,21 @@ std::optional<std::uint8_t> BuddyAllocator::highest_free_order() const {
 }
 
 std::optional<std::uint32_t> BuddyAllocator::alloc_inner(std::uint8_t order) {
+  // The lowest free block of the smallest order at or above `order` that has
+  // one, split down: each split hands on the lower half and frees the upper.
   if (order > max_order_) return std::nullopt;
-  if (const auto b = free_[order].find_first_unset()) {
-    free_[order].set(*b);
-    return b;
+  std::uint32_t k = order;
+  while (!free_[k].any_unset()) {
+    if (k == max_order_) return std::nullopt;
+    ++k;
   }
-  const auto parent = alloc_inner(static_cast<std::uint8_t>(order + 1));
-  if (!parent) return std::nullopt;
-  const std::uint32_t b = 2 * *parent;
-  free_[order].clear(b + 1);
+  std::uint32_t b = *free_[k].find_first_unset();
+  free_[k].set(b);
+  while (k > order) {
+    --k;
+    b *= 2;
+    free_[k].clear(b + 1);
+  }
   return b;
 }
 

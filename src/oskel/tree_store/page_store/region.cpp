@@ -34,16 +34,6 @@ tl::expected<RegionTracker, StorageError> RegionTracker::from_page(std::span<con
   return t;
 }
 
-std::optional<std::uint32_t> RegionTracker::find_free(std::uint8_t order) const {
-  if (order >= order_trackers_.size()) return std::nullopt;
-  return order_trackers_[order].find_first_unset();
-}
-
-void RegionTracker::mark_free(std::uint8_t order, std::uint32_t region) {
-  const std::size_t last = std::min<std::size_t>(order, order_trackers_.size() - 1);
-  for (std::size_t k = 0; k <= last; ++k) order_trackers_[k].clear(region);
-}
-
 void RegionTracker::mark_full(std::uint8_t order, std::uint32_t region) {
   OSKEL_ASSERT_MSG(order < order_trackers_.size(), "assertion failed: order < self.order_trackers.len()");
   for (std::size_t k = order; k < order_trackers_.size(); ++k) order_trackers_[k].set(region);

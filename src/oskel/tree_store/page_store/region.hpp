@@ -10,6 +10,7 @@
 // and one region tracker page
 //   0 4  number of orders, 4 4  L, then each order's bitmap in L bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,9 +41,15 @@ class RegionTracker {
   RegionTracker(std::uint32_t capacity, std::uint8_t orders);
   [[nodiscard]] static tl::expected<RegionTracker, StorageError> from_page(std::span<const std::uint8_t> bytes);
 
-  [[nodiscard]] std::optional<std::uint32_t> find_free(std::uint8_t order) const;
+  [[nodiscard]] std::optional<std::uint32_t> find_free(std::uint8_t order) const {
+    if (order >= order_trackers_.size()) return std::nullopt;
+    return order_trackers_[order].find_first_unset();
+  }
   //! Clears the region's bit at orders 0 to `order`.
-  void mark_free(std::uint8_t order, std::uint32_t region);
+  void mark_free(std::uint8_t order, std::uint32_t region) {
+    const std::size_t last = std::min<std::size_t>(order, order_trackers_.size() - 1);
+    for (std::size_t k = 0; k <= last; ++k) order_trackers_[k].clear(region);
+  }
   //! Sets the region's bit at `order` and every higher order.
   void mark_full(std::uint8_t order, std::uint32_t region);
 
