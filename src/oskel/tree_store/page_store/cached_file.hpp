@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <span>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "oskel/db/storage_backend.hpp"
 #include "oskel/error.hpp"
 #include "oskel/tree_store/page_store/lru_cache.hpp"
+#include "oskel/tree_store/page_store/stripe_lock.hpp"
 
 namespace oskel::tree_store::page_store {
 
@@ -128,7 +129,7 @@ class PagedCachedFile {
 
  private:
   struct alignas(64) Stripe {
-    std::shared_mutex lock;
+    StripeLock lock;
     LRUCache<PageBuffer> cache;  // guarded by lock
   };
 
