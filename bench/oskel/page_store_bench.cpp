@@ -110,6 +110,20 @@ void BM_BuddyAllocFree(benchmark::State& state) {
 }
 BENCHMARK(BM_BuddyAllocFree)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The allocator in the state of BM_AllocateFreePage: a new file's region 0,
+// whose only free block is pages 0-255, so every allocation splits eight
+// times and every free merges eight times.
+void BM_BuddyAllocFreeNewFile(benchmark::State& state) {
+  BuddyAllocator allocator(257, 1u << 20);
+  (void)allocator.alloc(0);  // page 256, as the region tracker page takes it
+  for (auto _ : state) {
+    const auto b = allocator.alloc(0);
+    allocator.free(*b, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuddyAllocFreeNewFile)->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_DurableCommitOnePage(benchmark::State& state) {
   const auto path = bench_file("commit");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

@@ -97,23 +97,35 @@ std::vector<std::uint8_t> U64GroupedBitmap::to_vec() const {
 
 // ---- BtreeBitmap -----------------------------------------------------------
 
+void BtreeBitmap::push_level(std::uint32_t len, const std::vector<std::uint64_t>& words) {
+  OSKEL_ASSERT(height_ < MAX_HEIGHT);
+  OSKEL_ASSERT(words_.size() + words.size() <= UINT32_MAX);
+  offset_[height_] = static_cast<std::uint32_t>(words_.size());
+  len_[height_] = len;
+  words_.insert(words_.end(), words.begin(), words.end());
+  ++height_;
+  offset_[height_] = static_cast<std::uint32_t>(words_.size());
+}
+
 BtreeBitmap::BtreeBitmap(std::uint32_t capacity) {
-  std::vector<U64GroupedBitmap> leaf_first;
+  std::vector<std::uint32_t> leaf_first;
   std::uint32_t bits = capacity;
   while (true) {
-    leaf_first.push_back(U64GroupedBitmap::new_full(bits, bits));
+    leaf_first.push_back(bits);
     if (bits <= 64) break;
     bits = words_for(bits);
   }
-  levels_.assign(leaf_first.rbegin(), leaf_first.rend());
+  for (auto it = leaf_first.rbegin(); it != leaf_first.rend(); ++it) {
+    push_level(*it, std::vector<std::uint64_t>(words_for(*it), ALL_ONES));
+  }
 }
 
 tl::expected<BtreeBitmap, StorageError> BtreeBitmap::from_bytes(std::span<const std::uint8_t> bytes) {
   const auto height = read_u32(bytes, 0);
-  if (!height || *height == 0 || *height > 8) {
+  if (!height || *height == 0 || *height > MAX_HEIGHT) {
     return tl::unexpected(StorageError::corrupted("tree bitmap with a bad height"));
   }
-  BtreeBitmap b;
+  std::vector<U64GroupedBitmap> levels;
   std::size_t start = 4 + 4 * std::size_t{*height};
   for (std::uint32_t i = 0; i < *height; ++i) {
     const auto end = read_u32(bytes, 4 + 4 * std::size_t{i});
@@ -122,20 +134,20 @@ tl::expected<BtreeBitmap, StorageError> BtreeBitmap::from_bytes(std::span<const 
     }
     auto level = U64GroupedBitmap::from_bytes(bytes.subspan(start, *end - start));
     if (!level) return tl::unexpected(level.error());
-    b.levels_.push_back(std::move(*level));
+    levels.push_back(std::move(*level));
     start = *end;
   }
   // Check the shape the search relies on, so a damaged bitmap can never send
   // it past the end of a level.
-  for (std::size_t l = 0; l < b.levels_.size(); ++l) {
-    const auto& level = b.levels_[l];
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    const auto& level = levels[l];
     if (level.words().size() != words_for(level.len()) || level.words().empty() ||
         (level.words().back() & padding_mask(level.len())) != padding_mask(level.len())) {
       return tl::unexpected(StorageError::corrupted("tree bitmap level " + std::to_string(l) + " is malformed"));
     }
     if (l == 0 && level.len() > 64) return tl::unexpected(StorageError::corrupted("tree bitmap root is too wide"));
-    if (l + 1 < b.levels_.size()) {
-      const auto& below = b.levels_[l + 1];
+    if (l + 1 < levels.size()) {
+      const auto& below = levels[l + 1];
       if (level.len() != below.words().size()) {
         return tl::unexpected(StorageError::corrupted("tree bitmap levels do not match"));
       }
@@ -146,6 +158,8 @@ tl::expected<BtreeBitmap, StorageError> BtreeBitmap::from_bytes(std::span<const 
       }
     }
   }
+  BtreeBitmap b;
+  for (const auto& level : levels) b.push_level(level.len(), level.words());
   return b;
 }
 
@@ -157,30 +171,32 @@ std::optional<std::uint32_t> BtreeBitmap::alloc() {
 
 std::uint32_t BtreeBitmap::count_unset() const {
   std::uint32_t n = 0;
-  for (auto w : leaf().words()) n += static_cast<std::uint32_t>(std::popcount(~w));
+  for (std::uint32_t i = offset_[height_ - 1]; i < offset_[height_]; ++i) {
+    n += static_cast<std::uint32_t>(std::popcount(~words_[i]));
+  }
   return n;
 }
 
 bool BtreeBitmap::has_unset() const {
-  return std::any_of(leaf().words().begin(), leaf().words().end(), [](std::uint64_t w) { return w != ALL_ONES; });
+  return std::any_of(words_.begin() + offset_[height_ - 1], words_.end(),
+                     [](std::uint64_t w) { return w != ALL_ONES; });
 }
 
-std::size_t BtreeBitmap::serialized_size() const {
-  std::size_t n = 4 + 4 * levels_.size();
-  for (const auto& l : levels_) n += l.serialized_size();
-  return n;
-}
+std::size_t BtreeBitmap::serialized_size() const { return 4 + 4 * std::size_t{height_} + 4 * height_ + 8 * words_.size(); }
 
 void BtreeBitmap::append_to(std::vector<std::uint8_t>& out) const {
   const std::size_t base = out.size();
-  append_u32(out, static_cast<std::uint32_t>(levels_.size()));
-  std::size_t end = 4 + 4 * levels_.size();
-  for (const auto& l : levels_) {
-    end += l.serialized_size();
+  append_u32(out, height_);
+  std::size_t end = 4 + 4 * std::size_t{height_};
+  for (std::uint32_t l = 0; l < height_; ++l) {
+    end += 4 + 8 * std::size_t{offset_[l + 1] - offset_[l]};
     OSKEL_ASSERT(end <= UINT32_MAX);
     append_u32(out, static_cast<std::uint32_t>(end));
   }
-  for (const auto& l : levels_) l.append_to(out);
+  for (std::uint32_t l = 0; l < height_; ++l) {
+    append_u32(out, len_[l]);
+    for (std::uint32_t i = offset_[l]; i < offset_[l + 1]; ++i) append_u64(out, words_[i]);
+  }
   OSKEL_ASSERT_EQ(out.size() - base, end);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <bit>
 #include <optional>
 #include <string>
@@ -71,8 +72,11 @@ class U64GroupedBitmap {
 //! level. The leaf (last level) holds the bits; every level above has one bit
 //! per word of the level below, set when that word is all ones.
 //!
+//! All levels live in one word array, root first, so reaching any word is one
+//! offset away from one base pointer.
+//!
 //! Invariants:
-//!  1. levels_[l].len() == words of levels_[l + 1]; the root has at most 64 bits.
+//!  1. len(l) == words of level l + 1; the root has at most 64 bits.
 //!  2. A summary bit is set exactly when the word below it is all ones.
 //!  3. The unused bits of every level's last word are set, so they never look free.
 //!
@@ -86,14 +90,19 @@ class BtreeBitmap {
   //! Decodes a stored bitmap and checks the invariants above.
   [[nodiscard]] static tl::expected<BtreeBitmap, StorageError> from_bytes(std::span<const std::uint8_t> bytes);
 
-  [[nodiscard]] bool get(std::uint32_t bit) const { return leaf().get(bit); }
+  [[nodiscard]] bool get(std::uint32_t bit) const {
+    OSKEL_ASSERT_MSG(bit < len(), "assertion failed: bit < self.len");
+    return (words_[offset_[height_ - 1] + bit / 64] >> (bit % 64)) & 1;
+  }
   void set(std::uint32_t bit) {
-    if (levels_.back().set(bit)) update_to_root(bit, true);
+    OSKEL_ASSERT_MSG(bit < len(), "assertion failed: bit < self.len");
+    std::uint64_t& w = words_[offset_[height_ - 1] + bit / 64];
+    w |= std::uint64_t{1} << (bit % 64);
+    if (w == ALL_ONES) update_to_root(bit, true);
   }
   void clear(std::uint32_t bit) {
-    U64GroupedBitmap& leaf = levels_.back();
-    OSKEL_ASSERT_MSG(bit < leaf.len(), std::to_string(bit) + " must be less than " + std::to_string(leaf.len()));
-    std::uint64_t& w = leaf.words()[bit / 64];
+    OSKEL_ASSERT_MSG(bit < len(), std::to_string(bit) + " must be less than " + std::to_string(len()));
+    std::uint64_t& w = words_[offset_[height_ - 1] + bit / 64];
     const bool was_full = w == ALL_ONES;
     w &= ~(std::uint64_t{1} << (bit % 64));
     // A word that was not full already has a clear summary bit, and so has
@@ -101,25 +110,25 @@ class BtreeBitmap {
     if (was_full) update_to_root(bit, false);
   }
   [[nodiscard]] std::optional<std::uint32_t> find_first_unset() const {
-    const std::uint64_t root = levels_.front().words()[0];
+    const std::uint64_t root = words_[0];
     if (root == ALL_ONES) return std::nullopt;
     std::uint32_t i = static_cast<std::uint32_t>(std::countr_zero(~root));
-    for (std::size_t l = 1; l < levels_.size(); ++l) {
-      const std::uint64_t w = levels_[l].words()[i];
+    for (std::uint32_t l = 1; l < height_; ++l) {
+      const std::uint64_t w = words_[offset_[l] + i];
       OSKEL_ASSERT(w != ALL_ONES);
       i = i * 64 + static_cast<std::uint32_t>(std::countr_zero(~w));
     }
     return i;
   }
   //! Whether any bit is clear (one word read).
-  [[nodiscard]] bool any_unset() const { return levels_.front().words()[0] != ALL_ONES; }
+  [[nodiscard]] bool any_unset() const { return words_[0] != ALL_ONES; }
   //! Finds and sets the lowest clear bit.
   std::optional<std::uint32_t> alloc();
   [[nodiscard]] std::uint32_t count_unset() const;
   [[nodiscard]] bool has_unset() const;
-  [[nodiscard]] std::uint32_t len() const { return leaf().len(); }
-  [[nodiscard]] std::uint32_t capacity() const { return leaf().capacity(); }
-  [[nodiscard]] std::uint32_t get_height() const { return static_cast<std::uint32_t>(levels_.size()); }
+  [[nodiscard]] std::uint32_t len() const { return len_[height_ - 1]; }
+  [[nodiscard]] std::uint32_t capacity() const { return (offset_[height_] - offset_[height_ - 1]) * 64; }
+  [[nodiscard]] std::uint32_t get_height() const { return height_; }
 
   [[nodiscard]] std::size_t serialized_size() const;
   void append_to(std::vector<std::uint8_t>& out) const;
@@ -129,15 +138,18 @@ class BtreeBitmap {
 
  private:
   static constexpr std::uint64_t ALL_ONES = ~std::uint64_t{0};
+  static constexpr std::uint32_t MAX_HEIGHT = 8;
 
-  [[nodiscard]] const U64GroupedBitmap& leaf() const { return levels_.back(); }
+  //! Appends a level below the current ones.
+  void push_level(std::uint32_t len, const std::vector<std::uint64_t>& words);
+
   // Walks up while the change still alters a summary bit. Setting a bit in a
   // word that stays not-full, or clearing one in a word that was not full,
   // leaves that word's summary bit (and so every level above) as it was.
   void update_to_root(std::uint32_t bit, bool full) {
-    for (std::size_t l = levels_.size() - 1; l-- > 0;) {
+    for (std::uint32_t l = height_ - 1; l-- > 0;) {
       bit /= 64;
-      std::uint64_t& w = levels_[l].words()[bit / 64];
+      std::uint64_t& w = words_[offset_[l] + bit / 64];
       const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
       if (full) {
         w |= mask;
@@ -151,7 +163,10 @@ class BtreeBitmap {
     }
   }
 
-  std::vector<U64GroupedBitmap> levels_;  // root first
+  std::vector<std::uint64_t> words_;                  // every level's words, root first
+  std::array<std::uint32_t, MAX_HEIGHT + 1> offset_{};  // first word of level l; offset_[height_] = words_.size()
+  std::array<std::uint32_t, MAX_HEIGHT> len_{};         // bits of level l
+  std::uint32_t height_ = 0;
 };
 
 }  // namespace oskel::tree_store::page_store

@@ -1,11 +1,26 @@
 #include "oskel/tree_store/page_store/cached_file.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "oskel/invariant.hpp"
 
 namespace oskel::tree_store::page_store {
+namespace {
+
+//! The all-zero page of one size, made once per process and never freed.
+PageBuffer process_zero_page(std::size_t size) {
+  static std::mutex mutex;
+  static auto* pages = new std::map<std::size_t, const std::vector<std::uint8_t>*>();
+  std::lock_guard lock(mutex);
+  const std::vector<std::uint8_t>*& bytes = (*pages)[size];
+  if (bytes == nullptr) bytes = new std::vector<std::uint8_t>(size);
+  // An aliasing reference with no owner: copies touch no counter.
+  return PageBuffer(PageBuffer(), const_cast<std::vector<std::uint8_t>*>(bytes));
+}
+
+}  // namespace
 
 // ---- WritablePage ----------------------------------------------------------
 
@@ -23,6 +38,8 @@ std::span<std::uint8_t> WritablePage::mem_mut() {
   OSKEL_ASSERT_MSG(data_.use_count() == 1, "page " + std::to_string(offset_) + " is shared with a reader");
   return *data_;
 }
+
+WriteBuffer::WriteBuffer(std::size_t page_size) : zero_page(process_zero_page(page_size)) {}
 
 PageBuffer WriteBuffer::fresh_page() {
   PageBuffer buffer;
@@ -197,9 +214,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
   } else {
     data = std::make_shared<std::vector<std::uint8_t>>(len);
   }
-  const bool was_present = cache.insert(offset, nullptr).has_value();
-  OSKEL_ASSERT(!was_present);
-  (void)cache.get_mut(offset);  // sets its second chance
+  cache.insert_accessed(offset, nullptr);  // lent, with its second chance set
   return WritablePage(write_buffer_, offset, std::move(data));
 }
 

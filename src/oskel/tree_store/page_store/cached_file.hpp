@@ -34,8 +34,7 @@ enum class PageHint : std::uint8_t { None = 0, Clean = 1 };
 //! Dirty pages since the last flush. An entry holding nullptr is lent out as a
 //! `WritablePage` and stays in the map while it is.
 struct WriteBuffer {
-  explicit WriteBuffer(std::size_t page_size)
-      : zero_page(std::make_shared<std::vector<std::uint8_t>>(page_size)) {}
+  explicit WriteBuffer(std::size_t page_size);
 
   //! A page-sized buffer from `spare` (zeroed) or a new one.
   [[nodiscard]] PageBuffer fresh_page();
@@ -45,6 +44,9 @@ struct WriteBuffer {
   //! (`WritablePage::mem_mut`), so a page that is allocated and freed without
   //! being written costs no buffer; readers, flushes and evictions of such a
   //! page see and write zeros. Set at construction, immutable afterwards.
+  //! The bytes live for the whole process and the reference owns nothing, so
+  //! passing it around costs no reference counting and a reader may keep it
+  //! as long as any other page.
   const PageBuffer zero_page;
 
   std::mutex mutex;

@@ -34,6 +34,16 @@ class LRUCache {
     return std::nullopt;
   }
 
+  //! Adds a key that must not be present, with its flag set as if it had been
+  //! read right after: `insert` then `get_mut` in one lookup.
+  T& insert_accessed(std::uint64_t key, T value) {
+    OSKEL_ASSERT(map_.find(key) == nullptr);
+    auto& e = map_.insert_new(key, std::move(value));
+    e.flag.store(true, std::memory_order_relaxed);
+    queue_.push_back(key);
+    return e.value;
+  }
+
   const T* get(std::uint64_t key) const {
     auto* e = map_.find(key);
     if (e == nullptr) return nullptr;
