@@ -169,7 +169,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
     return WritablePage(write_buffer_, offset, std::move(data));
   }
 
-  const std::size_t previous = write_buffer_bytes_.fetch_add(len);
+  const std::size_t previous = add_write_buffer_bytes(len);
   if (len > 0 && previous + len > max_write_buffer_bytes_) {
     // Write pages out until `len` bytes are freed or nothing more can go.
     std::size_t removed = 0;
@@ -187,10 +187,10 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
         if (auto r = guarded_write(popped->first, *popped->second); !r) {
           const bool was_present = cache.insert(popped->first, std::move(popped->second)).has_value();
           OSKEL_ASSERT(!was_present);
-          write_buffer_bytes_.fetch_sub(len);
+          sub_write_buffer_bytes(len);
           return tl::unexpected(std::move(r.error()));
         }
-        write_buffer_bytes_.fetch_sub(popped->second->size());
+        sub_write_buffer_bytes(popped->second->size());
         removed += popped->second->size();
         wrote = true;
         break;
@@ -205,7 +205,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
   } else if (!overwrite) {
     auto bytes = guarded_read(offset, len);
     if (!bytes) {
-      write_buffer_bytes_.fetch_sub(len);
+      sub_write_buffer_bytes(len);
       return tl::unexpected(std::move(bytes.error()));
     }
     data = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
@@ -222,7 +222,7 @@ tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
   if (cache.size() == 0) {
-    write_buffer_bytes_.store(0);
+    write_buffer_bytes_.store(0, std::memory_order_relaxed);
     return {};
   }
   tl::expected<void, StorageError> result;
@@ -249,7 +249,7 @@ tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
       read_cache_bytes_.fetch_sub((*replaced)->size());
     }
   });
-  write_buffer_bytes_.store(0);
+  write_buffer_bytes_.store(0, std::memory_order_relaxed);
   cache.clear();
   return {};
 }
@@ -297,7 +297,7 @@ void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
   std::lock_guard lock(write_buffer_->mutex);
   if (auto removed = write_buffer_->cache.remove(offset)) {
     OSKEL_ASSERT_MSG(*removed != nullptr, "cancelled page " + std::to_string(offset) + " is lent for writing");
-    write_buffer_bytes_.fetch_sub((*removed)->size());
+    sub_write_buffer_bytes((*removed)->size());
     recycle(std::move(*removed));
   }
 }
@@ -311,7 +311,7 @@ void PagedCachedFile::discard(std::uint64_t offset, std::size_t len) {
       OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
                                                       std::to_string((*removed)->size()) + " for offset " +
                                                       std::to_string(offset));
-      write_buffer_bytes_.fetch_sub(len);
+      sub_write_buffer_bytes(len);
       recycle(std::move(*removed));
       return;
     }

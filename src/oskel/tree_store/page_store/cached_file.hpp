@@ -138,6 +138,16 @@ class PagedCachedFile {
   Stripe& stripe_for(std::uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES]; }
   // REQUIRES: write_buffer_->mutex held.
   void recycle(PageBuffer buffer);
+  // REQUIRES: write_buffer_->mutex held. Answers the count before the change.
+  std::size_t add_write_buffer_bytes(std::size_t n) {
+    const std::size_t before = write_buffer_bytes_.load(std::memory_order_relaxed);
+    write_buffer_bytes_.store(before + n, std::memory_order_relaxed);
+    return before;
+  }
+  // REQUIRES: write_buffer_->mutex held.
+  void sub_write_buffer_bytes(std::size_t n) {
+    write_buffer_bytes_.store(write_buffer_bytes_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+  }
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> guarded_read(std::uint64_t offset,
                                                                                    std::size_t len);
   [[nodiscard]] tl::expected<void, StorageError> guarded_write(std::uint64_t offset,
@@ -153,6 +163,8 @@ class PagedCachedFile {
   std::array<Stripe, READ_CACHE_STRIPES> read_cache_;
   std::atomic<bool> io_failed_{false};
   std::atomic<std::size_t> read_cache_bytes_{0};
+  // Changed only with the write-buffer mutex held, so a plain load and store
+  // do the counting; the atomic lets anyone read it without the mutex.
   std::atomic<std::size_t> write_buffer_bytes_{0};
 };
 
