@@ -65,22 +65,54 @@ void BM_PutMillion(benchmark::State& state) {
 }
 BENCHMARK(BM_PutMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_GetById(benchmark::State& state) {
+// Identifiers of braids spread over the whole store, as a caller would hold
+// them: fresh values, not the store's own. There are enough of them that the
+// braids they name do not stay in the processor's caches between visits.
+constexpr std::size_t kLookups = 65536;
+const std::vector<corvane::core::types::BraidId>& lookup_ids() {
+  static const auto ids = [] {
+    std::vector<corvane::core::types::BraidId> out;
+    for (std::size_t i = 0; i < kLookups; ++i) out.emplace_back(braids()[(i * 7919) % kBraids].id.str());
+    return out;
+  }();
+  return ids;
+}
+
+const std::vector<corvane::core::types::ContentHash>& lookup_hashes() {
+  static const auto hashes = [] {
+    std::vector<corvane::core::types::ContentHash> out;
+    for (std::size_t i = 0; i < kLookups; ++i) out.emplace_back(braids()[(i * 7919) % kBraids].data_hash.str());
+    return out;
+  }();
+  return hashes;
+}
+
+void BM_ExistsById(benchmark::State& state) {
   auto& store = filled_store();
+  const auto& ids = lookup_ids();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.get(braids()[i].id));
-    i = (i + 7919) % kBraids;
+    benchmark::DoNotOptimize(store.exists(ids[i++ % ids.size()]));
+  }
+}
+BENCHMARK(BM_ExistsById)->Repetitions(5);
+
+void BM_GetById(benchmark::State& state) {
+  auto& store = filled_store();
+  const auto& ids = lookup_ids();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.get(ids[i++ % ids.size()]));
   }
 }
 BENCHMARK(BM_GetById)->Repetitions(5);
 
 void BM_GetByHash(benchmark::State& state) {
   auto& store = filled_store();
+  const auto& hashes = lookup_hashes();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.get_by_hash(braids()[i].data_hash));
-    i = (i + 7919) % kBraids;
+    benchmark::DoNotOptimize(store.get_by_hash(hashes[i++ % hashes.size()]));
   }
 }
 BENCHMARK(BM_GetByHash)->Repetitions(5);

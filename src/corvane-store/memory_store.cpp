@@ -1,7 +1,9 @@
 #include "corvane-store/memory_store.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
+#include <utility>
 
 #include "corvane-store/filter.hpp"
 
@@ -11,66 +13,129 @@ using core::braid::Braid;
 using core::types::BraidId;
 using core::types::ContentHash;
 
-// --- Index ---------------------------------------------------------------
-
-void MemoryStore::Index::add(const std::string& key, const BraidId& id) {
-  std::unique_lock lock(mutex);
-  map[key].insert(id);
-}
-
-void MemoryStore::Index::remove(const std::string& key, const BraidId& id) {
-  std::unique_lock lock(mutex);
-  auto it = map.find(key);
-  if (it == map.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) map.erase(it);
-}
-
-MemoryStore::IdSet MemoryStore::Index::get(const std::string& key) const {
-  std::shared_lock lock(mutex);
-  auto it = map.find(key);
-  return it == map.end() ? IdSet{} : it->second;
-}
-
-std::optional<BraidId> MemoryStore::Index::any(const std::string& key) const {
-  std::shared_lock lock(mutex);
-  auto it = map.find(key);
-  if (it == map.end() || it->second.empty()) return std::nullopt;
-  return *it->second.begin();
-}
-
-void MemoryStore::Index::clear() {
-  std::unique_lock lock(mutex);
-  map.clear();
-}
-
-// --- Indexes -------------------------------------------------------------
+// --- Keys ----------------------------------------------------------------
 
 namespace {
 
-// Calls fn(index-name, key) for every key a braid contributes, index by
-// index in the fixed order.
+using core::types::SharedText;
+using KeyList = boost::container::small_vector<SharedText, 4>;
+
+void sort_unique(KeyList& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+// Calls fn(index number, key) for every key a braid contributes, index by
+// index in the fixed order; the derivation and tag indexes get each
+// distinct key once, in text order, so a braid is listed once per key. The
+// sequence depends only on the braid: an entry's positions follow it.
 template <class Fn>
 void for_each_key(const Braid& b, Fn&& fn) {
-  fn(0, b.data_hash.str());
-  fn(1, b.was_attributed_to.str());
+  fn(0, static_cast<const SharedText&>(b.data_hash));
+  fn(1, static_cast<const SharedText&>(b.was_attributed_to));
+  KeyList keys;
   for (const auto& ref : b.was_derived_from) {
-    if (auto hash = referenced_hash(ref)) fn(2, hash->str());
+    if (auto hash = referenced_hash(ref)) keys.emplace_back(static_cast<const SharedText&>(*hash));
   }
-  for (const auto& tag : b.metadata.tags) fn(3, tag.str());
-  fn(4, b.mime_type.str());
+  sort_unique(keys);
+  for (const auto& key : keys) fn(2, key);
+  keys.assign(b.metadata.tags.begin(), b.metadata.tags.end());
+  sort_unique(keys);
+  for (const auto& key : keys) fn(3, key);
+  fn(4, b.mime_type);
+}
+
+// Where in the braid's key sequence the key of index `which` sits.
+std::size_t key_number(const Braid& b, std::size_t keys, int which, std::string_view key) {
+  if (which <= 1) return static_cast<std::size_t>(which);  // hash and agent come first
+  if (which == 4) return keys - 1;                         // the MIME type comes last
+  std::size_t n = 0, found = 0;
+  for_each_key(b, [&](int w, const SharedText& k) {
+    if (w == which && k.view() == key) found = n;
+    ++n;
+  });
+  return found;
+}
+
+// Starts loading the parts of a stored braid that live outside its entry.
+// Copying a braid bumps the count of each shared text and copies the
+// context's texts; without this, each of those waits for memory in turn.
+// A shared text's count sits just before its text object.
+void prefetch_parts(const Braid& b) {
+  auto text = [](const SharedText& t) { __builtin_prefetch(reinterpret_cast<const char*>(&t.str()) - 8, 1); };
+  text(b.id);
+  text(b.data_hash);
+  text(b.mime_type);
+  text(b.was_attributed_to);
+  __builtin_prefetch(b.context.base.data());
+  __builtin_prefetch(b.context.terms.data());
+}
+
+// Copies the braids with their outside parts loaded ahead, a few at a time.
+template <class It, class Get>
+void copy_braids(It first, It last, Get get, std::vector<Braid>& out) {
+  constexpr std::ptrdiff_t kAhead = 8;
+  for (It ahead = first; ahead != last && ahead - first < kAhead; ++ahead) prefetch_parts(get(*ahead));
+  for (It it = first; it != last; ++it) {
+    if (last - it > kAhead) prefetch_parts(get(*(it + kAhead)));
+    out.push_back(get(*it));
+  }
 }
 
 }  // namespace
 
-void MemoryStore::Indexes::add(const Braid& b) {
-  Index* all[] = {&hash, &agent, &derivation, &tag, &mime};
-  for_each_key(b, [&](int which, const std::string& key) { all[which]->add(key, b.id); });
+// --- Index ---------------------------------------------------------------
+
+MemoryStore::Index::~Index() { free_postings(); }
+
+void MemoryStore::Index::free_postings() noexcept {
+  map_.for_each([](Posting* p) { delete p; });
+  map_.clear();
 }
 
-void MemoryStore::Indexes::remove(const Braid& b) {
+std::uint32_t MemoryStore::Index::add(const SharedText& key, Entry* e) {
+  std::unique_lock lock(mutex_);
+  Posting* p = map_.find(key.view());
+  if (p == nullptr) {
+    p = new Posting(key);
+    map_.insert(p);
+  }
+  p->entries.push_back(e);
+  return static_cast<std::uint32_t>(p->entries.size() - 1);
+}
+
+void MemoryStore::Index::remove(std::string_view key, std::uint32_t pos) {
+  std::unique_lock lock(mutex_);
+  Posting* p = map_.find(key);
+  assert(p != nullptr && pos < p->entries.size());
+  auto& list = p->entries;
+  Entry* moved = list.back();
+  list[pos] = moved;
+  list.pop_back();
+  if (list.empty()) {
+    delete map_.erase(key);
+  } else if (pos < list.size()) {
+    moved->pos[key_number(moved->braid, moved->pos.size(), which_, key)] = pos;
+  }
+}
+
+void MemoryStore::Index::clear() {
+  std::unique_lock lock(mutex_);
+  free_postings();
+}
+
+// --- Indexes -------------------------------------------------------------
+
+void MemoryStore::Indexes::add(Entry* e) {
   Index* all[] = {&hash, &agent, &derivation, &tag, &mime};
-  for_each_key(b, [&](int which, const std::string& key) { all[which]->remove(key, b.id); });
+  e->pos.clear();
+  for_each_key(e->braid, [&](int which, const SharedText& key) { e->pos.push_back(all[which]->add(key, e)); });
+}
+
+void MemoryStore::Indexes::remove(Entry* e) {
+  Index* all[] = {&hash, &agent, &derivation, &tag, &mime};
+  std::size_t n = 0;
+  for_each_key(e->braid, [&](int which, const SharedText& key) { all[which]->remove(key.view(), e->pos[n++]); });
 }
 
 void MemoryStore::Indexes::clear() {
@@ -78,6 +143,14 @@ void MemoryStore::Indexes::clear() {
 }
 
 // --- MemoryStore ---------------------------------------------------------
+
+MemoryStore::MemoryStore() = default;
+MemoryStore::~MemoryStore() { free_entries(); }
+
+void MemoryStore::free_entries() noexcept {
+  for (Entry* e = first_; e != nullptr;) delete std::exchange(e, e->next);
+  first_ = last_ = nullptr;
+}
 
 std::size_t MemoryStore::len() const {
   std::shared_lock lock(braid_mutex_);
@@ -87,8 +160,9 @@ std::size_t MemoryStore::len() const {
 void MemoryStore::clear() {
   {
     std::unique_lock lock(braid_mutex_);
-    braid_map_.clear();
     indexes_.clear();
+    braid_map_.clear();
+    free_entries();
   }
   {
     std::unique_lock lock(activity_mutex_);
@@ -100,99 +174,133 @@ void MemoryStore::clear() {
 
 StoreResult<void> MemoryStore::put(const Braid& braid) {
   std::unique_lock lock(braid_mutex_);
-  if (braid_map_.contains(braid.id)) {
+  if (braid_map_.find(braid.id.view()) != nullptr) {
     return tl::unexpected(StoreError{StoreError::Kind::AlreadyExists, braid.id.str()});
   }
-  indexes_.add(braid);
-  braid_map_.emplace(braid.id, braid);
+  auto* e = new Entry(braid);
+  braid_map_.insert(e);
+  e->seq = next_seq_++;
+  e->prev = last_;
+  (last_ ? last_->next : first_) = e;
+  last_ = e;
+  indexes_.add(e);
   return {};
+}
+
+void MemoryStore::unlink(Entry* e) {
+  (e->prev ? e->prev->next : first_) = e->next;
+  (e->next ? e->next->prev : last_) = e->prev;
 }
 
 StoreResult<std::optional<Braid>> MemoryStore::get(const BraidId& id) {
   std::shared_lock lock(braid_mutex_);
-  auto it = braid_map_.find(id);
-  if (it == braid_map_.end()) return std::optional<Braid>();
-  return std::optional<Braid>(it->second);
+  const Entry* e = braid_map_.find(id.view());
+  if (e == nullptr) return std::optional<Braid>();
+  prefetch_parts(e->braid);
+  return std::optional<Braid>(e->braid);
 }
 
 StoreResult<std::optional<Braid>> MemoryStore::get_by_hash(const ContentHash& hash) {
-  // The index lock is released before the braid map's lock is taken.
-  const std::optional<BraidId> id = indexes_.hash.any(hash.str());
-  if (!id) return std::optional<Braid>();
-  return get(*id);
+  std::shared_lock lock(braid_mutex_);
+  const Entry* found = nullptr;
+  indexes_.hash.for_each(hash.view(), [&](const Entry* e) {
+    if (!found) found = e;
+  });
+  if (!found) return std::optional<Braid>();
+  prefetch_parts(found->braid);
+  return std::optional<Braid>(found->braid);
 }
 
-std::vector<Braid> MemoryStore::copy_ids(const IdSet& ids) const {
+std::vector<const MemoryStore::Entry*> MemoryStore::in_order(const Index& index, std::string_view key) {
+  std::vector<const Entry*> entries;
+  index.for_each(key, [&](const Entry* e) { entries.push_back(e); });
+  std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
+  return entries;
+}
+
+std::vector<Braid> MemoryStore::copies(const std::vector<const Entry*>& entries) {
   std::vector<Braid> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto it = braid_map_.find(id);
-    if (it != braid_map_.end()) out.push_back(it->second);
-  }
+  out.reserve(entries.size());
+  copy_braids(entries.begin(), entries.end(), [](const Entry* e) -> const Braid& { return e->braid; }, out);
   return out;
 }
 
 StoreResult<std::vector<Braid>> MemoryStore::get_all_by_hash(const ContentHash& hash) {
-  const IdSet ids = indexes_.hash.get(hash.str());
   std::shared_lock lock(braid_mutex_);
-  return copy_ids(ids);
+  return copies(in_order(indexes_.hash, hash.view()));
 }
 
 StoreResult<bool> MemoryStore::remove(const BraidId& id) {
   std::unique_lock lock(braid_mutex_);
-  auto it = braid_map_.find(id);
-  if (it == braid_map_.end()) return false;
-  const Braid removed = std::move(it.value());
-  braid_map_.erase(it);  // keeps the order of the others
-  indexes_.remove(removed);
+  Entry* e = braid_map_.erase(id.view());
+  if (e == nullptr) return false;
+  indexes_.remove(e);
+  unlink(e);
+  delete e;
   return true;
 }
 
 StoreResult<bool> MemoryStore::exists(const BraidId& id) {
   std::shared_lock lock(braid_mutex_);
-  return braid_map_.contains(id);
+  return braid_map_.find(id.view()) != nullptr;
 }
 
-std::vector<const Braid*> MemoryStore::matching(const QueryFilter& filter) const {
-  std::vector<const Braid*> hits;
+std::vector<const MemoryStore::Entry*> MemoryStore::matching(const QueryFilter& filter) const {
   // A filter on the agent or the content hash only needs the braids that
-  // index names; their insertion positions restore the map's order.
-  std::optional<IdSet> ids;
-  if (filter.attributed_to) {
-    ids = indexes_.agent.get(filter.attributed_to->str());
-  } else if (filter.data_hash) {
-    ids = indexes_.hash.get(filter.data_hash->str());
-  }
-  if (ids) {
-    std::vector<std::pair<std::size_t, const Braid*>> found;
-    found.reserve(ids->size());
-    for (const auto& id : *ids) {
-      auto it = braid_map_.find(id);
-      if (it != braid_map_.end() && matches(it->second, filter, MimeRule::Prefix)) {
-        found.emplace_back(static_cast<std::size_t>(it - braid_map_.begin()), &it->second);
-      }
+  // index lists; everything else walks the store in insertion order.
+  if (filter.attributed_to || filter.data_hash) {
+    const Index& index = filter.attributed_to ? indexes_.agent : indexes_.hash;
+    std::vector<const Entry*> hits =
+        in_order(index, filter.attributed_to ? filter.attributed_to->view() : filter.data_hash->view());
+    // The index key already holds for every candidate; test the rest.
+    QueryFilter rest = filter;
+    if (filter.attributed_to) {
+      rest.attributed_to.reset();
+    } else {
+      rest.data_hash.reset();
     }
-    std::sort(found.begin(), found.end());
-    hits.reserve(found.size());
-    for (const auto& [pos, braid] : found) hits.push_back(braid);
+    std::erase_if(hits, [&](const Entry* e) { return !matches(e->braid, rest, MimeRule::Prefix); });
     return hits;
   }
-  for (const auto& [id, braid] : braid_map_) {
-    if (matches(braid, filter, MimeRule::Prefix)) hits.push_back(&braid);
+  std::vector<const Entry*> hits;
+  for (const Entry* e = first_; e != nullptr; e = e->next) {
+    if (matches(e->braid, filter, MimeRule::Prefix)) hits.push_back(e);
   }
   return hits;
 }
 
 StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrder order) {
   std::shared_lock lock(braid_mutex_);
-  std::vector<const Braid*> hits = matching(filter);
-  sort(hits, order);
+  const std::vector<const Entry*> hits = matching(filter);
   const Page page = page_of(hits.size(), filter);
+
+  // Sorting on (key, insertion sequence) gives the stable order; only the
+  // entries up to the end of the page need to be put in place.
+  struct Keyed {
+    std::uint64_t key;
+    std::uint64_t seq;
+    const Entry* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(hits.size());
+  for (const Entry* e : hits) keyed.push_back({sort_key(e->braid, order), e->seq, e});
+  const bool descending = order == QueryOrder::NewestFirst || order == QueryOrder::LargestFirst;
+  auto before = [descending](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
+    return a.seq < b.seq;
+  };
+  if (page.end < keyed.size()) {
+    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(page.end), keyed.end(), before);
+  } else {
+    std::sort(keyed.begin(), keyed.end(), before);
+  }
+
   QueryResult result;
   result.total_count = hits.size();
   result.has_more = page.has_more;
   result.braids.reserve(page.end - page.begin);
-  for (std::size_t i = page.begin; i < page.end; ++i) result.braids.push_back(*hits[i]);
+  copy_braids(keyed.begin() + static_cast<std::ptrdiff_t>(page.begin), keyed.begin() + static_cast<std::ptrdiff_t>(page.end),
+              [](const Keyed& k) -> const Braid& { return k.entry->braid; }, result.braids);
   return result;
 }
 
@@ -202,15 +310,13 @@ StoreResult<std::uint64_t> MemoryStore::count(const QueryFilter& filter) {
 }
 
 StoreResult<std::vector<Braid>> MemoryStore::by_agent(const core::agents::Did& agent) {
-  const IdSet ids = indexes_.agent.get(agent.str());
   std::shared_lock lock(braid_mutex_);
-  return copy_ids(ids);
+  return copies(in_order(indexes_.agent, agent.view()));
 }
 
 StoreResult<std::vector<Braid>> MemoryStore::derived_from(const ContentHash& hash) {
-  const IdSet ids = indexes_.derivation.get(hash.str());
   std::shared_lock lock(braid_mutex_);
-  return copy_ids(ids);
+  return copies(in_order(indexes_.derivation, hash.view()));
 }
 
 StoreResult<void> MemoryStore::put_activity(const core::activities::Activity& activity) {

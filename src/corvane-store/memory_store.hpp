@@ -1,35 +1,50 @@
 #pragma once
 
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/container/small_vector.hpp>
 #include <tsl/ordered_map.h>
 
 #include "corvane-store/braid_store.hpp"
+#include "corvane-store/text_table.hpp"
 
 namespace corvane::store {
 
-// The braid store that keeps everything in process memory: an
-// insertion-ordered braid map and five secondary indexes.
+// The braid store that keeps everything in process memory: a braid map kept
+// in insertion order and five secondary indexes.
+//
+// Layout. Each stored braid lives in its own entry, found by identifier
+// through an open-addressed table; entries never move. Entries are chained in insertion order
+// and numbered by a sequence that only grows, so "insertion order" is
+// "sequence order". An index maps a key to the entries carrying it, in no
+// particular order; readers that need insertion order sort by sequence.
 //
 // Thread safety. Each map has its own reader–writer lock, taken and released
 // inside one operation. Lock order: the braid map's lock may be held while
 // taking index locks one at a time; an index lock is never held while taking
-// the braid map's lock or another index lock.
+// the braid map's lock or another index lock. Readers that go through an
+// index hold the braid map's read lock first, so the entries an index names
+// stay alive while they are read.
 //
 // Invariants:
 //   1. put, remove and clear change the braid map and the indexes under one
 //      hold of the braid map's write lock, so a reader sees a braid either
 //      with all its index entries or not at all.
-//   2. Every identifier in an index names a stored braid that contributes
-//      that key.
-//   3. Iteration of the braid map follows first insertion; removal keeps the
-//      order of the rest, and a braid stored again goes to the end.
+//   2. Every entry an index lists is stored and contributes that key; a key
+//      with no entries left is dropped.
+//   3. The chain visits every entry once, in increasing sequence; removal
+//      keeps the order of the rest, and a braid stored again goes to the end.
 class MemoryStore final : public BraidStore {
  public:
-  MemoryStore() = default;
+  MemoryStore();
+  ~MemoryStore() override;
+  MemoryStore(const MemoryStore&) = delete;
+  MemoryStore& operator=(const MemoryStore&) = delete;
 
   [[nodiscard]] std::size_t len() const;
   [[nodiscard]] bool is_empty() const { return len() == 0; }
@@ -51,46 +66,96 @@ class MemoryStore final : public BraidStore {
       const core::types::BraidId& braid_id) override;
 
  private:
-  using IdSet = std::unordered_set<core::types::BraidId>;
+  // A stored braid. `pos` holds, for each key the braid contributes (in the
+  // order of for_each_key in the source), the braid's position in that key's
+  // list, so removal takes constant time even when one key (a common MIME
+  // type) names most of the store.
+  struct Entry {
+    explicit Entry(const core::braid::Braid& b) : braid(b) {}
+    core::braid::Braid braid;
+    std::uint64_t seq = 0;  // insertion sequence
+    Entry* prev = nullptr;  // insertion order
+    Entry* next = nullptr;
+    boost::container::small_vector<std::uint32_t, 4> pos;
+  };
 
-  // One secondary index: key text to the identifiers of the braids that
-  // carry it. A key whose set becomes empty is dropped.
-  struct Index {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, IdSet> map;  // guarded by mutex
+  // The entries that carry one key of an index; most keys (content hashes)
+  // name a single braid, kept inline.
+  struct Posting {
+    explicit Posting(core::types::SharedText k) : key(std::move(k)) {}
+    core::types::SharedText key;
+    boost::container::small_vector<Entry*, 1> entries;
+  };
+  static std::string_view key_of(const Posting& p) noexcept { return p.key.view(); }
 
-    void add(const std::string& key, const core::types::BraidId& id);
-    void remove(const std::string& key, const core::types::BraidId& id);
-    [[nodiscard]] IdSet get(const std::string& key) const;
-    [[nodiscard]] std::optional<core::types::BraidId> any(const std::string& key) const;
+  // One secondary index: key text to the entries that carry it, in no
+  // particular order. Keys share their text with the braids.
+  class Index {
+   public:
+    explicit Index(int which) : which_(which) {}
+    ~Index();
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+    // Lists the entry under the key; answers its position in the key's list.
+    // REQUIRES: braid_mutex_ held exclusively (for this and remove).
+    std::uint32_t add(const core::types::SharedText& key, Entry* e);
+    // Takes the entry at `pos` out of the key's list; the last entry of the
+    // list moves into its place and learns its new position.
+    void remove(std::string_view key, std::uint32_t pos);
     void clear();
+    // Calls fn(entry) for each entry under the key.
+    // REQUIRES: braid_mutex_ held (shared or exclusive).
+    template <class Fn>
+    void for_each(std::string_view key, Fn&& fn) const {
+      std::shared_lock lock(mutex_);
+      if (const Posting* p = map_.find(key)) {
+        for (const Entry* e : p->entries) fn(e);
+      }
+    }
+
+   private:
+    void free_postings() noexcept;
+
+    const int which_;  // this index's place in the fixed order
+    mutable std::shared_mutex mutex_;
+    TextTable<Posting, &MemoryStore::key_of> map_;  // guarded by mutex_; owns the postings
   };
 
   // The five indexes, visited in this order by add, remove and clear.
   struct Indexes {
-    Index hash;        // data_hash
-    Index agent;       // was_attributed_to
-    Index derivation;  // hashes named by was_derived_from
-    Index tag;         // metadata tags
-    Index mime;        // mime_type
+    Index hash{0};        // data_hash
+    Index agent{1};       // was_attributed_to
+    Index derivation{2};  // hashes named by was_derived_from
+    Index tag{3};         // metadata tags
+    Index mime{4};        // mime_type
 
-    void add(const core::braid::Braid& b);
-    void remove(const core::braid::Braid& b);
+    void add(Entry* e);
+    void remove(Entry* e);
     void clear();
   };
 
-  using BraidMap = tsl::ordered_map<core::types::BraidId, core::braid::Braid>;
+  static std::string_view id_of(const Entry& e) noexcept { return e.braid.id.view(); }
+  using BraidMap = TextTable<Entry, &MemoryStore::id_of>;
 
+  // The entries the index lists under the key, in insertion order.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
-  [[nodiscard]] std::vector<core::braid::Braid> copy_ids(const IdSet& ids) const;
+  [[nodiscard]] static std::vector<const Entry*> in_order(const Index& index, std::string_view key);
+  [[nodiscard]] static std::vector<core::braid::Braid> copies(const std::vector<const Entry*>& entries);
   // The matches of a filter in insertion order; the pointers are valid while
   // the lock is held.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
-  [[nodiscard]] std::vector<const core::braid::Braid*> matching(const QueryFilter& filter) const;
+  [[nodiscard]] std::vector<const Entry*> matching(const QueryFilter& filter) const;
+  // REQUIRES: braid_mutex_ held exclusively.
+  void unlink(Entry* e);
+  // Frees every entry. REQUIRES: braid_mutex_ held exclusively, or no other user.
+  void free_entries() noexcept;
 
   mutable std::shared_mutex braid_mutex_;
-  BraidMap braid_map_;  // guarded by braid_mutex_
-  Indexes indexes_;     // each index guarded by its own mutex
+  BraidMap braid_map_;      // guarded by braid_mutex_; owns the entries
+  Entry* first_ = nullptr;  // guarded by braid_mutex_
+  Entry* last_ = nullptr;   // guarded by braid_mutex_
+  std::uint64_t next_seq_ = 0;  // guarded by braid_mutex_
+  Indexes indexes_;         // each index guarded by its own mutex
 
   mutable std::shared_mutex activity_mutex_;
   tsl::ordered_map<std::string, core::activities::Activity> activity_map_;  // guarded by activity_mutex_

@@ -170,6 +170,61 @@ TEST(MemoryStore, ByAgentAndDerivationIndex) {
   EXPECT_TRUE(store.derived_from(core::types::ContentHash("urn:braid:other")).value().empty());
 }
 
+// Every index keeps naming exactly the stored braids while braids that share
+// keys (agents, MIME types, tags, derivations) are removed in a scrambled
+// order; a braid naming one key twice is listed once.
+TEST(MemoryStore, IndexesStayExactAcrossRemovals) {
+  MemoryStore store;
+  const auto source = [](int k) { return core::hash::sha256("source-" + std::to_string(k)); };
+  std::vector<Braid> all;
+  for (int i = 0; i < 60; ++i) {
+    Braid b = make_braid("r" + std::to_string(i), 1, 1, "did:key:agent-" + std::to_string(i % 4),
+                         i % 3 == 0 ? "text/plain" : "application/json");
+    b.metadata.tags = {core::types::SharedText("t" + std::to_string(i % 5)), core::types::SharedText("t" + std::to_string(i % 5)),
+                       core::types::SharedText("all")};
+    b.was_derived_from = {core::entities::EntityReference::by_hash(source(i % 6)),
+                          core::entities::EntityReference::by_hash(source(i % 6))};
+    all.push_back(b);
+    ASSERT_TRUE(store.put(b));
+  }
+  auto expect_indexes_match = [&](const std::vector<Braid>& stored) {
+    auto ids_where = [&](auto pred) {
+      std::vector<std::string> out;
+      for (const auto& b : stored) {
+        if (pred(b)) out.push_back(b.id.str());
+      }
+      return out;
+    };
+    for (int a = 0; a < 4; ++a) {
+      const core::agents::Did agent("did:key:agent-" + std::to_string(a));
+      EXPECT_EQ(ids_of(store.by_agent(agent).value()), ids_where([&](const Braid& b) { return b.was_attributed_to == agent; }));
+    }
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(ids_of(store.derived_from(source(k)).value()),
+                ids_where([&](const Braid& b) { return b.was_derived_from[0].get_if<core::entities::EntityReference::ByHash>()->data_hash == source(k); }));
+    }
+    for (const std::string tag : {"t0", "t3", "all"}) {
+      const auto filter = make_filter([&](QueryFilter& f) { f.tag = tag; });
+      EXPECT_EQ(ids_of(store.query(filter, QueryOrder::OldestFirst)->braids),
+                ids_where([&](const Braid& b) { return b.metadata.tags[0].str() == tag || tag == "all"; }));
+    }
+    const auto json = make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; });
+    EXPECT_EQ(store.count(json).value(), ids_where([](const Braid& b) { return b.mime_type.str() == "application/json"; }).size());
+    for (const auto& b : stored) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash).value()), text_of(b));
+  };
+  expect_indexes_match(all);
+  std::vector<Braid> stored = all;
+  for (std::size_t step = 0; !stored.empty(); ++step) {
+    const std::size_t victim = (step * 17) % stored.size();
+    ASSERT_TRUE(store.remove(stored[victim].id).value());
+    EXPECT_FALSE(store.get_by_hash(stored[victim].data_hash).value().has_value());
+    stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(victim));
+    if (step % 9 == 0) expect_indexes_match(stored);
+  }
+  expect_indexes_match(stored);
+  EXPECT_TRUE(store.is_empty());
+}
+
 // Two threads racing to store the same identifier: exactly one wins, and a
 // reader never sees the braid without its index entries.
 TEST(MemoryStore, ConcurrentDuplicatePutsStoreExactlyOne) {
