@@ -1,6 +1,11 @@
 // Speed of the page store: a read-cache hit of a 4 KiB page, allocating and
-// freeing single pages, and a durable commit of one dirty page measured
-// against the machine's own pwrite + fdatasync of 4 KiB.
+// freeing single pages (with and without writing them, and the buddy
+// allocator alone), and a durable commit of one dirty page measured against
+// the machine's own pwrite + fdatasync of 4 KiB.
+//
+// The allocate/free benchmarks count one allocate + free pair per iteration:
+// items_per_second is pairs per second, single_ops_per_second counts the
+// allocations and the frees separately (twice as many).
 
 #include <benchmark/benchmark.h>
 
@@ -75,6 +80,8 @@ void BM_AllocateFreePage(benchmark::State& state) {
     mem->free(number, ignore);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["single_ops_per_second"] =
+      benchmark::Counter(2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AllocateFreePage)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -96,6 +103,8 @@ void BM_AllocateWriteFreePage(benchmark::State& state) {
     mem->free(number, ignore);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["single_ops_per_second"] =
+      benchmark::Counter(2.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AllocateWriteFreePage)->Repetitions(5)->ReportAggregatesOnly(true);
 
