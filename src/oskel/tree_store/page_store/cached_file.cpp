@@ -24,8 +24,7 @@ PageBuffer process_zero_page(std::size_t size) {
 
 // ---- WritablePage ----------------------------------------------------------
 
-WritablePage::~WritablePage() {
-  if (!write_buffer_) return;  // moved from
+void WritablePage::give_back() {
   std::lock_guard lock(write_buffer_->mutex);
   PageBuffer* entry = write_buffer_->cache.get_mut(offset_);
   OSKEL_ASSERT_MSG(entry != nullptr, "lent page " + std::to_string(offset_) + " left the write buffer");

@@ -68,7 +68,9 @@ class WritablePage {
   WritablePage& operator=(WritablePage&&) = delete;
   WritablePage(const WritablePage&) = delete;
   WritablePage& operator=(const WritablePage&) = delete;
-  ~WritablePage();
+  ~WritablePage() {
+    if (write_buffer_) give_back();  // not moved from
+  }
 
   [[nodiscard]] std::span<const std::uint8_t> mem() const { return *data_; }
   //! The page must be the buffer's only holder.
@@ -79,6 +81,8 @@ class WritablePage {
   [[nodiscard]] bool is_unique() const { return data_ == write_buffer_->zero_page || data_.use_count() == 1; }
 
  private:
+  void give_back();
+
   std::shared_ptr<WriteBuffer> write_buffer_;
   std::uint64_t offset_;
   PageBuffer data_;
