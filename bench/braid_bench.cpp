@@ -43,6 +43,29 @@ void BM_BraidJsonTextRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BraidJsonTextRoundTrip);
 
+// The two halves of the round trip on their own.
+void BM_BraidJsonTextWrite(benchmark::State& state) {
+  const braid::Braid b = typical_braid();
+  std::string buffer;
+  for (auto _ : state) {
+    buffer.clear();
+    encoding::append_json_text(buffer, b);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BraidJsonTextWrite);
+
+void BM_BraidJsonTextRead(benchmark::State& state) {
+  const std::string text = encoding::to_json_text(typical_braid());
+  for (auto _ : state) {
+    auto back = encoding::from_json_text<braid::Braid>(text);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BraidJsonTextRead);
+
 }  // namespace
 
 BENCHMARK_MAIN();

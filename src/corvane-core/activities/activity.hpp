@@ -94,4 +94,14 @@ struct corvane::core::encoding::Record<corvane::core::activities::Activity> {
       field("was_associated_with", &A::was_associated_with).with_default(),
       field("started_at_time", &A::started_at_time), field("ended_at_time", &A::ended_at_time).with_default(),
       field("metadata", &A::metadata).with_default(), field("tsmk", &A::tsmk).with_default());
+  // A read always fills "@id" or fails, so it starts from an empty shared
+  // identifier instead of drawing a fresh one that would be overwritten.
+  // Every other member starts from its own default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  static A blank() {
+    static const corvane::core::activities::ActivityId empty{std::string()};
+    return A{.id = empty};
+  }
+#pragma GCC diagnostic pop
 };

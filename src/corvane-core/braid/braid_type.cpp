@@ -46,9 +46,10 @@ constexpr bool kUnit = std::is_empty_v<V>;
 template <class F>
 Decoded<BraidType> with_variant(std::size_t index, F&& fn) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    Decoded<BraidType> out = fail("variant index out of range");
-    (void)((index == I && (out = fn(std::variant_alternative_t<I, Variant>{}), true)) || ...);
-    return out;
+    std::optional<Decoded<BraidType>> out;
+    (void)((index == I && (out.emplace(fn(std::variant_alternative_t<I, Variant>{})), true)) || ...);
+    if (!out) return Decoded<BraidType>(fail("variant index out of range"));
+    return std::move(*out);
   }(std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 

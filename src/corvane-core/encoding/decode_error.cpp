@@ -5,8 +5,19 @@
 namespace corvane::core::encoding {
 
 std::string DecodeError::to_string() const {
-  if (!position_) return message_;
-  return fmt::format("{} at line {} column {}", message_, position_->line, position_->column);
+  const auto& at = position();
+  if (!at) return message();
+  return fmt::format("{} at line {} column {}", message(), at->line, at->column);
+}
+
+const std::string& DecodeError::empty_message() noexcept {
+  static const std::string empty;
+  return empty;
+}
+
+const std::optional<Position>& DecodeError::no_position() noexcept {
+  static const std::optional<Position> none;
+  return none;
 }
 
 }  // namespace corvane::core::encoding

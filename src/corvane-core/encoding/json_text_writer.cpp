@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/string_scan.hpp"
+
 namespace corvane::core::encoding {
 
 void JsonTextWriter::unsigned_int(std::uint64_t v) {
@@ -36,26 +38,26 @@ void JsonTextWriter::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(s.substr(run, i - run));
+  while (true) {
+    const std::size_t i = scan_string(s, run).special;
+    out_.append(s.data() + run, i - run);
+    if (i == s.size()) break;
     run = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\r': out_.append("\\r"); break;
+      case '"': out_.append("\\\"", 2); break;
+      case '\\': out_.append("\\\\", 2); break;
+      case '\b': out_.append("\\b", 2); break;
+      case '\t': out_.append("\\t", 2); break;
+      case '\n': out_.append("\\n", 2); break;
+      case '\f': out_.append("\\f", 2); break;
+      case '\r': out_.append("\\r", 2); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out_.append(esc, 6);
       }
     }
   }
-  out_.append(s.substr(run));
   out_.push_back('"');
 }
 

@@ -23,6 +23,7 @@
 // defaulted -> default, otherwise "missing field"); an array is read by
 // position, and missing trailing elements fall back to defaults.
 
+#include <array>
 #include <bitset>
 #include <string>
 #include <string_view>
@@ -96,12 +97,26 @@ struct RecordCodec {
   static constexpr std::size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(R::fields)>>;
   static_assert(kFields <= 64, "records have at most 64 fields");
 
-  // "struct {Name}", or the record's own expecting text.
-  static std::string expecting() {
-    if constexpr (requires { R::expecting; }) {
-      return std::string(R::expecting);
+  // "struct {Name}", or the record's own expecting text; built once.
+  static const std::string& expecting() {
+    static const std::string text = [] {
+      if constexpr (requires { R::expecting; }) {
+        return std::string(R::expecting);
+      } else {
+        return "struct " + std::string(R::name);
+      }
+    }();
+    return text;
+  }
+
+  // The value a read starts from before its fields are filled: T{}, or the
+  // record's own blank() where default construction does work that every
+  // successful read overwrites.
+  static T blank() {
+    if constexpr (requires { R::blank(); }) {
+      return R::blank();
     } else {
-      return "struct " + std::string(R::name);
+      return T{};
     }
   }
 
@@ -118,14 +133,54 @@ struct RecordCodec {
     }(std::make_index_sequence<kFields>{});
   }
 
-  static std::size_t lookup(std::string_view key) {
-    std::size_t found = kFields;
+  // The keys and aliases by field number, for lookups without walking the
+  // field tuple.
+  static constexpr auto kKeys = [] {
+    std::array<std::string_view, kFields> keys{};
     std::size_t i = 0;
-    for_each_field([&](const auto& f) {
-      if (found == kFields && (f.key == key || (!f.alias.empty() && f.alias == key))) found = i;
-      ++i;
-    });
-    return found;
+    std::apply([&](const auto&... f) { ((keys[i++] = f.key), ...); }, R::fields);
+    return keys;
+  }();
+  static constexpr auto kAliases = [] {
+    std::array<std::string_view, kFields> aliases{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((aliases[i++] = f.alias), ...); }, R::fields);
+    return aliases;
+  }();
+  static constexpr bool kHasAliases = [] {
+    for (auto a : kAliases) {
+      if (!a.empty()) return true;
+    }
+    return false;
+  }();
+
+  // No key or alias names two fields, so a key matches at most one field.
+  static constexpr bool kNamesDistinct = [] {
+    for (std::size_t i = 0; i < kFields; ++i) {
+      for (std::size_t j = 0; j < kFields; ++j) {
+        if (i != j && kKeys[i] == kKeys[j]) return false;
+        if (!kAliases[j].empty() && (kKeys[i] == kAliases[j] || (i != j && kAliases[i] == kAliases[j]))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }();
+  static_assert(kNamesDistinct, "a record's keys and aliases must all differ");
+
+  static std::size_t lookup(std::string_view key) { return lookup(key, 0); }
+
+  // The field number of `key` (kFields when none). Members usually come in
+  // declaration order, so the field at `hint` is tried first.
+  static std::size_t lookup(std::string_view key, std::size_t hint) {
+    if (hint < kFields && kKeys[hint] == key) return hint;
+    for (std::size_t i = 0; i < kFields; ++i) {
+      if (kKeys[i] == key) return i;
+      if constexpr (kHasAliases) {
+        if (!kAliases[i].empty() && kAliases[i] == key) return i;
+      }
+    }
+    return kFields;
   }
 
   // Members only, each preceded by "," unless it is the first written.
@@ -170,13 +225,15 @@ struct RecordCodec {
 
   static Decoded<T> read_object(JsonSource& src) {
     if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
-    T out{};
+    T out = blank();
     std::bitset<kFields> seen;
+    std::size_t hint = 0;
     while (true) {
       auto key = src.next_key();
       if (!key) return tl::unexpected(key.error());
       if (!*key) break;
-      const std::size_t index = lookup(**key);
+      const std::size_t index = lookup(**key, hint);
+      hint = index + 1;
       if (index == kFields) {
         if (auto ok = src.skip_value(); !ok) return tl::unexpected(ok.error());
         continue;
@@ -204,7 +261,7 @@ struct RecordCodec {
 
   static Decoded<T> read_array(JsonSource& src) {
     if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());
-    T out{};
+    T out = blank();
     bool ended = false;
     Decoded<void> result;
     std::size_t position = 0;
@@ -255,7 +312,7 @@ struct RecordCodec {
   }
 
   static Decoded<T> decode(compact::Reader& r) {
-    Decoded<T> out(tl::in_place);
+    Decoded<T> out(tl::in_place, blank());
     if (auto ok = decode_into(r, *out); !ok) return tl::unexpected(std::move(ok.error()));
     return out;
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "corvane-core/encoding/messages.hpp"
+#include "corvane-core/encoding/string_scan.hpp"
 #include "corvane-core/text/utf8.hpp"
 
 namespace corvane::core::encoding {
@@ -56,7 +57,7 @@ DecodeError TextSource::locate(DecodeError e) {
   return e;
 }
 
-int TextSource::skip_white() noexcept {
+int TextSource::skip_white_slow() noexcept {
   while (i_ < in_.size()) {
     const char c = in_[i_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -77,7 +78,7 @@ Decoded<int> TextSource::value_start() {
       return tl::unexpected(peek_error("expected `:`"));
     }
   }
-  return skip_white();
+  return Decoded<int>(tl::in_place, skip_white());
 }
 
 Decoded<void> TextSource::finish() {
@@ -98,21 +99,22 @@ Decoded<void> TextSource::parse_ident(std::string_view rest) {
   return {};
 }
 
-Decoded<std::string_view> TextSource::parse_string() {
+TextSource::Str TextSource::scan_str() {
   // The bytes are checked for UTF-8 once the closing quote is reached, so a
   // fault in the string's own syntax (an escape, a control character, the
   // end of input) is reported first, and a UTF-8 fault points past the quote.
   std::size_t start = i_;
   bool copied = false;
+  // Escapes only ever produce valid UTF-8, so only the raw runs can hold
+  // bytes that need checking; a string of ASCII runs needs no check at all.
+  bool non_ascii = false;
   while (true) {
     // Runs of plain bytes need no attention until a quote, a backslash or a
     // control character.
-    while (i_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
-    if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
+    const StringScan run = scan_string(in_, i_);
+    i_ = run.special;
+    non_ascii = non_ascii || run.non_ascii;
+    if (i_ >= in_.size()) return fail_str(error(std::string(kEofString)));
     const auto c = static_cast<unsigned char>(in_[i_]);
     if (c == '"') {
       std::string_view out;
@@ -124,12 +126,12 @@ Decoded<std::string_view> TextSource::parse_string() {
         out = scratch_;
       }
       ++i_;
-      if (!text::is_utf8(out)) return tl::unexpected(error("invalid unicode code point"));
-      return out;
+      if (non_ascii && !text::is_utf8(out)) return fail_str(error("invalid unicode code point"));
+      return Str{out.data(), out.size()};
     }
     if (c < 0x20) {
       ++i_;
-      return tl::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      return fail_str(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     // An escape.
     if (!copied) {
@@ -138,7 +140,7 @@ Decoded<std::string_view> TextSource::parse_string() {
     }
     scratch_.append(in_.substr(start, i_ - start));
     ++i_;
-    if (auto ok = parse_escape(); !ok) return tl::unexpected(ok.error());
+    if (auto ok = parse_escape(); !ok) return fail_str(std::move(ok.error()));
     start = i_;
   }
 }
@@ -468,10 +470,10 @@ Decoded<std::optional<std::string_view>> TextSource::next_key() {
   }
   if (c == '"') {
     ++i_;
-    auto key = parse_string();
-    if (!key) return tl::unexpected(key.error());
+    const Str key = scan_str();
+    if (key.data == nullptr) return tl::unexpected(std::move(failure_));
     pending_colon_ = true;
-    return std::optional<std::string_view>(*key);
+    return Decoded<std::optional<std::string_view>>(tl::in_place, std::in_place, key.data, key.size);
   }
   if (c == '}') return tl::unexpected(peek_error("trailing comma"));
   if (c == kEof) return tl::unexpected(peek_error(std::string(kEofValue)));

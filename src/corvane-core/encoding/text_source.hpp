@@ -63,10 +63,33 @@ class TextSource final : public JsonSource {
   // Error just past the byte under the cursor.
   [[nodiscard]] DecodeError peek_error(std::string message) const;
 
-  int skip_white() noexcept;
+  // The byte at the cursor after white space, or kEof.
+  int skip_white() noexcept {
+    if (i_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[i_]);
+      if (c > ' ') return c;
+    }
+    return skip_white_slow();
+  }
+  int skip_white_slow() noexcept;
   // Skips white space before a value (and the ':' after a key); the next byte.
   [[nodiscard]] Decoded<int> value_start();
-  [[nodiscard]] Decoded<std::string_view> parse_string();  // opening quote eaten
+  // A string's text, returned in registers: data is null on failure, and
+  // the error is then in failure_.
+  struct Str {
+    const char* data;
+    std::size_t size;
+  };
+  [[nodiscard]] Str scan_str();  // opening quote eaten
+  [[nodiscard]] Str fail_str(DecodeError e) {
+    failure_ = std::move(e);
+    return Str{nullptr, 0};
+  }
+  [[nodiscard]] Decoded<std::string_view> parse_string() {  // opening quote eaten
+    const Str s = scan_str();
+    if (s.data == nullptr) return tl::unexpected(std::move(failure_));
+    return Decoded<std::string_view>(tl::in_place, s.data, s.size);
+  }
   [[nodiscard]] Decoded<void> parse_escape();              // backslash eaten; appends to scratch_
   [[nodiscard]] Decoded<Number> parse_number();
   [[nodiscard]] Decoded<void> parse_ident(std::string_view rest);
@@ -82,6 +105,7 @@ class TextSource final : public JsonSource {
   // One entry per open array or object: whether its first element is next.
   std::vector<bool> first_;
   std::string scratch_;
+  DecodeError failure_;
 };
 
 }  // namespace corvane::core::encoding

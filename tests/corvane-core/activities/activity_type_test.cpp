@@ -20,7 +20,9 @@ std::string all_names_listed() {
   std::string out = "one of ";
   for (std::size_t i = 0; i < ActivityType::kNames.size(); ++i) {
     if (i) out += ", ";
-    out += "`" + std::string(ActivityType::kNames[i]) + "`";
+    out += '`';
+    out += ActivityType::kNames[i];
+    out += '`';
   }
   return out;
 }

@@ -45,7 +45,9 @@ TEST(JsonTextWriter, EscapesOnlyQuotesBackslashesAndControls) {
   for (const auto& c : cases) EXPECT_EQ(written(c.text), c.json);
   // Every control character comes back unchanged.
   for (int c = 0; c < 0x20; ++c) {
-    const std::string s = "x" + std::string(1, static_cast<char>(c)) + "y";
+    std::string s = "x";
+    s.push_back(static_cast<char>(c));
+    s.push_back('y');
     EXPECT_EQ(from_json_text<std::string>(to_json_text(s)), s) << c;
   }
 }

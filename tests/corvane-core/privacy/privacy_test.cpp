@@ -95,7 +95,10 @@ TEST(ConsentAndProcessingEnums, NamesAndIndices) {
                                 ProcessingType::Analytics, ProcessingType::ThirdPartySharing, ProcessingType::All};
   const std::string_view names[] = {"Attribution", "RewardCalculation", "Analytics", "ThirdPartySharing", "All"};
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(encoding::to_json_text(all[i]), "\"" + std::string(names[i]) + "\"");
+    std::string quoted(names[i]);
+    quoted.insert(quoted.begin(), '"');
+    quoted.push_back('"');
+    EXPECT_EQ(encoding::to_json_text(all[i]), quoted);
     EXPECT_EQ(encoding::to_compact(all[i]), Bytes{static_cast<std::uint8_t>(i)});
     expect_round_trips(all[i]);
   }
