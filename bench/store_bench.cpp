@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +67,26 @@ void BM_PutMillion(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
 }
 BENCHMARK(BM_PutMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same puts into memory the process already holds: a store that was
+// filled and cleared before, with the allocator told to keep what is freed.
+// Set against the cold run above, this separates the store's own work from
+// the cost of the operating system handing out fresh pages.
+void BM_PutMillionReusedMemory(benchmark::State& state) {
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  const auto& all = braids();
+  MemoryStore store;
+  for (const auto& b : all) (void)store.put(b);
+  store.clear();
+  for (auto _ : state) {
+    for (const auto& b : all) benchmark::DoNotOptimize(store.put(b));
+    state.PauseTiming();
+    store.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_PutMillionReusedMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Identifiers of braids spread over the whole store, as a caller would hold
 // them: fresh values, not the store's own. There are enough of them that the
@@ -129,6 +152,18 @@ void BM_QueryByAgentPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryByAgentPage)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+void BM_CountByAgent(benchmark::State& state) {
+  auto& store = filled_store();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    corvane::store::QueryFilter f;
+    f.attributed_to = Did("did:key:agent-" + std::to_string(i % kAgents));
+    benchmark::DoNotOptimize(store.count(f));
+    ++i;
+  }
+}
+BENCHMARK(BM_CountByAgent)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
 

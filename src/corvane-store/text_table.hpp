@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -79,11 +80,9 @@ class TextTable {
     }
   }
 
-  // Forgets every item.
+  // Forgets every item; the slots stay for the items to come.
   void clear() noexcept {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    mask_ = 0;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
     size_ = 0;
   }
 

@@ -175,12 +175,13 @@ TEST(MemoryStore, ByAgentAndDerivationIndex) {
 // order; a braid naming one key twice is listed once.
 TEST(MemoryStore, IndexesStayExactAcrossRemovals) {
   MemoryStore store;
-  const auto source = [](int k) { return core::hash::sha256("source-" + std::to_string(k)); };
+  const auto named = [](std::string_view prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
+  const auto source = [&](int k) { return core::hash::sha256(named("source-", k)); };
   std::vector<Braid> all;
   for (int i = 0; i < 60; ++i) {
-    Braid b = make_braid("r" + std::to_string(i), 1, 1, "did:key:agent-" + std::to_string(i % 4),
+    Braid b = make_braid(named("r", i), 1, 1, named("did:key:agent-", i % 4),
                          i % 3 == 0 ? "text/plain" : "application/json");
-    b.metadata.tags = {core::types::SharedText("t" + std::to_string(i % 5)), core::types::SharedText("t" + std::to_string(i % 5)),
+    b.metadata.tags = {core::types::SharedText(named("t", i % 5)), core::types::SharedText(named("t", i % 5)),
                        core::types::SharedText("all")};
     b.was_derived_from = {core::entities::EntityReference::by_hash(source(i % 6)),
                           core::entities::EntityReference::by_hash(source(i % 6))};
@@ -196,7 +197,7 @@ TEST(MemoryStore, IndexesStayExactAcrossRemovals) {
       return out;
     };
     for (int a = 0; a < 4; ++a) {
-      const core::agents::Did agent("did:key:agent-" + std::to_string(a));
+      const core::agents::Did agent(named("did:key:agent-", a));
       EXPECT_EQ(ids_of(store.by_agent(agent).value()), ids_where([&](const Braid& b) { return b.was_attributed_to == agent; }));
     }
     for (int k = 0; k < 6; ++k) {
