@@ -165,6 +165,33 @@ void BM_CountByAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_CountByAgent)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// Reference points for the figures above, with no store involved: copying
+// braids picked across a million in memory, one at a time and a page of 100.
+// Both are bound by memory latency, which sets the floor for any store that
+// hands braids out by value.
+void BM_ReferenceCopyOneBraid(benchmark::State& state) {
+  const auto& all = braids();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Braid copy = all[(i++ * 7919) % kBraids];
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_ReferenceCopyOneBraid)->Repetitions(5);
+
+void BM_ReferenceCopyHundredBraids(benchmark::State& state) {
+  const auto& all = braids();
+  std::size_t i = 0;
+  std::vector<Braid> page;
+  page.reserve(100);
+  for (auto _ : state) {
+    page.clear();
+    for (int k = 0; k < 100; ++k) page.push_back(all[(i++ * 7919) % kBraids]);
+    benchmark::DoNotOptimize(page.data());
+  }
+}
+BENCHMARK(BM_ReferenceCopyHundredBraids)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
