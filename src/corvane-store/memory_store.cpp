@@ -174,6 +174,10 @@ void MemoryStore::clear() {
 
 StoreResult<void> MemoryStore::put(const Braid& braid) {
   std::unique_lock lock(braid_mutex_);
+  // The identifier and the content hash are usually new keys of large
+  // tables: load both slots at once.
+  braid_map_.prefetch(braid.id.view());
+  indexes_.hash.prefetch(braid.data_hash.view());
   if (braid_map_.find(braid.id.view()) != nullptr) {
     return tl::unexpected(StoreError{StoreError::Kind::AlreadyExists, braid.id.str()});
   }

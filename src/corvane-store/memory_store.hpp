@@ -103,6 +103,8 @@ class MemoryStore final : public BraidStore {
     // list moves into its place and learns its new position.
     void remove(std::string_view key, std::uint32_t pos);
     void clear();
+    // REQUIRES: braid_mutex_ held exclusively (no index changes meanwhile).
+    void prefetch(std::string_view key) const noexcept { map_.prefetch(key); }
     // Calls fn(entry) for each entry under the key.
     // REQUIRES: braid_mutex_ held (shared or exclusive).
     template <class Fn>

@@ -36,6 +36,12 @@ class TextTable {
     }
   }
 
+  // Starts loading the slot where a lookup of the key begins, so that the
+  // lookups of several tables can wait for memory together.
+  void prefetch(std::string_view key) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & mask_]);
+  }
+
   // REQUIRES: no item with an equal key is in the table.
   void insert(T* item) {
     assert(item != nullptr && find(KeyOf(*item)) == nullptr);
