@@ -55,16 +55,21 @@ MemoryStore& filled_store() {
   return *store;
 }
 
-void BM_PutMillion(benchmark::State& state) {
+// Puts every braid into `store`, timed, and empties it again untimed.
+void time_puts(benchmark::State& state, MemoryStore& store) {
   const auto& all = braids();
   for (auto _ : state) {
-    MemoryStore store;
     for (const auto& b : all) benchmark::DoNotOptimize(store.put(b));
     state.PauseTiming();
     store.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+
+void BM_PutMillion(benchmark::State& state) {
+  MemoryStore store;
+  time_puts(state, store);
 }
 BENCHMARK(BM_PutMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -74,17 +79,10 @@ BENCHMARK(BM_PutMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
 // the cost of the operating system handing out fresh pages.
 void BM_PutMillionReusedMemory(benchmark::State& state) {
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-  const auto& all = braids();
   MemoryStore store;
-  for (const auto& b : all) (void)store.put(b);
+  for (const auto& b : braids()) (void)store.put(b);
   store.clear();
-  for (auto _ : state) {
-    for (const auto& b : all) benchmark::DoNotOptimize(store.put(b));
-    state.PauseTiming();
-    store.clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+  time_puts(state, store);
 }
 BENCHMARK(BM_PutMillionReusedMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -92,76 +90,62 @@ BENCHMARK(BM_PutMillionReusedMemory)->Unit(benchmark::kMillisecond)->Iterations(
 // them: fresh values, not the store's own. There are enough of them that the
 // braids they name do not stay in the processor's caches between visits.
 constexpr std::size_t kLookups = 65536;
-const std::vector<corvane::core::types::BraidId>& lookup_ids() {
-  static const auto ids = [] {
-    std::vector<corvane::core::types::BraidId> out;
-    for (std::size_t i = 0; i < kLookups; ++i) out.emplace_back(braids()[(i * 7919) % kBraids].id.str());
-    return out;
-  }();
-  return ids;
+
+// Fresh copies of one key of braids spread over the whole store.
+template <class Key>
+std::vector<Key> sample(Key Braid::*member) {
+  std::vector<Key> out;
+  for (std::size_t i = 0; i < kLookups; ++i) out.emplace_back((braids()[(i * 7919) % kBraids].*member).str());
+  return out;
 }
 
-const std::vector<corvane::core::types::ContentHash>& lookup_hashes() {
-  static const auto hashes = [] {
-    std::vector<corvane::core::types::ContentHash> out;
-    for (std::size_t i = 0; i < kLookups; ++i) out.emplace_back(braids()[(i * 7919) % kBraids].data_hash.str());
-    return out;
-  }();
-  return hashes;
+// Times `lookup(store, key)` over the sampled keys of `member`.
+template <class Key, class Lookup>
+void time_lookups(benchmark::State& state, Key Braid::*member, Lookup lookup) {
+  auto& store = filled_store();
+  static const std::vector<Key> keys = sample(member);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(lookup(store, keys[i++ % keys.size()]));
 }
 
 void BM_ExistsById(benchmark::State& state) {
-  auto& store = filled_store();
-  const auto& ids = lookup_ids();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(store.exists(ids[i++ % ids.size()]));
-  }
+  time_lookups(state, &Braid::id, [](MemoryStore& s, const auto& id) { return s.exists(id); });
 }
 BENCHMARK(BM_ExistsById)->Repetitions(5);
 
 void BM_GetById(benchmark::State& state) {
-  auto& store = filled_store();
-  const auto& ids = lookup_ids();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(store.get(ids[i++ % ids.size()]));
-  }
+  time_lookups(state, &Braid::id, [](MemoryStore& s, const auto& id) { return s.get(id); });
 }
 BENCHMARK(BM_GetById)->Repetitions(5);
 
 void BM_GetByHash(benchmark::State& state) {
-  auto& store = filled_store();
-  const auto& hashes = lookup_hashes();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(store.get_by_hash(hashes[i++ % hashes.size()]));
-  }
+  time_lookups(state, &Braid::data_hash, [](MemoryStore& s, const auto& hash) { return s.get_by_hash(hash); });
 }
 BENCHMARK(BM_GetByHash)->Repetitions(5);
+
+// The filter of agent number n (each agent has 100 braids), with a page of
+// 100 when `paged`.
+corvane::store::QueryFilter agent_filter(std::size_t n, bool paged) {
+  corvane::store::QueryFilter f;
+  f.attributed_to = Did("did:key:agent-" + std::to_string(n % kAgents));
+  if (paged) f.limit = 100;
+  return f;
+}
 
 void BM_QueryByAgentPage(benchmark::State& state) {
   auto& store = filled_store();
   std::size_t i = 0;
   for (auto _ : state) {
-    corvane::store::QueryFilter f;
-    f.attributed_to = Did("did:key:agent-" + std::to_string(i % kAgents));
-    f.limit = 100;
-    benchmark::DoNotOptimize(store.query(f, corvane::store::QueryOrder::NewestFirst));
-    ++i;
+    benchmark::DoNotOptimize(store.query(agent_filter(i++, true), corvane::store::QueryOrder::NewestFirst));
   }
 }
 BENCHMARK(BM_QueryByAgentPage)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
+// The same matching without copying the page out.
 void BM_CountByAgent(benchmark::State& state) {
   auto& store = filled_store();
   std::size_t i = 0;
-  for (auto _ : state) {
-    corvane::store::QueryFilter f;
-    f.attributed_to = Did("did:key:agent-" + std::to_string(i % kAgents));
-    benchmark::DoNotOptimize(store.count(f));
-    ++i;
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(store.count(agent_filter(i++, false)));
 }
 BENCHMARK(BM_CountByAgent)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
