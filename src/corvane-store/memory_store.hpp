@@ -70,13 +70,15 @@ class MemoryStore final : public BraidStore {
   // order of for_each_key in the source), the braid's position in that key's
   // list, so removal takes constant time even when one key (a common MIME
   // type) names most of the store.
+  // The bookkeeping comes first, so that walking and ordering entries reads
+  // the lines the braid's copy starts with.
   struct Entry {
     explicit Entry(const core::braid::Braid& b) : braid(b) {}
-    core::braid::Braid braid;
     std::uint64_t seq = 0;  // insertion sequence
     Entry* prev = nullptr;  // insertion order
     Entry* next = nullptr;
     boost::container::small_vector<std::uint32_t, 4> pos;
+    core::braid::Braid braid;
   };
 
   // The entries that carry one key of an index; most keys (content hashes)
