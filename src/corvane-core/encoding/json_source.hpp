@@ -55,6 +55,14 @@ class JsonSource {
   // value is read or skipped.
   [[nodiscard]] virtual Decoded<void> begin_object() = 0;
   [[nodiscard]] virtual Decoded<std::optional<std::string_view>> next_key() = 0;
+  // The same as next_key(), told which key is likely next so that a source
+  // may match it without scanning; the key read never depends on the hint.
+  // When the key is the likely one, the view returned may be `likely`
+  // itself. REQUIRES: `likely` is printable ASCII without '"' or '\\'.
+  [[nodiscard]] virtual Decoded<std::optional<std::string_view>> next_key(std::string_view likely) {
+    (void)likely;
+    return next_key();
+  }
 
   // Parses the next value and drops it.
   [[nodiscard]] virtual Decoded<void> skip_value() = 0;

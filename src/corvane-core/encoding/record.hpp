@@ -154,6 +154,20 @@ struct RecordCodec {
     return false;
   }();
 
+  // Keys that read back as themselves from JSON text (printable ASCII
+  // without quotes or backslashes): those may be offered to next_key().
+  static constexpr auto kPlainKeys = [] {
+    std::array<bool, kFields> plain{};
+    for (std::size_t i = 0; i < kFields; ++i) {
+      plain[i] = true;
+      for (char ch : kKeys[i]) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') plain[i] = false;
+      }
+    }
+    return plain;
+  }();
+
   // No key or alias names two fields, so a key matches at most one field.
   static constexpr bool kNamesDistinct = [] {
     for (std::size_t i = 0; i < kFields; ++i) {
@@ -173,7 +187,11 @@ struct RecordCodec {
   // The field number of `key` (kFields when none). Members usually come in
   // declaration order, so the field at `hint` is tried first.
   static std::size_t lookup(std::string_view key, std::size_t hint) {
-    if (hint < kFields && kKeys[hint] == key) return hint;
+    if (hint < kFields) {
+      // A source may hand back the hinted key's own view.
+      if (key.data() == kKeys[hint].data() && key.size() == kKeys[hint].size()) return hint;
+      if (kKeys[hint] == key) return hint;
+    }
     for (std::size_t i = 0; i < kFields; ++i) {
       if (kKeys[i] == key) return i;
       if constexpr (kHasAliases) {
@@ -183,14 +201,31 @@ struct RecordCodec {
     return kFields;
   }
 
+  // `,"key":` for every field, escaped and built once; the first member
+  // written leaves out the comma.
+  static const std::array<std::string, kFields>& member_prefixes() {
+    static const auto prefixes = [] {
+      std::array<std::string, kFields> out;
+      for (std::size_t i = 0; i < kFields; ++i) {
+        out[i].push_back(',');
+        JsonTextWriter w(out[i]);
+        w.key(kKeys[i]);
+      }
+      return out;
+    }();
+    return prefixes;
+  }
+
   // Members only, each preceded by "," unless it is the first written.
   static void write_members(JsonTextWriter& w, const T& v, bool first = true) {
+    const auto& prefixes = member_prefixes();
+    std::size_t i = 0;
     for_each_field([&](const auto& f) {
       using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      const std::string_view prefix = prefixes[i++];
       if (f.omit_if && f.omit_if(v.*f.member)) return;
-      if (!first) w.raw(',');
+      w.raw(first ? prefix.substr(1) : prefix);
       first = false;
-      w.key(f.key);
       C::write_text(w, v.*f.member);
     });
   }
@@ -229,7 +264,7 @@ struct RecordCodec {
     std::bitset<kFields> seen;
     std::size_t hint = 0;
     while (true) {
-      auto key = src.next_key();
+      auto key = src.next_key(hint < kFields && kPlainKeys[hint] ? kKeys[hint] : std::string_view());
       if (!key) return tl::unexpected(key.error());
       if (!*key) break;
       const std::size_t index = lookup(**key, hint);

@@ -1,8 +1,10 @@
 #include "corvane-core/encoding/text_source.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "corvane-core/encoding/messages.hpp"
@@ -25,6 +27,16 @@ int hex_value(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A key that reads back as itself from the text: printable ASCII without
+// quotes or backslashes.
+[[maybe_unused]] bool is_plain_key(std::string_view key) noexcept {
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -451,7 +463,7 @@ Decoded<void> TextSource::begin_object() {
   return {};
 }
 
-Decoded<std::optional<std::string_view>> TextSource::next_key() {
+Decoded<std::optional<std::string_view>> TextSource::next_key(std::string_view likely) {
   int c = skip_white();
   if (c == '}') {
     ++i_;
@@ -470,6 +482,16 @@ Decoded<std::optional<std::string_view>> TextSource::next_key() {
   }
   if (c == '"') {
     ++i_;
+    // The likely key, standing in the text exactly and closed by a quote, is
+    // the key itself, as it holds no escapes; the caller's own view of it is
+    // handed back, so that it can tell the match by its address.
+    assert(is_plain_key(likely));
+    if (!likely.empty() && in_.size() - i_ > likely.size() && in_[i_ + likely.size()] == '"' &&
+        std::memcmp(in_.data() + i_, likely.data(), likely.size()) == 0) {
+      i_ += likely.size() + 1;
+      pending_colon_ = true;
+      return Decoded<std::optional<std::string_view>>(tl::in_place, likely);
+    }
     const Str key = scan_str();
     if (key.data == nullptr) return tl::unexpected(std::move(failure_));
     pending_colon_ = true;

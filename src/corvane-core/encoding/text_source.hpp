@@ -37,7 +37,8 @@ class TextSource final : public JsonSource {
   Decoded<bool> next_element() override;
   Decoded<void> end_array() override;
   Decoded<void> begin_object() override;
-  Decoded<std::optional<std::string_view>> next_key() override;
+  Decoded<std::optional<std::string_view>> next_key() override { return next_key(std::string_view()); }
+  Decoded<std::optional<std::string_view>> next_key(std::string_view likely) override;
   Decoded<void> skip_value() override;
   Decoded<Content> capture() override;
   Decoded<EnumHead> begin_enum(std::string_view enum_name) override;
