@@ -273,16 +273,16 @@ struct RecordCodec {
         if (auto ok = src.skip_value(); !ok) return tl::unexpected(ok.error());
         continue;
       }
-      Decoded<void> result;
+      std::optional<DecodeError> failure;
       visit_field(index, [&](const auto& f) {
         if (seen[index]) {
-          result = src.fail(messages::duplicate_field(f.key));
+          failure = src.error(messages::duplicate_field(f.key));
           return;
         }
         seen[index] = true;
-        result = read_member(src, f, out);
+        if (auto ok = read_member(src, f, out); !ok) failure = std::move(ok.error());
       });
-      if (!result) return tl::unexpected(result.error());
+      if (failure) return tl::unexpected(std::move(*failure));
     }
     Decoded<void> settled;
     std::size_t i = 0;

@@ -78,7 +78,7 @@ int TextSource::skip_white_slow() noexcept {
   return kEof;
 }
 
-Decoded<int> TextSource::value_start() {
+Decoded<int> TextSource::value_start_slow() {
   if (pending_colon_) {
     pending_colon_ = false;
     const int c = skip_white();
@@ -417,7 +417,7 @@ Decoded<void> TextSource::begin_array() {
   if (*c != '[') return tl::unexpected(invalid_type("a sequence"));
   if (auto ok = enter(); !ok) return ok;
   ++i_;
-  first_.push_back(true);
+  push_first();
   return {};
 }
 
@@ -425,8 +425,8 @@ Decoded<bool> TextSource::next_element() {
   const int c = skip_white();
   if (c == kEof) return tl::unexpected(peek_error(std::string(kEofList)));
   if (c == ']') return false;
-  if (first_.back()) {
-    first_.back() = false;
+  if (first_[open_ - 1]) {
+    first_[open_ - 1] = false;
     return true;
   }
   if (c != ',') return tl::unexpected(peek_error("expected `,` or `]`"));
@@ -441,7 +441,7 @@ Decoded<void> TextSource::end_array() {
   const int c = skip_white();
   if (c == ']') {
     ++i_;
-    first_.pop_back();
+    --open_;
     leave();
     return {};
   }
@@ -459,7 +459,7 @@ Decoded<void> TextSource::begin_object() {
   if (*c != '{') return tl::unexpected(invalid_type("a map"));
   if (auto ok = enter(); !ok) return ok;
   ++i_;
-  first_.push_back(true);
+  push_first();
   return {};
 }
 
@@ -467,13 +467,13 @@ Decoded<std::optional<std::string_view>> TextSource::next_key(std::string_view l
   int c = skip_white();
   if (c == '}') {
     ++i_;
-    first_.pop_back();
+    --open_;
     leave();
     return std::nullopt;
   }
   if (c == kEof) return tl::unexpected(peek_error(std::string(kEofObject)));
-  if (first_.back()) {
-    first_.back() = false;
+  if (first_[open_ - 1]) {
+    first_[open_ - 1] = false;
   } else if (c == ',') {
     ++i_;
     c = skip_white();
@@ -659,14 +659,14 @@ Decoded<EnumHead> TextSource::begin_enum(std::string_view enum_name) {
   if (*c == '{') {
     if (auto ok = enter(); !ok) return tl::unexpected(ok.error());
     ++i_;
-    first_.push_back(true);
+    push_first();
     const int k = skip_white();
     if (k == kEof) return tl::unexpected(peek_error(std::string(kEofObject)));
     if (k != '"') return tl::unexpected(peek_error("key must be a string"));
     ++i_;
     auto s = parse_string();
     if (!s) return tl::unexpected(s.error());
-    first_.back() = false;
+    first_[open_ - 1] = false;
     pending_colon_ = true;
     return EnumHead{std::string(*s), true};
   }
@@ -678,7 +678,7 @@ Decoded<void> TextSource::end_enum(const EnumHead& head) {
   const int c = skip_white();
   if (c == '}') {
     ++i_;
-    first_.pop_back();
+    --open_;
     leave();
     return {};
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,7 +75,16 @@ class TextSource final : public JsonSource {
   }
   int skip_white_slow() noexcept;
   // Skips white space before a value (and the ':' after a key); the next byte.
-  [[nodiscard]] Decoded<int> value_start();
+  [[nodiscard]] Decoded<int> value_start() {
+    // Compact text: the ':' stands right after the key.
+    if (pending_colon_ && i_ < in_.size() && in_[i_] == ':') {
+      pending_colon_ = false;
+      ++i_;
+    }
+    if (!pending_colon_) return Decoded<int>(tl::in_place, skip_white());
+    return value_start_slow();
+  }
+  [[nodiscard]] Decoded<int> value_start_slow();
   // A string's text, returned in registers: data is null on failure, and
   // the error is then in failure_.
   struct Str {
@@ -103,8 +113,11 @@ class TextSource final : public JsonSource {
   std::size_t i_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
   bool pending_colon_ = false;
-  // One entry per open array or object: whether its first element is next.
-  std::vector<bool> first_;
+  // One entry per open array or object (at most kMaxDepth, as enter()
+  // refuses more): whether its first element is next.
+  void push_first() noexcept { first_[open_++] = true; }
+  std::array<bool, kMaxDepth> first_{};
+  std::size_t open_ = 0;
   std::string scratch_;
   DecodeError failure_;
 };
