@@ -6,6 +6,7 @@
 #include "corvane-core/activities/activity_metadata.hpp"
 #include "corvane-core/activities/activity_tessmark.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "round_trip.hpp"
 
 namespace corvane::core::activities {
 namespace {
@@ -22,17 +23,6 @@ using Bytes = encoding::compact::Bytes;
 constexpr std::string_view kDefaultTessmarkText =
     R"({"compute_units":null,"storage_bytes":null,"network_bytes":null,"duration_ns":null,)"
     R"("session_ref":null,"compute_task":null,"ledger_entry":null,"niche":null})";
-
-// Writes v in every shape, reads each back and checks that it is v again and
-// that the size pass matches the bytes written.
-template <class T>
-void expect_round_trip(const T& v) {
-  EXPECT_EQ(from_json_text<T>(to_json_text(v)), v) << to_json_text(v);
-  EXPECT_EQ(from_json_value<T>(to_json_value(v)), v) << to_json_text(v);
-  const Bytes bytes = to_compact(v);
-  EXPECT_EQ(bytes.size(), compact_size(v));
-  EXPECT_EQ(from_compact<T>(bytes), v) << to_json_text(v);
-}
 
 ActivityTessmark full_tessmark() {
   return ActivityTessmark{2.5, 300, std::numeric_limits<std::uint64_t>::max(), 0, "s-1", "t-1", "e-1", "niche/é"};
@@ -63,13 +53,13 @@ TEST(ActivityMetadata, DefaultsAreWrittenInFull) {
 }
 
 TEST(ActivityMetadata, RoundTripsInEveryShape) {
-  expect_round_trip(ActivityMetadata{});
-  expect_round_trip(full_metadata());
-  expect_round_trip(ActivityTessmark{});
-  expect_round_trip(full_tessmark());
+  testing::expect_round_trip(ActivityMetadata{});
+  testing::expect_round_trip(full_metadata());
+  testing::expect_round_trip(ActivityTessmark{});
+  testing::expect_round_trip(full_tessmark());
   ActivityTessmark only_compute;
   only_compute.compute_units = -0.0;
-  expect_round_trip(only_compute);
+  testing::expect_round_trip(only_compute);
   // A nested parameter comes back unchanged.
   auto read = from_json_text<ActivityMetadata>(R"({"parameters":{"p":[1,{"a":null}]}})");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();

@@ -6,6 +6,7 @@
 
 #include "corvane-core/activities/used_entity.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "round_trip.hpp"
 
 namespace corvane::core::activities {
 namespace {
@@ -19,15 +20,6 @@ using encoding::to_json_text;
 using encoding::to_json_value;
 using Bytes = encoding::compact::Bytes;
 using Role = EntityRole::Kind;
-
-template <class T>
-void expect_round_trip(const T& v) {
-  EXPECT_EQ(from_json_text<T>(to_json_text(v)), v) << to_json_text(v);
-  EXPECT_EQ(from_json_value<T>(to_json_value(v)), v) << to_json_text(v);
-  const Bytes bytes = to_compact(v);
-  EXPECT_EQ(bytes.size(), compact_size(v));
-  EXPECT_EQ(from_compact<T>(bytes), v) << to_json_text(v);
-}
 
 UsageExtent partial(double fraction) { return UsageExtent::partial(fraction).value(); }
 
@@ -67,7 +59,7 @@ TEST(EntityRole, ShapesOfEveryRole) {
     EXPECT_EQ(to_json_text(c.role), c.text);
     EXPECT_EQ(to_json_value(c.role), nlohmann::json::parse(c.text));
     EXPECT_EQ(to_compact(c.role), c.bytes);
-    expect_round_trip(c.role);
+    testing::expect_round_trip(c.role);
   }
   EXPECT_NE(EntityRole::custom("Input"), EntityRole(Role::Input));
   EXPECT_EQ(from_json_text<EntityRole>(R"({"Input":null})"), EntityRole(Role::Input));
@@ -128,7 +120,7 @@ TEST(UsageExtent, ShapesOfEveryExtent) {
     EXPECT_EQ(to_json_text(c.extent), c.text);
     EXPECT_EQ(to_json_value(c.extent), nlohmann::json::parse(c.text));
     EXPECT_EQ(to_compact(c.extent), c.bytes);
-    expect_round_trip(c.extent);
+    testing::expect_round_trip(c.extent);
   }
   EXPECT_EQ(partial(0.5).debug(), "Partial { fraction: 0.5 }");
   EXPECT_EQ(UsageExtent(UsageExtent::Bytes{0, 1024}).debug(), "Bytes { start: 0, end: 1024 }");
@@ -296,7 +288,7 @@ TEST(UsedEntity, CompactBytesAndRoundTrips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(to_json_text(c.used));
     EXPECT_EQ(to_compact(c.used), concat(ref_bytes(), c.tail));
-    expect_round_trip(c.used);
+    testing::expect_round_trip(c.used);
   }
   struct Failure {
     Bytes tail;

@@ -6,29 +6,12 @@
 #include "corvane-core/agents/agent_association.hpp"
 #include "corvane-core/agents/agent_role.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "round_trip.hpp"
 
 namespace corvane::core::agents {
 namespace {
 
 using encoding::compact::Bytes;
-
-// Both JSON readers and the compact reader give back what the writers wrote,
-// and the size pass counts exactly the bytes written.
-template <class T>
-void expect_round_trips(const T& v) {
-  const std::string text = encoding::to_json_text(v);
-  auto from_text = encoding::from_json_text<T>(text);
-  ASSERT_TRUE(from_text.has_value()) << text << ": " << from_text.error().to_string();
-  EXPECT_EQ(*from_text, v) << text;
-  auto from_value = encoding::from_json_value<T>(encoding::to_json_value(v));
-  ASSERT_TRUE(from_value.has_value()) << from_value.error().to_string();
-  EXPECT_EQ(*from_value, v);
-  const Bytes bytes = encoding::to_compact(v);
-  EXPECT_EQ(bytes.size(), encoding::compact_size(v));
-  auto from_bytes = encoding::from_compact<T>(bytes);
-  ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error().to_string();
-  EXPECT_EQ(*from_bytes, v);
-}
 
 template <class T>
 std::string text_error(std::string_view text) {
@@ -86,7 +69,7 @@ TEST(AgentRole, EveryRoleInBothShapes) {
     std::ostringstream os;
     os << c.role;
     EXPECT_EQ(os.str(), c.display);
-    expect_round_trips(c.role);
+    testing::expect_round_trip(c.role);
   }
   EXPECT_NE(AgentRole::custom("Owner"), AgentRole::owner());
 }
@@ -145,7 +128,7 @@ TEST(AgentAssociation, ShapesAndDefaults) {
   EXPECT_EQ(encoding::to_json_text(bare),
             R"({"agent":"did:key:a","role":"Creator","on_behalf_of":null,"had_plan":null})");
   EXPECT_EQ(encoding::to_compact(bare), (Bytes{9, 'd', 'i', 'd', ':', 'k', 'e', 'y', ':', 'a', 0, 0, 0}));
-  expect_round_trips(bare);
+  testing::expect_round_trip(bare);
 
   AgentAssociation full = AgentAssociation(agent, AgentRole::custom("Lead")).with_on_behalf_of(Did("did:x:old"));
   full = std::move(full).with_on_behalf_of(Did("did:x:b"));
@@ -155,7 +138,7 @@ TEST(AgentAssociation, ShapesAndDefaults) {
             R"({"agent":"did:key:a","role":{"Custom":"Lead"},"on_behalf_of":"did:x:b","had_plan":"plan"})");
   EXPECT_EQ(encoding::to_json_value(full).dump(),
             R"({"agent":"did:key:a","had_plan":"plan","on_behalf_of":"did:x:b","role":{"Custom":"Lead"}})");
-  expect_round_trips(full);
+  testing::expect_round_trip(full);
   std::ostringstream os;
   os << full;
   EXPECT_EQ(os.str(),

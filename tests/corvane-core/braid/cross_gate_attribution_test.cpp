@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "../metadata/round_trip.hpp"
+#include "round_trip.hpp"
 #include "corvane-core/braid/cross_gate_attribution.hpp"
 #include "corvane-core/encoding/api.hpp"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "../metadata/round_trip.hpp"
+#include "round_trip.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "../metadata/round_trip.hpp"
+#include "round_trip.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/entities/inline_entity.hpp"
 #include "corvane-core/hash/sha256.hpp"

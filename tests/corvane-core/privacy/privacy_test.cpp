@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corvane-core/encoding/api.hpp"
+#include "round_trip.hpp"
 #include "corvane-core/privacy/consent_details.hpp"
 #include "corvane-core/privacy/privacy_metadata.hpp"
 #include "corvane-core/privacy/privacy_metadata_builder.hpp"
@@ -13,22 +14,6 @@ namespace {
 
 using agents::Did;
 using encoding::compact::Bytes;
-
-template <class T>
-void expect_round_trips(const T& v) {
-  const std::string text = encoding::to_json_text(v);
-  auto from_text = encoding::from_json_text<T>(text);
-  ASSERT_TRUE(from_text.has_value()) << text << ": " << from_text.error().to_string();
-  EXPECT_EQ(*from_text, v) << text;
-  auto from_value = encoding::from_json_value<T>(encoding::to_json_value(v));
-  ASSERT_TRUE(from_value.has_value()) << from_value.error().to_string();
-  EXPECT_EQ(*from_value, v);
-  const Bytes bytes = encoding::to_compact(v);
-  EXPECT_EQ(bytes.size(), encoding::compact_size(v));
-  auto from_bytes = encoding::from_compact<T>(bytes);
-  ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error().to_string();
-  EXPECT_EQ(*from_bytes, v);
-}
 
 template <class T>
 std::string value_error(std::string_view text) {
@@ -62,11 +47,11 @@ TEST(ConsentDetails, ShapesAndReaders) {
             R"({"obtained_at":1700000000,"mechanism":"ContractNecessity","policy_version":"v2","purposes":["Analytics","x"]})");
   EXPECT_EQ(encoding::to_compact(c),
             (Bytes{0xfc, 0x00, 0xf1, 0x53, 0x65, 2, 2, 'v', '2', 2, 9, 'A', 'n', 'a', 'l', 'y', 't', 'i', 'c', 's', 1, 'x'}));
-  expect_round_trips(c);
+  testing::expect_round_trip(c);
   const ConsentDetails empty{SystemTimeSecs{0}, ConsentMechanism::ExplicitOptIn, "", {}};
   EXPECT_EQ(encoding::to_json_text(empty),
             R"({"obtained_at":0,"mechanism":"ExplicitOptIn","policy_version":"","purposes":[]})");
-  expect_round_trips(empty);
+  testing::expect_round_trip(empty);
   EXPECT_EQ(encoding::from_json_value<ConsentDetails>(nlohmann::json::parse(R"([0,{"ExplicitOptIn":null},"",[]])")),
             empty);
 
@@ -100,9 +85,9 @@ TEST(ConsentAndProcessingEnums, NamesAndIndices) {
     quoted.push_back('"');
     EXPECT_EQ(encoding::to_json_text(all[i]), quoted);
     EXPECT_EQ(encoding::to_compact(all[i]), Bytes{static_cast<std::uint8_t>(i)});
-    expect_round_trips(all[i]);
+    testing::expect_round_trip(all[i]);
   }
-  expect_round_trips(ConsentMechanism::LegalObligation);
+  testing::expect_round_trip(ConsentMechanism::LegalObligation);
   EXPECT_EQ(encoding::to_compact(ConsentMechanism::LegalObligation), Bytes{3});
 
   const std::string types = "one of `Attribution`, `RewardCalculation`, `Analytics`, `ThirdPartySharing`, `All`";
@@ -153,9 +138,9 @@ TEST(PrivacyLevelAndRetention, EveryVariantInBothShapes) {
     EXPECT_EQ(encoding::to_json_text(c.meta.retention), c.retention_json);
     EXPECT_EQ(encoding::to_compact(c.meta.visibility), c.visibility_bytes);
     EXPECT_EQ(encoding::to_compact(c.meta.retention), c.retention_bytes);
-    expect_round_trips(c.meta.visibility);
-    expect_round_trips(c.meta.retention);
-    expect_round_trips(c.meta);
+    testing::expect_round_trip(c.meta.visibility);
+    testing::expect_round_trip(c.meta.retention);
+    testing::expect_round_trip(c.meta);
   }
   // Payloads in their array form, and unit variants as {"Name": null}.
   EXPECT_EQ(encoding::from_json_text<PrivacyLevel>(R"({"anonymized_public":[["a"]]})"),
@@ -204,7 +189,7 @@ TEST(PrivacyMetadata, DefaultRecordAndReading) {
             R"({"visibility":"public","retention":"Indefinite","consent_obtained":false,"consent_details":null,)"
             R"("granted_access":[],"processing_restrictions":[],"derivation_allowed":false})");
   EXPECT_EQ(encoding::to_compact(def), (Bytes{0, 0, 0, 0, 0, 0, 0}));
-  expect_round_trips(def);
+  testing::expect_round_trip(def);
 
   PrivacyMetadata private_only;
   private_only.visibility = PrivacyLevel::Kind::Private;
@@ -276,7 +261,7 @@ TEST(PrivacyMetadata, FullRecordRoundTrips) {
             R"("granted_access":["did:key:a","did:key:a"],"processing_restrictions":["Analytics"],)"
             R"("retention":{"LegalHold":{"placed_at":42,"reason":"hold"}},)"
             R"("visibility":{"anonymized_public":{"anonymized_fields":["f"]}}})");
-  expect_round_trips(full);
+  testing::expect_round_trip(full);
 }
 
 TEST(PrivacyMetadata, Builder) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../metadata/round_trip.hpp"
+#include "round_trip.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
 
 namespace corvane::core::witness {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../metadata/round_trip.hpp"
+#include "round_trip.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/witness/witness.hpp"
 
