@@ -11,7 +11,6 @@
 namespace corvane::core::activities {
 namespace {
 
-using encoding::compact_size;
 using encoding::from_compact;
 using encoding::from_json_text;
 using encoding::from_json_value;
