@@ -47,23 +47,15 @@ std::uint64_t sort_key(const Braid& b, QueryOrder order) {
   return 0;
 }
 
-namespace {
-template <class Get>
-void sort_by(auto& items, QueryOrder order, Get get) {
+bool key_before(std::uint64_t a, std::uint64_t b, QueryOrder order) {
   const bool descending = order == QueryOrder::NewestFirst || order == QueryOrder::LargestFirst;
-  std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) {
-    const std::uint64_t ka = sort_key(get(a), order), kb = sort_key(get(b), order);
-    return descending ? ka > kb : ka < kb;
-  });
+  return descending ? a > b : a < b;
 }
-}  // namespace
 
 void sort(std::vector<Braid>& braids, QueryOrder order) {
-  sort_by(braids, order, [](const Braid& b) -> const Braid& { return b; });
-}
-
-void sort(std::vector<const Braid*>& braids, QueryOrder order) {
-  sort_by(braids, order, [](const Braid* b) -> const Braid& { return *b; });
+  std::stable_sort(braids.begin(), braids.end(), [order](const Braid& a, const Braid& b) {
+    return key_before(sort_key(a, order), sort_key(b, order), order);
+  });
 }
 
 Page page_of(std::size_t total, const QueryFilter& filter, std::optional<std::uint64_t> default_limit) {

@@ -26,9 +26,11 @@ enum class MimeRule { Prefix, Exact };
 // The unsigned key an order sorts on.
 [[nodiscard]] std::uint64_t sort_key(const core::braid::Braid& braid, QueryOrder order);
 
+// Whether sort key `a` comes before sort key `b` in the order.
+[[nodiscard]] bool key_before(std::uint64_t a, std::uint64_t b, QueryOrder order);
+
 // Sorts stably by the order: equal keys keep their input order.
 void sort(std::vector<core::braid::Braid>& braids, QueryOrder order);
-void sort(std::vector<const core::braid::Braid*>& braids, QueryOrder order);
 
 // The [begin, end) range of the page within `total` sorted matches, and
 // whether matches remain after it. `default_limit` applies when the filter

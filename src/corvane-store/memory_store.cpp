@@ -127,19 +127,19 @@ void MemoryStore::Index::clear() {
 // --- Indexes -------------------------------------------------------------
 
 void MemoryStore::Indexes::add(Entry* e) {
-  Index* all[] = {&hash, &agent, &derivation, &tag, &mime};
+  const auto indexes = all();
   e->pos.clear();
-  for_each_key(e->braid, [&](int which, const SharedText& key) { e->pos.push_back(all[which]->add(key, e)); });
+  for_each_key(e->braid, [&](int which, const SharedText& key) { e->pos.push_back(indexes[which]->add(key, e)); });
 }
 
 void MemoryStore::Indexes::remove(Entry* e) {
-  Index* all[] = {&hash, &agent, &derivation, &tag, &mime};
+  const auto indexes = all();
   std::size_t n = 0;
-  for_each_key(e->braid, [&](int which, const SharedText& key) { all[which]->remove(key.view(), e->pos[n++]); });
+  for_each_key(e->braid, [&](int which, const SharedText& key) { indexes[which]->remove(key.view(), e->pos[n++]); });
 }
 
 void MemoryStore::Indexes::clear() {
-  for (Index* index : {&hash, &agent, &derivation, &tag, &mime}) index->clear();
+  for (Index* index : all()) index->clear();
 }
 
 // --- MemoryStore ---------------------------------------------------------
@@ -215,9 +215,14 @@ StoreResult<std::optional<Braid>> MemoryStore::get_by_hash(const ContentHash& ha
   return std::optional<Braid>(found->braid);
 }
 
-std::vector<const MemoryStore::Entry*> MemoryStore::in_order(const Index& index, std::string_view key) {
+std::vector<const MemoryStore::Entry*> MemoryStore::entries_of(const Index& index, std::string_view key) {
   std::vector<const Entry*> entries;
   index.for_each(key, [&](const Entry* e) { entries.push_back(e); });
+  return entries;
+}
+
+std::vector<const MemoryStore::Entry*> MemoryStore::in_order(const Index& index, std::string_view key) {
+  std::vector<const Entry*> entries = entries_of(index, key);
   std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
   return entries;
 }
@@ -251,11 +256,11 @@ StoreResult<bool> MemoryStore::exists(const BraidId& id) {
 
 std::vector<const MemoryStore::Entry*> MemoryStore::matching(const QueryFilter& filter) const {
   // A filter on the agent or the content hash only needs the braids that
-  // index lists; everything else walks the store in insertion order.
+  // index lists; everything else walks the store.
   if (filter.attributed_to || filter.data_hash) {
     const Index& index = filter.attributed_to ? indexes_.agent : indexes_.hash;
     std::vector<const Entry*> hits =
-        in_order(index, filter.attributed_to ? filter.attributed_to->view() : filter.data_hash->view());
+        entries_of(index, filter.attributed_to ? filter.attributed_to->view() : filter.data_hash->view());
     // The index key already holds for every candidate; test the rest.
     QueryFilter rest = filter;
     if (filter.attributed_to) {
@@ -278,8 +283,9 @@ StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrde
   const std::vector<const Entry*> hits = matching(filter);
   const Page page = page_of(hits.size(), filter);
 
-  // Sorting on (key, insertion sequence) gives the stable order; only the
-  // entries up to the end of the page need to be put in place.
+  // Sorting on (key, insertion sequence) gives the stable order whatever
+  // order the matches came in; only the entries up to the end of the page
+  // need to be put in place.
   struct Keyed {
     std::uint64_t key;
     std::uint64_t seq;
@@ -288,9 +294,8 @@ StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrde
   std::vector<Keyed> keyed;
   keyed.reserve(hits.size());
   for (const Entry* e : hits) keyed.push_back({sort_key(e->braid, order), e->seq, e});
-  const bool descending = order == QueryOrder::NewestFirst || order == QueryOrder::LargestFirst;
-  auto before = [descending](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
+  auto before = [order](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return key_before(a.key, b.key, order);
     return a.seq < b.seq;
   };
   if (page.end < keyed.size()) {

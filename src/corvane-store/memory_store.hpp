@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -133,6 +134,8 @@ class MemoryStore final : public BraidStore {
     Index tag{3};         // metadata tags
     Index mime{4};        // mime_type
 
+    // The five in order; a key's index number is its place here.
+    [[nodiscard]] std::array<Index*, 5> all() noexcept { return {&hash, &agent, &derivation, &tag, &mime}; }
     void add(Entry* e);
     void remove(Entry* e);
     void clear();
@@ -141,12 +144,14 @@ class MemoryStore final : public BraidStore {
   static std::string_view id_of(const Entry& e) noexcept { return e.braid.id.view(); }
   using BraidMap = TextTable<Entry, &MemoryStore::id_of>;
 
-  // The entries the index lists under the key, in insertion order.
+  // The entries the index lists under the key, in no particular order and
+  // in insertion order.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
+  [[nodiscard]] static std::vector<const Entry*> entries_of(const Index& index, std::string_view key);
   [[nodiscard]] static std::vector<const Entry*> in_order(const Index& index, std::string_view key);
   [[nodiscard]] static std::vector<core::braid::Braid> copies(const std::vector<const Entry*>& entries);
-  // The matches of a filter in insertion order; the pointers are valid while
-  // the lock is held.
+  // The matches of a filter, in no particular order; the pointers are valid
+  // while the lock is held.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] std::vector<const Entry*> matching(const QueryFilter& filter) const;
   // REQUIRES: braid_mutex_ held exclusively.
