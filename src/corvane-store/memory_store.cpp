@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -97,8 +98,13 @@ std::uint32_t MemoryStore::Index::add(const SharedText& key, Entry* e) {
   std::unique_lock lock(mutex_);
   Posting* p = map_.find(key.view());
   if (p == nullptr) {
-    p = new Posting(key);
-    map_.insert(p);
+    // A new key's single entry is kept inline; the posting joins the map
+    // only once it holds the entry, so a failed insert leaves nothing behind.
+    auto fresh = std::make_unique<Posting>(key);
+    fresh->entries.push_back(e);
+    map_.insert(fresh.get());
+    fresh.release();
+    return 0;
   }
   p->entries.push_back(e);
   return static_cast<std::uint32_t>(p->entries.size() - 1);
@@ -128,8 +134,20 @@ void MemoryStore::Index::clear() {
 
 void MemoryStore::Indexes::add(Entry* e) {
   const auto indexes = all();
+  // The keys are gathered first, so that undoing a failed add walks a list
+  // it already holds.
+  boost::container::small_vector<std::pair<int, SharedText>, 8> keys;
+  for_each_key(e->braid, [&](int which, const SharedText& key) { keys.emplace_back(which, key); });
   e->pos.clear();
-  for_each_key(e->braid, [&](int which, const SharedText& key) { e->pos.push_back(indexes[which]->add(key, e)); });
+  e->pos.reserve(keys.size());
+  try {
+    for (const auto& [which, key] : keys) e->pos.push_back(indexes[which]->add(key, e));
+  } catch (...) {
+    // Every key listed so far is taken out again: the braid is in no index.
+    for (std::size_t n = 0; n < e->pos.size(); ++n) indexes[keys[n].first]->remove(keys[n].second.view(), e->pos[n]);
+    e->pos.clear();
+    throw;
+  }
 }
 
 void MemoryStore::Indexes::remove(Entry* e) {
@@ -164,11 +182,9 @@ void MemoryStore::clear() {
     braid_map_.clear();
     free_entries();
   }
-  {
-    std::unique_lock lock(activity_mutex_);
-    activity_map_.clear();
-  }
-  std::unique_lock lock(links_mutex_);
+  std::unique_lock activities(activity_mutex_);
+  std::unique_lock links(links_mutex_);
+  activity_map_.clear();
   activity_links_.clear();
 }
 
@@ -181,13 +197,23 @@ StoreResult<void> MemoryStore::put(const Braid& braid) {
   if (braid_map_.find(braid.id.view()) != nullptr) {
     return tl::unexpected(StoreError{StoreError::Kind::AlreadyExists, braid.id.str()});
   }
-  auto* e = new Entry(braid);
+  // Whatever throws (copying the braid, growing a table, an index update)
+  // leaves the store as it was: the entry joins the braid map, then the
+  // indexes (each undone if a later one fails), and only then the chain.
+  auto owned = std::make_unique<Entry>(braid);
+  Entry* e = owned.get();
   braid_map_.insert(e);
+  try {
+    indexes_.add(e);
+  } catch (...) {
+    braid_map_.erase(braid.id.view());
+    throw;
+  }
+  owned.release();
   e->seq = next_seq_++;
   e->prev = last_;
   (last_ ? last_->next : first_) = e;
   last_ = e;
-  indexes_.add(e);
   return {};
 }
 
@@ -328,19 +354,40 @@ StoreResult<std::vector<Braid>> MemoryStore::derived_from(const ContentHash& has
   return copies(in_order(indexes_.derivation, hash.view()));
 }
 
-StoreResult<void> MemoryStore::put_activity(const core::activities::Activity& activity) {
-  const std::string id = activity.id.str();
-  {
-    std::unique_lock lock(activity_mutex_);
-    activity_map_.insert_or_assign(id, activity);
-  }
-  // Link the activity to every braid it used by identifier.
-  std::unique_lock lock(links_mutex_);
+namespace {
+
+// The identifiers of the braids an activity used by identifier.
+std::vector<std::string> used_braids(const core::activities::Activity& activity) {
+  std::vector<std::string> ids;
   for (const auto& used : activity.used) {
     if (const auto* by_id = used.entity.get_if<core::entities::EntityReference::ById>()) {
-      activity_links_[by_id->braid_id.str()].insert(id);
+      ids.push_back(by_id->braid_id.str());
     }
   }
+  return ids;
+}
+
+}  // namespace
+
+StoreResult<void> MemoryStore::put_activity(const core::activities::Activity& activity) {
+  const std::string id = activity.id.str();
+  std::vector<std::string> now_used = used_braids(activity);
+  // Both locks are held at once (activities first), so the links always
+  // describe the stored activities. An activity stored again under the same
+  // identifier replaces the old one, and so do its links: a braid the old
+  // one used and the new one does not is no longer linked to it.
+  std::unique_lock activities(activity_mutex_);
+  std::unique_lock links(links_mutex_);
+  std::vector<std::string> was_used;
+  if (auto old = activity_map_.find(id); old != activity_map_.end()) was_used = used_braids(old->second);
+  activity_map_.insert_or_assign(id, activity);
+  for (const auto& braid : was_used) {
+    auto it = activity_links_.find(braid);
+    if (it == activity_links_.end()) continue;
+    it->second.erase(id);
+    if (it->second.empty()) activity_links_.erase(it);
+  }
+  for (const auto& braid : now_used) activity_links_[braid].insert(id);
   return {};
 }
 
@@ -352,17 +399,16 @@ StoreResult<std::optional<core::activities::Activity>> MemoryStore::get_activity
 }
 
 StoreResult<std::vector<core::activities::Activity>> MemoryStore::activities_for_braid(const BraidId& braid_id) {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(links_mutex_);
-    auto it = activity_links_.find(braid_id.str());
-    if (it != activity_links_.end()) ids.assign(it->second.begin(), it->second.end());
-  }
+  // The same lock order as put_activity: the links read match the activities.
+  std::shared_lock activities(activity_mutex_);
+  std::shared_lock links(links_mutex_);
   std::vector<core::activities::Activity> out;
-  std::shared_lock lock(activity_mutex_);
-  for (const auto& id : ids) {
-    auto it = activity_map_.find(id);
-    if (it != activity_map_.end()) out.push_back(it->second);
+  auto it = activity_links_.find(braid_id.str());
+  if (it == activity_links_.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& id : it->second) {
+    auto found = activity_map_.find(id);
+    if (found != activity_map_.end()) out.push_back(found->second);
   }
   return out;
 }

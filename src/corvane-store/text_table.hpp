@@ -42,7 +42,8 @@ class TextTable {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & mask_]);
   }
 
-  // REQUIRES: no item with an equal key is in the table.
+  // REQUIRES: no item with an equal key is in the table. When it throws
+  // (the table could not grow), the table is unchanged.
   void insert(T* item) {
     assert(item != nullptr && find(KeyOf(*item)) == nullptr);
     if ((size_ + 1) * 2 > slots_.size()) grow();
@@ -108,11 +109,12 @@ class TextTable {
     slots_[i] = slot;
   }
 
+  // The new slots are allocated before anything changes, so a failed
+  // allocation leaves the table as it was.
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = old.empty() ? 16 : old.size() * 2;
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.item != nullptr) place(s);
     }

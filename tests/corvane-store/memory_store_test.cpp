@@ -3,142 +3,61 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <cstdlib>
+#include <new>
 
 #include "braid_fixture.hpp"
+#include "braid_store_behaviour.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-store/filter.hpp"
 
+// Allocation failures on demand: while armed, the allocation after the next
+// `g_allocations_left` ones throws, so a test can fail every allocation an
+// operation makes in turn.
+namespace {
+bool g_fail_armed = false;
+long g_allocations_left = 0;
+}  // namespace
+
+// The replacements pair malloc with free; the compiler cannot see that
+// every new here comes from that malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (g_fail_armed && g_allocations_left-- == 0) {
+    g_fail_armed = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 namespace corvane::store {
+
+namespace testing {
+
+struct MemoryStoreMaker {
+  static std::unique_ptr<BraidStore> make() { return std::make_unique<MemoryStore>(); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Memory, BraidStoreBehaviour, ::testing::Types<MemoryStoreMaker>);
+
+}  // namespace testing
+
 namespace {
 
 using core::braid::Braid;
 using testing::ids_of;
 using testing::make_braid;
-using testing::text_of;
 using testing::make_filter;
-using ::testing::UnorderedElementsAreArray;
-
-TEST(MemoryStore, PutGetAndDuplicateRefused) {
-  MemoryStore store;
-  const Braid a = make_braid("a");
-  ASSERT_TRUE(store.put(a).has_value());
-  auto again = store.put(a);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().to_string(), "Braid already exists: " + a.id.str());
-  EXPECT_EQ(text_of(store.get(a.id).value()), text_of(a));
-  EXPECT_EQ(text_of(store.get_by_hash(a.data_hash).value()), text_of(a));
-  EXPECT_FALSE(store.get(core::types::BraidId("urn:braid:missing")).value().has_value());
-  EXPECT_EQ(store.count({}).value(), 1u);
-}
-
-TEST(MemoryStore, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes) {
-  MemoryStore store;
-  Braid a = make_braid("a");
-  a.metadata.tags.emplace_back("t");
-  ASSERT_TRUE(store.put(a));
-  EXPECT_FALSE(store.remove(core::types::BraidId("urn:braid:never")).value());
-  EXPECT_TRUE(store.remove(a.id).value());
-  EXPECT_FALSE(store.remove(a.id).value());
-  EXPECT_FALSE(store.get_by_hash(a.data_hash).value().has_value());
-  EXPECT_TRUE(store.by_agent(a.was_attributed_to).value().empty());
-  EXPECT_EQ(store.count(make_filter([&](QueryFilter& f) { f.tag = "t"; })).value(), 0u);
-  EXPECT_TRUE(store.is_empty());
-}
-
-TEST(MemoryStore, EqualKeysKeepInsertionOrderAcrossDeleteAndReput) {
-  MemoryStore store;
-  const Braid a = make_braid("a", 5), b = make_braid("b", 5), c = make_braid("c", 5);
-  for (const auto& x : {a, b, c}) ASSERT_TRUE(store.put(x));
-  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), ids_of({a, b, c}));
-  ASSERT_TRUE(store.remove(b.id).value());
-  ASSERT_TRUE(store.put(b));
-  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), ids_of({a, c, b}));
-  // The same holds when the agent index chooses the candidates.
-  const QueryFilter by_agent = make_filter([&](QueryFilter& f) { f.attributed_to = a.was_attributed_to; });
-  EXPECT_EQ(ids_of(store.query(by_agent, QueryOrder::OldestFirst)->braids), ids_of({a, c, b}));
-}
-
-TEST(MemoryStore, OrdersSortByTheirKey) {
-  MemoryStore store;
-  const Braid small_old = make_braid("x", 1, 300), big_new = make_braid("y", 3, 900), mid = make_braid("z", 2, 500);
-  for (const auto& x : {small_old, big_new, mid}) ASSERT_TRUE(store.put(x));
-  struct Case {
-    QueryOrder order;
-    std::vector<Braid> expected;
-  };
-  const Case cases[] = {
-      {QueryOrder::NewestFirst, {big_new, mid, small_old}},
-      {QueryOrder::OldestFirst, {small_old, mid, big_new}},
-      {QueryOrder::LargestFirst, {big_new, mid, small_old}},
-      {QueryOrder::SmallestFirst, {small_old, mid, big_new}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ids_of(store.query({}, c.order)->braids), ids_of(c.expected)) << static_cast<int>(c.order);
-  }
-}
-
-TEST(MemoryStore, Paging) {
-  MemoryStore store;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.put(make_braid("p" + std::to_string(i), 10 - i)));
-  struct Case {
-    std::optional<std::uint64_t> limit, offset;
-    std::size_t page;
-    bool has_more;
-  };
-  const Case cases[] = {
-      {std::nullopt, 2, 3, false}, {2, 2, 2, true},  {3, 2, 3, false},           {0, std::nullopt, 0, true},
-      {std::nullopt, 5, 0, false}, {1, 9, 0, false}, {std::nullopt, std::nullopt, 5, false},
-  };
-  for (const auto& c : cases) {
-    auto r = store.query(make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; }), QueryOrder::NewestFirst).value();
-    EXPECT_EQ(r.braids.size(), c.page);
-    EXPECT_EQ(r.total_count, 5u);
-    EXPECT_EQ(r.has_more, c.has_more);
-  }
-  EXPECT_EQ(store.count(make_filter([&](QueryFilter& f) { f.limit = 1; })).value(), 5u);
-}
-
-TEST(MemoryStore, FilterCriteria) {
-  MemoryStore store;
-  Braid json = make_braid("json", 10, 1, "did:key:alice", "application/json");
-  Braid octets = make_braid("octets", 20, 1, "did:key:bob", "application/octet-stream");
-  Braid text = make_braid("text", 30, 1, "did:key:alice", "text/");
-  json.metadata.tags = {core::types::SharedText("red"), core::types::SharedText("blue")};
-  octets.tsmk.source_gate = core::types::SharedText("gate-1");
-  octets.tsmk.source_ambrel = core::types::SharedText("corvane");
-  text.tsmk.niche = core::types::SharedText("science");
-  for (const auto& b : {json, octets, text}) ASSERT_TRUE(store.put(b));
-  struct Case {
-    const char* name;
-    QueryFilter filter;
-    std::vector<Braid> expected;
-  };
-  const Case cases[] = {
-      {"default", {}, {json, octets, text}},
-      {"mime prefix", make_filter([&](QueryFilter& f) { f.mime_type = "application/"; }), {json, octets}},
-      {"mime equal", make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; }), {json}},
-      {"mime longer than braid's", make_filter([&](QueryFilter& f) { f.mime_type = "text/plain"; }), {}},
-      {"agent", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:alice"); }), {json, text}},
-      {"hash", make_filter([&](QueryFilter& f) { f.data_hash = octets.data_hash; }), {octets}},
-      {"tag", make_filter([&](QueryFilter& f) { f.tag = "blue"; }), {json}},
-      {"gate", make_filter([&](QueryFilter& f) { f.source_gate = "gate-1"; }), {octets}},
-      {"gate absent never matches", make_filter([&](QueryFilter& f) { f.source_gate = ""; }), {}},
-      {"ambrel", make_filter([&](QueryFilter& f) { f.source_ambrel = "corvane"; }), {octets}},
-      {"niche", make_filter([&](QueryFilter& f) { f.niche = "science"; }), {text}},
-      {"after inclusive", make_filter([&](QueryFilter& f) { f.created_after = core::types::Timestamp(20); }), {octets, text}},
-      {"before inclusive", make_filter([&](QueryFilter& f) { f.created_before = core::types::Timestamp(20); }), {json, octets}},
-      {"after > before", make_filter([&](QueryFilter& f) { f.created_after = core::types::Timestamp(30); f.created_before = core::types::Timestamp(10); }), {}},
-      {"agent and mime", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:alice"); f.mime_type = "text/"; }), {text}},
-      {"unknown agent", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:nobody"); }), {}},
-  };
-  for (const auto& c : cases) {
-    auto r = store.query(c.filter, QueryOrder::OldestFirst).value();
-    EXPECT_EQ(ids_of(r.braids), ids_of(c.expected)) << c.name;
-    EXPECT_EQ(store.count(c.filter).value(), c.expected.size()) << c.name;
-  }
-}
+using testing::text_of;
 
 TEST(MemoryStore, BraidTypeFilterComparesTheKindOnly) {
   core::braid::Braid collection = make_braid("c");
@@ -148,111 +67,6 @@ TEST(MemoryStore, BraidTypeFilterComparesTheKindOnly) {
       make_filter([](QueryFilter& f) { f.braid_type = core::braid::BraidType(core::braid::BraidType::Collection{0, {}}); });
   EXPECT_TRUE(matches(collection, any_collection));
   EXPECT_FALSE(matches(entity, any_collection));
-}
-
-TEST(MemoryStore, ByAgentAndDerivationIndex) {
-  MemoryStore store;
-  std::vector<Braid> alice;
-  for (int i = 0; i < 3; ++i) alice.push_back(make_braid("a" + std::to_string(i)));
-  Braid derived = make_braid("d", 1, 1, "did:key:bob");
-  const auto source = core::hash::sha256("source");
-  derived.was_derived_from = {core::entities::EntityReference::by_hash(source),
-                              core::entities::EntityReference::by_ledger_entry("chain", core::hash::sha256("entry")),
-                              core::entities::EntityReference::External{"https://example.org/x", std::nullopt},
-                              core::entities::EntityReference::ById{core::types::BraidId("urn:braid:other")}};
-  for (const auto& b : alice) ASSERT_TRUE(store.put(b));
-  ASSERT_TRUE(store.put(derived));
-  EXPECT_THAT(ids_of(store.by_agent(core::agents::Did("did:key:alice")).value()),
-              UnorderedElementsAreArray(ids_of(alice)));
-  EXPECT_TRUE(store.by_agent(core::agents::Did("did:key:carol")).value().empty());
-  EXPECT_EQ(ids_of(store.derived_from(source).value()), ids_of({derived}));
-  EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("entry")).value()), ids_of({derived}));
-  EXPECT_TRUE(store.derived_from(core::types::ContentHash("urn:braid:other")).value().empty());
-}
-
-// Every index keeps naming exactly the stored braids while braids that share
-// keys (agents, MIME types, tags, derivations) are removed in a scrambled
-// order; a braid naming one key twice is listed once.
-TEST(MemoryStore, IndexesStayExactAcrossRemovals) {
-  MemoryStore store;
-  const auto named = [](std::string_view prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
-  const auto source = [&](int k) { return core::hash::sha256(named("source-", k)); };
-  std::vector<Braid> all;
-  for (int i = 0; i < 60; ++i) {
-    Braid b = make_braid(named("r", i), 1, 1, named("did:key:agent-", i % 4),
-                         i % 3 == 0 ? "text/plain" : "application/json");
-    b.metadata.tags = {core::types::SharedText(named("t", i % 5)), core::types::SharedText(named("t", i % 5)),
-                       core::types::SharedText("all")};
-    b.was_derived_from = {core::entities::EntityReference::by_hash(source(i % 6)),
-                          core::entities::EntityReference::by_hash(source(i % 6))};
-    all.push_back(b);
-    ASSERT_TRUE(store.put(b));
-  }
-  auto expect_indexes_match = [&](const std::vector<Braid>& stored) {
-    auto ids_where = [&](auto pred) {
-      std::vector<std::string> out;
-      for (const auto& b : stored) {
-        if (pred(b)) out.push_back(b.id.str());
-      }
-      return out;
-    };
-    for (int a = 0; a < 4; ++a) {
-      const core::agents::Did agent(named("did:key:agent-", a));
-      EXPECT_EQ(ids_of(store.by_agent(agent).value()), ids_where([&](const Braid& b) { return b.was_attributed_to == agent; }));
-    }
-    for (int k = 0; k < 6; ++k) {
-      EXPECT_EQ(ids_of(store.derived_from(source(k)).value()),
-                ids_where([&](const Braid& b) { return b.was_derived_from[0].get_if<core::entities::EntityReference::ByHash>()->data_hash == source(k); }));
-    }
-    for (const std::string tag : {"t0", "t3", "all"}) {
-      const auto filter = make_filter([&](QueryFilter& f) { f.tag = tag; });
-      EXPECT_EQ(ids_of(store.query(filter, QueryOrder::OldestFirst)->braids),
-                ids_where([&](const Braid& b) { return b.metadata.tags[0].str() == tag || tag == "all"; }));
-    }
-    const auto json = make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; });
-    EXPECT_EQ(store.count(json).value(), ids_where([](const Braid& b) { return b.mime_type.str() == "application/json"; }).size());
-    for (const auto& b : stored) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash).value()), text_of(b));
-  };
-  expect_indexes_match(all);
-  std::vector<Braid> stored = all;
-  for (std::size_t step = 0; !stored.empty(); ++step) {
-    const std::size_t victim = (step * 17) % stored.size();
-    ASSERT_TRUE(store.remove(stored[victim].id).value());
-    EXPECT_FALSE(store.get_by_hash(stored[victim].data_hash).value().has_value());
-    stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(victim));
-    if (step % 9 == 0) expect_indexes_match(stored);
-  }
-  expect_indexes_match(stored);
-  EXPECT_TRUE(store.is_empty());
-}
-
-// Two threads racing to store the same identifier: exactly one wins, and a
-// reader never sees the braid without its index entries.
-TEST(MemoryStore, ConcurrentDuplicatePutsStoreExactlyOne) {
-  for (int round = 0; round < 50; ++round) {
-    MemoryStore store;
-    const Braid b = make_braid("race" + std::to_string(round));
-    std::atomic<int> ok{0}, refused{0};
-    std::atomic<bool> inconsistent{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
-        auto r = store.put(b);
-        (r ? ok : refused)++;
-        if (!r && r.error().kind != StoreError::Kind::AlreadyExists) inconsistent = true;
-      });
-    }
-    threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
-        if (store.get(b.id).value() && !store.get_by_hash(b.data_hash).value()) inconsistent = true;
-      }
-    });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(ok.load(), 1);
-    EXPECT_EQ(refused.load(), 3);
-    EXPECT_FALSE(inconsistent.load());
-    EXPECT_EQ(store.count({}).value(), 1u);
-  }
 }
 
 TEST(MemoryStore, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed) {
@@ -266,6 +80,59 @@ TEST(MemoryStore, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed) {
   EXPECT_EQ(store.activities_for_braid(used).value(), std::vector{activity});
   store.clear();
   EXPECT_FALSE(store.get_activity(activity.id.str()).value().has_value());
+}
+
+// A put that fails part-way (here: any one of its allocations) leaves
+// nothing behind: not the braid, not one index entry; the braids already
+// stored keep theirs, and the same braid can be stored afterwards. The
+// store holds eight braids that share keys with the new one, so the failed
+// put also meets tables that must grow and keys that already have entries.
+TEST(MemoryStore, FailedPutLeavesNothingHalfInserted) {
+  MemoryStore store;
+  std::vector<Braid> before;
+  for (int i = 0; i < 8; ++i) {
+    Braid b = make_braid("old" + std::to_string(i), 1, 1, "did:key:alice", "text/plain");
+    b.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("t" + std::to_string(i))};
+    b.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source"))};
+    before.push_back(b);
+    ASSERT_TRUE(store.put(b));
+  }
+  Braid fresh = make_braid("fresh", 2, 1, "did:key:alice", "text/plain");
+  fresh.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("new-tag"),
+                         core::types::SharedText("a"), core::types::SharedText("b"), core::types::SharedText("c")};
+  fresh.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source")),
+                            core::entities::EntityReference::by_hash(core::hash::sha256("other source"))};
+  const auto tagged = [&](const char* tag) { return make_filter([&](QueryFilter& f) { f.tag = tag; }); };
+
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    bool threw = false;
+    g_allocations_left = n;
+    g_fail_armed = true;
+    try {
+      (void)store.put(fresh);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_fail_armed = false;
+    if (!threw) break;
+    ++failures;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    EXPECT_EQ(store.len(), before.size());
+    EXPECT_FALSE(store.get(fresh.id).value().has_value());
+    EXPECT_FALSE(store.get_by_hash(fresh.data_hash).value().has_value());
+    EXPECT_EQ(ids_of(store.by_agent(fresh.was_attributed_to).value()), ids_of(before));
+    EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("source")).value()), ids_of(before));
+    EXPECT_TRUE(store.derived_from(core::hash::sha256("other source")).value().empty());
+    EXPECT_EQ(store.count(tagged("shared")).value(), before.size());
+    EXPECT_EQ(store.count(tagged("new-tag")).value(), 0u);
+    EXPECT_EQ(ids_of(store.query({}, QueryOrder::OldestFirst)->braids), ids_of(before));
+    for (const auto& b : before) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash).value()), text_of(b));
+  }
+  EXPECT_GT(failures, 3);
+  EXPECT_EQ(text_of(store.get(fresh.id).value()), text_of(fresh));
+  EXPECT_EQ(store.count(tagged("new-tag")).value(), 1u);
+  EXPECT_EQ(store.by_agent(fresh.was_attributed_to).value().size(), before.size() + 1);
 }
 
 }  // namespace

@@ -1,0 +1,305 @@
+#pragma once
+
+// The behaviour every braid store shows, written once: a store's tests
+// include this header and run the suite on it with
+//
+//   struct MyStoreMaker {
+//     static std::unique_ptr<corvane::store::BraidStore> make();  // a new, empty store
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(MyStore, BraidStoreBehaviour, ::testing::Types<MyStoreMaker>);
+//
+// in exactly one test file, from namespace corvane::store::testing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "braid_fixture.hpp"
+#include "corvane-core/activities/activity.hpp"
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-store/braid_store.hpp"
+
+namespace corvane::store::testing {
+
+template <class Maker>
+class BraidStoreBehaviour : public ::testing::Test {
+ protected:
+  BraidStore& store() { return *store_; }
+
+ private:
+  std::unique_ptr<BraidStore> store_ = Maker::make();
+};
+
+TYPED_TEST_SUITE_P(BraidStoreBehaviour);
+
+using core::braid::Braid;
+using ::testing::UnorderedElementsAreArray;
+
+TYPED_TEST_P(BraidStoreBehaviour, PutGetAndDuplicateRefused) {
+  BraidStore& store = this->store();
+  const Braid a = make_braid("a");
+  ASSERT_TRUE(store.put(a).has_value());
+  auto again = store.put(a);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), "Braid already exists: " + a.id.str());
+  EXPECT_EQ(text_of(store.get(a.id).value()), text_of(a));
+  EXPECT_EQ(text_of(store.get_by_hash(a.data_hash).value()), text_of(a));
+  EXPECT_FALSE(store.get(core::types::BraidId("urn:braid:missing")).value().has_value());
+  EXPECT_EQ(store.count({}).value(), 1u);
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes) {
+  BraidStore& store = this->store();
+  Braid a = make_braid("a");
+  a.metadata.tags.emplace_back("t");
+  ASSERT_TRUE(store.put(a));
+  EXPECT_FALSE(store.remove(core::types::BraidId("urn:braid:never")).value());
+  EXPECT_TRUE(store.remove(a.id).value());
+  EXPECT_FALSE(store.remove(a.id).value());
+  EXPECT_FALSE(store.get_by_hash(a.data_hash).value().has_value());
+  EXPECT_TRUE(store.by_agent(a.was_attributed_to).value().empty());
+  EXPECT_EQ(store.count(make_filter([&](QueryFilter& f) { f.tag = "t"; })).value(), 0u);
+  EXPECT_EQ(store.count({}).value(), 0u);
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, EqualKeysKeepInsertionOrderAcrossDeleteAndReput) {
+  BraidStore& store = this->store();
+  const Braid a = make_braid("a", 5), b = make_braid("b", 5), c = make_braid("c", 5);
+  for (const auto& x : {a, b, c}) ASSERT_TRUE(store.put(x));
+  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), ids_of({a, b, c}));
+  ASSERT_TRUE(store.remove(b.id).value());
+  ASSERT_TRUE(store.put(b));
+  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), ids_of({a, c, b}));
+  // The same holds when the agent index chooses the candidates.
+  const QueryFilter by_agent = make_filter([&](QueryFilter& f) { f.attributed_to = a.was_attributed_to; });
+  EXPECT_EQ(ids_of(store.query(by_agent, QueryOrder::OldestFirst)->braids), ids_of({a, c, b}));
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, OrdersSortByTheirKey) {
+  BraidStore& store = this->store();
+  const Braid small_old = make_braid("x", 1, 300), big_new = make_braid("y", 3, 900), mid = make_braid("z", 2, 500);
+  for (const auto& x : {small_old, big_new, mid}) ASSERT_TRUE(store.put(x));
+  struct Case {
+    QueryOrder order;
+    std::vector<Braid> expected;
+  };
+  const Case cases[] = {
+      {QueryOrder::NewestFirst, {big_new, mid, small_old}},
+      {QueryOrder::OldestFirst, {small_old, mid, big_new}},
+      {QueryOrder::LargestFirst, {big_new, mid, small_old}},
+      {QueryOrder::SmallestFirst, {small_old, mid, big_new}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids_of(store.query({}, c.order)->braids), ids_of(c.expected)) << static_cast<int>(c.order);
+  }
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, Paging) {
+  BraidStore& store = this->store();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.put(make_braid("p" + std::to_string(i), 10 - i)));
+  struct Case {
+    std::optional<std::uint64_t> limit, offset;
+    std::size_t page;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, 3, false}, {2, 2, 2, true},  {3, 2, 3, false},           {0, std::nullopt, 0, true},
+      {std::nullopt, 5, 0, false}, {1, 9, 0, false}, {std::nullopt, std::nullopt, 5, false},
+  };
+  for (const auto& c : cases) {
+    auto r = store.query(make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; }), QueryOrder::NewestFirst).value();
+    EXPECT_EQ(r.braids.size(), c.page);
+    EXPECT_EQ(r.total_count, 5u);
+    EXPECT_EQ(r.has_more, c.has_more);
+  }
+  EXPECT_EQ(store.count(make_filter([&](QueryFilter& f) { f.limit = 1; })).value(), 5u);
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, FilterCriteria) {
+  BraidStore& store = this->store();
+  Braid json = make_braid("json", 10, 1, "did:key:alice", "application/json");
+  Braid octets = make_braid("octets", 20, 1, "did:key:bob", "application/octet-stream");
+  Braid text = make_braid("text", 30, 1, "did:key:alice", "text/");
+  json.metadata.tags = {core::types::SharedText("red"), core::types::SharedText("blue")};
+  octets.tsmk.source_gate = core::types::SharedText("gate-1");
+  octets.tsmk.source_ambrel = core::types::SharedText("corvane");
+  text.tsmk.niche = core::types::SharedText("science");
+  for (const auto& b : {json, octets, text}) ASSERT_TRUE(store.put(b));
+  struct Case {
+    const char* name;
+    QueryFilter filter;
+    std::vector<Braid> expected;
+  };
+  const Case cases[] = {
+      {"default", {}, {json, octets, text}},
+      {"mime prefix", make_filter([&](QueryFilter& f) { f.mime_type = "application/"; }), {json, octets}},
+      {"mime equal", make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; }), {json}},
+      {"mime longer than braid's", make_filter([&](QueryFilter& f) { f.mime_type = "text/plain"; }), {}},
+      {"agent", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:alice"); }), {json, text}},
+      {"hash", make_filter([&](QueryFilter& f) { f.data_hash = octets.data_hash; }), {octets}},
+      {"tag", make_filter([&](QueryFilter& f) { f.tag = "blue"; }), {json}},
+      {"gate", make_filter([&](QueryFilter& f) { f.source_gate = "gate-1"; }), {octets}},
+      {"gate absent never matches", make_filter([&](QueryFilter& f) { f.source_gate = ""; }), {}},
+      {"ambrel", make_filter([&](QueryFilter& f) { f.source_ambrel = "corvane"; }), {octets}},
+      {"niche", make_filter([&](QueryFilter& f) { f.niche = "science"; }), {text}},
+      {"after inclusive", make_filter([&](QueryFilter& f) { f.created_after = core::types::Timestamp(20); }), {octets, text}},
+      {"before inclusive", make_filter([&](QueryFilter& f) { f.created_before = core::types::Timestamp(20); }), {json, octets}},
+      {"after > before", make_filter([&](QueryFilter& f) { f.created_after = core::types::Timestamp(30); f.created_before = core::types::Timestamp(10); }), {}},
+      {"agent and mime", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:alice"); f.mime_type = "text/"; }), {text}},
+      {"unknown agent", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:nobody"); }), {}},
+  };
+  for (const auto& c : cases) {
+    auto r = store.query(c.filter, QueryOrder::OldestFirst).value();
+    EXPECT_EQ(ids_of(r.braids), ids_of(c.expected)) << c.name;
+    EXPECT_EQ(store.count(c.filter).value(), c.expected.size()) << c.name;
+  }
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, ByAgentAndDerivationIndex) {
+  BraidStore& store = this->store();
+  std::vector<Braid> alice;
+  for (int i = 0; i < 3; ++i) alice.push_back(make_braid("a" + std::to_string(i)));
+  Braid derived = make_braid("d", 1, 1, "did:key:bob");
+  const auto source = core::hash::sha256("source");
+  derived.was_derived_from = {core::entities::EntityReference::by_hash(source),
+                              core::entities::EntityReference::by_ledger_entry("chain", core::hash::sha256("entry")),
+                              core::entities::EntityReference::External{"https://example.org/x", std::nullopt},
+                              core::entities::EntityReference::ById{core::types::BraidId("urn:braid:other")}};
+  for (const auto& b : alice) ASSERT_TRUE(store.put(b));
+  ASSERT_TRUE(store.put(derived));
+  EXPECT_THAT(ids_of(store.by_agent(core::agents::Did("did:key:alice")).value()),
+              UnorderedElementsAreArray(ids_of(alice)));
+  EXPECT_TRUE(store.by_agent(core::agents::Did("did:key:carol")).value().empty());
+  EXPECT_EQ(ids_of(store.derived_from(source).value()), ids_of({derived}));
+  EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("entry")).value()), ids_of({derived}));
+  EXPECT_TRUE(store.derived_from(core::types::ContentHash("urn:braid:other")).value().empty());
+}
+
+// Every index keeps naming exactly the stored braids while braids that share
+// keys (agents, MIME types, tags, derivations) are removed in a scrambled
+// order; a braid naming one key twice is listed once.
+TYPED_TEST_P(BraidStoreBehaviour, IndexesStayExactAcrossRemovals) {
+  BraidStore& store = this->store();
+  const auto named = [](std::string_view prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
+  const auto source = [&](int k) { return core::hash::sha256(named("source-", k)); };
+  std::vector<Braid> all;
+  for (int i = 0; i < 60; ++i) {
+    Braid b = make_braid(named("r", i), 1, 1, named("did:key:agent-", i % 4),
+                         i % 3 == 0 ? "text/plain" : "application/json");
+    b.metadata.tags = {core::types::SharedText(named("t", i % 5)), core::types::SharedText(named("t", i % 5)),
+                       core::types::SharedText("all")};
+    b.was_derived_from = {core::entities::EntityReference::by_hash(source(i % 6)),
+                          core::entities::EntityReference::by_hash(source(i % 6))};
+    all.push_back(b);
+    ASSERT_TRUE(store.put(b));
+  }
+  auto expect_indexes_match = [&](const std::vector<Braid>& stored) {
+    auto ids_where = [&](auto pred) {
+      std::vector<std::string> out;
+      for (const auto& b : stored) {
+        if (pred(b)) out.push_back(b.id.str());
+      }
+      return out;
+    };
+    for (int a = 0; a < 4; ++a) {
+      const core::agents::Did agent(named("did:key:agent-", a));
+      EXPECT_EQ(ids_of(store.by_agent(agent).value()), ids_where([&](const Braid& b) { return b.was_attributed_to == agent; }));
+    }
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(ids_of(store.derived_from(source(k)).value()),
+                ids_where([&](const Braid& b) { return b.was_derived_from[0].get_if<core::entities::EntityReference::ByHash>()->data_hash == source(k); }));
+    }
+    for (const std::string tag : {"t0", "t3", "all"}) {
+      const auto filter = make_filter([&](QueryFilter& f) { f.tag = tag; });
+      EXPECT_EQ(ids_of(store.query(filter, QueryOrder::OldestFirst)->braids),
+                ids_where([&](const Braid& b) { return b.metadata.tags[0].str() == tag || tag == "all"; }));
+    }
+    const auto json = make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; });
+    EXPECT_EQ(store.count(json).value(), ids_where([](const Braid& b) { return b.mime_type.str() == "application/json"; }).size());
+    for (const auto& b : stored) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash).value()), text_of(b));
+  };
+  expect_indexes_match(all);
+  std::vector<Braid> stored = all;
+  for (std::size_t step = 0; !stored.empty(); ++step) {
+    const std::size_t victim = (step * 17) % stored.size();
+    ASSERT_TRUE(store.remove(stored[victim].id).value());
+    EXPECT_FALSE(store.get_by_hash(stored[victim].data_hash).value().has_value());
+    stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(victim));
+    if (step % 9 == 0) expect_indexes_match(stored);
+  }
+  expect_indexes_match(stored);
+  EXPECT_EQ(store.count({}).value(), 0u);
+}
+
+// Two threads racing to store the same identifier: exactly one wins, and a
+// reader never sees the braid without its index entries.
+TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
+  for (int round = 0; round < 50; ++round) {
+    auto owned = TypeParam::make();
+    BraidStore& store = *owned;
+    const Braid b = make_braid("race" + std::to_string(round));
+    std::atomic<int> ok{0}, refused{0};
+    std::atomic<bool> inconsistent{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        auto r = store.put(b);
+        (r ? ok : refused)++;
+        if (!r && r.error().kind != StoreError::Kind::AlreadyExists) inconsistent = true;
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (store.get(b.id).value() && !store.get_by_hash(b.data_hash).value()) inconsistent = true;
+      }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
+    EXPECT_FALSE(inconsistent.load());
+    EXPECT_EQ(store.count({}).value(), 1u);
+  }
+}
+
+TYPED_TEST_P(BraidStoreBehaviour, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed) {
+  BraidStore& store = this->store();
+  const core::types::BraidId used("urn:braid:input");
+  auto activity = core::activities::Activity::builder(core::activities::ActivityType())
+                      .uses(core::activities::UsedEntity{core::entities::EntityReference::ById{used}, {}, {}, {}})
+                      .build();
+  ASSERT_TRUE(store.put_activity(activity));
+  EXPECT_EQ(store.get_activity(activity.id.str()).value(), activity);
+  EXPECT_EQ(store.activities_for_braid(used).value(), std::vector{activity});
+  EXPECT_TRUE(store.activities_for_braid(core::types::BraidId("urn:braid:other")).value().empty());
+}
+
+// An activity stored again under its identifier replaces the old one, links
+// included: it is listed for the braids it uses now and no longer for a
+// braid only the old one used.
+TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUsesNow) {
+  BraidStore& store = this->store();
+  const core::types::BraidId kept("urn:braid:kept"), dropped("urn:braid:dropped"), added("urn:braid:added");
+  auto uses = [](const core::types::BraidId& id) {
+    return core::activities::UsedEntity{core::entities::EntityReference::ById{id}, {}, {}, {}};
+  };
+  auto first = core::activities::Activity::builder(core::activities::ActivityType()).uses(uses(kept)).uses(uses(dropped)).build();
+  ASSERT_TRUE(store.put_activity(first));
+  auto second = first;
+  second.used = {uses(kept), uses(added)};
+  ASSERT_TRUE(store.put_activity(second));
+  EXPECT_EQ(store.get_activity(first.id.str()).value(), second);
+  EXPECT_EQ(store.activities_for_braid(kept).value(), std::vector{second});
+  EXPECT_EQ(store.activities_for_braid(added).value(), std::vector{second});
+  EXPECT_TRUE(store.activities_for_braid(dropped).value().empty());
+}
+
+REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicateRefused, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepInsertionOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
+                            ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
+                            ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
+
+}  // namespace corvane::store::testing
