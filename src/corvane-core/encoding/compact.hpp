@@ -65,7 +65,7 @@ class Writer {
 // Reads values from exactly the bytes of one message.
 class Reader {
  public:
-  // Elements reserved ahead of the data of a list, whatever its count says.
+  // The most reserved ahead of the data of a list, whatever its count says.
   static constexpr std::size_t kMaxPreallocBytes = 1 << 20;
 
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
@@ -99,8 +99,16 @@ class Reader {
   [[nodiscard]] Decoded<void> text_into(std::string& out);
   // A variant index below `count`.
   [[nodiscard]] Decoded<std::uint32_t> variant_index(std::uint32_t count);
-  // A list or map count, and how many elements to reserve for it.
-  [[nodiscard]] Decoded<std::uint64_t> count() { return varint(); }
+  // A list or map count. Every element takes at least `min_element_bytes`
+  // bytes (one unless told otherwise), so a count the bytes left cannot hold
+  // is refused here, before anything is reserved or read for it.
+  [[nodiscard]] Decoded<std::uint64_t> count(std::size_t min_element_bytes = 1) {
+    auto n = varint();
+    if (n && min_element_bytes != 0 && *n > remaining() / min_element_bytes) return unexpected_end();
+    return n;
+  }
+  // How many elements to reserve ahead of a list of `count` elements: never
+  // more than 1 MiB worth. After count(), `count` is at most the bytes left.
   [[nodiscard]] static std::size_t reserve_for(std::uint64_t count, std::size_t element_size) {
     const std::size_t cap = kMaxPreallocBytes / (element_size ? element_size : 1);
     return static_cast<std::size_t>(count < cap ? count : cap);

@@ -1,13 +1,39 @@
 #include "corvane-core/encoding/compact.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+
+// The largest single allocation made while `g_track_allocations` is set, so a
+// test can show that a forged count reserves nothing for the bytes it claims.
+namespace {
+bool g_track_allocations = false;
+std::size_t g_largest_allocation = 0;
+}  // namespace
+
+// The replacements pair malloc with free; the compiler cannot see that
+// every new here comes from that malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (g_track_allocations && n > g_largest_allocation) g_largest_allocation = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace corvane::core::encoding {
 namespace {
@@ -218,6 +244,40 @@ TEST(CompactReader, ForgedCountFailsCleanlyWithoutReserving) {
   EXPECT_EQ(compact::Reader::reserve_for(std::uint64_t{1} << 60, 32), (1u << 20) / 32);
   EXPECT_EQ(compact::Reader::reserve_for(3, 32), 3u);
   EXPECT_EQ(compact::Reader::reserve_for(std::uint64_t{1} << 60, 0), 1u << 20);
+}
+
+// The largest allocation made by reading `input` as a T, and its message.
+template <class T>
+std::pair<std::size_t, std::string> largest_allocation_reading(const compact::Bytes& input) {
+  g_largest_allocation = 0;
+  g_track_allocations = true;
+  auto r = from_compact<T>(input);
+  g_track_allocations = false;
+  return {g_largest_allocation, r ? std::string() : r.error().message()};
+}
+
+// A count is refused when the bytes left cannot hold that many elements, so
+// nothing is reserved for it: the 9-byte message claiming 2^48 texts, and the
+// same claim nested inside an otherwise valid list and record.
+TEST(CompactReader, CountLargerThanTheBytesLeftIsRefusedBeforeReserving) {
+  const std::string eof = "io error: unexpected end of file";
+  const auto nine = bytes({0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00});
+  const auto nested = bytes({0x02, 0x01, 0x01, 'a', 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00});
+  // A session record whose list of tags claims 2^48 texts.
+  const auto in_record = bytes({0x01, 's', 0x05, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01});
+  for (const auto& [largest, message] :
+       {largest_allocation_reading<std::vector<std::string>>(nine),
+        largest_allocation_reading<std::map<std::string, std::string>>(nine),
+        largest_allocation_reading<std::vector<std::vector<std::string>>>(nested),
+        largest_allocation_reading<testing::Session>(in_record)}) {
+    EXPECT_EQ(message, eof);
+    EXPECT_LT(largest, 256u);
+  }
+  // A count the bytes can hold is read as before.
+  EXPECT_EQ(from_compact<std::vector<std::string>>(bytes({0x02, 0x00, 0x01, 'x'})),
+            (std::vector<std::string>{"", "x"}));
+  compact::Reader r(nine);
+  EXPECT_EQ(r.count().error().message(), eof);
 }
 
 TEST(CompactReader, ListLargerThanTheReserveStillReads) {
