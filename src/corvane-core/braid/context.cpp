@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,41 @@ namespace {
 
 constexpr std::string_view kFlatName = "struct BraidContextFlat";
 
+// Adds the terms of a context as they are read, as set_term() does: a name
+// read again keeps its first place and takes the later IRI. A few terms are
+// searched in place; past that an index finds names, so reading n terms
+// takes time linear in n.
+class TermReader {
+ public:
+  explicit TermReader(BraidContext::Terms& terms) : terms_(terms) {}
+
+  void set(std::string name, std::string iri) {
+    if (terms_.size() < kScanned) {
+      for (auto& [n, v] : terms_) {
+        if (n == name) {
+          v = std::move(iri);
+          return;
+        }
+      }
+    } else {
+      if (index_.empty()) {
+        for (std::size_t i = 0; i < terms_.size(); ++i) index_.try_emplace(terms_[i].first, i);
+      }
+      auto [it, added] = index_.try_emplace(name, terms_.size());
+      if (!added) {
+        terms_[it->second].second = std::move(iri);
+        return;
+      }
+    }
+    terms_.emplace_back(std::move(name), std::move(iri));
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  BraidContext::Terms& terms_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 }  // namespace
 
 Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
@@ -146,6 +182,7 @@ Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
   if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
 
   BraidContext out;
+  TermReader terms(out.terms);
   bool have_base = false;
   bool have_version = false;
   // The first term value that is not a string, reported once the object is
@@ -180,7 +217,7 @@ Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
       if (*n == JsonKind::String) {
         auto s = src.read_str("a string");
         if (!s) return tl::unexpected(s.error());
-        out.set_term(std::move(name), std::string(*s));
+        terms.set(std::move(name), std::string(*s));
       } else {
         auto c = src.capture();
         if (!c) return tl::unexpected(c.error());

@@ -10,6 +10,7 @@
 #include "corvane-core/encoding/codec.hpp"
 #include "corvane-core/encoding/content_source.hpp"
 #include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/json_value_source.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
@@ -43,10 +44,10 @@ template <class T>
   return v;
 }
 
+// Reads the value where it stands; it is not copied first.
 template <class T>
 [[nodiscard]] Decoded<T> from_json_value(const nlohmann::json& value) {
-  const Content content = Content::from_value(value);
-  ContentSource src(content, ContentSource::Mode::Value);
+  JsonValueSource src(value);
   return Codec<T>::read(src);
 }
 

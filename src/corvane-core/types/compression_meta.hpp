@@ -17,7 +17,8 @@ namespace corvane::core::types {
 //
 // A ratio that is not finite would be written as JSON null and could never be
 // read back, so make() refuses it; build records that will be stored or sent
-// through make().
+// through make(). The readers of JSON values and of the compact shape refuse
+// it too (JSON text cannot hold one).
 struct CompressionMeta {
   std::uint64_t vertex_count = 0;
   std::uint64_t branch_count = 0;
@@ -33,6 +34,17 @@ struct CompressionMeta {
   friend bool operator==(const CompressionMeta&, const CompressionMeta&) = default;
 };
 
+// The ratio's codec: a float that reads only when finite.
+struct FiniteRatioCodec {
+  using C = encoding::Codec<double>;
+  static void write_text(encoding::JsonTextWriter& w, double v) { C::write_text(w, v); }
+  static nlohmann::json to_value(double v) { return C::to_value(v); }
+  static encoding::Decoded<double> read(encoding::JsonSource& src);
+  static std::size_t size(double v) { return C::size(v); }
+  static void encode(encoding::compact::Writer& w, double v) { C::encode(w, v); }
+  static encoding::Decoded<double> decode(encoding::compact::Reader& r);
+};
+
 }  // namespace corvane::core::types
 
 template <>
@@ -41,5 +53,5 @@ struct corvane::core::encoding::Record<corvane::core::types::CompressionMeta> {
   static constexpr std::string_view name = "CompressionMeta";
   static constexpr auto fields =
       std::make_tuple(field("vertex_count", &T::vertex_count), field("branch_count", &T::branch_count),
-                      field("ratio", &T::ratio), field("summarizes", &T::summarizes));
+                      field<corvane::core::types::FiniteRatioCodec>("ratio", &T::ratio), field("summarizes", &T::summarizes));
 };

@@ -142,6 +142,27 @@ TEST(BraidContext, TermsKeepFirstPositionAndLastValue) {
   EXPECT_EQ(ctx->base, "B");
 }
 
+// The same rule holds for contexts with many terms, whose names are found
+// through an index once there are more than a few: every name is written
+// twice, the second time after all the others.
+TEST(BraidContext, ManyTermsKeepFirstPositionAndLastValue) {
+  std::string text = R"({"@base":"B","@version":1.1)";
+  BraidContext::Terms expected;
+  for (int i = 0; i < 300; ++i) {
+    text += ",\"t" + std::to_string(i) + "\":\"first\"";
+    expected.emplace_back("t" + std::to_string(i), "last" + std::to_string(i));
+  }
+  for (int i = 299; i >= 0; --i) text += ",\"t" + std::to_string(i) + "\":\"last" + std::to_string(i) + "\"";
+  text += "}";
+  auto ctx = from_json_text<BraidContext>(text);
+  ASSERT_TRUE(ctx) << ctx.error().to_string();
+  EXPECT_EQ(ctx->terms, expected);
+  auto from_value = from_json_value<BraidContext>(nlohmann::json::parse(text));
+  ASSERT_TRUE(from_value) << from_value.error().to_string();
+  // A JSON value keeps one member per key, in key order.
+  EXPECT_EQ(from_value->terms.size(), 300u);
+}
+
 TEST(BraidContext, CompactShape) {
   BraidContext ctx;
   ctx.base = "b";

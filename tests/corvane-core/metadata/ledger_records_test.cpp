@@ -92,5 +92,29 @@ TEST(CompressionMeta, NonFiniteRatioIsRefusedWhenMade) {
   EXPECT_EQ(error_message(from_json_text<CompressionMeta>(text)), "invalid type: null, expected f64");
 }
 
+// Nor does a JSON value or a compact message holding a ratio that is not
+// finite read as a record.
+TEST(CompressionMeta, NonFiniteRatioIsRefusedWhenRead) {
+  struct Case {
+    double ratio;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::nan(""), "invalid value: floating point `NaN`, expected a finite ratio"},
+      {std::numeric_limits<double>::infinity(), "invalid value: floating point `inf`, expected a finite ratio"},
+      {-std::numeric_limits<double>::infinity(), "invalid value: floating point `-inf`, expected a finite ratio"},
+  };
+  for (const auto& c : cases) {
+    const CompressionMeta bad{2, 1, c.ratio, {BraidId("urn:braid:x")}};
+    nlohmann::json value = {{"vertex_count", 2}, {"branch_count", 1}, {"ratio", c.ratio}, {"summarizes", {"urn:braid:x"}}};
+    EXPECT_EQ(error_message(encoding::from_json_value<CompressionMeta>(value)), c.message);
+    EXPECT_EQ(error_message(encoding::from_compact<CompressionMeta>(to_compact(bad))), c.message);
+  }
+  // A finite ratio still reads from both.
+  const CompressionMeta good{2, 1, 0.25, {BraidId("urn:braid:x")}};
+  EXPECT_EQ(encoding::from_json_value<CompressionMeta>(encoding::to_json_value(good)), good);
+  EXPECT_EQ(encoding::from_compact<CompressionMeta>(to_compact(good)), good);
+}
+
 }  // namespace
 }  // namespace corvane::core::types
