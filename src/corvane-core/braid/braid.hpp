@@ -10,16 +10,16 @@
 
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/agents/did.hpp"
+#include "corvane-core/braid/braid_metadata.hpp"
 #include "corvane-core/braid/braid_type.hpp"
 #include "corvane-core/braid/context.hpp"
+#include "corvane-core/braid/tessmark_attributes.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
 #include "corvane-core/types/braid_id.hpp"
-#include "corvane-core/types/braid_metadata.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-core/types/dunmere_anchor.hpp"
 #include "corvane-core/types/shared_text.hpp"
-#include "corvane-core/types/tessmark_attributes.hpp"
 #include "corvane-core/types/timestamp.hpp"
 #include "corvane-core/witness/witness.hpp"
 

@@ -13,7 +13,7 @@
 #include "corvane-core/types/shared_text.hpp"
 #include "corvane-core/types/shared_text_fields.hpp"
 
-namespace corvane::core::types {
+namespace corvane::core::braid {
 
 // What people and callers attach to a braid: title, description, tags, a
 // free-form map of further JSON values, privacy terms and, for the braids of
@@ -25,21 +25,26 @@ namespace corvane::core::types {
 // out. In the compact shape `custom` travels as a map from each key to the
 // compact JSON text of its value.
 struct BraidMetadata {
-  std::optional<SharedText> title;
-  std::optional<SharedText> description;
-  std::vector<SharedText> tags;
+  std::optional<types::SharedText> title;
+  std::optional<types::SharedText> description;
+  std::vector<types::SharedText> tags;
   std::map<std::string, nlohmann::json> custom;
   std::optional<privacy::PrivacyMetadata> privacy;
-  std::optional<braid::CrossGateAttribution> cross_gate;
+  std::optional<CrossGateAttribution> cross_gate;
 
   friend bool operator==(const BraidMetadata&, const BraidMetadata&) = default;
 };
 
+}  // namespace corvane::core::braid
+
+// Its first home; the name stays usable there.
+namespace corvane::core::types {
+using braid::BraidMetadata;
 }  // namespace corvane::core::types
 
 template <>
-struct corvane::core::encoding::Record<corvane::core::types::BraidMetadata> {
-  using T = corvane::core::types::BraidMetadata;
+struct corvane::core::encoding::Record<corvane::core::braid::BraidMetadata> {
+  using T = corvane::core::braid::BraidMetadata;
   using OptionalText = corvane::core::types::OptionalSharedTextField;
   using TextList = corvane::core::types::SharedTextListField;
   static constexpr std::string_view name = "BraidMetadata";

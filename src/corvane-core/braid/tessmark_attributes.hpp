@@ -11,7 +11,7 @@
 #include "corvane-core/types/shared_text_fields.hpp"
 #include "corvane-core/witness/witness.hpp"
 
-namespace corvane::core::types {
+namespace corvane::core::braid {
 
 // A braid's family attributes (carried under "tsmk"): which family service
 // (ambrel) made it, from which gate and niche, which recorded session and
@@ -25,23 +25,28 @@ namespace corvane::core::types {
 // `witnesses` may be left out; the other optionals need their element (which
 // may be null).
 struct TessmarkAttributes {
-  std::optional<SharedText> source_ambrel;
-  std::optional<SharedText> source_gate;
-  std::optional<SharedText> niche;
+  std::optional<types::SharedText> source_ambrel;
+  std::optional<types::SharedText> source_gate;
+  std::optional<types::SharedText> niche;
   std::optional<std::string> session_ref;
-  std::optional<LedgerCommitRef> ledger_commit;
+  std::optional<types::LedgerCommitRef> ledger_commit;
   std::optional<std::string> certificate;
-  std::optional<CompressionMeta> compression;
+  std::optional<types::CompressionMeta> compression;
   std::vector<witness::Witness> witnesses;
 
   friend bool operator==(const TessmarkAttributes&, const TessmarkAttributes&) = default;
 };
 
+}  // namespace corvane::core::braid
+
+// Its first home; the name stays usable there.
+namespace corvane::core::types {
+using braid::TessmarkAttributes;
 }  // namespace corvane::core::types
 
 template <>
-struct corvane::core::encoding::Record<corvane::core::types::TessmarkAttributes> {
-  using T = corvane::core::types::TessmarkAttributes;
+struct corvane::core::encoding::Record<corvane::core::braid::TessmarkAttributes> {
+  using T = corvane::core::braid::TessmarkAttributes;
   using OptionalText = corvane::core::types::OptionalSharedTextField;
   static constexpr std::string_view name = "TessmarkAttributes";
   static constexpr auto fields = std::make_tuple(

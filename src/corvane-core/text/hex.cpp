@@ -1,8 +1,8 @@
-#include "corvane-core/hash/hex.hpp"
+#include "corvane-core/text/hex.hpp"
 
 #include <fmt/format.h>
 
-namespace corvane::core::hash {
+namespace corvane::core::text {
 
 std::string HexDecodeError::to_string() const {
   if (kind == Kind::OddLength) return fmt::format("odd length hex string (length: {})", value);
@@ -48,4 +48,4 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   return std::move(*r);
 }
 
-}  // namespace corvane::core::hash
+}  // namespace corvane::core::text

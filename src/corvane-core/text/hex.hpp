@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-namespace corvane::core::hash {
+namespace corvane::core::text {
 
 // Why strict hex decoding failed.
 struct HexDecodeError {
@@ -35,4 +35,4 @@ struct HexDecodeError {
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 [[nodiscard]] tl::expected<std::vector<std::uint8_t>, HexDecodeError> hex_decode_strict(std::string_view text);
 
-}  // namespace corvane::core::hash
+}  // namespace corvane::core::text

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "corvane-core/hash/hex.hpp"
+#include "corvane-core/text/hex.hpp"
 
 namespace corvane::core::types {
 
@@ -10,7 +10,7 @@ std::optional<std::array<std::uint8_t, 32>> ContentHash::to_bytes32() const {
   const std::string_view text = view();
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto bytes = hash::hex_decode(text.substr(colon + 1));
+  auto bytes = text::hex_decode(text.substr(colon + 1));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   std::array<std::uint8_t, 32> out;
   std::memcpy(out.data(), bytes->data(), 32);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane-core/types/braid_metadata.hpp"
+#include "corvane-core/braid/braid_metadata.hpp"
 #include "round_trip.hpp"
 
 namespace corvane::core::types {

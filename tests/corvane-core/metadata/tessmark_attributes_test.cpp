@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane-core/types/tessmark_attributes.hpp"
+#include "corvane-core/braid/tessmark_attributes.hpp"
 #include "round_trip.hpp"
 
 namespace corvane::core::types {
