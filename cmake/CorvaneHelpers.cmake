@@ -14,5 +14,12 @@ function(corvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(CORVANE_PCH)
+    # Every test source includes the test framework and most the JSON
+    # library: parsed once per program instead of once per source.
+    target_precompile_headers(${name} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
+      <map> <optional> <string> <string_view> <vector>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test: bounded fuzz runs, the
-# g++ build's tests and the same tests under the address and undefined-behaviour
-# sanitizers. Exits non-zero on the first failure.
+# Sets up the machine, then builds and runs every test: the include layering
+# check, bounded fuzz runs, and the g++ build's tests under the address and
+# undefined-behaviour sanitizers. Exits non-zero on the first failure.
+#
+# Two builds, sized to fit a small machine:
+#   build/test  g++, warnings as errors, both sanitizers, line tables only;
+#               the tests and the benchmarks (compiled, never run here).
+#   build/fuzz  clang 16 with libFuzzer: only the fuzz targets and the
+#               libraries they link.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
-bash scripts/build.sh build/release -DCMAKE_CXX_COMPILER=g++ -DCORVANE_WERROR=ON
-bash scripts/build.sh build/asan -DCMAKE_CXX_COMPILER=g++ -DCORVANE_WERROR=ON \
-  -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-bash scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON \
-  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
+if [ -f scripts/check_layers.sh ]; then
+  bash scripts/check_layers.sh
+fi
 
-# Each fuzz target runs in parallel for a bounded time from its seed corpus;
+bash scripts/build.sh build/test -DCMAKE_CXX_COMPILER=g++ -DCORVANE_WERROR=ON \
+  -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+bash scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON \
+  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1"
+
+# Each fuzz target runs in parallel for a bounded time from its seed corpus
+# (and its dictionary, fuzz/<name without fuzz_>.dict, when there is one);
 # any crash, leak or sanitizer report fails the run.
 pids=()
 for target in build/fuzz/fuzz/fuzz_*; do
@@ -22,7 +34,9 @@ for target in build/fuzz/fuzz/fuzz_*; do
   name=$(basename "$target")
   corpus=$(mktemp -d)
   cp fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
-  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" \
+  dict=()
+  [ -f "fuzz/${name#fuzz_}.dict" ] && dict=("-dict=fuzz/${name#fuzz_}.dict")
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${dict[@]}" "$corpus" \
     >"build/fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
@@ -36,7 +50,5 @@ for entry in "${pids[@]}"; do
   fi
 done
 
-echo "== tests (g++, release)"
-ctest --test-dir build/release -j"$jobs" --output-on-failure
 echo "== tests (g++, address and undefined-behaviour sanitizers)"
-ctest --test-dir build/asan -j"$jobs" --output-on-failure
+ctest --test-dir build/test -j"$jobs" --output-on-failure
