@@ -64,34 +64,80 @@ std::string_view phrase(CorvaneError::Kind kind) {
 
 }  // namespace
 
-CorvaneError::CorvaneError(Kind kind, std::string detail) : kind_(kind), text_(std::move(detail)) {
+struct CorvaneError::Payload {
+  std::string text;
+  std::string second;
+  std::uint32_t depth = 0;
+  std::uint32_t max = 0;
+  std::chrono::nanoseconds duration{0};
+  std::optional<encoding::DecodeError> json;
+  friend bool operator==(const Payload&, const Payload&) = default;
+};
+
+static_assert(sizeof(CorvaneError) <= 2 * sizeof(void*), "a failure value stays a couple of words");
+
+CorvaneError::CorvaneError(Kind kind) : kind_(kind) {}
+
+CorvaneError::CorvaneError(Kind kind, std::string detail) : kind_(kind) {
   assert(carries_one_text(kind) && "this kind has its own factory");
+  payload().text = std::move(detail);
+}
+
+CorvaneError::CorvaneError(const CorvaneError& other)
+    : kind_(other.kind_), payload_(other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr) {}
+
+CorvaneError& CorvaneError::operator=(const CorvaneError& other) {
+  if (this != &other) {
+    kind_ = other.kind_;
+    payload_ = other.payload_ ? std::make_unique<Payload>(*other.payload_) : nullptr;
+  }
+  return *this;
+}
+
+CorvaneError::CorvaneError(CorvaneError&&) noexcept = default;
+CorvaneError& CorvaneError::operator=(CorvaneError&&) noexcept = default;
+CorvaneError::~CorvaneError() = default;
+
+CorvaneError::Payload& CorvaneError::payload() {
+  if (!payload_) payload_ = std::make_unique<Payload>();
+  return *payload_;
+}
+
+const std::string& CorvaneError::detail() const noexcept {
+  static const std::string kNone;
+  return payload_ ? payload_->text : kNone;
+}
+
+bool operator==(const CorvaneError& a, const CorvaneError& b) {
+  if (a.kind_ != b.kind_) return false;
+  static const CorvaneError::Payload kEmpty;
+  return (a.payload_ ? *a.payload_ : kEmpty) == (b.payload_ ? *b.payload_ : kEmpty);
 }
 
 CorvaneError CorvaneError::query_timeout(std::chrono::nanoseconds after) {
   CorvaneError e(Kind::QueryTimeout);
-  e.duration_ = after;
+  e.payload().duration = after;
   return e;
 }
 
 CorvaneError CorvaneError::query_depth_exceeded(std::uint32_t depth, std::uint32_t max) {
   CorvaneError e(Kind::QueryDepthExceeded);
-  e.depth_ = depth;
-  e.max_ = max;
+  e.payload().depth = depth;
+  e.payload().max = max;
   return e;
 }
 
 CorvaneError CorvaneError::capability_provider(std::string capability, std::string message) {
   CorvaneError e(Kind::CapabilityProvider);
-  e.text_ = std::move(capability);
-  e.second_ = std::move(message);
+  e.payload().text = std::move(capability);
+  e.payload().second = std::move(message);
   return e;
 }
 
 CorvaneError CorvaneError::invalid_configuration(std::string setting, std::string value) {
   CorvaneError e(Kind::InvalidConfiguration);
-  e.text_ = std::move(setting);
-  e.second_ = std::move(value);
+  e.payload().text = std::move(setting);
+  e.payload().second = std::move(value);
   return e;
 }
 
@@ -99,8 +145,8 @@ CorvaneError CorvaneError::ambrel_already_running() { return CorvaneError(Kind::
 
 CorvaneError CorvaneError::json(encoding::DecodeError error) {
   CorvaneError e(Kind::Json);
-  e.text_ = error.to_string();
-  e.json_ = std::move(error);
+  e.payload().text = error.to_string();
+  e.payload().json = std::move(error);
   return e;
 }
 
@@ -108,14 +154,16 @@ CorvaneError CorvaneError::io(std::error_code code) { return io(code.message());
 CorvaneError CorvaneError::io(std::string message) { return CorvaneError(Kind::Io, std::move(message)); }
 
 std::string CorvaneError::to_string() const {
+  static const Payload kEmpty;
+  const Payload& p = payload_ ? *payload_ : kEmpty;
   std::string out(phrase(kind_));
   switch (kind_) {
-    case Kind::QueryTimeout: out += format_duration(duration_); break;
-    case Kind::QueryDepthExceeded: out += fmt::format("{} > {}", depth_, max_); break;
-    case Kind::CapabilityProvider: out += fmt::format("{}): {}", text_, second_); break;
-    case Kind::InvalidConfiguration: out += fmt::format("{} = {}", text_, second_); break;
+    case Kind::QueryTimeout: out += format_duration(p.duration); break;
+    case Kind::QueryDepthExceeded: out += fmt::format("{} > {}", p.depth, p.max); break;
+    case Kind::CapabilityProvider: out += fmt::format("{}): {}", p.text, p.second); break;
+    case Kind::InvalidConfiguration: out += fmt::format("{} = {}", p.text, p.second); break;
     case Kind::AmbrelAlreadyRunning: break;
-    default: out += text_; break;
+    default: out += p.text; break;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -66,21 +67,27 @@ class CorvaneError {
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The text carried (the first of two), empty for kinds without one.
-  [[nodiscard]] const std::string& detail() const noexcept { return text_; }
+  [[nodiscard]] const std::string& detail() const noexcept;
   [[nodiscard]] std::string to_string() const;
 
-  friend bool operator==(const CorvaneError&, const CorvaneError&) = default;
+  CorvaneError(const CorvaneError& other);
+  CorvaneError(CorvaneError&&) noexcept;
+  CorvaneError& operator=(const CorvaneError& other);
+  CorvaneError& operator=(CorvaneError&&) noexcept;
+  ~CorvaneError();
+
+  friend bool operator==(const CorvaneError& a, const CorvaneError& b);
 
  private:
-  explicit CorvaneError(Kind kind) : kind_(kind) {}
+  // What a kind carries, held behind one pointer so that every result that
+  // may hold an error stays small (see docs/design/errors.md).
+  struct Payload;
+
+  explicit CorvaneError(Kind kind);
+  Payload& payload();
 
   Kind kind_;
-  std::string text_;
-  std::string second_;
-  std::uint32_t depth_ = 0;
-  std::uint32_t max_ = 0;
-  std::chrono::nanoseconds duration_{0};
-  std::optional<encoding::DecodeError> json_;
+  std::unique_ptr<Payload> payload_;
 };
 
 std::ostream& operator<<(std::ostream& os, const CorvaneError& e);
