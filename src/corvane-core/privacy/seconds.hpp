@@ -30,7 +30,13 @@ struct SystemTimeSecs {
 std::ostream& operator<<(std::ostream& os, const DurationSecs& d);
 std::ostream& operator<<(std::ostream& os, const SystemTimeSecs& t);
 
-// Both counters travel as their bare number in both shapes.
+// Both counters travel as their bare number in both shapes. A counter is a
+// single-value record that keeps its own name, and every reader hands such a
+// record straight to the reader of its value: a wrong value is refused as the
+// number's reader refuses it ("… expected u64"). The expecting texts "tuple
+// struct DurationSecs" and "tuple struct SystemTimeSecs" would only show
+// where a reader offered the record a sequence or map of its own, which none
+// of the JSON text, JSON value or compact readers does.
 template <class T>
 struct SecondsCodec {
   using U = encoding::Codec<std::uint64_t>;
