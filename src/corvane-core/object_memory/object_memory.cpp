@@ -7,7 +7,7 @@
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/agents/agent_association.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
-#include "corvane-core/types/tessmark_attributes.hpp"
+#include "corvane-core/braid/tessmark_attributes.hpp"
 #include "corvane-core/types/timestamp.hpp"
 
 namespace corvane::core::object_memory {
