@@ -18,14 +18,7 @@ std::size_t count_of(const PageImpl& page) {
   return std::size_t{m[2]} | (std::size_t{m[3]} << 8);
 }
 
-tl::expected<std::uint8_t, StorageError> checked_kind(const PageImpl& page) {
-  auto kind = page_kind(page);
-  if (!kind) return kind;
-  if (count_of(page) == 0) {
-    return tl::unexpected(damaged_page(page.get_page_number(), *kind == LEAF ? "Leaf without pairs" : "Branch without keys"));
-  }
-  return kind;
-}
+tl::expected<std::uint8_t, StorageError> checked_kind(const PageImpl& page) { return page_kind(page); }
 
 StorageError too_deep(const PageImpl& page) {
   return damaged_page(page.get_page_number(), "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");

@@ -47,6 +47,9 @@ tl::expected<std::uint8_t, StorageError> page_kind(const PageImpl& page) {
     return tl::unexpected(damaged_page(page.get_page_number(), "Type byte " + std::to_string(mem.empty() ? 0 : mem[0]) +
                                                                    " is neither leaf nor branch"));
   }
+  if ((std::size_t{mem[2]} | (std::size_t{mem[3]} << 8)) == 0) {
+    return tl::unexpected(damaged_page(page.get_page_number(), mem[0] == LEAF ? "Leaf without pairs" : "Branch without keys"));
+  }
   return mem[0];
 }
 

@@ -137,7 +137,8 @@ class MutateHelper {
 //! too short for a header, and checks the type byte.
 [[nodiscard]] tl::expected<PageImpl, StorageError> read_tree_page(TransactionalMemory& mem, PageNumber page,
                                                                   page_store::PageHint hint);
-//! The type byte of a page read by `read_tree_page`, or Corrupted.
+//! The type byte of a page read by `read_tree_page`, or Corrupted (also for
+//! a page that counts no pairs or keys).
 [[nodiscard]] tl::expected<std::uint8_t, StorageError> page_kind(const PageImpl& page);
 
 }  // namespace oskel::tree_store
