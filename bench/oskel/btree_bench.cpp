@@ -76,6 +76,13 @@ void BM_BtreeInsert(benchmark::State& state) {
     w.root = tree.get_root();
     if (!w.mem->commit(w.root, std::nullopt, std::nullopt, 1, true, false)) std::abort();
   }
+  // Bring every page into the read cache, so lookups and scans measure the
+  // tree in memory (as std::map is), not first reads of the backend.
+  auto view = Btree::create(w.root, page_store::PageHint::Clean, nullptr, w.mem, TreeLayout{});
+  auto all = view->range(KeyRange::all());
+  std::size_t seen = 0;
+  while (auto item = all->next()) seen += item->has_value() ? 1 : 0;
+  if (seen != COUNT) std::abort();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * COUNT));
 }
 BENCHMARK(BM_BtreeInsert)->Iterations(1)->Unit(benchmark::kMillisecond);

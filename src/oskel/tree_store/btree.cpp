@@ -102,7 +102,7 @@ tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> B
 
 tl::expected<BtreeRangeIter, StorageError> Btree::range(const KeyRange& range) const {
   check_version();
-  auto it = BtreeRangeIter::create(range, root_ ? std::optional(root_->root) : std::nullopt, mem_, layout_);
+  auto it = BtreeRangeIter::create(range, root_ ? std::optional(root_->root) : std::nullopt, mem_, layout_, hint_);
   if (it && borrows_) it->attach(borrows_);
   return it;
 }

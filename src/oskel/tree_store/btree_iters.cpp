@@ -69,7 +69,7 @@ tl::expected<void, StorageError> RangeIterState::next(bool reverse, Transactiona
     frames_.clear();
     return tl::unexpected(std::move(e));
   }
-  auto child = read_tree_page(mem, *child_number, page_store::PageHint::None);
+  auto child = read_tree_page(mem, *child_number, hint_);
   if (!child) {
     frames_.clear();
     return tl::unexpected(std::move(child.error()));
@@ -84,8 +84,9 @@ tl::expected<void, StorageError> RangeIterState::next(bool reverse, Transactiona
 
 tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find_left(PageImpl root, Bytes key,
                                                                                       const TreeLayout& layout,
-                                                                                      TransactionalMemory& mem) {
-  RangeIterState state(layout.key_width, layout.value_width);
+                                                                                      TransactionalMemory& mem,
+                                                                                      page_store::PageHint hint) {
+  RangeIterState state(layout.key_width, layout.value_width, hint);
   PageImpl page = std::move(root);
   while (true) {
     if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
@@ -103,7 +104,7 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
     const BranchAccessor branch(page.memory(), layout.key_width);
     const auto choice = branch.child_for_key(key, layout.compare);
     if (!choice) return tl::unexpected(damaged_page(page.get_page_number(), "A key or child lies outside the page"));
-    auto child = read_tree_page(mem, choice->page, page_store::PageHint::None);
+    auto child = read_tree_page(mem, choice->page, hint);
     if (!child) return tl::unexpected(std::move(child.error()));
     if (choice->index < branch.num_keys()) state.frames_.push_back(Frame{std::move(page), choice->index + 1, false});
     page = std::move(*child);
@@ -113,8 +114,9 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
 tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find_right(PageImpl root, Bytes key,
                                                                                        bool included,
                                                                                        const TreeLayout& layout,
-                                                                                       TransactionalMemory& mem) {
-  RangeIterState state(layout.key_width, layout.value_width);
+                                                                                       TransactionalMemory& mem,
+                                                                                       page_store::PageHint hint) {
+  RangeIterState state(layout.key_width, layout.value_width, hint);
   PageImpl page = std::move(root);
   while (true) {
     if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
@@ -135,7 +137,7 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
     const BranchAccessor branch(page.memory(), layout.key_width);
     const auto choice = branch.child_for_key(key, layout.compare);
     if (!choice) return tl::unexpected(damaged_page(page.get_page_number(), "A key or child lies outside the page"));
-    auto child = read_tree_page(mem, choice->page, page_store::PageHint::None);
+    auto child = read_tree_page(mem, choice->page, hint);
     if (!child) return tl::unexpected(std::move(child.error()));
     if (choice->index > 0) state.frames_.push_back(Frame{std::move(page), choice->index - 1, false});
     page = std::move(*child);
@@ -144,8 +146,9 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
 
 tl::expected<RangeIterState, StorageError> RangeIterState::find_unbounded(PageImpl root, bool reverse,
                                                                           const TreeLayout& layout,
-                                                                          TransactionalMemory& mem) {
-  RangeIterState state(layout.key_width, layout.value_width);
+                                                                          TransactionalMemory& mem,
+                                                                          page_store::PageHint hint) {
+  RangeIterState state(layout.key_width, layout.value_width, hint);
   PageImpl page = std::move(root);
   while (true) {
     if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
@@ -161,7 +164,7 @@ tl::expected<RangeIterState, StorageError> RangeIterState::find_unbounded(PageIm
     if (!child_number) {
       return tl::unexpected(damaged_page(page.get_page_number(), "Child " + std::to_string(c) + " lies outside the page"));
     }
-    auto child = read_tree_page(mem, *child_number, page_store::PageHint::None);
+    auto child = read_tree_page(mem, *child_number, hint);
     if (!child) return tl::unexpected(std::move(child.error()));
     state.frames_.push_back(Frame{std::move(page), reverse ? c - 1 : c + 1, false});
     page = std::move(*child);
@@ -173,33 +176,33 @@ tl::expected<RangeIterState, StorageError> RangeIterState::find_unbounded(PageIm
 tl::expected<BtreeRangeIter, StorageError> BtreeRangeIter::create(const KeyRange& range,
                                                                   std::optional<PageNumber> root,
                                                                   std::shared_ptr<TransactionalMemory> mem,
-                                                                  const TreeLayout& layout) {
-  BtreeRangeIter it(mem, layout);
+                                                                  const TreeLayout& layout, page_store::PageHint hint) {
+  BtreeRangeIter it(mem, layout, hint);
   if (range.lower && range.upper) {
     const auto c = layout.compare(*range.lower, *range.upper);
     if (c > 0 || (c == 0 && !range.upper_included)) return it;
   }
   if (!root) return it;
-  auto root_page = read_tree_page(*mem, *root, page_store::PageHint::None);
+  auto root_page = read_tree_page(*mem, *root, hint);
   if (!root_page) return tl::unexpected(std::move(root_page.error()));
   if (range.lower) {
-    auto placed = RangeIterState::find_left(*root_page, *range.lower, layout, *mem);
+    auto placed = RangeIterState::find_left(*root_page, *range.lower, layout, *mem, hint);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     it.left_included_ = placed->first;
     it.left_ = std::move(placed->second);
   } else {
-    auto placed = RangeIterState::find_unbounded(*root_page, false, layout, *mem);
+    auto placed = RangeIterState::find_unbounded(*root_page, false, layout, *mem, hint);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     it.left_included_ = true;
     it.left_ = std::move(*placed);
   }
   if (range.upper) {
-    auto placed = RangeIterState::find_right(std::move(*root_page), *range.upper, range.upper_included, layout, *mem);
+    auto placed = RangeIterState::find_right(std::move(*root_page), *range.upper, range.upper_included, layout, *mem, hint);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     it.right_included_ = placed->first;
     it.right_ = std::move(placed->second);
   } else {
-    auto placed = RangeIterState::find_unbounded(std::move(*root_page), true, layout, *mem);
+    auto placed = RangeIterState::find_unbounded(std::move(*root_page), true, layout, *mem, hint);
     if (!placed) return tl::unexpected(std::move(placed.error()));
     it.right_included_ = true;
     it.right_ = std::move(*placed);

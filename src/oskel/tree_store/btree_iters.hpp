@@ -96,8 +96,9 @@ class RangeIterState {
     bool leaf;
   };
 
-  RangeIterState(std::optional<std::size_t> key_width, std::optional<std::size_t> value_width)
-      : key_width_(key_width), value_width_(value_width) {}
+  RangeIterState(std::optional<std::size_t> key_width, std::optional<std::size_t> value_width,
+                 page_store::PageHint hint = page_store::PageHint::None)
+      : key_width_(key_width), value_width_(value_width), hint_(hint) {}
 
   [[nodiscard]] bool empty() const { return frames_.empty(); }
   [[nodiscard]] const Frame& top() const { return frames_.back(); }
@@ -112,12 +113,16 @@ class RangeIterState {
 
   //! Places the cursor by descending from `root`.
   [[nodiscard]] static tl::expected<std::pair<bool, RangeIterState>, StorageError> find_left(
-      PageImpl root, Bytes key, const TreeLayout& layout, TransactionalMemory& mem);
+      PageImpl root, Bytes key, const TreeLayout& layout, TransactionalMemory& mem,
+      page_store::PageHint hint = page_store::PageHint::None);
   [[nodiscard]] static tl::expected<std::pair<bool, RangeIterState>, StorageError> find_right(
-      PageImpl root, Bytes key, bool included, const TreeLayout& layout, TransactionalMemory& mem);
+      PageImpl root, Bytes key, bool included, const TreeLayout& layout, TransactionalMemory& mem,
+      page_store::PageHint hint = page_store::PageHint::None);
   [[nodiscard]] static tl::expected<RangeIterState, StorageError> find_unbounded(PageImpl root, bool reverse,
                                                                                  const TreeLayout& layout,
-                                                                                 TransactionalMemory& mem);
+                                                                                 TransactionalMemory& mem,
+                                                                                 page_store::PageHint hint =
+                                                                                     page_store::PageHint::None);
 
   //! Pushes a page as the new top, standing at its first (or last) entry.
   [[nodiscard]] tl::expected<void, StorageError> push_page(PageImpl page, bool reverse);
@@ -128,6 +133,7 @@ class RangeIterState {
   std::vector<Frame> frames_;
   std::optional<std::size_t> key_width_;
   std::optional<std::size_t> value_width_;
+  page_store::PageHint hint_;  //!< passed on to every page read
 };
 
 class BtreeRangeIter {
@@ -138,7 +144,9 @@ class BtreeRangeIter {
   [[nodiscard]] static tl::expected<BtreeRangeIter, StorageError> create(const KeyRange& range,
                                                                          std::optional<PageNumber> root,
                                                                          std::shared_ptr<TransactionalMemory> mem,
-                                                                         const TreeLayout& layout);
+                                                                         const TreeLayout& layout,
+                                                                         page_store::PageHint hint =
+                                                                             page_store::PageHint::None);
 
   //! The next pair forward, an error (after which the scan is over), or
   //! nothing at the end.
@@ -150,9 +158,9 @@ class BtreeRangeIter {
   void attach(std::shared_ptr<TreeBorrows> borrows);
 
  private:
-  BtreeRangeIter(std::shared_ptr<TransactionalMemory> mem, const TreeLayout& layout)
-      : left_(layout.key_width, layout.value_width),
-        right_(layout.key_width, layout.value_width),
+  BtreeRangeIter(std::shared_ptr<TransactionalMemory> mem, const TreeLayout& layout, page_store::PageHint hint)
+      : left_(layout.key_width, layout.value_width, hint),
+        right_(layout.key_width, layout.value_width, hint),
         mem_(std::move(mem)) {}
 
   [[nodiscard]] bool met(bool moving_left) const;
