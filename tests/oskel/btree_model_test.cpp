@@ -181,7 +181,13 @@ class BtreeModel : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(BtreeModel, MatchesStdMapAfterEveryStep) {
   const ModelCase& c = GetParam();
   std::size_t deepest = 0;
-  for (int seed = 0; seed < c.seeds; ++seed) {
+#ifdef NDEBUG
+  const int seeds = c.seeds;
+#else
+  // Unoptimised (sanitizer) builds run an eighth of the seeds, in bounded time.
+  const int seeds = (c.seeds + 7) / 8;
+#endif
+  for (int seed = 0; seed < seeds; ++seed) {
     run_model(c, static_cast<std::uint64_t>(seed) * 7919 + c.page_size, deepest);
     if (HasFatalFailure() || HasFailure()) return;
   }

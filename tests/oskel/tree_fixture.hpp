@@ -57,7 +57,7 @@ struct TreeFixture {
   explicit TreeFixture(std::size_t page_size, TreeLayout layout = {})
       : mem(memory_store(page_size)),
         freed(std::make_shared<FreedPages>()),
-        allocated(std::make_shared<AllocatedPages>(PageTrackerPolicy::ignore())),
+        allocated(std::make_shared<AllocatedPages>(PageTrackerPolicy::new_tracking())),
         tree(std::nullopt, nullptr, mem, freed, allocated, layout) {
     // The store's own pages settle at the first commit.
     commit();
@@ -67,6 +67,18 @@ struct TreeFixture {
   //! Commits the tree's root, then releases the pages it replaced: no
   //! snapshot but the new one is left to read them.
   void commit() {
+    {
+      // The tracker holds exactly the transaction's pages that are still in
+      // the tree: every page it replaced was released at once.
+      std::set<PageNumber> fresh;
+      for (const PageNumber p : reachable_pages()) {
+        if (mem->uncommitted(p)) fresh.insert(p);
+      }
+      std::lock_guard lock(allocated->mutex);
+      const auto tracked = allocated->policy.close();
+      ASSERT_EQ(std::set<PageNumber>(tracked.begin(), tracked.end()), fresh);
+      allocated->policy = PageTrackerPolicy::new_tracking();
+    }
     ASSERT_TRUE(mem->commit(tree.get_root(), std::nullopt, std::nullopt, ++transaction, true, false).has_value());
     auto ignore = PageTrackerPolicy::ignore();
     std::lock_guard lock(freed->mutex);
