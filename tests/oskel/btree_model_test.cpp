@@ -192,7 +192,9 @@ TEST_P(BtreeModel, MatchesStdMapAfterEveryStep) {
     if (HasFatalFailure() || HasFailure()) return;
   }
   // The cases are sized to reach branches (and on small pages several levels).
-  if (seeds == c.seeds) EXPECT_GE(deepest, c.min_depth);
+  if (seeds == c.seeds) {
+    EXPECT_GE(deepest, c.min_depth);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
