@@ -402,3 +402,56 @@ TEST(BtreeDamage, SelfReferenceAndImpossiblePageNumbers) {
 
 }  // namespace
 }  // namespace oskel::testing
+
+namespace oskel::testing {
+namespace {
+
+TEST(AllPageNumbers, PreOrderOnceEachAndRefusesAPageReachedTwice) {
+  TreeFixture fx(512, TreeLayout{8, 8, compare_bytes});
+  for (std::uint64_t i = 0; i < 400; ++i) ASSERT_TRUE(fx.tree.insert(as_bytes(be64(i)), as_bytes(be64(i))).has_value());
+  ASSERT_GE(check_tree(*fx.mem, fx.tree.get_root(), fx.tree.layout()).depth, 3u);
+  // Expected pre-order, from an explicit-stack walk of the tree.
+  std::vector<PageNumber> expected;
+  std::vector<PageNumber> stack{fx.tree.get_root()->root};
+  while (!stack.empty()) {
+    const PageNumber p = stack.back();
+    stack.pop_back();
+    expected.push_back(p);
+    const auto page = *fx.mem->get_page(p);
+    if (page.memory()[0] != BRANCH) continue;
+    const BranchAccessor branch(page.memory(), 8);
+    for (std::size_t i = branch.num_keys() + 1; i-- > 0;) stack.push_back(*branch.child_page(i));
+  }
+  auto it = *AllPageNumbersBtreeIter::create(fx.tree.get_root()->root, 8, 8, fx.mem);
+  std::vector<PageNumber> walked;
+  while (auto item = it.next()) {
+    ASSERT_TRUE(item->has_value());
+    walked.push_back(**item);
+  }
+  EXPECT_EQ(walked, expected);
+
+  // A branch whose two children are the same leaf.
+  PageNumber leaf;
+  PageNumber branch;
+  {
+    LeafBuilder lb(*fx.mem, *fx.allocated, 1, 8, 8);
+    const ByteString k = be64(1);
+    lb.push(as_bytes(k), as_bytes(k));
+    leaf = lb.build()->get_page_number();
+    BranchBuilder bb(*fx.mem, *fx.allocated, 2, 8);
+    bb.push_child(leaf, 0);
+    bb.push_key(as_bytes(k));
+    bb.push_child(leaf, 0);
+    branch = bb.build()->get_page_number();
+  }
+  auto twice = *AllPageNumbersBtreeIter::create(branch, 8, 8, fx.mem);
+  EXPECT_EQ(twice.next()->value(), branch);
+  EXPECT_EQ(twice.next()->value(), leaf);
+  auto error = twice.next();
+  ASSERT_TRUE(error.has_value() && !error->has_value());
+  EXPECT_NE(error->error().to_string().find("reached twice"), std::string::npos);
+  EXPECT_FALSE(twice.next().has_value());
+}
+
+}  // namespace
+}  // namespace oskel::testing

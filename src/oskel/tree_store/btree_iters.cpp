@@ -274,4 +274,31 @@ std::optional<BtreeRangeIter::Item> BtreeRangeIter::step(bool forward) {
   }
 }
 
+// ---- page numbers -----------------------------------------------------------------
+
+tl::expected<AllPageNumbersBtreeIter, StorageError> AllPageNumbersBtreeIter::create(
+    PageNumber root, std::optional<std::size_t> key_width, std::optional<std::size_t> value_width,
+    std::shared_ptr<TransactionalMemory> mem) {
+  auto page = read_tree_page(*mem, root, page_store::PageHint::None);
+  if (!page) return tl::unexpected(std::move(page.error()));
+  RangeIterState state(key_width, value_width);
+  if (auto pushed = state.push_page(std::move(*page), false); !pushed) return tl::unexpected(std::move(pushed.error()));
+  return AllPageNumbersBtreeIter(std::move(state), std::move(mem));
+}
+
+std::optional<AllPageNumbersBtreeIter::Item> AllPageNumbersBtreeIter::next() {
+  while (!state_.empty()) {
+    const PageNumber page = state_.top().page.get_page_number();
+    const bool first_visit = state_.top().index == 0;
+    if (auto stepped = state_.next(false, *mem_); !stepped) return Item(tl::unexpected(std::move(stepped.error())));
+    if (!first_visit) continue;
+    if (!seen_.insert(page).second) {
+      state_.clear();
+      return Item(tl::unexpected(damaged_page(page, "Page reached twice in one tree")));
+    }
+    return Item(page);
+  }
+  return std::nullopt;
+}
+
 }  // namespace oskel::tree_store

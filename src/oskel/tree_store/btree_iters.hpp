@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -174,6 +175,29 @@ class BtreeRangeIter {
   bool right_included_ = false;
   std::shared_ptr<TreeBorrows> borrows_;
   std::uint64_t generation_ = 0;
+};
+
+//! Every page number of a tree exactly once, in depth-first pre-order (a
+//! branch before its children, children left to right). A page reached a
+//! second time can only come from a damaged file: it ends the walk with
+//! Corrupted.
+class AllPageNumbersBtreeIter {
+ public:
+  using Item = tl::expected<PageNumber, StorageError>;
+
+  [[nodiscard]] static tl::expected<AllPageNumbersBtreeIter, StorageError> create(
+      PageNumber root, std::optional<std::size_t> key_width, std::optional<std::size_t> value_width,
+      std::shared_ptr<TransactionalMemory> mem);
+
+  [[nodiscard]] std::optional<Item> next();
+
+ private:
+  AllPageNumbersBtreeIter(RangeIterState state, std::shared_ptr<TransactionalMemory> mem)
+      : state_(std::move(state)), mem_(std::move(mem)) {}
+
+  RangeIterState state_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::unordered_set<PageNumber> seen_;
 };
 
 }  // namespace oskel::tree_store
