@@ -101,12 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes input(data + 1, size - 1);
   read_accessors(input, layout);
 
-  // The input, cut into pages, becomes a committed tree whose root is the first.
-  auto created = TransactionalMemory::create(std::make_unique<page_store::InMemoryBackend>(), true, PAGE, std::nullopt,
-                                             1 << 20, 1 << 20, true);
-  require(created.has_value());
-  std::shared_ptr<TransactionalMemory> mem(std::move(*created));
-  require(mem->begin_writable().has_value());
+  // The input, cut into pages, becomes a tree whose root is the first. One
+  // store serves every input; a store latched by a read far outside the file
+  // is replaced.
+  static std::shared_ptr<TransactionalMemory> mem;
+  if (!mem || !mem->check_io_errors()) {
+    mem.reset();
+    auto created = TransactionalMemory::create(std::make_unique<page_store::InMemoryBackend>(), true, PAGE,
+                                               std::nullopt, 1 << 20, 1 << 20, true);
+    require(created.has_value());
+    mem = std::shared_ptr<TransactionalMemory>(std::move(*created));
+    require(mem->begin_writable().has_value());
+  }
+  // Reads of damaged page numbers may have cached any length at any offset.
   mem->clear_read_cache();
   auto ignore = PageTrackerPolicy::ignore();
   std::vector<PageNumber> pages;
@@ -117,7 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(page->memory_mut().data(), input.data() + at, len);
     pages.push_back(page->get_page_number());
   }
-  require(mem->commit(std::nullopt, std::nullopt, std::nullopt, 1, true, false).has_value());
+  struct Release {
+    std::vector<PageNumber>& pages;
+    ~Release() {
+      auto ignore = PageTrackerPolicy::ignore();
+      mem->clear_read_cache();
+      for (const PageNumber p : pages) mem->free(p, ignore);
+    }
+  } release{pages};
   auto tree = Btree::create(BtreeHeader{pages.front(), 0, 1}, page_store::PageHint::None, nullptr, mem, layout);
   if (!tree) return 0;
   const Bytes probe = input.first(std::min<std::size_t>(input.size(), 8));
