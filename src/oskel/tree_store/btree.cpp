@@ -126,6 +126,33 @@ tl::expected<std::optional<AccessGuard>, StorageError> BtreeMut::get(Bytes key) 
   return tree->get(key);
 }
 
+tl::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty_checksums() {
+  check_usable();
+  auto root = tree_store::finalize_dirty_checksums(root_, *mem_, layout_.key_width, layout_.value_width);
+  if (!root) return root;
+  if (*root != root_) {
+    root_ = *root;
+    changed();
+  }
+  return root;
+}
+
+tl::expected<bool, StorageError> BtreeMut::verify_checksum() const {
+  check_usable();
+  return tree_store::verify_checksum(root_, *mem_, layout_.key_width, layout_.value_width);
+}
+
+tl::expected<TreeStats, StorageError> BtreeMut::stats() const {
+  check_usable();
+  return btree_stats(root_ ? std::optional(root_->root) : std::nullopt, *mem_, layout_.key_width,
+                     layout_.value_width);
+}
+
+tl::expected<void, StorageError> BtreeMut::visit_all_pages(const PageVisitor& visitor) const {
+  check_usable();
+  return tree_store::visit_all_pages(root_, *mem_, layout_.key_width, layout_.value_width, visitor);
+}
+
 tl::expected<std::uint64_t, StorageError> BtreeMut::len() const {
   auto tree = read_tree();
   if (!tree) return tl::unexpected(std::move(tree.error()));

@@ -27,6 +27,7 @@
 #include "oskel/tree_store/page_store/base.hpp"
 #include "oskel/tree_store/page_store/page_manager.hpp"
 #include "oskel/tree_store/tree_layout.hpp"
+#include "oskel/tree_store/tree_walks.hpp"
 #include "oskel/tree_store/write_bookkeeping.hpp"
 
 namespace oskel::tree_store {
@@ -102,6 +103,13 @@ class BtreeMut {
   [[nodiscard]] tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> last() const;
   [[nodiscard]] tl::expected<Btree, StorageError> read_tree() const;
   [[nodiscard]] tl::expected<BtreeRangeIter, StorageError> range(const KeyRange& range) const;
+
+  //! Fills in the deferred checksums of the pages this transaction wrote; the
+  //! answer becomes the tree's root (kept as it was after an error).
+  [[nodiscard]] tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums();
+  [[nodiscard]] tl::expected<bool, StorageError> verify_checksum() const;
+  [[nodiscard]] tl::expected<TreeStats, StorageError> stats() const;
+  [[nodiscard]] tl::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
 
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return root_; }
   [[nodiscard]] const TreeLayout& layout() const { return layout_; }
