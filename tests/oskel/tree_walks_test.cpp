@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,6 +230,62 @@ TEST(TreeWalksTest, LeafStatistics) {
     EXPECT_EQ(stats.stored_pair_bytes, 400U * 16);
     EXPECT_EQ(stats.stored_pair_bytes + stats.overhead_bytes + stats.spare_bytes,
               512U * fx.reachable_pages().size());
+  }
+}
+
+PageNumber fresh_page(TreeFixture& fx, std::size_t length) {
+  auto ignore = PageTrackerPolicy::ignore();
+  return fx.mem->allocate(length, ignore)->get_page_number();
+}
+
+bool freed_lists(TreeFixture& fx, PageNumber p) {
+  std::lock_guard lock(fx.freed->mutex);
+  return std::find(fx.freed->pages.begin(), fx.freed->pages.end(), p) != fx.freed->pages.end();
+}
+
+TEST(TreeWalksTest, RelocationMovesOnlyPagesReachedThroughMovedParents) {
+  TreeFixture fx(512, TreeLayout{8, 8, compare_bytes});
+  insert_range(fx, 0, 60);
+  ASSERT_TRUE(fx.tree.finalize_dirty_checksums().has_value());
+  fx.commit();
+  const BtreeHeader before = *fx.tree.get_root();
+  ASSERT_FALSE(is_leaf(fx, before.root));
+  const ByteString root_bytes = to_vec(fx.mem->get_page(before.root)->memory());
+  const PageNumber leaf = *BranchAccessor(root_bytes, 8).child_page(1);
+
+  EXPECT_FALSE(fx.tree.relocate({}).value());
+  // A leaf without its parent does not move.
+  EXPECT_FALSE(fx.tree.relocate({{leaf, fresh_page(fx, 512)}}).value());
+  EXPECT_EQ(fx.tree.get_root(), before);
+
+  // Only the root: copied as it is, the committed old root freed later.
+  const PageNumber new_root = fresh_page(fx, 512);
+  EXPECT_TRUE(fx.tree.relocate({{before.root, new_root}}).value());
+  EXPECT_EQ(fx.tree.get_root(), (BtreeHeader{new_root, DEFERRED_CHECKSUM, before.length}));
+  EXPECT_EQ(to_vec(fx.mem->get_page(new_root)->memory()), root_bytes);
+  EXPECT_TRUE(freed_lists(fx, before.root));
+
+  // The root again (now this transaction's own page, freed at once) and one
+  // of its leaves.
+  const PageNumber newer_root = fresh_page(fx, 512);
+  const PageNumber new_leaf = fresh_page(fx, 512);
+  EXPECT_TRUE(fx.tree.relocate({{new_root, newer_root}, {leaf, new_leaf}}).value());
+  EXPECT_FALSE(freed_lists(fx, new_root));
+  EXPECT_TRUE(freed_lists(fx, leaf));
+  {
+    const auto page = *fx.mem->get_page(newer_root);
+    const BranchAccessor branch(page.memory(), 8);
+    EXPECT_EQ(*branch.child_page(1), new_leaf);
+    EXPECT_EQ(*branch.child_checksum(1), DEFERRED_CHECKSUM);
+    EXPECT_EQ(*branch.child_page(0), *BranchAccessor(root_bytes, 8).child_page(0));
+  }
+  EXPECT_FALSE(fx.tree.verify_checksum().value());
+  ASSERT_TRUE(fx.tree.finalize_dirty_checksums().has_value());
+  EXPECT_TRUE(fx.tree.verify_checksum().value());
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    auto got = fx.tree.get(as_bytes(be64(i)));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << i;
+    EXPECT_EQ(to_vec((*got)->bytes()), be64(i));
   }
 }
 

@@ -153,6 +153,16 @@ tl::expected<void, StorageError> BtreeMut::visit_all_pages(const PageVisitor& vi
   return tree_store::visit_all_pages(root_, *mem_, layout_.key_width, layout_.value_width, visitor);
 }
 
+tl::expected<bool, StorageError> BtreeMut::relocate(const RelocationMap& map) {
+  check_usable();
+  auto moved = relocate_tree(root_, *mem_, *freed_pages_, map, layout_.key_width);
+  if (!moved) return tl::unexpected(std::move(moved.error()));
+  if (!*moved) return false;
+  root_ = *moved;
+  changed();
+  return true;
+}
+
 tl::expected<std::uint64_t, StorageError> BtreeMut::len() const {
   auto tree = read_tree();
   if (!tree) return tl::unexpected(std::move(tree.error()));

@@ -110,6 +110,9 @@ class BtreeMut {
   [[nodiscard]] tl::expected<bool, StorageError> verify_checksum() const;
   [[nodiscard]] tl::expected<TreeStats, StorageError> stats() const;
   [[nodiscard]] tl::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
+  //! Moves the pages `map` names; true when the root moved (the tree then
+  //! holds the new root).
+  [[nodiscard]] tl::expected<bool, StorageError> relocate(const RelocationMap& map);
 
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return root_; }
   [[nodiscard]] const TreeLayout& layout() const { return layout_; }

@@ -1,5 +1,7 @@
 #include "oskel/tree_store/tree_walks.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -243,6 +245,85 @@ tl::expected<TreeStats, StorageError> btree_stats(std::optional<PageNumber> root
     }
   }
   return stats;
+}
+
+tl::expected<std::optional<BtreeHeader>, StorageError> relocate_tree(const std::optional<BtreeHeader>& root,
+                                                                     TransactionalMemory& mem, FreedPages& freed,
+                                                                     const RelocationMap& map,
+                                                                     std::optional<std::size_t> key_width) {
+  if (!root || map.empty()) return std::optional<BtreeHeader>{};
+
+  struct Frame {
+    PageNumber old_page;
+    page_store::PageMut new_page;
+    std::size_t index_in_parent = 0;
+    std::vector<std::pair<PageNumber, u128>> children;  // empty for a leaf
+    std::size_t next = 0;
+    std::vector<std::pair<std::size_t, PageNumber>> moved;  // child index, new page
+  };
+  Seen seen;
+  std::vector<Frame> stack;
+
+  // Copies a named page to its new page and puts it on the stack; a page not
+  // in the map stays where it is, with everything below it.
+  auto enter = [&](PageNumber old_number, std::size_t index_in_parent) -> tl::expected<void, StorageError> {
+    if (auto fresh = first_visit(seen, old_number); !fresh) return fresh;
+    auto old_page = read_tree_page(mem, old_number, page_store::PageHint::None);
+    if (!old_page) return tl::unexpected(std::move(old_page.error()));
+    const auto target = map.find(old_number);
+    if (target == map.end()) return {};
+    auto new_page = mem.get_page_mut(target->second);
+    if (!new_page) return tl::unexpected(std::move(new_page.error()));
+    const Bytes old_bytes = old_page->memory();
+    auto new_bytes = new_page->memory_mut();
+    OSKEL_ASSERT_EQ(old_bytes.size(), new_bytes.size());
+    std::copy(old_bytes.begin(), old_bytes.end(), new_bytes.begin());
+    Frame frame{old_number, std::move(*new_page), index_in_parent, {}, 0, {}};
+    const std::uint8_t kind = old_bytes[0];
+    if (kind == BRANCH) {
+      auto children = children_of(old_number, old_bytes, key_width);
+      if (!children) return tl::unexpected(std::move(children.error()));
+      frame.children = std::move(*children);
+    } else if (kind != LEAF) {
+      return tl::unexpected(unknown_kind(old_number, kind));
+    }
+    stack.push_back(std::move(frame));
+    return {};
+  };
+
+  if (auto entered = enter(root->root, 0); !entered) return tl::unexpected(std::move(entered.error()));
+  if (stack.empty()) return std::optional<BtreeHeader>{};
+  std::optional<BtreeHeader> new_root;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.children.size()) {
+      const std::size_t i = top.next++;
+      if (auto entered = enter(top.children[i].first, i); !entered) return tl::unexpected(std::move(entered.error()));
+      continue;
+    }
+    if (!top.moved.empty()) {
+      BranchMutator mutator(top.new_page);
+      for (const auto& [i, page] : top.moved) mutator.write_child_page(i, page, DEFERRED_CHECKSUM);
+    }
+    {
+      std::lock_guard lock(freed.mutex);
+      if (mem.uncommitted(top.old_page)) {
+        auto ignore = page_store::PageTrackerPolicy::ignore();
+        static_cast<void>(mem.free_if_uncommitted(top.old_page, ignore));
+      } else {
+        freed.pages.push_back(top.old_page);
+      }
+    }
+    const PageNumber new_number = top.new_page.get_page_number();
+    const std::size_t index = top.index_in_parent;
+    stack.pop_back();
+    if (stack.empty()) {
+      new_root = BtreeHeader{new_number, DEFERRED_CHECKSUM, root->length};
+    } else {
+      stack.back().moved.emplace_back(index, new_number);
+    }
+  }
+  return new_root;
 }
 
 }  // namespace oskel::tree_store

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -24,6 +25,7 @@
 #include "oskel/tree_store/page_store/page_manager.hpp"
 #include "oskel/tree_store/page_store/page_number.hpp"
 #include "oskel/tree_store/tree_layout.hpp"
+#include "oskel/tree_store/write_bookkeeping.hpp"
 
 namespace oskel::tree_store {
 
@@ -86,5 +88,19 @@ struct TreeStats {
                                                                 page_store::TransactionalMemory& mem,
                                                                 std::optional<std::size_t> key_width,
                                                                 std::optional<std::size_t> value_width);
+
+//! Old page number to new page number. Every new page is already allocated
+//! in the running transaction, with the length of the page it replaces.
+using RelocationMap = std::unordered_map<page_store::PageNumber, page_store::PageNumber>;
+
+//! Copies every page named in `map` that is reachable through named pages
+//! only (the root first) to its new page, points the parents at the copies
+//! with deferred checksums, and frees the old pages (at once when this
+//! transaction allocated them, otherwise through `freed`). Answers the new
+//! root header when the root moved, nothing when it did not. Finalising must
+//! follow.
+[[nodiscard]] tl::expected<std::optional<BtreeHeader>, StorageError> relocate_tree(
+    const std::optional<BtreeHeader>& root, page_store::TransactionalMemory& mem, FreedPages& freed,
+    const RelocationMap& map, std::optional<std::size_t> key_width);
 
 }  // namespace oskel::tree_store
