@@ -120,11 +120,14 @@ TEST(TreeWalksTest, VisitIsPreOrderWithPaths) {
       lb.push(as_bytes(k), as_bytes(k));
       leaves.push_back(lb.build()->get_page_number());
     }
+    // The builder keeps the key bytes until it builds.
+    const ByteString k0 = be64(0);
+    const ByteString k1 = be64(1);
     BranchBuilder bb(*fx.mem, *fx.allocated, 3, 8);
     bb.push_child(leaves[0], 0);
-    bb.push_key(as_bytes(be64(0)));
+    bb.push_key(as_bytes(k0));
     bb.push_child(leaves[1], 0);
-    bb.push_key(as_bytes(be64(1)));
+    bb.push_key(as_bytes(k1));
     bb.push_child(leaves[2], 0);
     root = bb.build()->get_page_number();
   }
