@@ -37,6 +37,8 @@ class PageMut {
   //! The handle must be the only holder of its buffer.
   [[nodiscard]] std::span<std::uint8_t> memory_mut() { return mem_.mem_mut(); }
   [[nodiscard]] PageNumber get_page_number() const { return page_number_; }
+  //! Whether `memory_mut` may be called: no reader shares the buffer.
+  [[nodiscard]] bool is_unique() const { return mem_.is_unique(); }
 
  private:
   PageNumber page_number_;

@@ -1,0 +1,106 @@
+#pragma once
+
+// Walks over a whole tree: filling in the checksums the running write
+// transaction deferred, verifying every checksum, visiting every page with its
+// path from the root, and statistics.
+//
+// Every walk keeps its own stack instead of recursing, so a deep or damaged
+// tree cannot exhaust the thread's stack, and remembers the pages it has
+// reached: a page reached twice (two parents, or a cycle) can only come from a
+// damaged file and ends the walk with Corrupted.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "oskel/error.hpp"
+#include "oskel/tree_store/btree_header.hpp"
+#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "oskel/tree_store/page_store/page_number.hpp"
+#include "oskel/tree_store/tree_layout.hpp"
+#include "oskel/tree_store/write_bookkeeping.hpp"
+
+namespace oskel::tree_store {
+
+//! The page numbers from a tree's root down to one page (root first).
+class PagePath {
+ public:
+  static PagePath for_root(page_store::PageNumber page) { return PagePath({page}); }
+  [[nodiscard]] PagePath extended(page_store::PageNumber child) const;
+  [[nodiscard]] PagePath concatenated(const PagePath& other) const;
+  [[nodiscard]] page_store::PageNumber current_page() const;
+  //! Every element but the last; empty for a root.
+  [[nodiscard]] std::span<const page_store::PageNumber> parents() const;
+  [[nodiscard]] std::span<const page_store::PageNumber> pages() const { return path_; }
+
+ private:
+  explicit PagePath(std::vector<page_store::PageNumber> path) : path_(std::move(path)) {}
+  std::vector<page_store::PageNumber> path_;
+};
+
+//! Called once for each page, before the page is read; an error ends the walk.
+using PageVisitor = std::function<tl::expected<void, StorageError>(const PagePath&)>;
+
+struct TreeStats {
+  std::uint32_t height = 0;
+  std::uint64_t leaf_page_count = 0;
+  std::uint64_t branch_page_count = 0;
+  std::uint64_t stored_pair_bytes = 0;
+  std::uint64_t overhead_bytes = 0;
+  std::uint64_t spare_bytes = 0;
+
+  friend bool operator==(const TreeStats&, const TreeStats&) = default;
+};
+
+//! Every page in pre-order (a branch before its children, children left to
+//! right), each with its path. Without a root the visitor is not called.
+[[nodiscard]] tl::expected<void, StorageError> visit_all_pages(const std::optional<BtreeHeader>& root,
+                                                               page_store::TransactionalMemory& mem,
+                                                               std::optional<std::size_t> key_width,
+                                                               std::optional<std::size_t> value_width,
+                                                               const PageVisitor& visitor);
+
+//! Computes the checksum of every page the running transaction wrote that is
+//! reachable through such pages, writes it into the parent's entry, and
+//! answers the root header with the root's checksum. A committed root is
+//! answered unchanged without reading any page.
+[[nodiscard]] tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
+    const std::optional<BtreeHeader>& root, page_store::TransactionalMemory& mem,
+    std::optional<std::size_t> key_width, std::optional<std::size_t> value_width);
+
+//! Whether every checksum of the tree, the root header's included, matches
+//! the page contents. Damage answers false; a page that cannot be read, or
+//! one reached twice, is an error.
+[[nodiscard]] tl::expected<bool, StorageError> verify_checksum(const std::optional<BtreeHeader>& root,
+                                                               page_store::TransactionalMemory& mem,
+                                                               std::optional<std::size_t> key_width,
+                                                               std::optional<std::size_t> value_width);
+
+//! Statistics of the tree below `root`; all zero without one.
+[[nodiscard]] tl::expected<TreeStats, StorageError> btree_stats(std::optional<page_store::PageNumber> root,
+                                                                page_store::TransactionalMemory& mem,
+                                                                std::optional<std::size_t> key_width,
+                                                                std::optional<std::size_t> value_width);
+
+//! Old page number to new page number. Every new page is already allocated
+//! in the running transaction, with the length of the page it replaces.
+using RelocationMap = std::unordered_map<page_store::PageNumber, page_store::PageNumber>;
+
+//! Copies every page named in `map` that is reachable through named pages
+//! only (the root first) to its new page, points the parents at the copies
+//! with deferred checksums, and frees the old pages (at once when this
+//! transaction allocated them, otherwise through `freed`). Answers the new
+//! root header when the root moved, nothing when it did not. Finalising must
+//! follow.
+[[nodiscard]] tl::expected<std::optional<BtreeHeader>, StorageError> relocate_tree(
+    const std::optional<BtreeHeader>& root, page_store::TransactionalMemory& mem, FreedPages& freed,
+    const RelocationMap& map, std::optional<std::size_t> key_width);
+
+}  // namespace oskel::tree_store
