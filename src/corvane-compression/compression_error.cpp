@@ -17,7 +17,7 @@ std::string CompressionError::to_string() const {
     case Kind::InvalidSession:
       return fmt::format("Invalid session: {}", detail());
     case Kind::Factory:
-      return fmt::format("Factory error: {}", detail());
+      return fmt::format("Factory error: {}", factory_error() ? factory_error()->to_string() : std::string());
     case Kind::Core:
       return fmt::format("Core error: {}", core_error() ? core_error()->to_string() : std::string());
     case Kind::Serialization:

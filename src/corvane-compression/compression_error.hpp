@@ -8,13 +8,14 @@
 #include <tl/expected.hpp>
 
 #include "corvane-core/error/corvane_error.hpp"
+#include "corvane-factory/factory_error.hpp"
 
 namespace corvane::compression {
 
 // The error of session analysis and compression. Each kind has one fixed
 // display text around what it carries; Core shows the core error's own
-// text. The engine produces Core and NoCommittedVertices; the other kinds
-// are there for callers.
+// text, Factory the factory error's. The engine produces Factory, Core and
+// NoCommittedVertices; the other kinds are there for callers.
 class CompressionError {
  public:
   enum class Kind : std::uint8_t {
@@ -33,6 +34,8 @@ class CompressionError {
   CompressionError(Kind kind, std::string detail) : kind_(kind), payload_(std::move(detail)) {}
   // Core, carrying the core error.
   explicit CompressionError(core::error::CorvaneError core) : kind_(Kind::Core), payload_(std::move(core)) {}
+  // Factory, carrying the factory error.
+  explicit CompressionError(factory::FactoryError error) : kind_(Kind::Factory), payload_(std::move(error)) {}
 
   [[nodiscard]] static CompressionError no_committed_vertices() {
     return CompressionError(Kind::NoCommittedVertices, std::string());
@@ -45,13 +48,17 @@ class CompressionError {
   [[nodiscard]] const core::error::CorvaneError* core_error() const noexcept {
     return std::get_if<core::error::CorvaneError>(&payload_);
   }
+  // The carried factory error of a Factory failure, else null.
+  [[nodiscard]] const factory::FactoryError* factory_error() const noexcept {
+    return std::get_if<factory::FactoryError>(&payload_);
+  }
   [[nodiscard]] std::string to_string() const;
 
   friend bool operator==(const CompressionError&, const CompressionError&) = default;
 
  private:
   Kind kind_;
-  std::variant<std::string, core::error::CorvaneError> payload_;
+  std::variant<std::string, core::error::CorvaneError, factory::FactoryError> payload_;
 };
 
 std::ostream& operator<<(std::ostream& os, const CompressionError& e);
