@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "corvane-core/encoding/record.hpp"
-#include "corvane-core/types/braid_metadata.hpp"
+#include "corvane-core/braid/braid_metadata.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-core/types/ledger_commit_ref.hpp"
 
