@@ -173,7 +173,7 @@ TEST(ProvenanceWalk, StoreFailureEndsTheWalk) {
 // large limit must not exhaust the thread's stack. (Cycles are in the table
 // above.)
 TEST(ProvenanceWalk, MillionBraidChain) {
-  constexpr std::uint64_t kLength = 1'000'000;
+  constexpr std::uint64_t kLength = testing::kLongChain;
   FunctionStore chain([&](const ContentHash& h) -> store::StoreResult<std::optional<Braid>> {
     const std::uint64_t i = std::stoull(h.str().substr(1));
     if (i + 1 < kLength) return std::optional<Braid>(braid(h.str(), {"h" + std::to_string(i + 1)}));

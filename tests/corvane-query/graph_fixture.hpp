@@ -11,6 +11,15 @@
 
 namespace corvane::query::testing {
 
+// The length of the long chains the walks are tested on: a million braids; a
+// fifth of that under the sanitizers, where each step is many times slower and
+// a recursive walk would overflow far sooner.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kLongChain = 200'000;
+#else
+inline constexpr std::uint64_t kLongChain = 1'000'000;
+#endif
+
 // A braid over the content hash `hash`, attributed to `agent`, derived from
 // the given hashes; built directly, as a store hands braids back.
 inline core::braid::Braid braid(const std::string& hash, std::vector<std::string> parents = {},
