@@ -213,7 +213,13 @@ TEST(AttributionDerivations, ComputeUnitsWeightedLikeShares) {
 // The walk used to nest one call per derivation level; a long chain with a
 // large depth limit must not run out of stack.
 TEST(AttributionDerivations, MillionLevelChain) {
+  // A million levels; a fifth of that under the sanitizers, where each step
+  // is many times slower and a recursive walk would overflow far sooner.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kLevels = 200'000;
+#else
   constexpr std::size_t kLevels = 1'000'000;
+#endif
   BraidsByHash ancestors;
   ancestors.reserve(kLevels);
   for (std::size_t i = 1; i < kLevels; ++i) {
