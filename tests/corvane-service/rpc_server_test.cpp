@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -155,6 +156,81 @@ TEST_F(RpcServerTest, HealthAndStatus) {
   EXPECT_TRUE(status->running);
   EXPECT_EQ(status->uptime_secs, 0u);
   EXPECT_EQ(status->store_backend, "memory");
+}
+
+TEST_F(RpcServerTest, AttributionOperations) {
+  const auto b = make_braid("attributed", 5);
+  put(b);
+  auto rewards = call(CorvaneRpcRequest{request::CalculateRewards{b.data_hash, 10.0}}).get<7>();
+  ASSERT_TRUE(rewards) << rewards.error();
+  ASSERT_EQ(rewards->size(), 1u);
+  EXPECT_EQ((*rewards)[0].agent, b.was_attributed_to);
+  EXPECT_EQ((*rewards)[0].share, 1.0);
+  EXPECT_EQ((*rewards)[0].reward, 10.0);
+
+  const ContentHash unknown("sha256:unknown");
+  EXPECT_EQ(call(CorvaneRpcRequest{request::CalculateRewards{unknown, 1.0}}).get<7>().error(),
+            RpcError::not_found("Braid not found: sha256:unknown"));
+  EXPECT_EQ(call(CorvaneRpcRequest{request::TopContributors{unknown, 3}}).get<8>().error(),
+            RpcError::not_found("Braid not found: sha256:unknown"));
+  EXPECT_TRUE(call(CorvaneRpcRequest{request::TopContributors{b.data_hash, 0}}).get<8>()->empty());
+  auto top = call(CorvaneRpcRequest{request::TopContributors{b.data_hash, 9}}).get<8>();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].reward, 0.0);
+
+  auto chain = call(CorvaneRpcRequest{request::AttributionChain{b.data_hash, factory::AttributionConfig{}}}).get<6>();
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->contributors.size(), 1u);
+
+  // Shares are summed from negative zero; nothing found keeps its sign.
+  auto none = call(CorvaneRpcRequest{request::AgentContributions{core::agents::Did("did:key:nobody"), std::nullopt}})
+                  .get<9>();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->braid_count, 0u);
+  EXPECT_TRUE(std::signbit(none->total_share));
+  auto mine = call(CorvaneRpcRequest{request::AgentContributions{b.was_attributed_to, TimeRange{5, 5}}}).get<9>();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->braid_count, 1u);
+  EXPECT_EQ(mine->total_share, 1.0);
+  EXPECT_EQ(mine->braid_ids, std::vector<std::string>{b.id.str()});
+  auto outside = call(CorvaneRpcRequest{request::AgentContributions{b.was_attributed_to, TimeRange{6, 4}}}).get<9>();
+  EXPECT_EQ(outside->braid_count, 0u);
+}
+
+// A concurrency limit of 0 would never start a computation; it runs as 1.
+TEST(RpcServerLimits, ZeroConcurrencyStillCompletes) {
+  asio::thread_pool pool(2);
+  auto state = memory_state({{"RPC_MAX_CONCURRENT_REQUESTS", "0"}});
+  ASSERT_EQ(state.rpc_max_concurrent, 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(state.store->put(make_braid("z" + std::to_string(i)))));
+  const ServeCorvaneRpc serve(CorvaneServer::from_app_state(state, pool.get_executor()));
+  auto r = run_sync(serve.serve(CallContext{}, CorvaneRpcRequest{request::AgentContributions{
+                                                    core::agents::Did("did:key:alice"), std::nullopt}}))
+               .get<9>();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->braid_count, 3u);
+  EXPECT_EQ(r->total_share, 3.0);
+}
+
+TEST_F(RpcServerTest, ProvenanceAndExports) {
+  const auto b = make_braid("walked");
+  put(b);
+  auto graph = call(CorvaneRpcRequest{request::ProvenanceGraph{core::entities::EntityReference::by_hash(b.data_hash), 0, false}})
+                   .get<5>();
+  ASSERT_TRUE(graph) << graph.error();
+  EXPECT_EQ(graph->entities.size(), 1u);
+  EXPECT_TRUE(graph->activities.empty());
+
+  EXPECT_EQ(call(CorvaneRpcRequest{request::ExportProvo{ContentHash("sha256:gone")}}).get<15>().error(),
+            RpcError::not_found("Braid not found: sha256:gone"));
+  auto doc = call(CorvaneRpcRequest{request::ExportProvo{b.data_hash}}).get<15>();
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_TRUE(doc->value.contains("@context"));
+  EXPECT_EQ(doc->value["@graph"].size(), 1u);
+  auto empty = call(CorvaneRpcRequest{request::ExportGraphProvo{core::entities::EntityReference::by_hash("sha256:gone"), 3}})
+                   .get<16>();
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->value["@graph"].empty());
 }
 
 // An answer too large for a frame becomes the variant's internal error.

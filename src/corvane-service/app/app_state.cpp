@@ -21,6 +21,11 @@ AppState build(std::shared_ptr<const backend::BraidBackend> store, core::agents:
   auto made = self ? factory::BraidFactory::from_self_knowledge(std::move(agent), *self)
                    : factory::BraidFactory(std::move(agent));
   s.factory = std::make_shared<const factory::BraidFactory>(std::move(made).with_context(s.braid_context));
+  s.query_engine = std::make_shared<const query::QueryEngine>(
+      query::QueryEngine(s.store->store()).with_tsmk_vocab(core::braid::tsmk_vocab_uri(env)));
+  auto compression = compression::CompressionEngine(s.factory);
+  if (self) compression = std::move(compression).with_source(self->name);
+  s.compression_engine = std::make_shared<const compression::CompressionEngine>(std::move(compression));
   s.self_knowledge = std::move(self);
   s.backend_name = std::move(backend_name);
   s.method_gate = std::make_shared<const gate::MethodGate>(gate::MethodGate::from_env(env, options.jsonrpc_listener_ips));

@@ -11,7 +11,9 @@
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/identity/env_lookup.hpp"
 #include "corvane-core/identity/self_knowledge.hpp"
+#include "corvane-compression/compression_engine.hpp"
 #include "corvane-factory/braid_factory.hpp"
+#include "corvane-query/query_engine.hpp"
 #include "corvane-service/backend/braid_backend.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 
@@ -36,7 +38,9 @@ struct AppOptions {
 struct AppState {
   // Constant after construction.
   std::shared_ptr<const backend::BraidBackend> store;
+  std::shared_ptr<const query::QueryEngine> query_engine;  // over the same store, depth 10
   std::shared_ptr<const factory::BraidFactory> factory;  // stamps braid_context on every braid
+  std::shared_ptr<const compression::CompressionEngine> compression_engine;  // over the same factory
   core::braid::BraidContext braid_context;  // read from the environment at construction
   std::shared_ptr<const core::identity::SelfKnowledge> self_knowledge;  // with_self_knowledge only
   std::string backend_name;                // "memory", "oskel" or "unknown"

@@ -63,6 +63,14 @@ class FrameBuffer {
 
   [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
 
+  // Frees the buffer's memory when it holds no unread bytes.
+  void release_if_empty() {
+    if (buffered() == 0) {
+      data_ = {};
+      begin_ = end_ = 0;
+    }
+  }
+
  private:
   std::vector<std::uint8_t> data_;
   std::size_t begin_ = 0;

@@ -1,5 +1,6 @@
 #include "corvane-service/rpc/listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -75,6 +76,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 constexpr std::size_t kResponseQueueLimit = 100;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
 
 // One connection: reads frames, runs each request to completion before the
@@ -147,7 +149,7 @@ class Connection {
         case FrameBuffer::State::NeedMore: break;
       }
       boost::system::error_code ec;
-      const std::size_t ready = eof_ ? 0 : socket_.available(ec);
+      std::size_t ready = eof_ ? 0 : socket_.available(ec);
       if (!ready) {
         // Nothing more is waiting: answer what is finished before waiting.
         if (!queue_pending() || !co_await flush()) co_return std::nullopt;
@@ -159,8 +161,17 @@ class Connection {
           }
           co_return std::nullopt;
         }
+        // An idle connection holds no buffers while it waits.
+        in_.release_if_empty();
+        if (out_.capacity() > kReadChunk) out_ = {};
+        auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+        if (wait_ec) {
+          fail(kReadFailure);
+          co_return std::nullopt;
+        }
+        ready = socket_.available(ec);
       }
-      auto area = in_.prepare(std::max(kReadChunk, ready));
+      auto area = in_.prepare(std::clamp(ready, kMinRead, kReadChunk));
       auto [read_ec, n] = co_await socket_.async_read_some(asio::buffer(area), kTuple);
       if (read_ec == asio::error::eof) {
         eof_ = true;

@@ -7,12 +7,18 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+#include <bit>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/rpc/bounded_pool.hpp"
 
 namespace corvane::service::rpc {
 
@@ -23,10 +29,32 @@ namespace {
 
 RpcError store_failure(const store::StoreError& e) { return RpcError::store(e.to_string()); }
 
-// An operation whose engine is not part of this build.
-RpcError engine_unavailable(std::string_view engine) {
-  return RpcError::internal(std::string(engine) + " is not available in this build");
+// Runs synchronous work over the store where blocking is allowed: inline
+// for a store that never waits, on the blocking pool for one that does.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> over_store(const backend::BraidBackend& store, F work) {
+  if (!store.blocking_pool()) co_return work();
+  co_return co_await asio::co_spawn(
+      *store.blocking_pool(), [&work]() -> asio::awaitable<std::invoke_result_t<F>> { co_return work(); },
+      asio::use_awaitable);
 }
+
+// A key whose unsigned order is the IEEE 754 total order of the doubles.
+std::uint64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits & (1ULL << 63)) ? ~bits : bits | (1ULL << 63);
+}
+
+std::vector<RewardShare> shares_of(const factory::AttributionChain& chain, double total_value, bool with_reward) {
+  std::vector<RewardShare> out;
+  out.reserve(chain.contributors.size());
+  for (const auto& c : chain.contributors) {
+    out.push_back(RewardShare{c.agent, c.share, with_reward ? total_value * c.share : 0.0, c.role});
+  }
+  return out;
+}
+
+WireJson document_value(const query::JsonLdDocument& doc) { return WireJson{doc.to_value()}; }
 
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 
@@ -36,6 +64,9 @@ CorvaneServer CorvaneServer::from_app_state(const app::AppState& state, asio::an
   CorvaneServer s;
   s.store_ = state.store;
   s.factory_ = state.factory;
+  s.query_engine_ = state.query_engine;
+  s.compression_engine_ = state.compression_engine;
+  s.calculator_ = std::make_shared<const factory::AttributionCalculator>();
   s.backend_name_ = state.backend_name;
   s.max_concurrent_ = state.rpc_max_concurrent;
   s.started_at_ = std::chrono::steady_clock::now();
@@ -106,31 +137,81 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
   co_return std::move(*braid);
 }
 
-CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entities::EntityReference, std::uint32_t,
-                                                                   bool) const {
-  co_return tl::unexpected(engine_unavailable("the provenance graph walk"));
+CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entities::EntityReference entity,
+                                                                   std::uint32_t max_depth,
+                                                                   bool include_activities) const {
+  const query::ProvenanceGraphBuilder builder{max_depth, include_activities};
+  auto graph = co_await over_store(*store_, [&] { return builder.build(*store_->store(), std::move(entity)); });
+  if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
+  co_return std::move(*graph);
 }
 
-CorvaneServer::Op<AttributionChain> CorvaneServer::attribution_chain(core::types::ContentHash, AttributionConfig) const {
-  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+CorvaneServer::Op<AttributionChain> CorvaneServer::attribution_chain(core::types::ContentHash hash,
+                                                                     AttributionConfig config) const {
+  const factory::AttributionCalculator calculator(std::move(config));
+  auto braid = co_await require_braid_by_hash(hash);
+  if (!braid) co_return tl::unexpected(std::move(braid.error()));
+  co_return calculator.calculate_single(*braid);
 }
 
-CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::calculate_rewards(core::types::ContentHash, double) const {
-  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::calculate_rewards(core::types::ContentHash hash,
+                                                                             double total_value) const {
+  auto braid = co_await require_braid_by_hash(hash);
+  if (!braid) co_return tl::unexpected(std::move(braid.error()));
+  co_return shares_of(calculator_->calculate_single(*braid), total_value, true);
 }
 
-CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core::types::ContentHash,
-                                                                            std::uint32_t) const {
-  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core::types::ContentHash hash,
+                                                                            std::uint32_t limit) const {
+  auto braid = co_await require_braid_by_hash(hash);
+  if (!braid) co_return tl::unexpected(std::move(braid.error()));
+  auto shares = shares_of(calculator_->calculate_single(*braid), 0.0, false);
+  std::stable_sort(shares.begin(), shares.end(), [](const RewardShare& a, const RewardShare& b) {
+    return total_order_key(a.share) > total_order_key(b.share);
+  });
+  if (shares.size() > limit) shares.resize(limit);
+  co_return shares;
 }
 
-CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::agents::Did,
-                                                                         std::optional<TimeRange>) const {
-  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+// One attribution per braid on the blocking pool, at most max_concurrent at
+// once (a limit of 0 runs as 1, so the call always completes); the shares
+// are added in the order the computations finish.
+CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::agents::Did agent,
+                                                                         std::optional<TimeRange> time_range) const {
+  auto braids = co_await store_->by_agent(agent);
+  if (!braids) co_return tl::unexpected(store_failure(braids.error()));
+  std::vector<Braid> kept;
+  for (auto& b : *braids) {
+    const auto t = b.generated_at_time.nanos;
+    if (!time_range || (time_range->start <= t && t <= time_range->end)) kept.push_back(std::move(b));
+  }
+  AgentContributions out;
+  out.agent = agent;
+  out.braid_count = kept.size();
+  for (const auto& b : kept) out.braid_ids.push_back(b.id.str());
+  auto shared = std::make_shared<const std::vector<Braid>>(std::move(kept));
+  auto calculator = calculator_;
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the
+  // lifetime of temporaries with destructors in a co_await's arguments.
+  std::function<double(std::size_t)> share_of = [shared, calculator, agent](std::size_t i) {
+    const auto chain = calculator->calculate_single((*shared)[i]);
+    for (const auto& c : chain.contributors) {
+      if (c.agent.str() == agent.str()) return c.share;
+    }
+    return 0.0;
+  };
+  const std::size_t count = shared->size();
+  const auto values = co_await run_bounded_on_pool(blocking_pool_, count, max_concurrent_, std::move(share_of));
+  double total = -0.0;
+  for (double v : values) total += v;
+  out.total_share = total;
+  co_return out;
 }
 
-CorvaneServer::Op<CompressionResult> CorvaneServer::compress_session(Session) const {
-  co_return tl::unexpected(engine_unavailable("the compression engine"));
+CorvaneServer::Op<CompressionResult> CorvaneServer::compress_session(Session session) const {
+  auto result = compression_engine_->compress(session);
+  if (!result) co_return tl::unexpected(RpcError::compression(result.error().to_string()));
+  co_return std::move(*result);
 }
 
 CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId braid_id, std::string tholk_id) const {
@@ -166,12 +247,19 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
   co_return WireJson{std::move(doc)};
 }
 
-CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash) const {
-  co_return tl::unexpected(engine_unavailable("the query engine"));
+CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash) const {
+  auto braid = co_await require_braid_by_hash(hash);
+  if (!braid) co_return tl::unexpected(std::move(braid.error()));
+  auto doc = co_await over_store(*store_, [&] { return query_engine_->export_braid_provo(hash); });
+  if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
+  co_return document_value(*doc);
 }
 
-CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference, std::uint32_t) const {
-  co_return tl::unexpected(engine_unavailable("the query engine"));
+CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
+                                                              std::uint32_t depth) const {
+  auto doc = co_await over_store(*store_, [&] { return query_engine_->export_graph_provo(std::move(entity), depth); });
+  if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
+  co_return document_value(*doc);
 }
 
 CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {

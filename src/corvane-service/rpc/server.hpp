@@ -11,7 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-compression/compression_engine.hpp"
+#include "corvane-factory/attribution_calculator.hpp"
 #include "corvane-factory/braid_factory.hpp"
+#include "corvane-query/graph_builder.hpp"
+#include "corvane-query/query_engine.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/braid_backend.hpp"
 #include "corvane-service/gate/method_gate.hpp"
@@ -40,8 +44,9 @@ class CorvaneServer {
   template <class T>
   using Op = boost::asio::awaitable<Outcome<T>>;
 
-  // Start-up's constructor: the state's store and engines, its backend name
-  // and concurrency limit; computations go to `blocking_pool`.
+  // Start-up's constructor: the state's store and engines, a calculator of
+  // the default attribution configuration, the state's backend name and
+  // concurrency limit; per-braid computations go to `blocking_pool`.
   [[nodiscard]] static CorvaneServer from_app_state(const app::AppState& state,
                                                     boost::asio::any_io_executor blocking_pool);
 
@@ -86,6 +91,9 @@ class CorvaneServer {
   // Constant after construction.
   std::shared_ptr<const backend::BraidBackend> store_;
   std::shared_ptr<const factory::BraidFactory> factory_;
+  std::shared_ptr<const query::QueryEngine> query_engine_;
+  std::shared_ptr<const compression::CompressionEngine> compression_engine_;
+  std::shared_ptr<const factory::AttributionCalculator> calculator_;  // default configuration
   std::string backend_name_ = "unknown";
   std::size_t max_concurrent_ = 10;
   std::chrono::steady_clock::time_point started_at_;
