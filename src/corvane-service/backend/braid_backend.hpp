@@ -37,6 +37,10 @@ class BraidBackend {
                                                boost::asio::any_io_executor blocking_pool);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The store behind the dispatch, for engines that walk it synchronously;
+  // they must run on blocking_pool() when there is one.
+  [[nodiscard]] const std::shared_ptr<store::BraidStore>& store() const noexcept { return store_; }
+  [[nodiscard]] const std::optional<boost::asio::any_io_executor>& blocking_pool() const noexcept { return pool_; }
 
   template <class T>
   using Op = boost::asio::awaitable<store::StoreResult<T>>;

@@ -1,0 +1,179 @@
+// The typed RPC over loopback: GetBraid against an in-memory store of
+// 100,000 braids, with 64 requests in flight on each of 8 connections and
+// the server on 4 threads; and what an idle connection costs.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include "corvane-core/braid/builder.hpp"
+#include "corvane-core/hash/sha256.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/rpc/client.hpp"
+#include "corvane-service/rpc/listener.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace corvane::service;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBraids = 100'000;
+constexpr int kConnections = 8;
+constexpr int kInFlight = 64;
+constexpr int kServerThreads = 4;
+constexpr int kRequestsPerConnection = 25'000;
+
+// One server for the whole run.
+struct Server {
+  Server() : state(make_state()) {
+    spdlog::set_level(spdlog::level::warn);
+    std::promise<std::string> bound;
+    auto f = bound.get_future();
+    asio::co_spawn(io,
+                   rpc::run_rpc_server(rpc::CorvaneServer::from_app_state(state, pool.get_executor()),
+                                       rpc::ListenAddress{"127.0.0.1", 0}, shutdown,
+                                       [&](const std::string& a) { bound.set_value(a); }),
+                   asio::detached);
+    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
+    const auto address = f.get();
+    port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+  ~Server() {
+    shutdown.fire();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  static app::AppState make_state() {
+    app::AppOptions options;
+    options.env = [](std::string_view) { return std::optional<std::string>(); };
+    auto state = app::AppState::new_memory(corvane::core::agents::Did("did:ambrel:bench"), options);
+    auto& store = *state.store->store();
+    for (std::size_t i = 0; i < kBraids; ++i) {
+      auto b = corvane::core::braid::Braid::builder()
+                   .data_hash(corvane::core::hash::sha256("braid-" + std::to_string(i)))
+                   .mime_type("text/plain")
+                   .with_size(i)
+                   .attributed_to(corvane::core::agents::Did("did:key:bench"))
+                   .build();
+      ids.push_back(b->id);
+      (void)store.put(*b);
+    }
+    return state;
+  }
+
+  static inline std::vector<corvane::core::types::BraidId> ids;
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  app::AppState state;
+  rpc::ShutdownWatch shutdown;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+void BM_GetBraidPipelined(benchmark::State& st) {
+  Server& s = server();
+  std::vector<double> latencies;
+  std::size_t total = 0;
+  for (auto _ : st) {
+    std::vector<std::vector<double>> per(kConnections);
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int c = 0; c < kConnections; ++c) {
+      clients.emplace_back([&, c] {
+        auto client = rpc::RpcClient::connect("127.0.0.1", s.port).value();
+        std::vector<Clock::time_point> sent(kRequestsPerConnection + 1);
+        auto request = [&](int i) {
+          const auto& id = Server::ids[static_cast<std::size_t>(c * 7919 + i * 31) % kBraids];
+          return rpc::CorvaneRpcRequest{rpc::request::GetBraid{id}};
+        };
+        int next = 0;
+        for (; next < kInFlight; ++next) {
+          sent[static_cast<std::size_t>(next) + 1] = Clock::now();
+          (void)client.send(request(next));
+        }
+        for (int done = 0; done < kRequestsPerConnection; ++done) {
+          auto r = client.receive();
+          if (!r) std::abort();
+          per[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[r->id]).count());
+          if (next < kRequestsPerConnection) {
+            sent[static_cast<std::size_t>(next) + 1] = Clock::now();
+            (void)client.send(request(next));
+            ++next;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (auto& v : per) latencies.insert(latencies.end(), v.begin(), v.end());
+    total += static_cast<std::size_t>(kConnections) * kRequestsPerConnection;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  st.SetItemsProcessed(static_cast<std::int64_t>(total));
+  st.counters["p50_us"] = latencies[latencies.size() / 2];
+  st.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+}
+BENCHMARK(BM_GetBraidPipelined)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Opens connections, has each answered once, then leaves them idle; the
+// growth of the process's resident memory per connection covers both the
+// server's side and the (small) client socket objects.
+void BM_IdleConnectionMemory(benchmark::State& st) {
+  Server& s = server();
+  constexpr int kIdle = 2000;
+  for (auto _ : st) {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> sockets;
+    sockets.reserve(kIdle);
+    const auto frame = rpc::request_frame(1, rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}}, {10, 0});
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < kIdle; ++i) {
+      auto& sock = sockets.emplace_back(io);
+      sock.connect({asio::ip::make_address("127.0.0.1"), s.port});
+      asio::write(sock, asio::buffer(frame));
+    }
+    for (auto& sock : sockets) {
+      std::uint8_t answer[8];
+      asio::read(sock, asio::buffer(answer));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t after = resident_bytes();
+    st.counters["bytes_per_idle_connection"] =
+        static_cast<double>(after > before ? after - before : 0) / static_cast<double>(kIdle);
+  }
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the typed RPC's request reader as a connection
+// would: cut into frames, each payload read as one client message. A read
+// either fails with an error value or gives a message whose own compact
+// shape, of exactly the counted size, reads back to the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/rpc/envelope.hpp"
+#include "corvane-service/rpc/frame.hpp"
+
+namespace {
+
+using namespace corvane::core::encoding;
+using corvane::service::rpc::ClientMessage;
+using corvane::service::rpc::FrameBuffer;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+void read_message(std::span<const std::uint8_t> payload) {
+  auto message = from_compact<ClientMessage>(payload);
+  if (!message) {
+    require(!message.error().message().empty());
+    return;
+  }
+  const auto bytes = to_compact(*message);
+  require(bytes.size() == compact_size(*message));
+  auto again = from_compact<ClientMessage>(bytes);
+  require(again.has_value());
+  require(to_compact(*again) == bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  // The whole input as one payload.
+  read_message(input);
+  // The input as a stream of frames, delivered in two pieces.
+  FrameBuffer frames;
+  const std::size_t half = size / 2;
+  for (auto piece : {input.first(half), input.subspan(half)}) {
+    auto area = frames.prepare(piece.size());
+    std::copy(piece.begin(), piece.end(), area.begin());
+    frames.commit(piece.size());
+    while (frames.next() == FrameBuffer::State::Frame) {
+      read_message(frames.payload());
+      frames.consume();
+    }
+  }
+  return 0;
+}
