@@ -10,7 +10,7 @@
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
-#include "corvane-core/types/braid_metadata.hpp"
+#include "corvane-core/braid/braid_metadata.hpp"
 #include "corvane-core/types/content_hash.hpp"
 
 namespace corvane::service::rpc {
