@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "corvane-core/agents/did.hpp"
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-core/braid/builder.hpp"
+#include "corvane-core/braid/context.hpp"
+#include "corvane-core/braid/summary_type.hpp"
+#include "corvane-core/contributions/contribution_record.hpp"
+#include "corvane-core/contributions/session_contribution.hpp"
+#include "corvane-core/identity/self_knowledge.hpp"
+#include "corvane-core/types/braid_id.hpp"
+#include "corvane-core/types/braid_metadata.hpp"
+#include "corvane-core/types/content_hash.hpp"
+#include "corvane-core/types/tessmark_attributes.hpp"
+#include "corvane-core/types/timestamp.hpp"
+#include "corvane-factory/factory_error.hpp"
+#include "corvane-factory/ledger_entry.hpp"
+
+namespace corvane::factory {
+
+template <class T>
+using FactoryResult = tl::expected<T, FactoryError>;
+
+// The MIME type of every meta-braid.
+inline constexpr std::string_view kMetaBraidMimeType = "application/vnd.tessmark.meta-braid";
+
+// Makes the service's braids, always through the braid builder (which derives
+// the identifier from the content hash, stamps the time and checks the
+// required fields).
+//
+// It knows three things, fixed at construction: the agent its own braids are
+// attributed to, the name it writes as their source ("source_ambrel" of the
+// family attributes) and an optional JSON-LD context handed to every builder.
+// Braids from a content hash, meta-braids and ledger entries are attributed
+// to the factory's agent; braids from contributions to the contributing
+// agent.
+//
+// Thread safety: immutable after construction; every maker may run
+// concurrently on one shared factory.
+class BraidFactory {
+ public:
+  // Source name "unknown", no context.
+  explicit BraidFactory(core::agents::Did agent);
+  // Source name = the self-knowledge's name, no context.
+  [[nodiscard]] static BraidFactory from_self_knowledge(core::agents::Did agent,
+                                                        const core::identity::SelfKnowledge& self);
+
+  // The same factory with `context` given to every builder.
+  [[nodiscard]] BraidFactory with_context(core::braid::BraidContext context) &&;
+
+  [[nodiscard]] const core::agents::Did& agent() const noexcept { return agent_; }
+  [[nodiscard]] const std::string& source_name() const noexcept { return source_name_; }
+  [[nodiscard]] const std::optional<core::braid::BraidContext>& context() const noexcept { return context_; }
+
+  // A fresh builder carrying the factory's context when it has one.
+  [[nodiscard]] core::braid::BraidBuilder builder() const;
+
+  // The braid of content with this hash, MIME type and size; no metadata
+  // means the empty metadata.
+  [[nodiscard]] FactoryResult<core::braid::Braid> from_hash(core::types::ContentHash data_hash,
+                                                            std::string_view mime_type, std::uint64_t size,
+                                                            std::optional<core::types::BraidMetadata> metadata) const;
+
+  // A Collection braid summarising `members` in order. Its content hash is
+  // the SHA-256 of the member identifiers' texts fed one after another with
+  // nothing between them; it derives from each member by identifier. An
+  // empty member list is refused (InvalidInput "meta-braid needs at least one
+  // member"): its compression ratio 1/n would not be a number.
+  [[nodiscard]] FactoryResult<core::braid::Braid> meta_braid(std::span<const core::types::BraidId> members,
+                                                             core::braid::SummaryType summary_type,
+                                                             std::optional<core::types::BraidMetadata> metadata) const;
+  // meta_braid with a Session summary; the braid's session_ref is the session.
+  [[nodiscard]] FactoryResult<core::braid::Braid> session_summary(
+      std::string_view session_id, std::span<const core::types::BraidId> members,
+      std::optional<core::types::BraidMetadata> metadata) const;
+  // meta_braid with a Temporal summary over [start, end] as given.
+  [[nodiscard]] FactoryResult<core::braid::Braid> temporal_summary(
+      core::types::Timestamp start, core::types::Timestamp end, std::span<const core::types::BraidId> members,
+      std::optional<core::types::BraidMetadata> metadata) const;
+
+  // The braid of one contribution with its generating activity (SessionCommit
+  // when the record names a session, Creation otherwise), attributed to the
+  // contributing agent. A non-zero timestamp becomes the generation time.
+  [[nodiscard]] FactoryResult<core::braid::Braid> from_contribution(
+      const core::contributions::ContributionRecord& record) const;
+  // One braid per contribution, in order. Records take the session's
+  // identifier and source where they name none; every braid gets the
+  // session's niche and parsed ledger commit when there are. The first
+  // failure is returned alone.
+  [[nodiscard]] FactoryResult<std::vector<core::braid::Braid>> from_session(
+      const core::contributions::SessionContribution& session) const;
+
+  // The braid of a ledger entry's content, derived from the entry itself.
+  [[nodiscard]] FactoryResult<core::braid::Braid> from_ledger_entry(const LedgerEntryRecord& entry) const;
+
+ private:
+  // The family attributes every braid starts from: only the source name.
+  [[nodiscard]] core::types::TessmarkAttributes source_attributes() const;
+
+  // Constant after construction.
+  std::optional<core::braid::BraidContext> context_;
+  core::agents::Did agent_;
+  std::string source_name_;
+};
+
+// "sha256:" and the lower-case hex SHA-256 of the bytes.
+[[nodiscard]] core::types::ContentHash compute_sha256(std::span<const std::uint8_t> bytes);
+
+}  // namespace corvane::factory

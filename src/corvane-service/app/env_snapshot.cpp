@@ -1,0 +1,37 @@
+#include "corvane-service/app/env_snapshot.hpp"
+
+#include <charconv>
+
+namespace corvane::service::app {
+
+using core::identity::lookup_utf8;
+
+std::filesystem::path snapshot_socket_dir(const core::identity::EnvLookup& env) {
+  if (auto dir = lookup_utf8(env, "ORBISK_SOCKET_DIR")) return std::filesystem::path(*dir);
+  if (auto dir = lookup_utf8(env, "XDG_RUNTIME_DIR")) return std::filesystem::path(*dir) / "orbisk";
+  if (auto dir = lookup_utf8(env, "TMPDIR")) return std::filesystem::path(*dir) / "orbisk";
+  return std::filesystem::path("/tmp/orbisk");
+}
+
+std::size_t snapshot_rpc_max_concurrent(const core::identity::EnvLookup& env) {
+  const auto value = lookup_utf8(env, "RPC_MAX_CONCURRENT_REQUESTS");
+  if (!value) return kDefaultRpcMaxConcurrent;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultRpcMaxConcurrent;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultRpcMaxConcurrent;
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultRpcMaxConcurrent;
+  return static_cast<std::size_t>(n);
+}
+
+core::braid::BraidContext snapshot_braid_context(const core::identity::EnvLookup& env) {
+  std::string vocab = core::braid::tsmk_vocab_uri(env);
+  std::string base = core::braid::tsmk_base_uri(env);
+  return core::braid::BraidContext::with_uris(std::move(vocab), std::move(base));
+}
+
+}  // namespace corvane::service::app
