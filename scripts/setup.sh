@@ -10,6 +10,7 @@ packages=(
   libtomlplusplus-dev libssl-dev libxxhash-dev libtsl-ordered-map-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
+  python3-pyld python3-rdflib
 )
 
 missing=()

@@ -1,0 +1,103 @@
+#include "corvane-factory/attribution_config.hpp"
+
+namespace corvane::factory {
+
+namespace enc = core::encoding;
+using core::agents::AgentRole;
+
+RoleWeights AttributionConfig::default_role_weights() {
+  return RoleWeights{{AgentRole::creator(), 0.4},
+                     {AgentRole::contributor(), 0.25},
+                     {AgentRole::transformer(), 0.2},
+                     {AgentRole::curator(), 0.1},
+                     {AgentRole::publisher(), 0.05}};
+}
+
+double AttributionConfig::weight_for_role(const AgentRole& role) const {
+  const auto it = role_weights.find(role);
+  return it == role_weights.end() ? kUnlistedRoleWeight : it->second;
+}
+
+void RoleWeightsCodec::write_text(enc::JsonTextWriter& w, const RoleWeights& m) {
+  w.raw('[');
+  bool first = true;
+  for (const auto& [role, weight] : m) {
+    if (!first) w.raw(',');
+    first = false;
+    w.raw('[');
+    enc::Codec<AgentRole>::write_text(w, role);
+    w.raw(',');
+    w.floating(weight);
+    w.raw(']');
+  }
+  w.raw(']');
+}
+
+nlohmann::json RoleWeightsCodec::to_value(const RoleWeights& m) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& [role, weight] : m) {
+    a.push_back(nlohmann::json::array({enc::Codec<AgentRole>::to_value(role), enc::Codec<double>::to_value(weight)}));
+  }
+  return a;
+}
+
+enc::Decoded<RoleWeights> RoleWeightsCodec::read(enc::JsonSource& src) {
+  if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());
+  RoleWeights out;
+  while (true) {
+    auto more = src.next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());
+    auto has_role = src.next_element();
+    if (!has_role) return tl::unexpected(has_role.error());
+    if (!*has_role) return src.fail("invalid length 0, expected a role and its weight");
+    auto role = enc::Codec<AgentRole>::read(src);
+    if (!role) return tl::unexpected(role.error());
+    auto has_weight = src.next_element();
+    if (!has_weight) return tl::unexpected(has_weight.error());
+    if (!*has_weight) return src.fail("invalid length 1, expected a role and its weight");
+    auto weight = src.read_float();
+    if (!weight) return tl::unexpected(weight.error());
+    if (auto ok = src.end_array(); !ok) return tl::unexpected(ok.error());
+    out.insert_or_assign(std::move(*role), *weight);
+  }
+  if (auto ok = src.end_array(); !ok) return tl::unexpected(ok.error());
+  return out;
+}
+
+std::size_t RoleWeightsCodec::size(const RoleWeights& m) {
+  std::size_t n = enc::compact::varint_size(m.size());
+  for (const auto& [role, weight] : m) n += enc::Codec<AgentRole>::size(role) + 8;
+  return n;
+}
+
+void RoleWeightsCodec::encode(enc::compact::Writer& w, const RoleWeights& m) {
+  w.varint(m.size());
+  for (const auto& [role, weight] : m) {
+    enc::Codec<AgentRole>::encode(w, role);
+    w.f64(weight);
+  }
+}
+
+enc::Decoded<RoleWeights> RoleWeightsCodec::decode(enc::compact::Reader& r) {
+  RoleWeights out;
+  if (auto ok = decode_into(r, out); !ok) return tl::unexpected(std::move(ok.error()));
+  return out;
+}
+
+enc::Decoded<void> RoleWeightsCodec::decode_into(enc::compact::Reader& r, RoleWeights& out) {
+  auto count = r.count();
+  if (!count) return tl::unexpected(std::move(count.error()));
+  out.clear();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto role = enc::Codec<AgentRole>::decode(r);
+    if (!role) return tl::unexpected(std::move(role.error()));
+    auto weight = r.f64();
+    if (!weight) return tl::unexpected(std::move(weight.error()));
+    out.insert_or_assign(std::move(*role), *weight);
+  }
+  return {};
+}
+
+}  // namespace corvane::factory

@@ -1,0 +1,78 @@
+#include "corvane-query/graph_builder.hpp"
+
+#include <unordered_set>
+#include <vector>
+
+#include "corvane-factory/reference_hash.hpp"
+
+namespace corvane::query {
+
+using core::types::ContentHash;
+
+QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build(store::BraidStore& store,
+                                                           core::entities::EntityReference start) const {
+  ProvenanceGraph graph;
+  graph.root = std::move(start);
+  const ContentHash* start_hash = factory::reference_content_hash(graph.root);
+  if (start_hash == nullptr) return graph;
+
+  // Hashes still to walk, the next on top, each with its generation. A
+  // braid's parents are pushed in reverse list order, so they come off in
+  // list order and each one's whole ancestry is walked before its next
+  // sibling: exactly the order of a recursive pre-order walk, with the limit
+  // and visited tests made when a hash is reached. Generations are counted
+  // in 64 bits so the one after max_depth cannot wrap around.
+  struct Pending {
+    ContentHash hash;
+    std::uint64_t generation;
+  };
+  std::vector<Pending> stack{{*start_hash, 0}};
+  std::unordered_set<ContentHash> visited;
+  std::vector<ContentHash> parents;
+
+  while (!stack.empty()) {
+    Pending next = std::move(stack.back());
+    stack.pop_back();
+    if (next.generation > max_depth) {
+      graph.truncated = true;
+      continue;
+    }
+    if (!visited.insert(next.hash).second) {
+      graph.has_cycles = true;
+      continue;
+    }
+    const auto generation = static_cast<std::uint32_t>(next.generation);  // <= max_depth
+    if (generation > graph.depth) graph.depth = generation;
+
+    auto found = store.get_by_hash(next.hash);
+    if (!found) return tl::unexpected(QueryError(std::move(found.error())));
+    if (!found->has_value()) continue;
+    core::braid::Braid& braid = **found;
+    const std::string& key = next.hash.str();
+
+    if (include_activities && braid.was_generated_by) {
+      const auto& activity = *braid.was_generated_by;
+      graph.generation_edges.insert_or_assign(key, activity.id.str());
+      graph.activities.insert_or_assign(activity.id.str(), activity);
+    }
+
+    parents.clear();
+    for (const auto& ref : braid.was_derived_from) {
+      if (const ContentHash* h = factory::reference_content_hash(ref)) parents.push_back(*h);
+    }
+    if (!parents.empty()) {
+      std::vector<std::string> edge;
+      edge.reserve(parents.size());
+      for (const auto& p : parents) edge.push_back(p.str());
+      graph.derivation_edges.insert_or_assign(key, std::move(edge));
+    }
+    graph.entities.insert_or_assign(key, std::move(braid));
+
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      stack.push_back({std::move(*it), next.generation + 1});
+    }
+  }
+  return graph;
+}
+
+}  // namespace corvane::query

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "corvane-core/entities/entity_reference.hpp"
+#include "corvane-query/provenance_graph.hpp"
+#include "corvane-query/query_error.hpp"
+#include "corvane-store/braid_store.hpp"
+
+namespace corvane::query {
+
+// The settings of a provenance walk: the deepest generation whose braid is
+// fetched (the start is generation 0) and whether generating activities and
+// generation edges are gathered. Immutable; one builder may run any number
+// of walks at once.
+struct ProvenanceGraphBuilder {
+  std::uint32_t max_depth = 10;
+  bool include_activities = true;
+
+  // Walks the derived-from references backwards from `start`, depth-first
+  // and pre-order (a braid is recorded before its parents are walked,
+  // parents in list order), looking each content hash up once with the
+  // store's get_by_hash. A start that names no hash (ById, External without
+  // one) gives a graph with only its root. The depth limit and a hash reached
+  // twice only set the graph's flags; a store failure ends the walk with
+  // Store and no graph. The walk keeps its own stack, so a long chain never
+  // deepens the call stack.
+  [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store,
+                                                   core::entities::EntityReference start) const;
+};
+
+}  // namespace corvane::query

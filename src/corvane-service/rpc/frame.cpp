@@ -1,0 +1,33 @@
+#include "corvane-service/rpc/frame.hpp"
+
+namespace corvane::service::rpc {
+
+std::span<std::uint8_t> FrameBuffer::prepare(std::size_t n) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (data_.size() - end_ < n) {
+    // Move the unread bytes to the front before growing.
+    if (begin_ > 0) {
+      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (data_.size() - end_ < n) data_.resize(end_ + n);
+  }
+  return {data_.data() + end_, data_.size() - end_};
+}
+
+FrameBuffer::State FrameBuffer::next() {
+  if (buffered() < kFrameHeaderSize) return State::NeedMore;
+  const std::uint32_t len = read_frame_length(data_.data() + begin_);
+  if (len > kMaxFramePayload) return State::TooLarge;
+  if (buffered() - kFrameHeaderSize < len) return State::NeedMore;
+  current_ = {data_.data() + begin_ + kFrameHeaderSize, len};
+  return State::Frame;
+}
+
+void FrameBuffer::consume() noexcept {
+  begin_ += kFrameHeaderSize + current_.size();
+  current_ = {};
+}
+
+}  // namespace corvane::service::rpc

@@ -1,0 +1,73 @@
+#pragma once
+
+// The typed RPC's frame: a 4-byte big-endian payload length, then exactly
+// that many bytes holding one envelope. Payloads of up to 8 MiB are allowed
+// in either direction, exactly 8 MiB included; a larger length field is a
+// framing error whatever follows it.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvane-core/encoding/api.hpp"
+
+namespace corvane::service::rpc {
+
+inline constexpr std::size_t kFrameHeaderSize = 4;
+inline constexpr std::uint32_t kMaxFramePayload = 8u * 1024 * 1024;  // 8,388,608 bytes
+
+[[nodiscard]] inline std::uint32_t read_frame_length(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+inline void write_frame_length(std::uint8_t* p, std::uint32_t n) noexcept {
+  p[0] = static_cast<std::uint8_t>(n >> 24);
+  p[1] = static_cast<std::uint8_t>(n >> 16);
+  p[2] = static_cast<std::uint8_t>(n >> 8);
+  p[3] = static_cast<std::uint8_t>(n);
+}
+
+// Appends one frame holding `v` to `out`; false (and nothing appended) when
+// its payload would exceed the limit.
+template <class T>
+[[nodiscard]] bool append_frame(std::vector<std::uint8_t>& out, const T& v) {
+  const std::size_t n = core::encoding::compact_size(v);
+  if (n > kMaxFramePayload) return false;
+  const std::size_t start = out.size();
+  out.resize(start + kFrameHeaderSize);
+  write_frame_length(out.data() + start, static_cast<std::uint32_t>(n));
+  core::encoding::compact::Writer w(out);
+  core::encoding::Codec<T>::encode(w, v);
+  return true;
+}
+
+// Incoming bytes of one connection, cut into frames. Memory grows only as
+// bytes arrive: a length field never reserves anything.
+class FrameBuffer {
+ public:
+  enum class State { NeedMore, Frame, TooLarge };
+
+  // Room for at least `n` more bytes at the end; the caller writes into
+  // the span answered and then commits what it wrote.
+  [[nodiscard]] std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n) noexcept { end_ += n; }
+
+  // Looks at the buffered bytes: a whole frame (its payload in payload()),
+  // too little yet, or a length field above the limit.
+  [[nodiscard]] State next();
+  [[nodiscard]] std::span<const std::uint8_t> payload() const noexcept { return current_; }
+  // Drops the frame that next() found.
+  void consume() noexcept;
+
+  [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::span<const std::uint8_t> current_;
+};
+
+}  // namespace corvane::service::rpc

@@ -1,0 +1,70 @@
+#include "corvane-service/rpc/request.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "corvane-core/braid/debug_text.hpp"
+#include "corvane-service/rpc/response.hpp"
+
+namespace corvane::service::rpc {
+
+namespace {
+constexpr std::array<std::string_view, 21> kOperations = {
+    "create_braid",     "get_braid",          "get_braid_by_hash", "query_braids",    "delete_braid",
+    "provenance_graph", "attribution_chain",  "calculate_rewards", "top_contributors", "agent_contributions",
+    "braids_by_agent",  "compress_session",   "create_meta_braid", "anchor_braid",    "verify_anchor",
+    "export_provo",     "export_graph_provo", "health_check",      "health_liveness", "health_readiness",
+    "status"};
+constexpr std::array<std::string_view, 21> kMethods = {
+    "CorvaneRpc.create_braid",     "CorvaneRpc.get_braid",          "CorvaneRpc.get_braid_by_hash",
+    "CorvaneRpc.query_braids",     "CorvaneRpc.delete_braid",       "CorvaneRpc.provenance_graph",
+    "CorvaneRpc.attribution_chain", "CorvaneRpc.calculate_rewards", "CorvaneRpc.top_contributors",
+    "CorvaneRpc.agent_contributions", "CorvaneRpc.braids_by_agent", "CorvaneRpc.compress_session",
+    "CorvaneRpc.create_meta_braid", "CorvaneRpc.anchor_braid",      "CorvaneRpc.verify_anchor",
+    "CorvaneRpc.export_provo",     "CorvaneRpc.export_graph_provo", "CorvaneRpc.health_check",
+    "CorvaneRpc.health_liveness",  "CorvaneRpc.health_readiness",   "CorvaneRpc.status"};
+}  // namespace
+
+std::string_view operation_name(std::size_t index) noexcept {
+  return index < kOperations.size() ? kOperations[index] : std::string_view();
+}
+
+std::string_view method_name(const CorvaneRpcRequest& request) noexcept { return kMethods[request.index()]; }
+
+std::string debug_text(const CreateBraidRequest& r) {
+  std::string activity = "None";
+  if (r.activity) activity = fmt::format("Some({})", fmt::streamed(*r.activity));
+  std::string derived = "[";
+  for (std::size_t i = 0; i < r.derived_from.size(); ++i) {
+    if (i) derived += ", ";
+    derived += fmt::format("{}", fmt::streamed(r.derived_from[i]));
+  }
+  derived += "]";
+  return fmt::format(
+      "CreateBraidRequest {{ data_hash: {}, mime_type: {}, size: {}, attributed_to: {}, activity: {}, "
+      "derived_from: {}, metadata: {} }}",
+      core::braid::debug_quoted(r.data_hash.str()), core::braid::debug_quoted(r.mime_type), r.size,
+      r.attributed_to.debug(), activity, derived, r.metadata ? "Some(..)" : "None");
+}
+
+CorvaneRpcResponse CorvaneRpcResponse::failure(std::size_t index, RpcError error) {
+  CorvaneRpcResponse out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((index == I && (out.value.emplace<I>(), true)) || ...);
+  }(std::make_index_sequence<21>{});
+  std::visit(
+      [&](auto& tagged) {
+        using V = std::remove_cvref_t<decltype(tagged.value)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          tagged.value = false;
+        } else {
+          tagged.value = V(tl::unexpect, std::move(error));
+        }
+      },
+      out.value);
+  return out;
+}
+
+}  // namespace corvane::service::rpc

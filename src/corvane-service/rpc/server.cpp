@@ -1,0 +1,254 @@
+#include "corvane-service/rpc/server.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "corvane-core/hash/base64.hpp"
+#include "corvane-core/witness/witness.hpp"
+#include "corvane-core/encoding/api.hpp"
+
+namespace corvane::service::rpc {
+
+namespace asio = boost::asio;
+using core::braid::Braid;
+
+namespace {
+
+RpcError store_failure(const store::StoreError& e) { return RpcError::store(e.to_string()); }
+
+// An operation whose engine is not part of this build.
+RpcError engine_unavailable(std::string_view engine) {
+  return RpcError::internal(std::string(engine) + " is not available in this build");
+}
+
+constexpr std::string_view kBraidIdPrefix = "urn:braid:";
+
+}  // namespace
+
+CorvaneServer CorvaneServer::from_app_state(const app::AppState& state, asio::any_io_executor blocking_pool) {
+  CorvaneServer s;
+  s.store_ = state.store;
+  s.factory_ = state.factory;
+  s.backend_name_ = state.backend_name;
+  s.max_concurrent_ = state.rpc_max_concurrent;
+  s.started_at_ = std::chrono::steady_clock::now();
+  s.blocking_pool_ = std::move(blocking_pool);
+  s.gate_enforced_ = state.method_gate && state.method_gate->enforced();
+  return s;
+}
+
+CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types::ContentHash& hash) const {
+  auto found = co_await store_->get_by_hash(hash);
+  if (!found) co_return tl::unexpected(store_failure(found.error()));
+  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + hash.str()));
+  co_return std::move(**found);
+}
+
+// The braid records what the service itself vouches for: the content hash,
+// MIME type, size and metadata. The attributed agent, activity and
+// derivations a peer names are read and not applied: the braid is
+// attributed to the service's own agent, like every braid of the factory.
+CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request) const {
+  auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
+                                   std::move(request.metadata));
+  if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
+  if (auto put = co_await store_->put(*braid); !put) co_return tl::unexpected(store_failure(put.error()));
+  spdlog::info("Created Braid: {}", braid->id.str());
+  co_return std::move(*braid);
+}
+
+CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid(core::types::BraidId id) const {
+  auto found = co_await store_->get(id);
+  if (!found) co_return tl::unexpected(store_failure(found.error()));
+  co_return std::move(*found);
+}
+
+CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid_by_hash(core::types::ContentHash hash) const {
+  auto found = co_await store_->get_by_hash(hash);
+  if (!found) co_return tl::unexpected(store_failure(found.error()));
+  co_return std::move(*found);
+}
+
+CorvaneServer::Op<store::QueryResult> CorvaneServer::query_braids(store::QueryFilter filter,
+                                                                  store::QueryOrder order) const {
+  auto page = co_await store_->query(filter, order);
+  if (!page) co_return tl::unexpected(store_failure(page.error()));
+  co_return std::move(*page);
+}
+
+// Answers whether a braid was removed: the store's own flag.
+CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id) const {
+  auto removed = co_await store_->remove(id);
+  if (!removed) co_return tl::unexpected(store_failure(removed.error()));
+  co_return *removed;
+}
+
+CorvaneServer::Op<std::vector<Braid>> CorvaneServer::braids_by_agent(core::agents::Did agent) const {
+  auto braids = co_await store_->by_agent(agent);
+  if (!braids) co_return tl::unexpected(store_failure(braids.error()));
+  co_return std::move(*braids);
+}
+
+CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::types::BraidId> braid_ids,
+                                                          core::braid::SummaryType summary_type) const {
+  // A summary of nothing has no compression ratio that reads back.
+  if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
+  auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt);
+  if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
+  if (auto put = co_await store_->put(*braid); !put) co_return tl::unexpected(store_failure(put.error()));
+  co_return std::move(*braid);
+}
+
+CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entities::EntityReference, std::uint32_t,
+                                                                   bool) const {
+  co_return tl::unexpected(engine_unavailable("the provenance graph walk"));
+}
+
+CorvaneServer::Op<AttributionChain> CorvaneServer::attribution_chain(core::types::ContentHash, AttributionConfig) const {
+  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+}
+
+CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::calculate_rewards(core::types::ContentHash, double) const {
+  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+}
+
+CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core::types::ContentHash,
+                                                                            std::uint32_t) const {
+  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+}
+
+CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::agents::Did,
+                                                                         std::optional<TimeRange>) const {
+  co_return tl::unexpected(engine_unavailable("the attribution calculator"));
+}
+
+CorvaneServer::Op<CompressionResult> CorvaneServer::compress_session(Session) const {
+  co_return tl::unexpected(engine_unavailable("the compression engine"));
+}
+
+CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId braid_id, std::string tholk_id) const {
+  auto found = co_await store_->get(braid_id);
+  if (!found) co_return tl::unexpected(store_failure(found.error()));
+  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
+  const auto bytes = (*found)->data_hash.to_bytes32();
+  if (!bytes) co_return tl::unexpected(RpcError::invalid_input("Content hash must be sha256 (32 bytes)"));
+  std::string_view id = braid_id.view();
+  if (id.starts_with(kBraidIdPrefix)) id.remove_prefix(kBraidIdPrefix.size());
+  nlohmann::json doc = nlohmann::json::object();
+  doc["anchored"] = false;
+  doc["braid_id"] = std::string(id);
+  doc["content_hash"] = core::hash::base64_encode(*bytes);
+  doc["status"] = "prepared";
+  doc["tholk_id"] = std::move(tholk_id);
+  co_return WireJson{std::move(doc)};
+}
+
+CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId braid_id) const {
+  auto found = co_await store_->get(braid_id);
+  if (!found) co_return tl::unexpected(store_failure(found.error()));
+  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
+  const Braid& braid = **found;
+  const bool is_signed = braid.is_signed();
+  nlohmann::json doc = nlohmann::json::object();
+  doc["anchored"] = is_signed;
+  doc["braid_id"] = braid_id.str();
+  doc["data_hash"] = braid.data_hash.str();
+  doc["generated_at_time"] = braid.generated_at_time.nanos;
+  doc["verification_status"] = is_signed ? "signed" : "unanchored";
+  if (is_signed) doc["witness"] = core::encoding::to_json_value(braid.witness);
+  co_return WireJson{std::move(doc)};
+}
+
+CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash) const {
+  co_return tl::unexpected(engine_unavailable("the query engine"));
+}
+
+CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference, std::uint32_t) const {
+  co_return tl::unexpected(engine_unavailable("the query engine"));
+}
+
+CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {
+  auto n = co_await store_->count(store::QueryFilter{});
+  if (!n) co_return tl::unexpected(store_failure(n.error()));
+  co_return HealthStatus{"UP", "ok", *n, std::string(kRpcServiceVersion)};
+}
+
+asio::awaitable<bool> CorvaneServer::health_liveness() const { co_return true; }
+
+asio::awaitable<bool> CorvaneServer::health_readiness() const {
+  auto n = co_await store_->count(store::QueryFilter{});
+  co_return n.has_value();
+}
+
+CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
+  auto n = co_await store_->count(store::QueryFilter{});
+  if (!n) co_return tl::unexpected(store_failure(n.error()));
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
+  co_return ServiceStatus{true, static_cast<std::uint64_t>(uptime.count()), *n, backend_name_,
+                          std::string(kRpcServiceVersion)};
+}
+
+asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext&, CorvaneRpcRequest request) const {
+  using R = CorvaneRpcResponse;
+  const CorvaneServer& s = server_;
+  namespace rq = request;
+  switch (request.index()) {
+    case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request)));
+    case 1: co_return R::make<1>(co_await s.get_braid(std::move(std::get<1>(request.value).id)));
+    case 2: co_return R::make<2>(co_await s.get_braid_by_hash(std::move(std::get<2>(request.value).hash)));
+    case 3: {
+      auto& q = std::get<3>(request.value);
+      co_return R::make<3>(co_await s.query_braids(std::move(q.filter), q.order));
+    }
+    case 4: co_return R::make<4>(co_await s.delete_braid(std::move(std::get<4>(request.value).id)));
+    case 5: {
+      auto& q = std::get<5>(request.value);
+      co_return R::make<5>(co_await s.provenance_graph(std::move(q.entity), q.max_depth, q.include_activities));
+    }
+    case 6: {
+      auto& q = std::get<6>(request.value);
+      co_return R::make<6>(co_await s.attribution_chain(std::move(q.hash), std::move(q.config)));
+    }
+    case 7: {
+      auto& q = std::get<7>(request.value);
+      co_return R::make<7>(co_await s.calculate_rewards(std::move(q.hash), q.total_value));
+    }
+    case 8: {
+      auto& q = std::get<8>(request.value);
+      co_return R::make<8>(co_await s.top_contributors(std::move(q.hash), q.limit));
+    }
+    case 9: {
+      auto& q = std::get<9>(request.value);
+      co_return R::make<9>(co_await s.agent_contributions(std::move(q.agent), q.time_range));
+    }
+    case 10: co_return R::make<10>(co_await s.braids_by_agent(std::move(std::get<10>(request.value).agent)));
+    case 11: co_return R::make<11>(co_await s.compress_session(std::move(std::get<11>(request.value).session)));
+    case 12: {
+      auto& q = std::get<12>(request.value);
+      co_return R::make<12>(co_await s.create_meta_braid(std::move(q.braid_ids), std::move(q.summary_type)));
+    }
+    case 13: {
+      auto& q = std::get<13>(request.value);
+      co_return R::make<13>(co_await s.anchor_braid(std::move(q.braid_id), std::move(q.tholk_id)));
+    }
+    case 14: co_return R::make<14>(co_await s.verify_anchor(std::move(std::get<14>(request.value).braid_id)));
+    case 15: co_return R::make<15>(co_await s.export_provo(std::move(std::get<15>(request.value).hash)));
+    case 16: {
+      auto& q = std::get<16>(request.value);
+      co_return R::make<16>(co_await s.export_graph_provo(std::move(q.entity), q.depth));
+    }
+    case 17: co_return R::make<17>(co_await s.health_check());
+    case 18: co_return R::make<18>(co_await s.health_liveness());
+    case 19: co_return R::make<19>(co_await s.health_readiness());
+    default: co_return R::make<20>(co_await s.status());
+  }
+}
+
+}  // namespace corvane::service::rpc

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-factory/braid_factory.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/braid_backend.hpp"
+#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/rpc/envelope.hpp"
+#include "corvane-service/rpc/records.hpp"
+#include "corvane-service/rpc/response.hpp"
+#include "corvane-service/rpc/rpc_error.hpp"
+
+namespace corvane::service::rpc {
+
+// What the protocol passes along with every call. No operation consults it.
+struct CallContext {
+  RequestContext request;
+  gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback;
+};
+
+// The service version every health and status answer reports.
+inline constexpr std::string_view kRpcServiceVersion = "0.7.61";
+
+// Carries out the typed RPC's operations over the shared store and engines.
+// Holds no mutable state: copies share every handle and any number of
+// operations may run at once.
+class CorvaneServer {
+ public:
+  using Braid = core::braid::Braid;
+  template <class T>
+  using Op = boost::asio::awaitable<Outcome<T>>;
+
+  // Start-up's constructor: the state's store and engines, its backend name
+  // and concurrency limit; computations go to `blocking_pool`.
+  [[nodiscard]] static CorvaneServer from_app_state(const app::AppState& state,
+                                                    boost::asio::any_io_executor blocking_pool);
+
+  // The stored braid with this content hash, or NotFound "Braid not found: {hash}".
+  [[nodiscard]] Op<Braid> require_braid_by_hash(const core::types::ContentHash& hash) const;
+
+  [[nodiscard]] Op<Braid> create_braid(CreateBraidRequest request) const;
+  [[nodiscard]] Op<std::optional<Braid>> get_braid(core::types::BraidId id) const;
+  [[nodiscard]] Op<std::optional<Braid>> get_braid_by_hash(core::types::ContentHash hash) const;
+  [[nodiscard]] Op<store::QueryResult> query_braids(store::QueryFilter filter, store::QueryOrder order) const;
+  [[nodiscard]] Op<bool> delete_braid(core::types::BraidId id) const;
+  [[nodiscard]] Op<std::vector<Braid>> braids_by_agent(core::agents::Did agent) const;
+  [[nodiscard]] Op<Braid> create_meta_braid(std::vector<core::types::BraidId> braid_ids,
+                                            core::braid::SummaryType summary_type) const;
+
+  [[nodiscard]] Op<ProvenanceGraph> provenance_graph(core::entities::EntityReference entity, std::uint32_t max_depth,
+                                                     bool include_activities) const;
+  [[nodiscard]] Op<AttributionChain> attribution_chain(core::types::ContentHash hash, AttributionConfig config) const;
+  [[nodiscard]] Op<std::vector<RewardShare>> calculate_rewards(core::types::ContentHash hash, double total_value) const;
+  [[nodiscard]] Op<std::vector<RewardShare>> top_contributors(core::types::ContentHash hash, std::uint32_t limit) const;
+  [[nodiscard]] Op<AgentContributions> agent_contributions(core::agents::Did agent,
+                                                           std::optional<TimeRange> time_range) const;
+  [[nodiscard]] Op<CompressionResult> compress_session(Session session) const;
+  [[nodiscard]] Op<WireJson> anchor_braid(core::types::BraidId braid_id, std::string tholk_id) const;
+  [[nodiscard]] Op<WireJson> verify_anchor(core::types::BraidId braid_id) const;
+  [[nodiscard]] Op<WireJson> export_provo(core::types::ContentHash hash) const;
+  [[nodiscard]] Op<WireJson> export_graph_provo(core::entities::EntityReference entity, std::uint32_t depth) const;
+  [[nodiscard]] Op<HealthStatus> health_check() const;
+  [[nodiscard]] boost::asio::awaitable<bool> health_liveness() const;
+  [[nodiscard]] boost::asio::awaitable<bool> health_readiness() const;
+  [[nodiscard]] Op<ServiceStatus> status() const;
+
+  [[nodiscard]] const std::string& backend_name() const noexcept { return backend_name_; }
+  [[nodiscard]] std::size_t max_concurrent() const noexcept { return max_concurrent_; }
+  // Whether the method gate is enforced: the listener then binds only
+  // loopback addresses.
+  [[nodiscard]] bool gate_enforced() const noexcept { return gate_enforced_; }
+
+ private:
+  CorvaneServer() = default;
+
+  // Constant after construction.
+  std::shared_ptr<const backend::BraidBackend> store_;
+  std::shared_ptr<const factory::BraidFactory> factory_;
+  std::string backend_name_ = "unknown";
+  std::size_t max_concurrent_ = 10;
+  std::chrono::steady_clock::time_point started_at_;
+  boost::asio::any_io_executor blocking_pool_;
+  bool gate_enforced_ = false;
+};
+
+// The serve adapter: turns one decoded request into one call of the
+// matching operation and wraps its result in the response of the same
+// variant. It never fails.
+class ServeCorvaneRpc {
+ public:
+  explicit ServeCorvaneRpc(CorvaneServer server) : server_(std::move(server)) {}
+
+  [[nodiscard]] boost::asio::awaitable<CorvaneRpcResponse> serve(const CallContext& context,
+                                                                 CorvaneRpcRequest request) const;
+  [[nodiscard]] const CorvaneServer& server() const noexcept { return server_; }
+
+ private:
+  CorvaneServer server_;
+};
+
+}  // namespace corvane::service::rpc

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "corvane-core/encoding/codec.hpp"
+
+namespace corvane::service::rpc {
+
+// A JSON value as the typed RPC writes it: no mark of its kind. null writes
+// nothing; a boolean one byte; a non-negative integer a variable-length
+// integer, a negative one zigzag-mapped, a float its 8 bytes; a string as
+// text; an array its count and elements; an object its member count and
+// each name and value, names in ascending byte order.
+//
+// Without kind marks the form cannot be read back on its own; a client
+// takes the bytes of such an answer as they are (see RawJsonAnswer).
+struct WireJson {
+  nlohmann::json value;
+};
+
+[[nodiscard]] std::size_t wire_json_size(const nlohmann::json& v);
+void wire_json_encode(core::encoding::compact::Writer& w, const nlohmann::json& v);
+
+}  // namespace corvane::service::rpc
+
+template <>
+struct corvane::core::encoding::Codec<corvane::service::rpc::WireJson> {
+  using T = corvane::service::rpc::WireJson;
+  static std::size_t size(const T& v) { return corvane::service::rpc::wire_json_size(v.value); }
+  static void encode(compact::Writer& w, const T& v) { corvane::service::rpc::wire_json_encode(w, v.value); }
+  static Decoded<T> decode(compact::Reader&) { return fail(std::string(compact::kSelfDescribing)); }
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane-core/activities/activity.hpp"
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-core/entities/entity_reference.hpp"
+#include "corvane-store/braid_store.hpp"
+
+namespace corvane::query::testing {
+
+// A braid over the content hash `hash`, attributed to `agent`, derived from
+// the given hashes; built directly, as a store hands braids back.
+inline core::braid::Braid braid(const std::string& hash, std::vector<std::string> parents = {},
+                                const std::string& agent = "did:key:alice") {
+  core::braid::Braid b;
+  b.data_hash = core::types::ContentHash(hash);
+  b.id = core::types::BraidId::from_hash(b.data_hash);
+  b.mime_type = core::types::SharedText("text/plain");
+  b.was_attributed_to = core::agents::Did(agent);
+  for (auto& p : parents) b.was_derived_from.push_back(core::entities::EntityReference::by_hash(std::move(p)));
+  return b;
+}
+
+// A store whose get_by_hash answers through a function; every other
+// operation is refused. Lets a test hand out braids it never stores.
+class FunctionStore final : public store::BraidStore {
+ public:
+  using Lookup = std::function<store::StoreResult<std::optional<core::braid::Braid>>(const core::types::ContentHash&)>;
+  explicit FunctionStore(Lookup lookup) : lookup_(std::move(lookup)) {}
+
+  std::size_t lookups = 0;
+
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override {
+    ++lookups;
+    return lookup_(hash);
+  }
+
+  store::StoreResult<void> put(const core::braid::Braid&) override { return refused(); }
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId&) override { return refused(); }
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash&) override {
+    return refused();
+  }
+  store::StoreResult<bool> remove(const core::types::BraidId&) override { return refused(); }
+  store::StoreResult<bool> exists(const core::types::BraidId&) override { return refused(); }
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder) override {
+    return refused();
+  }
+  store::StoreResult<std::uint64_t> count(const store::QueryFilter&) override { return refused(); }
+  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did&) override { return refused(); }
+  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash&) override {
+    return refused();
+  }
+  store::StoreResult<void> put_activity(const core::activities::Activity&) override { return refused(); }
+  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view) override {
+    return refused();
+  }
+  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId&) override {
+    return refused();
+  }
+
+ private:
+  static tl::unexpected<store::StoreError> refused() {
+    return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "not offered"});
+  }
+  Lookup lookup_;
+};
+
+}  // namespace corvane::query::testing

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "braid_fixture.hpp"
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/rpc/frame.hpp"
+#include "rpc_harness.hpp"
+
+namespace corvane::service::rpc {
+namespace {
+
+using service::testing::memory_state;
+using service::testing::RpcHarness;
+using service::testing::run_sync;
+using Bytes = std::vector<std::uint8_t>;
+
+CorvaneRpcRequest liveness() { return CorvaneRpcRequest{request::HealthLiveness{}}; }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes cancel_frame(std::uint64_t id) {
+  Bytes out;
+  EXPECT_TRUE(append_frame(out, ClientMessage{CancelMessage{{}, id}}));
+  return out;
+}
+
+Bytes framed(const Bytes& payload) {
+  Bytes out(4);
+  write_frame_length(out.data(), static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+const Bytes kTen = {0x0A, 0x00};
+
+// A request payload: tag 0, deadline 10 s, zero trace, then the bytes of
+// the identifier and the request as given.
+Bytes request_payload(const Bytes& id_and_request) {
+  Bytes out = {0x00};
+  out.insert(out.end(), kTen.begin(), kTen.end());
+  out.insert(out.end(), 18, 0x00);
+  out.insert(out.end(), id_and_request.begin(), id_and_request.end());
+  return out;
+}
+
+std::uint64_t id_of(const tl::expected<ClientResponse, std::string>& r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? r->id : 0;
+}
+
+TEST(RpcListener, AnswersOverLoopbackWithTheBoundPort) {
+  RpcHarness h(memory_state());
+  ASSERT_TRUE(h.bound());
+  EXPECT_NE(h.port(), 0);
+  EXPECT_EQ(h.address(), "127.0.0.1:" + std::to_string(h.port()));
+  auto client = h.connect();
+  auto answer = client.call(liveness());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(std::get<CorvaneRpcResponse>(answer->body).get<18>());
+
+  // A JSON-valued answer reaches the client as its bytes.
+  const auto braid = store::testing::make_braid("json");
+  ASSERT_TRUE(run_sync(h.state().store->put(braid)));
+  auto anchored = client.call(CorvaneRpcRequest{request::AnchorBraid{braid.id, "t"}});
+  ASSERT_TRUE(anchored) << anchored.error();
+  const auto& raw = std::get<RawJsonAnswer>(anchored->body);
+  EXPECT_EQ(raw.variant, 13u);
+  EXPECT_EQ(raw.bytes.front(), 5);  // five members
+}
+
+TEST(RpcListener, DuplicateDeadlineAndCancelRules) {
+  RpcHarness h(memory_state());
+  auto client = h.connect();
+  const auto ten = RelativeDeadline{10, 0};
+  // Two requests under one identifier back to back: only the first is answered.
+  ASSERT_TRUE(client.send_raw(concat({request_frame(5, liveness(), ten), request_frame(5, liveness(), ten),
+                                      request_frame(6, liveness(), ten)})));
+  EXPECT_EQ(id_of(client.receive()), 5u);
+  EXPECT_EQ(id_of(client.receive()), 6u);
+
+  // A deadline of zero: run, but its answer is discarded.
+  ASSERT_TRUE(client.send_raw(concat({request_frame(7, liveness(), RelativeDeadline{0, 0}),
+                                      request_frame(8, liveness(), ten)})));
+  EXPECT_EQ(id_of(client.receive()), 8u);
+
+  // A cancellation that arrives while its request runs suppresses the
+  // answer; one for an identifier already answered changes nothing.
+  ASSERT_TRUE(client.send_raw(concat({request_frame(9, liveness(), ten), cancel_frame(9), cancel_frame(8),
+                                      cancel_frame(12345), request_frame(10, liveness(), ten)})));
+  EXPECT_EQ(id_of(client.receive()), 10u);
+}
+
+// More requests than the response queue holds, sent before any answer is
+// read: all are answered, in order.
+TEST(RpcListener, PipelinedBeyondTheQueue) {
+  RpcHarness h(memory_state());
+  auto client = h.connect();
+  Bytes all;
+  for (std::uint64_t id = 1; id <= 250; ++id) {
+    const auto f = request_frame(id, liveness(), RelativeDeadline{10, 0});
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(client.send_raw(all));
+  for (std::uint64_t id = 1; id <= 250; ++id) ASSERT_EQ(id_of(client.receive()), id);
+}
+
+TEST(RpcListener, HalfCloseStillAnswers) {
+  RpcHarness h(memory_state());
+  auto client = h.connect();
+  ASSERT_TRUE(client.send(liveness()));
+  ASSERT_TRUE(client.send(liveness()));
+  client.shutdown_send();
+  EXPECT_EQ(id_of(client.receive()), 1u);
+  EXPECT_EQ(id_of(client.receive()), 2u);
+  auto end = client.receive();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), "closed");
+}
+
+// Each bad input ends its own connection without an answer; a connection
+// opened before it and one opened after it keep working.
+TEST(RpcListener, BadInputClosesOnlyItsConnection) {
+  RpcHarness h(memory_state());
+  auto bystander = h.connect();
+  ASSERT_TRUE(bystander.call(liveness()));
+
+  Bytes over_limit(4);
+  write_frame_length(over_limit.data(), kMaxFramePayload + 1);
+  const Bytes good = request_payload({0x01, 0x12});
+  Bytes leftover = good;
+  leftover.push_back(0x00);
+  Bytes truncated = framed(good);
+  truncated.resize(truncated.size() - 2);
+  // CreateMetaBraid claiming four billion members in a few bytes.
+  const Bytes forged_count = request_payload({0x01, 0x0C, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 'a'});
+  // ProvenanceGraph by hash "b", depth 3, include_activities byte 2.
+  const Bytes bool_two = request_payload({0x01, 0x05, 0x01, 0x01, 'b', 0x00, 0x03, 0x02});
+  const Bytes bad_utf8 = request_payload({0x01, 0x01, 0x02, 0xC3, 0x28});
+  Bytes overflow = {0x00, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC, 0x00, 0xCA, 0x9A, 0x3B};
+  overflow.insert(overflow.end(), 18, 0x00);
+  overflow.insert(overflow.end(), {0x01, 0x12});
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool half_close;
+  };
+  const Case cases[] = {
+      {"length above 8 MiB", over_limit, false},
+      {"truncated frame", truncated, true},
+      {"leftover bytes", framed(leftover), false},
+      {"variant index 21", framed(request_payload({0x01, 0x15})), false},
+      {"bool byte 2", framed(bool_two), false},
+      {"invalid UTF-8", framed(bad_utf8), false},
+      {"count beyond the bytes", framed(forged_count), false},
+      {"overflowing deadline", framed(overflow), false},
+  };
+  for (const auto& c : cases) {
+    auto client = h.connect();
+    ASSERT_TRUE(client.send_raw(c.bytes)) << c.what;
+    if (c.half_close) client.shutdown_send();
+    EXPECT_FALSE(client.receive()) << c.what;
+    auto after = h.connect();
+    EXPECT_TRUE(after.call(liveness())) << c.what;
+  }
+  EXPECT_TRUE(bystander.call(liveness()));
+}
+
+// An answer too large for a frame is answered as an internal error.
+TEST(RpcListener, OversizedAnswerBecomesInternalError) {
+  RpcHarness h(memory_state());
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 9; ++i) {
+    auto b = store::testing::make_braid("big" + std::to_string(i));
+    b.metadata.description = core::types::SharedText(big);
+    ASSERT_TRUE(run_sync(h.state().store->put(b)));
+  }
+  auto client = h.connect();
+  auto answer = client.call(CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto& outcome = std::get<CorvaneRpcResponse>(answer->body).get<10>();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), RpcError::internal("response exceeds 8 MiB frame limit"));
+  EXPECT_TRUE(client.call(liveness()));
+}
+
+TEST(RpcListener, ShutdownStopsAcceptingButNotOpenConnections) {
+  RpcHarness h(memory_state());
+  auto open = h.connect();
+  ASSERT_TRUE(open.call(liveness()));
+  EXPECT_TRUE(h.stop());
+  EXPECT_FALSE(RpcClient::connect("127.0.0.1", h.port()));
+  EXPECT_TRUE(open.call(liveness()));
+}
+
+// With the gate enforced the typed RPC, which the gate does not guard,
+// must not be reachable from other hosts.
+TEST(RpcListener, EnforcedGateRefusesNonLoopbackBind) {
+  RpcHarness h(memory_state({{"CORVANE_AUTH_MODE", "strict"}}), "0.0.0.0");
+  EXPECT_FALSE(h.bound());
+  auto result = h.stop();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().to_string().starts_with("internal error: rpc bind failed: ")) << result.error();
+
+  RpcHarness loopback(memory_state({{"CORVANE_AUTH_MODE", "strict"}}));
+  EXPECT_TRUE(loopback.bound());
+}
+
+TEST(RpcListener, BindFailureIsReturned) {
+  RpcHarness first(memory_state());
+  ASSERT_TRUE(first.bound());
+  boost::asio::io_context io;
+  auto state = memory_state();
+  auto result = run_sync(run_rpc_server(CorvaneServer::from_app_state(state, io.get_executor()),
+                                        ListenAddress{"127.0.0.1", first.port()}, ShutdownWatch{}));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().to_string().starts_with("internal error: rpc bind failed: ")) << result.error();
+  EXPECT_TRUE(ListenAddress::parse("[::1]:8080"));
+  EXPECT_FALSE(ListenAddress::parse("::1:8080"));
+  EXPECT_FALSE(ListenAddress::parse("127.0.0.1:65536"));
+  EXPECT_EQ(ListenAddress::parse("127.0.0.1:0")->to_string(), "127.0.0.1:0");
+}
+
+}  // namespace
+}  // namespace corvane::service::rpc

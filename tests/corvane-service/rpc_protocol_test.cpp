@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/rpc/client.hpp"
+#include "corvane-service/rpc/envelope.hpp"
+#include "corvane-service/rpc/frame.hpp"
+#include "corvane-service/rpc/wire_json.hpp"
+
+namespace corvane::service::rpc {
+namespace {
+
+namespace enc = core::encoding;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame_of(const auto& v) {
+  Bytes out;
+  EXPECT_TRUE(append_frame(out, v));
+  return out;
+}
+
+CorvaneRpcRequest liveness() { return CorvaneRpcRequest{request::HealthLiveness{}}; }
+
+TEST(RpcProtocol, LivenessRequestAndAnswerBytes) {
+  const Bytes frame = request_frame(1, liveness(), RelativeDeadline{10, 0});
+  Bytes expected = {0x00, 0x00, 0x00, 0x17, 0x00, 0x0A, 0x00};
+  expected.insert(expected.end(), 16, 0x00);
+  expected.insert(expected.end(), {0x00, 0x00, 0x01, 0x12});
+  EXPECT_EQ(frame, expected);
+
+  const ResponseEnvelope answer{1, CorvaneRpcResponse::make<18>(true)};
+  EXPECT_EQ(frame_of(answer), (Bytes{0x00, 0x00, 0x00, 0x04, 0x01, 0x00, 0x12, 0x01}));
+
+  const Bytes answer_frame = frame_of(answer);
+  auto back = decode_client_response(std::span(answer_frame).subspan(4));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, 1u);
+  EXPECT_TRUE(std::get<CorvaneRpcResponse>(back->body).get<18>());
+}
+
+TEST(RpcProtocol, VarintWidths) {
+  EXPECT_EQ(enc::to_compact(std::uint64_t{300}), (Bytes{0xFB, 0x2C, 0x01}));
+  EXPECT_EQ(enc::to_compact(std::uint64_t{70000}), (Bytes{0xFC, 0x70, 0x11, 0x01, 0x00}));
+  // A longer form than needed is still read.
+  const Bytes long_id = {0x00, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFB, 0x05, 0x00, 0x12};
+  auto message = enc::from_compact<ClientMessage>(long_id);
+  ASSERT_TRUE(message) << message.error().to_string();
+  EXPECT_EQ(std::get<RequestMessage>(message->value).id, 5u);
+}
+
+TEST(RpcProtocol, JsonValuesCarryNoKindMarks) {
+  const nlohmann::json v = {{"b", 1}, {"a", nlohmann::json::array({true, nullptr})}};
+  EXPECT_EQ(enc::to_compact(WireJson{v}), (Bytes{0x02, 0x01, 0x61, 0x02, 0x01, 0x01, 0x62, 0x01}));
+  EXPECT_EQ(enc::to_compact(WireJson{nlohmann::json(-1)}), (Bytes{0x01}));
+  EXPECT_EQ(enc::to_compact(WireJson{nlohmann::json(1.0)}).size(), 8u);
+  EXPECT_EQ(enc::compact_size(WireJson{v}), 8u);
+}
+
+TEST(RpcProtocol, ErrorOutcomeBytes) {
+  const ResponseEnvelope answer{7, CorvaneRpcResponse::failure(0, RpcError::store("Braid already exists: x"))};
+  const Bytes payload = enc::to_compact(answer);
+  const std::string text = "Braid already exists: x";
+  Bytes expected = {0x07, 0x00, 0x00, 0x01, 0x02, static_cast<std::uint8_t>(text.size())};
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(payload, expected);
+  EXPECT_EQ(RpcError::store("x").to_string(), "store error: x");
+  EXPECT_EQ(RpcError::invalid_input("x").to_string(), "invalid input: x");
+  EXPECT_EQ(RpcError::compression("x").to_string(), "compression error: x");
+}
+
+// Every request variant starts with its index, every response with the same.
+TEST(RpcProtocol, VariantIndicesAndMethodNames) {
+  EXPECT_EQ(enc::to_compact(CorvaneRpcRequest{request::GetBraid{core::types::BraidId(std::string("a"))}}),
+            (Bytes{0x01, 0x01, 'a'}));
+  EXPECT_EQ(enc::to_compact(CorvaneRpcRequest{request::Status{}}), (Bytes{0x14}));
+  EXPECT_EQ(enc::to_compact(CorvaneRpcRequest{request::TopContributors{core::types::ContentHash("h"), 300}}),
+            (Bytes{0x08, 0x01, 'h', 0xFB, 0x2C, 0x01}));
+  EXPECT_EQ(method_name(CorvaneRpcRequest{request::CreateBraid{}}), "CorvaneRpc.create_braid");
+  EXPECT_EQ(method_name(CorvaneRpcRequest{request::GetBraidByHash{}}), "CorvaneRpc.get_braid_by_hash");
+  EXPECT_EQ(method_name(CorvaneRpcRequest{request::Status{}}), "CorvaneRpc.status");
+  EXPECT_EQ(enc::to_compact(CorvaneRpcResponse::make<4>(Outcome<bool>(false))), (Bytes{0x04, 0x00, 0x00}));
+  EXPECT_EQ(enc::to_compact(CorvaneRpcResponse::make<19>(false)), (Bytes{0x13, 0x00}));
+}
+
+TEST(RpcProtocol, MalformedClientMessages) {
+  Bytes good = enc::to_compact(ClientMessage{RequestMessage{{}, 1, liveness()}});
+  ASSERT_TRUE(enc::from_compact<ClientMessage>(good));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  auto with = [&](std::size_t at, std::uint8_t b) {
+    Bytes copy = good;
+    copy[at] = b;
+    return copy;
+  };
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes truncated(good.begin(), good.end() - 1);
+  const std::size_t variant_at = good.size() - 1;
+  const std::size_t sampling_at = good.size() - 3;
+  const Case cases[] = {
+      {"client message index 2", with(0, 0x02)},
+      {"request variant 21", with(variant_at, 21)},
+      {"sampling decision 2", with(sampling_at, 2)},
+      {"trailing byte", trailing},
+      {"truncated", truncated},
+      {"varint marker 254", with(variant_at, 254)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(enc::from_compact<ClientMessage>(c.bytes)) << c.what;
+
+  // A boolean byte of 2 and a presence byte of 2 inside a request.
+  Bytes graph = enc::to_compact(ClientMessage{RequestMessage{
+      {}, 1, CorvaneRpcRequest{request::ProvenanceGraph{core::entities::EntityReference::by_hash("b"), 3, true}}}});
+  graph.back() = 2;
+  EXPECT_FALSE(enc::from_compact<ClientMessage>(graph));
+  Bytes agent = enc::to_compact(ClientMessage{RequestMessage{
+      {}, 1, CorvaneRpcRequest{request::AgentContributions{core::agents::Did("d"), std::nullopt}}}});
+  agent.back() = 2;
+  EXPECT_FALSE(enc::from_compact<ClientMessage>(agent));
+  // Invalid UTF-8 in a text.
+  Bytes text = enc::to_compact(ClientMessage{RequestMessage{{}, 1, CorvaneRpcRequest{request::GetBraid{core::types::BraidId(std::string("ab"))}}}});
+  text.back() = 0xFF;
+  EXPECT_FALSE(enc::from_compact<ClientMessage>(text));
+}
+
+TEST(RpcProtocol, DeadlineCarriesNanosAndRefusesOverflow) {
+  auto read = [](Bytes deadline) {
+    Bytes message = {0x00};
+    message.insert(message.end(), deadline.begin(), deadline.end());
+    message.insert(message.end(), 16, 0x00);
+    message.insert(message.end(), {0x00, 0x00, 0x01, 0x12});
+    return enc::from_compact<ClientMessage>(message);
+  };
+  // 1 s and 1.5e9 ns read as 2.5 s.
+  auto carried = read({0x01, 0xFC, 0x00, 0x2F, 0x68, 0x59});
+  ASSERT_TRUE(carried) << carried.error().to_string();
+  const auto& d = std::get<RequestMessage>(carried->value).context.deadline;
+  EXPECT_EQ(d.seconds, 2u);
+  EXPECT_EQ(d.nanos, 500'000'000u);
+  // u64::MAX seconds and one more second of nanoseconds overflow.
+  auto overflow = read({0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC, 0x00, 0xCA, 0x9A, 0x3B});
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "overflow deserializing Duration");
+  // The largest deadline saturates the clock instead of wrapping.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ((RelativeDeadline{UINT64_MAX, 999'999'999}.after(now)), std::chrono::steady_clock::time_point::max());
+  EXPECT_GT((RelativeDeadline{1, 0}.after(now)), now);
+}
+
+TEST(RpcProtocol, FrameLimitIsInclusive) {
+  FrameBuffer exact;
+  auto area = exact.prepare(4);
+  write_frame_length(area.data(), kMaxFramePayload);
+  exact.commit(4);
+  EXPECT_EQ(exact.next(), FrameBuffer::State::NeedMore);
+
+  FrameBuffer over;
+  area = over.prepare(4);
+  write_frame_length(area.data(), kMaxFramePayload + 1);
+  over.commit(4);
+  EXPECT_EQ(over.next(), FrameBuffer::State::TooLarge);
+
+  // A payload of exactly the limit is a frame.
+  area = exact.prepare(kMaxFramePayload);
+  std::fill_n(area.data(), kMaxFramePayload, 0);
+  exact.commit(kMaxFramePayload);
+  ASSERT_EQ(exact.next(), FrameBuffer::State::Frame);
+  EXPECT_EQ(exact.payload().size(), kMaxFramePayload);
+}
+
+}  // namespace
+}  // namespace corvane::service::rpc
