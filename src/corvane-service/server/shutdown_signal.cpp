@@ -1,5 +1,12 @@
 #include "corvane-service/server/shutdown_signal.hpp"
 
+// GCC 12 reports the coroutine frames' sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive of -Wmismatched-new-delete on Asio's awaitable frames).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <csignal>
 
 #include <boost/asio/redirect_error.hpp>

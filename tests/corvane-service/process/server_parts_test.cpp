@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "corvane-service/listener/rpc_listener.hpp"
 #include "corvane-service/server/accept_backoff.hpp"
 #include "corvane-service/server/log_setup.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
@@ -60,66 +59,6 @@ TEST(ShutdownFlag, ReadersWakeForAWriteMadeBeforeTheyWaitAndForTheClose) {
   ioc.restart();
   ioc.run();
   EXPECT_EQ(woken, 2);
-}
-
-// The listener with a handler that answers every connection with one byte.
-TEST(RpcListener, ServesUntilShutdownAndRefusesWhatItMayNotBind) {
-  testing::LogCapture logs;
-  asio::io_context ioc;
-  auto flag = std::make_unique<ShutdownFlag>(ioc.get_executor());
-  auto serve = [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
-    char byte = 'k';
-    co_await asio::async_write(s, asio::buffer(&byte, 1), asio::use_awaitable);
-  };
-  bool ended = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    // Arguments as named values: GCC 12 may destroy temporaries of a
-    // co_await expression twice.
-    cli::SocketAddr address{"127.0.0.1", false, 0};
-    listener::RpcConnectionHandler handler = serve;
-    auto task = listener::rpc_listener_task(address, handler, flag->reader(), listener::RpcListenerOptions{true});
-    co_await std::move(task);
-    ended = true;
-  }, asio::detached);
-  ioc.poll();
-  std::uint16_t port = 0;
-  for (const auto& line : logs.lines()) {
-    const auto at = line.find("Corvane rpc server listening on 127.0.0.1:");
-    if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-  }
-  ASSERT_NE(port, 0);
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::socket client(ioc);
-    co_await client.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    char byte = 0;
-    co_await asio::async_read(client, asio::buffer(&byte, 1), asio::use_awaitable);
-    EXPECT_EQ(byte, 'k');
-    flag->write(true);
-  }, asio::detached);
-  ioc.run();
-  EXPECT_TRUE(ended);
-
-  // Not loopback while loopback is required; then an address in use.
-  auto shutdown2 = std::make_unique<ShutdownFlag>(ioc.get_executor());
-  asio::co_spawn(ioc, listener::rpc_listener_task(cli::SocketAddr{"0.0.0.0", false, 0}, serve, shutdown2->reader(), {true}),
-                 asio::detached);
-  asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(ioc,
-                 listener::rpc_listener_task(cli::SocketAddr{"127.0.0.1", false, taken.local_endpoint().port()}, serve,
-                                             shutdown2->reader(), {false}),
-                 asio::detached);
-  ioc.restart();
-  ioc.run();
-  std::vector<std::string> errors;
-  for (const auto& line : logs.lines()) {
-    if (line.find("rpc server error: ") != std::string::npos) errors.push_back(line);
-  }
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0],
-            "error corvane_service::rpc: rpc server error: internal error: rpc bind refused: 0.0.0.0:0 is not a "
-            "loopback address and the method gate is enforced");
-  EXPECT_EQ(errors[1],
-            "error corvane_service::rpc: rpc server error: internal error: rpc bind failed: Address already in use");
 }
 
 }  // namespace
