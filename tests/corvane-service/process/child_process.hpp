@@ -36,6 +36,8 @@ class ChildProcess {
   // the child ended; the line, or nothing.
   std::optional<std::string> wait_for_line(const std::string& needle,
                                            std::chrono::seconds limit = std::chrono::seconds(60));
+  // The next wait_for_line searches from the first line again.
+  void rewind() { scanned_ = 0; }
   void signal(int sig);
   // Waits for the child to end and reads what is left; the exit code, or
   // 128 + the signal that ended it.

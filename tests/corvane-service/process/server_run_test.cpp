@@ -3,6 +3,7 @@
 // a signal.
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,10 +79,12 @@ TEST(ServerRun, FullStartServesEveryFrontEndAndStopsCleanlyOnSigint) {
   ASSERT_TRUE(http_line) << server.out() << server.err();
   const auto http_port = port_of(*http_line);
   ASSERT_NE(http_port, 0);
+  server.rewind();  // the listeners log in no fixed order
   auto tcp_line = server.wait_for_line("JSON-RPC 2.0 TCP (newline-delimited) listening on 127.0.0.1:");
   ASSERT_TRUE(tcp_line) << server.out();
   const auto tcp_port = port_of(*tcp_line);
   ASSERT_NE(tcp_port, 0);
+  server.rewind();
   auto rpc_line = server.wait_for_line("Corvane rpc server listening on 127.0.0.1:");
   ASSERT_TRUE(rpc_line) << server.out();
   const auto rpc_port = port_of(*rpc_line);
@@ -154,7 +157,10 @@ TEST(ServerRun, FullStartServesEveryFrontEndAndStopsCleanlyOnSigint) {
 
 TEST(ServerRun, SigtermEndsARunWithoutTcpOrRpc) {
   ChildProcess server({"server", "--http-port", "0", "--no-rpc", "--rpc-address", "not an address"}, clean_env());
-  ASSERT_TRUE(server.wait_for_line("REST API: http://127.0.0.1:")) << server.out();
+  ASSERT_TRUE(server.wait_for_line("TCP JSON-RPC disabled")) << server.out();
+  // The signal handlers are installed right after that line; a signal sent
+  // before then would meet the default action.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
   const auto at = positions(server.out(), {"TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)",
