@@ -1,12 +1,59 @@
-// The service's command line grows here; until the server exists the
-// executable reports what has been built.
+// The corvane executable: one multi-threaded run time, one command, and the
+// process ends with that command's exit code without waiting for the tasks
+// still running.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "corvane-core/version.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
-int main() {
-  std::printf("%s %s — %s\n", corvane::core::kServiceName.data(),
-              corvane::core::kServiceVersion.data(), corvane::core::kServiceDescription.data());
-  std::printf("The server is not built yet; run the tests with: bash scripts/test.sh\n");
-  return 0;
+#include "corvane-service/cli/run_command.hpp"
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  if (auto logger = spdlog::default_logger_raw()) logger->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Client commands write nothing but their results: until the server sets
+  // up its console logger, log events go nowhere.
+  spdlog::set_default_logger(spdlog::null_logger_mt("corvane"));
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  boost::asio::io_context runtime;
+  auto work = boost::asio::make_work_guard(runtime);
+
+  boost::asio::co_spawn(runtime, corvane::service::cli::run_command(std::move(args)),
+                        [](std::exception_ptr failure, int code) {
+                          if (failure) {
+                            try {
+                              std::rethrow_exception(failure);
+                            } catch (const std::exception& e) {
+                              std::fprintf(stderr, "fatal: %s\n", e.what());
+                            } catch (...) {
+                              std::fprintf(stderr, "fatal: unknown failure\n");
+                            }
+                            end_process(1);
+                          }
+                          end_process(code);
+                        });
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  runtime.run();
+  end_process(1);  // unreachable: the command ends the process
 }

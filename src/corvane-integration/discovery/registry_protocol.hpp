@@ -1,0 +1,188 @@
+#pragma once
+
+// The family registry's wire protocol, as its client writes and reads it.
+// Frames are a 4-byte big-endian payload length and at most 8 MiB of payload
+// (frame_io.hpp); a payload is one message in the compact shape.
+//
+// Client to registry: variant 0, a request:
+//   deadline (seconds u64, nanoseconds u32), trace id (16 raw bytes, least
+//   significant first), span id (u64), sampling byte (0 sampled, 1 not),
+//   request id (u64), the request (variant index, then its fields);
+// or variant 1, a cancellation: trace id, span id, sampling byte, the id of
+// the request to cancel.
+//
+// Registry to client: request id (u64), then variant 0 and the response
+// (variant index, then a result: 0 and the value, or 1 and a RegistryError),
+// or variant 1 and a failure of the registry's RPC layer (an I/O error kind
+// number u32, then a detail text).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "corvane-core/encoding/compact.hpp"
+#include "corvane-core/encoding/record.hpp"
+#include "corvane-integration/discovery/discovered_ambrel.hpp"
+
+namespace corvane::integration::discovery {
+
+// The service's version, the value every registration carries.
+inline constexpr std::string_view kRegistryServiceVersion = "0.7.61";
+
+// What the registry keeps per service instance; the field order is the wire
+// order.
+struct ServiceInfo {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::optional<std::string> rpc_address;
+  std::optional<std::string> rest_address;
+  std::vector<std::string> capabilities;  // text forms: "signing", "custom:x"
+  std::uint64_t last_seen = 0;            // whole seconds since the Unix epoch
+  bool healthy = false;
+
+  // The registration for `record` made at `now`: the service's version, the
+  // capabilities' text forms, `now` in whole seconds (0 before the epoch).
+  [[nodiscard]] static ServiceInfo from_ambrel(const DiscoveredAmbrel& record,
+                                               std::chrono::system_clock::time_point now);
+
+  // Back to a record: capability texts read with Capability::from_string
+  // (empty ones skipped); last_seen is the epoch plus that many seconds,
+  // clamped to the latest time the clock can hold.
+  [[nodiscard]] DiscoveredAmbrel to_ambrel() const;
+
+  friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
+};
+
+// The registry's refusal.
+struct RegistryError {
+  enum class Kind : std::uint8_t { NotFound, RegistrationFailed, Internal };
+  Kind kind = Kind::Internal;
+  std::string text;
+
+  // "service not found: {}", "registration failed: {}", "internal error: {}".
+  [[nodiscard]] std::string to_string() const;
+  friend bool operator==(const RegistryError&, const RegistryError&) = default;
+};
+
+struct DiscoverServices {
+  std::string capability;
+  friend bool operator==(const DiscoverServices&, const DiscoverServices&) = default;
+};
+struct RegisterService {
+  ServiceInfo info;
+  friend bool operator==(const RegisterService&, const RegisterService&) = default;
+};
+struct UnregisterService {
+  std::string id;
+  friend bool operator==(const UnregisterService&, const UnregisterService&) = default;
+};
+struct RegistryHealth {
+  friend bool operator==(const RegistryHealth&, const RegistryHealth&) = default;
+};
+
+// The four operations; the variant index is the wire index.
+using RegistryRpcRequest = std::variant<DiscoverServices, RegisterService, UnregisterService, RegistryHealth>;
+
+// Operation names as traces show them: "RegistryRpc.register_service"…
+[[nodiscard]] std::string_view registry_operation_name(const RegistryRpcRequest& request);
+
+template <class T>
+using RegistryResult = tl::expected<T, RegistryError>;
+struct Unit {
+  friend bool operator==(const Unit&, const Unit&) = default;
+};
+// Same indices as the requests.
+using RegistryRpcResponse = std::variant<RegistryResult<std::vector<ServiceInfo>>, RegistryResult<std::string>,
+                                         RegistryResult<Unit>, RegistryResult<bool>>;
+
+// The trace context of a request. With no trace active the trace id is all
+// zero, the span id fresh, random and non-zero, and the request not sampled.
+struct TraceContext {
+  std::array<std::uint8_t, 16> trace_id{};
+  std::uint64_t span_id = 0;
+  bool sampled = false;
+
+  [[nodiscard]] static TraceContext untraced();
+  friend bool operator==(const TraceContext&, const TraceContext&) = default;
+};
+
+struct ClientRequest {
+  std::chrono::nanoseconds deadline{};  // time left until the request's deadline
+  TraceContext trace;
+  std::uint64_t request_id = 0;
+  RegistryRpcRequest request;
+  friend bool operator==(const ClientRequest&, const ClientRequest&) = default;
+};
+struct ClientCancel {
+  TraceContext trace;
+  std::uint64_t request_id = 0;
+  friend bool operator==(const ClientCancel&, const ClientCancel&) = default;
+};
+using ClientMessage = std::variant<ClientRequest, ClientCancel>;
+
+// A failure of the registry's RPC layer, in place of a response.
+struct TransportFailure {
+  std::uint32_t io_kind = 0;
+  std::string detail;
+  friend bool operator==(const TransportFailure&, const TransportFailure&) = default;
+};
+struct ServerMessage {
+  std::uint64_t request_id = 0;
+  std::variant<RegistryRpcResponse, TransportFailure> outcome;
+  friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
+};
+
+[[nodiscard]] core::encoding::compact::Bytes encode_client_message(const ClientMessage& m);
+[[nodiscard]] core::encoding::Decoded<ClientMessage> decode_client_message(std::span<const std::uint8_t> bytes);
+[[nodiscard]] core::encoding::compact::Bytes encode_server_message(const ServerMessage& m);
+[[nodiscard]] core::encoding::Decoded<ServerMessage> decode_server_message(std::span<const std::uint8_t> bytes);
+
+}  // namespace corvane::integration::discovery
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::ServiceInfo> {
+  using S = corvane::integration::discovery::ServiceInfo;
+  static constexpr std::string_view name = "ServiceInfo";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &S::id), field("name", &S::name), field("version", &S::version),
+      field("rpc_address", &S::rpc_address), field("rest_address", &S::rest_address),
+      field("capabilities", &S::capabilities), field("last_seen", &S::last_seen), field("healthy", &S::healthy));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::DiscoverServices> {
+  using V = corvane::integration::discovery::DiscoverServices;
+  static constexpr std::string_view name = "DiscoverServices";
+  static constexpr std::string_view expecting = "struct variant RegistryRpcRequest::DiscoverServices";
+  static constexpr auto fields = std::make_tuple(field("capability", &V::capability));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::RegisterService> {
+  using V = corvane::integration::discovery::RegisterService;
+  static constexpr std::string_view name = "RegisterService";
+  static constexpr std::string_view expecting = "struct variant RegistryRpcRequest::RegisterService";
+  static constexpr auto fields = std::make_tuple(field("info", &V::info));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::UnregisterService> {
+  using V = corvane::integration::discovery::UnregisterService;
+  static constexpr std::string_view name = "UnregisterService";
+  static constexpr std::string_view expecting = "struct variant RegistryRpcRequest::UnregisterService";
+  static constexpr auto fields = std::make_tuple(field("id", &V::id));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::TransportFailure> {
+  using V = corvane::integration::discovery::TransportFailure;
+  static constexpr std::string_view name = "TransportFailure";
+  static constexpr auto fields = std::make_tuple(field("kind", &V::io_kind), field("detail", &V::detail));
+};

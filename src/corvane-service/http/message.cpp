@@ -1,0 +1,26 @@
+#include "corvane-service/http/message.hpp"
+
+namespace corvane::service::http {
+
+std::string_view method_name(Method m) noexcept {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Patch: return "PATCH";
+    case Method::Options: return "OPTIONS";
+    case Method::Other: break;
+  }
+  return "OTHER";
+}
+
+void Request::split_target() {
+  const std::string_view t = target;
+  const auto q = t.find('?');
+  path = t.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+}  // namespace corvane::service::http

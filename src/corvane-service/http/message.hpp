@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::service::http {
+
+// The request methods the router knows by name; every other method is
+// Other and is answered like a method no route allows.
+enum class Method : std::uint8_t { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+[[nodiscard]] std::string_view method_name(Method m) noexcept;
+
+// One HTTP request as the router sees it, independent of the HTTP library:
+// the target split into path and query, the few headers the layers read,
+// and the whole body.
+struct Request {
+  Method method = Method::Get;
+  std::string method_text;   // as sent, for the trace layer
+  std::string target;        // as sent
+  std::string_view path;     // into target, before '?'
+  std::string_view query;    // into target, after '?' (empty when none)
+  unsigned version = 11;     // 10 or 11
+  std::string content_type;  // empty when the header is absent
+  std::string authorization;
+  std::string origin;
+  bool has_origin = false;
+  std::string body;
+
+  // Splits `target` into path and query. Call after setting target.
+  void split_target();
+};
+
+// One answer: status, content type (none for an empty body), extra header
+// lines, body.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  [[nodiscard]] static Response empty(unsigned status) { return Response{status, {}, {}, {}}; }
+  [[nodiscard]] static Response text(unsigned status, std::string body) {
+    return Response{status, "text/plain; charset=utf-8", {}, std::move(body)};
+  }
+  [[nodiscard]] static Response json(unsigned status, std::string body) {
+    return Response{status, "application/json", {}, std::move(body)};
+  }
+  void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+}  // namespace corvane::service::http

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::service::http {
+
+// Decodes %XX escapes; with `plus_is_space` (query strings) '+' becomes a
+// blank. None when an escape is malformed or the result is not UTF-8.
+[[nodiscard]] std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
+
+}  // namespace corvane::service::http

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "corvane-service/http/router.hpp"
+
+namespace corvane::service::http {
+
+struct ServerOptions {
+  // Worker threads of the server's own run time.
+  unsigned threads = 4;
+  // Time allowed for one whole request (headers and body) to arrive, and
+  // for an idle keep-alive connection to send its next one; a client that
+  // takes longer is disconnected.
+  std::chrono::milliseconds read_timeout{30'000};
+  // Time allowed for writing one answer.
+  std::chrono::milliseconds write_timeout{30'000};
+  // How long shutdown() waits for requests being handled to finish.
+  std::chrono::milliseconds drain_timeout{10'000};
+};
+
+// Serves one router over HTTP/1.1 with keep-alive on its own threads. Each
+// connection runs as one coroutine on its own strand and handles its
+// requests one after another; a failing connection never stops the server,
+// and accept errors are retried after a short pause.
+//
+// Bodies over kBodyLimit are answered 413 and the connection is closed; a
+// request that is not valid HTTP closes the connection.
+class HttpServer {
+ public:
+  HttpServer(std::shared_ptr<const Router> router, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address (an IP literal) and port (0: any free port) and starts
+  // serving; answers the bound port.
+  [[nodiscard]] tl::expected<std::uint16_t, std::string> start(std::string_view address, std::uint16_t port);
+
+  // Graceful stop: no new connections, requests being handled finish and
+  // are answered (with "Connection: close"), idle connections are closed;
+  // then the threads end. Safe to call more than once.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::service::http

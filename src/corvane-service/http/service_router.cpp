@@ -1,0 +1,58 @@
+#include "corvane-service/http/service_router.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/http/extract.hpp"
+#include "corvane-service/jsonrpc/credentials.hpp"
+#include "corvane-service/jsonrpc/dispatcher.hpp"
+#include "corvane-service/rest/braid_routes.hpp"
+
+namespace corvane::service::http {
+
+namespace {
+
+boost::asio::awaitable<Response> jsonrpc_endpoint(const app::AppState& state, Request& request) {
+  auto body = json_value_body(request);
+  if (!body) co_return std::move(body.error());
+  auto text = co_await jsonrpc::handle_jsonrpc_value(state, std::move(*body));
+  if (!text) co_return Response::empty(204);
+  co_return Response::json(200, std::move(*text));
+}
+
+// While the gate is enforced, a REST request needs a valid bearer token.
+std::optional<Response> require_token(const app::AppState& state, const Request& request) {
+  if (jsonrpc::caller_from_authorization(*state.method_gate, request.authorization).authenticated) {
+    return std::nullopt;
+  }
+  Response r = Response::json(401, R"({"error":"unauthorized","message":"authentication required"})");
+  r.add_header("WWW-Authenticate", "Bearer");
+  return r;
+}
+
+}  // namespace
+
+Router create_router(const app::AppState& state, CorsPolicy cors) {
+  auto shared = std::make_shared<const app::AppState>(state.clone());
+
+  Guard guard;
+  if (shared->method_gate->enforced()) {
+    guard = [shared](const Request& request) { return require_token(*shared, request); };
+  }
+
+  Router rpc;
+  rpc.route(Method::Post, "/jsonrpc", [shared](Request& req, Captures&) { return jsonrpc_endpoint(*shared, req); });
+
+  Router root;
+  root.nest(kRestPrefix, rest::braid_routes(shared), std::move(guard));
+  root.merge(std::move(rpc));
+  root.cors(std::move(cors));
+  return root;
+}
+
+}  // namespace corvane::service::http

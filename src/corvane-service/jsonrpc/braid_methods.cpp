@@ -1,0 +1,104 @@
+#include "corvane-service/jsonrpc/braid_methods.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/braid_params.hpp"
+#include "corvane-service/jsonrpc/error_codes.hpp"
+#include "corvane-service/jsonrpc/params.hpp"
+
+namespace corvane::service::jsonrpc {
+
+using core::braid::Braid;
+using Kind = core::privacy::PrivacyLevel::Kind;
+
+std::optional<DispatchError> check_braid_privacy_access(const Braid& braid, const Caller& caller) {
+  const auto& privacy = braid.metadata.privacy;
+  if (!privacy) return std::nullopt;
+  switch (privacy->visibility.kind()) {
+    case Kind::Public:
+    case Kind::AnonymizedPublic:
+      return std::nullopt;
+    case Kind::Authenticated:
+      if (caller.authenticated) return std::nullopt;
+      return DispatchError{codes::kPermissionDenied, "Authentication required to access this braid", {}};
+    case Kind::Private:
+    case Kind::Encrypted:
+      if (caller.did && privacy->has_access(*caller.did, braid.was_attributed_to)) return std::nullopt;
+      return DispatchError{codes::kPermissionDenied, "Access denied to private braid", {}};
+  }
+  return DispatchError{codes::kPermissionDenied, "Access denied to private braid", {}};
+}
+
+boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller&,
+                                                          nlohmann::json params) {
+  auto p = parse_params<CreateBraidParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  std::optional<std::string> source_gate = std::move(p->source_gate);
+  std::optional<core::activities::Activity> generated_by = std::move(p->was_generated_by);
+  std::optional<core::witness::Witness> witness = std::move(p->witness);
+  CreateBraidParts parts = into_metadata(std::move(*p));
+
+  auto braid = state.factory->from_hash(std::move(parts.data_hash), parts.mime_type, parts.size,
+                                        std::move(parts.metadata));
+  if (!braid) co_return tl::unexpected(internal(braid.error()));
+  if (source_gate) braid->tsmk.source_gate = core::types::SharedText(std::move(*source_gate));
+  if (generated_by) braid->was_generated_by = std::move(*generated_by);
+  if (witness) braid->witness = std::move(*witness);
+
+  if (auto stored = co_await state.store->put(*braid); !stored) co_return tl::unexpected(internal(stored.error()));
+  co_return to_value(*braid);
+}
+
+boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& state, const Caller& caller,
+                                                       nlohmann::json params) {
+  auto p = parse_params<GetBraidParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto found = co_await state.store->get(p->id);
+  if (!found) co_return tl::unexpected(internal(found.error()));
+  if (!*found) co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + p->id.str(), {}});
+  if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
+  co_return to_value(**found);
+}
+
+boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppState& state, const Caller& caller,
+                                                               nlohmann::json params) {
+  auto p = parse_params<GetByHashParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  store::QueryFilter filter;
+  filter.data_hash = p->hash;
+  auto page = co_await state.store->query(filter, store::QueryOrder::NewestFirst);
+  if (!page) co_return tl::unexpected(internal(page.error()));
+  if (page->braids.empty()) {
+    co_return tl::unexpected(DispatchError{codes::kNotFound, "No braid with hash: " + p->hash.str(), {}});
+  }
+  const Braid& newest = page->braids.front();
+  if (auto refused = check_braid_privacy_access(newest, caller)) co_return tl::unexpected(std::move(*refused));
+  co_return to_value(newest);
+}
+
+boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& state, const Caller& caller,
+                                                         nlohmann::json params) {
+  auto p = parse_params<QueryBraidsParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto page = co_await state.store->query(p->filter, p->order.value_or(store::QueryOrder::NewestFirst));
+  if (!page) co_return tl::unexpected(internal(page.error()));
+  std::erase_if(page->braids, [&](const Braid& b) { return check_braid_privacy_access(b, caller).has_value(); });
+  co_return to_value(*page);
+}
+
+boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller&,
+                                                          nlohmann::json params) {
+  auto p = parse_params<GetBraidParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto removed = co_await state.store->remove(p->id);
+  if (!removed) co_return tl::unexpected(internal(removed.error()));
+  co_return nlohmann::json(*removed);
+}
+
+}  // namespace corvane::service::jsonrpc

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-service/jsonrpc/dispatch_outcome.hpp"
+#include "corvane-service/jsonrpc/method_handler.hpp"
+
+namespace corvane::service::jsonrpc {
+
+// "braid.create": makes the braid of the given content, folds the loose
+// members into its metadata, applies "source_gate", "was_generated_by" and
+// "witness" to the built braid, stores it and answers its JSON form.
+boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller& caller,
+                                                          nlohmann::json params);
+// "braid.get": the braid by identifier, behind its privacy terms.
+boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& state, const Caller& caller,
+                                                       nlohmann::json params);
+// "braid.get_by_hash": the newest braid with the content hash, behind its
+// privacy terms like "braid.get".
+boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppState& state, const Caller& caller,
+                                                               nlohmann::json params);
+// "braid.query": one page; braids the caller may not read are left out,
+// the total and the more-follows flag stay the store's.
+boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& state, const Caller& caller,
+                                                         nlohmann::json params);
+// "braid.delete": whether the store removed a braid.
+boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
+                                                          nlohmann::json params);
+
+// The privacy gate of every read: none when the caller may read the braid,
+// else the -32001 refusal ("Authentication required to access this braid"
+// or "Access denied to private braid").
+[[nodiscard]] std::optional<DispatchError> check_braid_privacy_access(const core::braid::Braid& braid,
+                                                                      const Caller& caller);
+
+}  // namespace corvane::service::jsonrpc

@@ -1,0 +1,79 @@
+#include "corvane-service/jsonrpc/dispatcher.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/credentials.hpp"
+#include "corvane-service/jsonrpc/error_codes.hpp"
+#include "corvane-service/jsonrpc/registry.hpp"
+#include "corvane-service/jsonrpc/request.hpp"
+
+namespace corvane::service::jsonrpc {
+
+boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state, const std::string& method,
+                                                            nlohmann::json params) {
+  const std::string normalized = normalize_method(method);
+  const auto canonical = resolve_alias(normalized);
+  const gate::CallerContext context = caller_context_from_params(params);
+  if (auto pass = state.method_gate->check(canonical ? *canonical : std::string_view(normalized), context); !pass) {
+    co_return Rejection{pass.error().code, std::move(pass.error().message)};
+  }
+  const MethodHandler handler = find_handler_normalized(normalized);
+  if (handler == nullptr) co_return Rejection{codes::kMethodNotFound, "Method not found: " + method};
+
+  const Caller caller = caller_from_params(*state.method_gate, params);
+  strip_reserved(params);
+  co_return outcome_of(co_await handler(state, caller, std::move(params)));
+}
+
+boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
+                                                                      nlohmann::json raw) {
+  const bool notification = is_notification(raw);
+  auto request = read_request(std::move(raw));
+  if (!request) {
+    co_return JsonRpcResponse::failure(nullptr, codes::kParseError, "Parse error: " + request.error().message());
+  }
+  if (notification) co_return std::nullopt;
+  if (request->jsonrpc != "2.0") {
+    co_return into_response(Rejection{codes::kInvalidRequest, "Invalid JSON-RPC version, expected \"2.0\""},
+                            std::move(request->id));
+  }
+  DispatchOutcome outcome = co_await dispatch_classified(state, request->method, std::move(request->params));
+  co_return into_response(std::move(outcome), std::move(request->id));
+}
+
+boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
+                                                                       nlohmann::json body) {
+  std::string out;
+  if (!body.is_array()) {
+    auto response = co_await process_single(state, std::move(body));
+    if (!response) co_return std::nullopt;
+    append_response(out, *response);
+    co_return out;
+  }
+  if (body.empty()) {
+    append_response(out, JsonRpcResponse::failure(nullptr, codes::kInvalidRequest, "Invalid Request: empty batch"));
+    co_return out;
+  }
+  // Elements run one after another, each finished before the next starts;
+  // answers are written as they come, in element order.
+  bool any = false;
+  out.push_back('[');
+  for (auto& element : body) {
+    auto response = co_await process_single(state, std::move(element));
+    if (!response) continue;
+    if (any) out.push_back(',');
+    append_response(out, *response);
+    any = true;
+  }
+  if (!any) co_return std::nullopt;
+  out.push_back(']');
+  co_return out;
+}
+
+}  // namespace corvane::service::jsonrpc

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "corvane-service/jsonrpc/dispatch_outcome.hpp"
+#include "corvane-service/jsonrpc/response.hpp"
+
+namespace corvane::service::app {
+struct AppState;
+}
+
+namespace corvane::service::jsonrpc {
+
+// Runs one request from its raw value: notification test, request reader
+// (-32700 with id null), version check (-32600), name normalisation, alias,
+// the method gate on the canonical (else normalised) name, table lookup
+// (-32601 with the name as sent), the handler. None for a notification.
+[[nodiscard]] boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
+                                                                                    nlohmann::json raw);
+
+// Steps from normalisation to the handler's outcome, for a method name as
+// sent and its params. The reserved credential members are read here and
+// then taken out of the params before any handler sees them.
+[[nodiscard]] boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state,
+                                                                          const std::string& method,
+                                                                          nlohmann::json params);
+
+// A body that is already a parsed JSON value: a batch (array) or one
+// request. Answers the JSON text to send, or none when nothing is answered
+// (notifications only).
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
+                                                                                     nlohmann::json body);
+
+}  // namespace corvane::service::jsonrpc

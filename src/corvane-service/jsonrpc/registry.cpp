@@ -1,0 +1,109 @@
+#include "corvane-service/jsonrpc/registry.hpp"
+
+#include "corvane-service/jsonrpc/braid_methods.hpp"
+
+namespace corvane::service::jsonrpc {
+
+namespace {
+
+using core::identity::json_rpc_method;
+using core::identity::kJsonRpcMethods;
+
+constexpr std::array<MethodEntry, 40> kTable = {{
+    {json_rpc_method("braid.create"), &handle_braid_create},
+    {json_rpc_method("braid.get"), &handle_braid_get},
+    {json_rpc_method("braid.get_by_hash"), &handle_braid_get_by_hash},
+    {json_rpc_method("braid.query"), &handle_braid_query},
+    {json_rpc_method("braid.delete"), &handle_braid_delete},
+    {json_rpc_method("braid.commit")},
+    {json_rpc_method("braid.anchor")},
+    {json_rpc_method("anchoring.anchor")},
+    {json_rpc_method("anchoring.verify")},
+    {json_rpc_method("provenance.graph")},
+    {json_rpc_method("provenance.export_provo")},
+    {json_rpc_method("provenance.export_graph_provo")},
+    {json_rpc_method("attribution.chain")},
+    {json_rpc_method("attribution.calculate_rewards")},
+    {json_rpc_method("attribution.top_contributors")},
+    {json_rpc_method("attribution.witness")},
+    {json_rpc_method("compression.compress_session")},
+    {json_rpc_method("compression.create_meta_braid")},
+    {json_rpc_method("contribution.record")},
+    {json_rpc_method("contribution.record_session")},
+    {json_rpc_method("contribution.record_dehydration")},
+    {json_rpc_method("contribution.record_provenance")},
+    {json_rpc_method("pipeline.attribute")},
+    {json_rpc_method("health.check")},
+    {json_rpc_method("health.liveness")},
+    {json_rpc_method("health.readiness")},
+    {json_rpc_method("identity.get")},
+    {json_rpc_method("capabilities.list")},
+    {json_rpc_method("capability.list")},
+    {json_rpc_method("tools.list")},
+    {json_rpc_method("tools.call")},
+    {json_rpc_method("composition.halden_health")},
+    {json_rpc_method("composition.vardon_health")},
+    {json_rpc_method("composition.wexel_health")},
+    {json_rpc_method("composition.quorin_health")},
+    {json_rpc_method("lifecycle.status")},
+    {json_rpc_method("trust.event")},
+    {json_rpc_method("auth.mode")},
+    {json_rpc_method("auth.check")},
+    {json_rpc_method("auth.peer_info")},
+}};
+
+constexpr bool table_follows_method_list() {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i].name != kJsonRpcMethods[i]) return false;
+  }
+  return true;
+}
+static_assert(table_follows_method_list(), "the method table must list the methods in the order of the method list");
+
+constexpr bool aliases_are_not_methods() {
+  for (const auto& a : kMethodAliases) {
+    for (auto m : kJsonRpcMethods) {
+      if (a.alias == m) return false;
+    }
+  }
+  return true;
+}
+static_assert(aliases_are_not_methods(), "an alias must not be a method name");
+
+}  // namespace
+
+const std::array<MethodEntry, 40> kMethods = kTable;
+
+std::string normalize_method(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::optional<std::string_view> resolve_alias(std::string_view name) noexcept {
+  for (const auto& a : kMethodAliases) {
+    if (a.alias.size() == name.size() && a.alias == name) return a.canonical;
+  }
+  return std::nullopt;
+}
+
+const MethodEntry* find_method(std::string_view name) noexcept {
+  for (const auto& m : kMethods) {
+    if (m.name.size() == name.size() && m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+MethodHandler find_handler_normalized(std::string_view name) noexcept {
+  if (const MethodEntry* m = find_method(name); m != nullptr && m->handler != nullptr) return m->handler;
+  if (auto canonical = resolve_alias(name)) {
+    if (const MethodEntry* m = find_method(*canonical)) return m->handler;
+  }
+  return nullptr;
+}
+
+MethodHandler find_handler(std::string_view name) { return find_handler_normalized(normalize_method(name)); }
+
+}  // namespace corvane::service::jsonrpc

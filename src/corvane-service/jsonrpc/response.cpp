@@ -1,0 +1,44 @@
+#include "corvane-service/jsonrpc/response.hpp"
+
+#include "corvane-core/encoding/json_text_writer.hpp"
+
+namespace corvane::service::jsonrpc {
+
+JsonRpcResponse JsonRpcResponse::success(nlohmann::json id, nlohmann::json result) {
+  return JsonRpcResponse{std::move(result), std::nullopt, std::move(id)};
+}
+
+JsonRpcResponse JsonRpcResponse::failure(nlohmann::json id, std::int64_t code, std::string message) {
+  return JsonRpcResponse{std::nullopt, JsonRpcError{code, std::move(message), std::nullopt}, std::move(id)};
+}
+
+void append_response(std::string& out, const JsonRpcResponse& response) {
+  core::encoding::JsonTextWriter w(out);
+  w.raw(R"({"jsonrpc":"2.0")");
+  if (response.result) {
+    w.raw(R"(,"result":)");
+    w.value(*response.result);
+  }
+  if (response.error) {
+    w.raw(R"(,"error":{"code":)");
+    w.signed_int(response.error->code);
+    w.raw(R"(,"message":)");
+    w.string(response.error->message);
+    if (response.error->data) {
+      w.raw(R"(,"data":)");
+      w.value(*response.error->data);
+    }
+    w.raw('}');
+  }
+  w.raw(R"(,"id":)");
+  w.value(response.id);
+  w.raw('}');
+}
+
+std::string response_text(const JsonRpcResponse& response) {
+  std::string out;
+  append_response(out, response);
+  return out;
+}
+
+}  // namespace corvane::service::jsonrpc

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::service::jsonrpc {
+
+// The error member of a response.
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;
+};
+
+// One answer. Every response the service builds has exactly one of
+// `result` and `error`; `jsonrpc` is always "2.0".
+struct JsonRpcResponse {
+  std::optional<nlohmann::json> result;
+  std::optional<JsonRpcError> error;
+  nlohmann::json id;
+
+  [[nodiscard]] static JsonRpcResponse success(nlohmann::json id, nlohmann::json result);
+  [[nodiscard]] static JsonRpcResponse failure(nlohmann::json id, std::int64_t code, std::string message);
+};
+
+// Compact JSON text, members in the order "jsonrpc", "result" (when present,
+// null included), "error" (when present: "code", "message", "data" when
+// present), "id" (null when the id is null).
+void append_response(std::string& out, const JsonRpcResponse& response);
+[[nodiscard]] std::string response_text(const JsonRpcResponse& response);
+
+}  // namespace corvane::service::jsonrpc

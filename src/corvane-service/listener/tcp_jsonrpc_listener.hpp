@@ -1,0 +1,48 @@
+#pragma once
+
+// JSON-RPC 2.0 over plain TCP: one request per line in, one answer per line
+// out, each connection served by its own task, lines strictly in order.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/cli/socket_addr.hpp"
+#include "corvane-service/error/service_error.hpp"
+#include "corvane-service/server/shutdown_flag.hpp"
+
+namespace corvane::service::listener {
+
+// The longest request line read; a longer one gets one -32700 answer and
+// the connection is closed.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
+
+// Binds `address` (one attempt), then runs the listener. A bind failure is
+// the internal error "TCP JSON-RPC bind on {address} failed: {reason}".
+boost::asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrpc_listener(
+    cli::SocketAddr address, app::AppState state, server::ShutdownFlag::Reader shutdown);
+
+// The listening socket, or the internal error
+// "TCP JSON-RPC bind on {address} failed: {reason}".
+[[nodiscard]] tl::expected<boost::asio::ip::tcp::acceptor, error::ServiceError> bind_tcp_jsonrpc(
+    const boost::asio::any_io_executor& executor, const cli::SocketAddr& address);
+
+// Accepts until the shutdown flag changes; connections already accepted go
+// on. Accept errors are logged and retried after a back-off.
+boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(
+    boost::asio::ip::tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown);
+
+// Serves one connection until the peer closes it or an error ends it.
+boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(
+    boost::asio::ip::tcp::socket stream, app::AppState state);
+
+// The answer line (without its line feed) for one request line; none for a
+// blank line or a notification.
+boost::asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line);
+
+// The -32700 answer built here: {"error":{"code":-32700,"message":…},"id":null,"jsonrpc":"2.0"}.
+[[nodiscard]] std::string parse_error_answer(std::string_view reason);
+
+}  // namespace corvane::service::listener

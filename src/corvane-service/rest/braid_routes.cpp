@@ -1,0 +1,129 @@
+#include "corvane-service/rest/braid_routes.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/error/service_error.hpp"
+#include "corvane-service/http/extract.hpp"
+#include "corvane-service/jsonrpc/braid_methods.hpp"
+#include "corvane-service/jsonrpc/credentials.hpp"
+#include "corvane-service/rest/braid_records.hpp"
+
+namespace corvane::service::rest {
+
+namespace asio = boost::asio;
+using core::braid::Braid;
+using error::ServiceError;
+using http::Captures;
+using http::Request;
+using http::Response;
+
+namespace {
+
+Response answer(ServiceError&& e) {
+  auto a = std::move(e).into_response();
+  return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
+}
+
+template <class T>
+Response json_answer(unsigned status, const T& body) {
+  return Response::json(status, core::encoding::to_json_text(body));
+}
+
+jsonrpc::Caller caller_of(const app::AppState& state, const Request& request) {
+  return jsonrpc::caller_from_authorization(*state.method_gate, request.authorization);
+}
+
+bool may_read(const Braid& braid, const jsonrpc::Caller& caller) {
+  return !jsonrpc::check_braid_privacy_access(braid, caller).has_value();
+}
+
+store::QueryOrder order_of(const std::optional<std::string>& word) {
+  if (word == "oldest") return store::QueryOrder::OldestFirst;
+  if (word == "largest") return store::QueryOrder::LargestFirst;
+  if (word == "smallest") return store::QueryOrder::SmallestFirst;
+  return store::QueryOrder::NewestFirst;
+}
+
+asio::awaitable<Response> list_braids(const app::AppState& state, Request& request) {
+  auto query = http::query_record<ListBraidsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  store::QueryFilter filter;
+  if (query->agent) filter = std::move(filter).with_agent(core::agents::Did(*query->agent));
+  filter.mime_type = query->mime_type;
+  filter.limit = query->limit;
+  filter.offset = query->offset;
+  filter.tag = query->tag;
+  auto page = co_await state.store->query(filter, order_of(query->order));
+  if (!page) co_return answer(ServiceError(std::move(page.error())));
+  const jsonrpc::Caller caller = caller_of(state, request);
+  std::erase_if(page->braids, [&](const Braid& b) { return !may_read(b, caller); });
+  co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more});
+}
+
+asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Request& request) {
+  auto body = http::json_record_body<CreateProvenanceBraidRequest>(request);
+  if (!body) co_return std::move(body.error());
+  core::types::BraidMetadata metadata;
+  metadata.tags.reserve(body->tags.size());
+  for (auto& t : body->tags) metadata.tags.emplace_back(std::move(t));
+  auto braid = state.factory->from_hash(core::types::ContentHash(body->data_hash), body->mime_type, body->size,
+                                        std::move(metadata));
+  if (!braid) co_return answer(ServiceError::factory(braid.error().to_string()));
+  braid->was_attributed_to = core::agents::Did(std::move(body->was_attributed_to));
+  braid->was_derived_from.clear();
+  for (auto& h : body->was_derived_from) {
+    braid->was_derived_from.push_back(core::entities::EntityReference::by_hash(core::types::ContentHash(std::move(h))));
+  }
+  if (auto stored = co_await state.store->put(*braid); !stored) co_return answer(ServiceError(std::move(stored.error())));
+  co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()});
+}
+
+asio::awaitable<Response> get_braid(const app::AppState& state, Request& request, Captures& captures) {
+  const core::types::BraidId id(captures.at(0));
+  auto found = co_await state.store->get(id);
+  if (!found) co_return answer(ServiceError(std::move(found.error())));
+  // A braid the caller may not read is answered as one that is not stored.
+  if (!*found || !may_read(**found, caller_of(state, request))) {
+    co_return answer(ServiceError::not_found("Braid not found: " + id.str()));
+  }
+  co_return json_answer(200, **found);
+}
+
+asio::awaitable<Response> delete_braid(const app::AppState& state, Captures& captures) {
+  auto removed = co_await state.store->remove(core::types::BraidId(captures.at(0)));
+  if (!removed) co_return answer(ServiceError(std::move(removed.error())));
+  co_return Response::empty(204);
+}
+
+asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request& request, Captures& captures) {
+  const std::string& hash = captures.at(0);
+  auto found = co_await state.store->get_by_hash(core::types::ContentHash(hash));
+  if (!found) co_return answer(ServiceError(std::move(found.error())));
+  if (!*found || !may_read(**found, caller_of(state, request))) {
+    co_return answer(ServiceError::not_found("Braid not found for hash: " + hash));
+  }
+  co_return json_answer(200, **found);
+}
+
+}  // namespace
+
+http::Router braid_routes(std::shared_ptr<const app::AppState> state) {
+  using http::Method;
+  http::Router r;
+  r.route(Method::Get, "/braids", [state](Request& req, Captures&) { return list_braids(*state, req); });
+  r.route(Method::Post, "/braids", [state](Request& req, Captures&) { return create_provenance_braid(*state, req); });
+  r.route(Method::Get, "/braids/{id}", [state](Request& req, Captures& c) { return get_braid(*state, req, c); });
+  r.route(Method::Delete, "/braids/{id}", [state](Request&, Captures& c) { return delete_braid(*state, c); });
+  r.route(Method::Get, "/braids/hash/{hash}",
+          [state](Request& req, Captures& c) { return get_braid_by_hash(*state, req, c); });
+  return r;
+}
+
+}  // namespace corvane::service::rest

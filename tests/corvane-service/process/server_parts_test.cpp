@@ -1,0 +1,65 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane-service/server/accept_backoff.hpp"
+#include "corvane-service/server/log_setup.hpp"
+#include "corvane-service/server/shutdown_flag.hpp"
+#include "log_capture.hpp"
+
+namespace corvane::service::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(LogLevel, NamesNumbersAndEverythingElse) {
+  const std::pair<const char*, spdlog::level::level_enum> cases[] = {
+      {"DEBUG", spdlog::level::debug}, {"+3", spdlog::level::info},  {"5", spdlog::level::trace},
+      {"1", spdlog::level::err},       {"Warn", spdlog::level::warn}, {"0", spdlog::level::info},
+      {"off", spdlog::level::info},    {"verbose", spdlog::level::info}, {"corvane=debug", spdlog::level::info},
+      {"6", spdlog::level::info},      {"", spdlog::level::info},
+  };
+  for (const auto& [text, level] : cases) EXPECT_EQ(parse_log_level(text), level) << text;
+}
+
+TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
+  AcceptBackoff b;
+  const std::chrono::milliseconds expected[] = {50ms, 100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms};
+  for (auto e : expected) EXPECT_EQ(b.failed(), e);
+  b.succeeded();
+  EXPECT_EQ(b.failed(), 50ms);
+}
+
+TEST(ShutdownFlag, ReadersWakeForAWriteMadeBeforeTheyWaitAndForTheClose) {
+  asio::io_context ioc;
+  auto flag = std::make_unique<ShutdownFlag>(ioc.get_executor());
+  flag->write(true);  // no reader: nothing stored
+  EXPECT_FALSE(flag->value());
+  auto early = flag->reader();
+  auto late = flag->reader();
+  flag->write(true);
+  EXPECT_TRUE(flag->value());
+  int woken = 0;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await early.changed(); ++woken; }, asio::detached);
+  ioc.run();
+  EXPECT_EQ(woken, 1);
+
+  auto on_close = flag->reader();
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await on_close.changed(); ++woken; }, asio::detached);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(woken, 1);  // still waiting
+  flag.reset();         // the writer is gone
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(woken, 2);
+}
+
+}  // namespace
+}  // namespace corvane::service::server

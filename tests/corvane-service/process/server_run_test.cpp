@@ -1,0 +1,203 @@
+// The `corvane server` command as a user runs it: the real executable on
+// loopback ports the system chooses, spoken to over real sockets, stopped by
+// a signal.
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "corvane-service/rpc/client.hpp"
+
+namespace corvane::service::server {
+namespace {
+
+using testing::ChildProcess;
+namespace asio = boost::asio;
+
+// The environment of a plain start: nothing inherited that changes it.
+std::map<std::string, std::optional<std::string>> clean_env() {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name :
+       {"CORVANE_PORT", "CORVANE_HTTP_PORT", "CORVANE_HTTP_ADDRESS", "CORVANE_RPC_ADDRESS", "STORAGE_BACKEND",
+        "STORAGE_PATH", "SPDLOG_LEVEL", "CORVANE_SOCKET", "TRANSPORT_ENDPOINT", "AMBREL_BIND_MODE",
+        "AMBREL_CAPABILITIES", "CORVANE_AUTH_MODE", "CORVANE_AUTH_TOKENS_FILE", "WENDRAKE_API_ENDPOINT",
+        "WENDRAKE_API_SOCKET", "DISCOVERY_ADDRESS", "RPC_PORT", "REST_PORT"}) {
+    env[name] = std::nullopt;
+  }
+  env["ORBISK_SOCKET_DIR"] = "/nonexistent-corvane-test";
+  return env;
+}
+
+std::uint16_t port_of(const std::string& line) {
+  std::smatch m;
+  const std::regex tail(R"(:(\d+)/?\s*$)");
+  if (!std::regex_search(line, m, tail)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+std::string http(std::uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+std::string post_jsonrpc(std::uint16_t port, const std::string& body) {
+  return http(port, "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+// The position of each needle in the output, in the order given; -1 for a missing one.
+std::vector<long> positions(const std::string& out, const std::vector<std::string>& needles) {
+  std::vector<long> at;
+  for (const auto& n : needles) {
+    const auto p = out.find(n);
+    at.push_back(p == std::string::npos ? -1 : static_cast<long>(p));
+  }
+  return at;
+}
+
+TEST(ServerRun, FullStartServesEveryFrontEndAndStopsCleanlyOnSigint) {
+  ChildProcess server({"server", "--http-address", "127.0.0.1:0", "--rpc-address", "127.0.0.1:0", "--port", "0"},
+                      clean_env());
+  auto http_line = server.wait_for_line("REST + JSON-RPC 2.0 listening on http://");
+  ASSERT_TRUE(http_line) << server.out() << server.err();
+  const auto http_port = port_of(*http_line);
+  ASSERT_NE(http_port, 0);
+  server.rewind();  // the listeners log in no fixed order
+  auto tcp_line = server.wait_for_line("JSON-RPC 2.0 TCP (newline-delimited) listening on 127.0.0.1:");
+  ASSERT_TRUE(tcp_line) << server.out();
+  const auto tcp_port = port_of(*tcp_line);
+  ASSERT_NE(tcp_port, 0);
+  server.rewind();
+  auto rpc_line = server.wait_for_line("Corvane rpc server listening on 127.0.0.1:");
+  ASSERT_TRUE(rpc_line) << server.out();
+  const auto rpc_port = port_of(*rpc_line);
+  ASSERT_NE(rpc_port, 0);
+
+  // HTTP: a braid created and read back over JSON-RPC.
+  auto created = nlohmann::json::parse(body_of(post_jsonrpc(
+      http_port,
+      R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"sha256:abc","mime_type":"text/plain","size":3},"id":1})")));
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string id = created["result"]["@id"];
+  auto read = nlohmann::json::parse(body_of(
+      post_jsonrpc(http_port, R"({"jsonrpc":"2.0","method":"braid.get","params":{"id":")" + id + R"("},"id":2})")));
+  EXPECT_EQ(read["result"]["@id"], id) << read.dump();
+
+  // A line over the TCP listener: the same store answers.
+  {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), tcp_port});
+    const std::string lines = "\r\n{\r\n" R"({"jsonrpc":"2.0","method":"BRAID.GET","params":{"id":")" + id +
+                              R"("},"id":7})" "\r\n";
+    asio::write(s, asio::buffer(lines));
+    std::string answers;
+    asio::read_until(s, asio::dynamic_buffer(answers), '\n');
+    const auto first = answers.substr(0, answers.find('\n'));
+    EXPECT_TRUE(first.starts_with(R"({"error":{"code":-32700,"message":"Parse error: )")) << first;
+    EXPECT_TRUE(first.ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << first;
+    answers.erase(0, answers.find('\n') + 1);
+    asio::read_until(s, asio::dynamic_buffer(answers), '\n');
+    auto second = nlohmann::json::parse(answers.substr(0, answers.find('\n')));
+    EXPECT_EQ(second["id"], 7);
+    EXPECT_EQ(second["result"]["@id"], id);
+  }
+
+  // A typed RPC call.
+  {
+    auto client = rpc::RpcClient::connect("127.0.0.1", rpc_port);
+    ASSERT_TRUE(client) << client.error();
+    auto status = client->call(rpc::CorvaneRpcRequest{rpc::request::Status{}});
+    ASSERT_TRUE(status) << status.error();
+    auto* answer = std::get_if<rpc::CorvaneRpcResponse>(&status->body);
+    ASSERT_NE(answer, nullptr);
+    auto s = answer->get<20>();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->store_backend, "memory");
+  }
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+  const auto at = positions(server.out(), {
+                                              "Corvane starting — semantic provenance and attribution layer",
+                                              "Service initialized ambrel=corvane storage=memory",
+                                              "REST + JSON-RPC 2.0 listening on http://127.0.0.1:",
+                                              "  Health: http://127.0.0.1:",
+                                              "  JSON-RPC: POST http://127.0.0.1:",
+                                              "  REST API: http://127.0.0.1:",
+                                              "TCP JSON-RPC opt-in enabled addr=127.0.0.1:0",
+                                              "Received shutdown signal",
+                                              "Corvane shut down cleanly",
+                                          });
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_GE(at[i], 0) << i << "\n" << server.out();
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << i;
+    }
+  }
+  EXPECT_EQ(server.out().find("Transport endpoint injected by launcher"), std::string::npos);
+}
+
+TEST(ServerRun, SigtermEndsARunWithoutTcpOrRpc) {
+  ChildProcess server({"server", "--http-port", "0", "--no-rpc", "--rpc-address", "not an address"}, clean_env());
+  ASSERT_TRUE(server.wait_for_line("TCP JSON-RPC disabled")) << server.out();
+  // The signal handlers are installed right after that line; a signal sent
+  // before then would meet the default action.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  const auto at = positions(server.out(), {"TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)",
+                                           "Received shutdown signal", "Corvane shut down cleanly"});
+  EXPECT_GE(at[0], 0);
+  EXPECT_LT(at[0], at[1]);
+  EXPECT_LT(at[1], at[2]);
+  EXPECT_EQ(server.out().find("rpc server starting"), std::string::npos);
+}
+
+TEST(ServerRun, ExitCodesOfFailedStarts) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+
+  auto in_use = testing::run_corvane({"server", "--http-address", busy}, clean_env());
+  EXPECT_EQ(in_use.code, 3) << in_use.out;
+  EXPECT_NE(in_use.out.find("Failed to bind HTTP on " + busy + ": "), std::string::npos) << in_use.out;
+  EXPECT_EQ(in_use.out.find("rpc server starting"), std::string::npos);
+
+  auto bad_rpc = testing::run_corvane({"server", "--rpc-address", "localhost:1"}, clean_env());
+  EXPECT_EQ(bad_rpc.code, 2) << bad_rpc.out;
+  const auto at = positions(bad_rpc.out, {"REST API: http://127.0.0.1:",
+                                          "rpc invalid address 'localhost:1': invalid socket address syntax"});
+  EXPECT_GE(at[0], 0);
+  EXPECT_LT(at[0], at[1]) << bad_rpc.out;
+
+  auto bad_http = testing::run_corvane({"server", "--http-address", "localhost:80"}, clean_env());
+  EXPECT_EQ(bad_http.code, 2);
+  EXPECT_NE(bad_http.out.find("HTTP invalid address 'localhost:80': invalid socket address syntax"), std::string::npos);
+
+  auto bad_store = testing::run_corvane({"server", "-s", "Memory"}, clean_env());
+  EXPECT_EQ(bad_store.code, 2);
+  EXPECT_NE(bad_store.out.find("Bootstrap failed: Storage initialization error: Internal error: Unknown storage "
+                               "backend: 'Memory'. Valid options: memory, oskel"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::service::server
