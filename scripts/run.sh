@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build/release -DCMAKE_CXX_COMPILER=g++
+bash scripts/build.sh build/release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 exec build/release/src/corvane-service/corvane server \
   --http-address "${CORVANE_HTTP_ADDRESS:-127.0.0.1:8080}" \
   --rpc-address "${CORVANE_RPC_ADDRESS:-127.0.0.1:8091}" \

@@ -14,7 +14,7 @@
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/privacy/privacy_metadata.hpp"
 #include "corvane-core/types/braid_id.hpp"
-#include "corvane-core/types/braid_metadata.hpp"
+#include "corvane-core/braid/braid_metadata.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-store/query_filter.hpp"
