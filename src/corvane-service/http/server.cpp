@@ -141,6 +141,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       (void)co_await pause.async_wait(kTuple);
       continue;
     }
+    // Answers go out at once rather than waiting to be coalesced.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket));
     add(session);
     auto executor = session->stream.get_executor();
