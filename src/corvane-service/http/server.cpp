@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -89,10 +89,15 @@ struct HttpServer::Impl {
   struct Session {
     explicit Session(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
-    bool reading = false;  // guarded by the session's strand
+    bool reading = false;  // touched only on the connection's own context
   };
 
-  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(o), io(static_cast<int>(o.threads)) {}
+  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(o) {
+    for (unsigned i = 0; i < std::max(1u, o.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  // The context of the next connection, round robin.
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Session> session);
@@ -109,7 +114,11 @@ struct HttpServer::Impl {
 
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  asio::io_context io;
+  // One single-threaded context per worker thread: a connection lives on
+  // one of them for its whole life, so its handlers never run at once and
+  // need no strand. The acceptor lives on the first.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t next = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -123,7 +132,7 @@ struct HttpServer::Impl {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   while (!stopping.load()) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(next_context(), kTuple);
     if (stopping.load()) break;
     if (ec) {
       // Running out of descriptors and similar: pause, then keep accepting.
@@ -132,6 +141,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       (void)co_await pause.async_wait(kTuple);
       continue;
     }
+    // Answers go out at once rather than waiting to be coalesced.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket));
     add(session);
     auto executor = session->stream.get_executor();
@@ -203,7 +215,7 @@ tl::expected<std::uint16_t, std::string> HttpServer::start(std::string_view addr
   beast::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
   if (ec) return tl::unexpected("invalid address " + std::string(address) + ": " + ec.message());
-  tcp::acceptor acceptor(impl_->io);
+  tcp::acceptor acceptor(*impl_->contexts.front());
   const tcp::endpoint endpoint(ip, port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return tl::unexpected("open: " + ec.message());
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
@@ -215,9 +227,12 @@ tl::expected<std::uint16_t, std::string> HttpServer::start(std::string_view addr
   }
   const std::uint16_t bound = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(1u, impl_->options.threads); ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  asio::co_spawn(*impl_->contexts.front(), impl_->accept_loop(), asio::detached);
+  for (auto& context : impl_->contexts) {
+    impl_->threads.emplace_back([&context] {
+      auto work = asio::make_work_guard(*context);
+      context->run();
+    });
   }
   return bound;
 }
@@ -227,7 +242,7 @@ void HttpServer::shutdown() {
   impl_->stopped = true;
   impl_->stopping.store(true);
   if (impl_->acceptor) {
-    asio::post(impl_->io, [this] {
+    asio::post(*impl_->contexts.front(), [this] {
       beast::error_code ignored;
       impl_->acceptor->close(ignored);
     });
@@ -248,7 +263,7 @@ void HttpServer::shutdown() {
     std::unique_lock lock(impl_->mu);
     impl_->drained.wait_for(lock, impl_->options.drain_timeout, [this] { return impl_->sessions.empty(); });
   }
-  impl_->io.stop();
+  for (auto& context : impl_->contexts) context->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }

@@ -26,7 +26,7 @@ struct ServerOptions {
 };
 
 // Serves one router over HTTP/1.1 with keep-alive on its own threads. Each
-// connection runs as one coroutine on its own strand and handles its
+// connection runs as one coroutine on one of the worker threads and handles its
 // requests one after another; a failing connection never stops the server,
 // and accept errors are retried after a short pause.
 //

@@ -1,0 +1,61 @@
+// Feeds arbitrary bytes to the JSON-RPC envelope and params readers, as the
+// HTTP endpoint meets them: the body as a value, then each request of it
+// (one, or each element of a batch) through the request reader, the
+// credential readers and the braid methods' params records. Every failure
+// must be an error value; every answer must be written.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/jsonrpc/braid_params.hpp"
+#include "corvane-service/jsonrpc/credentials.hpp"
+#include "corvane-service/jsonrpc/dispatch_outcome.hpp"
+#include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/registry.hpp"
+#include "corvane-service/jsonrpc/request.hpp"
+
+namespace {
+
+using namespace corvane::service::jsonrpc;
+
+template <class T>
+void params_as(const nlohmann::json& params) {
+  auto p = parse_params<T>(params);
+  if (!p && (p.error().code != -32602 || !p.error().message.starts_with("Invalid params: "))) __builtin_trap();
+}
+
+void one(nlohmann::json raw, const corvane::service::gate::MethodGate& gate) {
+  (void)is_notification(raw);
+  auto request = read_request(std::move(raw));
+  if (!request) {
+    (void)response_text(JsonRpcResponse::failure(nullptr, -32700, "Parse error: " + request.error().message()));
+    return;
+  }
+  (void)find_handler(request->method);
+  (void)caller_context_from_params(request->params);
+  (void)caller_from_params(gate, request->params);
+  params_as<CreateBraidParams>(request->params);
+  params_as<GetBraidParams>(request->params);
+  params_as<GetByHashParams>(request->params);
+  params_as<QueryBraidsParams>(request->params);
+  strip_reserved(request->params);
+  (void)response_text(into_response(DispatchOutcome(std::in_place_index<0>, std::move(request->params)), std::move(request->id)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const corvane::service::gate::MethodGate gate(corvane::service::gate::EnforcementMode::Enforced);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto body = corvane::core::encoding::parse_json(text);
+  if (!body) return 0;
+  if (body->is_array()) {
+    for (auto& element : *body) one(std::move(element), gate);
+  } else {
+    one(std::move(*body), gate);
+  }
+  return 0;
+}
