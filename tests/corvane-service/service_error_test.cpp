@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace corvane::service::error {
 namespace {
 
 TEST(ServiceError, KindsMapToTextCodeAndStatus) {
   struct Case {
     ServiceError error;
-    std::string_view text;
+    std::string text;
     std::string_view code;
     unsigned status;
   };
