@@ -78,15 +78,19 @@ asio::awaitable<std::vector<double>> run_bounded_on_pool(asio::any_io_executor p
   batch->compute = std::move(compute);
   batch->values.reserve(count);
   const std::size_t first = std::min(std::max<std::size_t>(limit, 1), count);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<double>)>(
-      [batch, first](auto handler) {
-        std::lock_guard lock(batch->mu);
-        batch->home = asio::get_associated_executor(handler, batch->pool);
-        batch->work.emplace(batch->home);
-        batch->done = Done(std::move(handler));
-        for (std::size_t i = 0; i < first; ++i) batch->start_next();
-      },
-      asio::use_awaitable);
+  // g++ 12 destroys temporaries made inside a co_await expression twice, so
+  // the initiation and the awaitable are named before the await.
+  auto initiation = [batch, first](auto handler) {
+    std::lock_guard lock(batch->mu);
+    batch->home = asio::get_associated_executor(handler, batch->pool);
+    batch->work.emplace(batch->home);
+    batch->done = Done(std::move(handler));
+    for (std::size_t i = 0; i < first; ++i) batch->start_next();
+  };
+  auto finished = asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<double>)>(
+      std::move(initiation), asio::use_awaitable);
+  std::vector<double> values = co_await std::move(finished);
+  co_return values;
 }
 
 asio::any_io_executor default_blocking_pool() {
