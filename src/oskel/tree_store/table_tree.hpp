@@ -1,0 +1,166 @@
+#pragma once
+
+// The table of tables: the directory of every table of one namespace (user
+// tables or system tables), a tree from each table's name (UTF-8, ordered
+// bytewise) to its stored definition. A read transaction looks tables up in
+// the read-only `TableTree`; a write transaction owns one `TableTreeMut`,
+// which creates, renames and deletes tables and, until commit, keeps the new
+// roots and lengths of the tables closed in the transaction (the staged
+// roots): lookups through it always answer the staged root over the stored
+// one.
+//
+// Table-level operations answer `TableError` (a storage failure underneath
+// is `TableError::Storage`); listing and walking answer `StorageError`. A
+// damaged definition or a name that is not UTF-8 is Corrupted.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "oskel/error.hpp"
+#include "oskel/tree_store/btree.hpp"
+#include "oskel/tree_store/btree_header.hpp"
+#include "oskel/tree_store/multimap_walks.hpp"
+#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "oskel/tree_store/table_definition.hpp"
+#include "oskel/tree_store/table_error.hpp"
+#include "oskel/tree_store/tree_layout.hpp"
+#include "oskel/tree_store/tree_walks.hpp"
+#include "oskel/tree_store/type_name.hpp"
+#include "oskel/tree_store/write_bookkeeping.hpp"
+
+namespace oskel::tree_store {
+
+//! The key and value types a table is opened or created with.
+struct TableTypes {
+  TypeName key_type;
+  std::optional<std::size_t> key_width;
+  TypeName value_type;
+  std::optional<std::size_t> value_width;
+  KeyCompare compare = compare_bytes;  //!< order of the key type's stored bytes
+
+  //! From key and value types that offer `fixed_width()` and `type_name()`;
+  //! a key type's static `compare(Bytes, Bytes)`, if it has one, orders it.
+  template <class K, class V>
+  [[nodiscard]] static TableTypes of() {
+    TableTypes t{K::type_name(), K::fixed_width(), V::type_name(), V::fixed_width(), compare_bytes};
+    if constexpr (requires(Bytes a, Bytes b) { { K::compare(a, b) } -> std::same_as<std::strong_ordering>; }) {
+      t.compare = &K::compare;
+    }
+    return t;
+  }
+  [[nodiscard]] TreeLayout layout() const { return TreeLayout{key_width, value_width, compare}; }
+  //! A new definition of these types (alignments 1).
+  [[nodiscard]] InternalTableDefinition definition(TableType kind, std::optional<BtreeHeader> root,
+                                                   std::uint64_t length) const;
+};
+
+//! A table's root header and its length (entries, or values of a multimap).
+struct TableRoot {
+  std::optional<BtreeHeader> root;
+  std::uint64_t length = 0;
+
+  friend bool operator==(const TableRoot&, const TableRoot&) = default;
+};
+
+//! The names of the tables of one kind, in bytewise order.
+class TableNameIter {
+ public:
+  using Item = tl::expected<std::string, StorageError>;
+
+  TableNameIter(std::optional<BtreeRangeIter> scan, TableType kind) : scan_(std::move(scan)), kind_(kind) {}
+  //! The next name, an error (after which the listing is over), or nothing.
+  [[nodiscard]] std::optional<Item> next();
+
+ private:
+  std::optional<BtreeRangeIter> scan_;  // absent for an empty table of tables
+  TableType kind_;
+};
+
+//! The read-only table of tables of one snapshot.
+class TableTree {
+ public:
+  //! Reads the root page at once.
+  [[nodiscard]] static tl::expected<TableTree, StorageError> create(
+      std::optional<BtreeHeader> root, page_store::PageHint hint, TransactionGuardRef transaction,
+      std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<const MultimapTreeWalks> multimap = nullptr);
+
+  //! The definition stored under `name`, checked for the kind and the stored
+  //! alignments only; nothing for an unknown name.
+  [[nodiscard]] tl::expected<std::optional<InternalTableDefinition>, TableError> get_table_untyped(
+      const std::string& name, TableType kind) const;
+  //! As `get_table_untyped`, and the stored types must be `types`.
+  [[nodiscard]] tl::expected<std::optional<InternalTableDefinition>, TableError> get_table(
+      const std::string& name, TableType kind, const TableTypes& types) const;
+  [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_tables(TableType kind) const;
+
+  [[nodiscard]] std::optional<BtreeHeader> get_root() const { return tree_.get_root(); }
+
+ private:
+  TableTree(Btree tree, std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<const MultimapTreeWalks> multimap)
+      : tree_(std::move(tree)), mem_(std::move(mem)), multimap_(std::move(multimap)) {}
+
+  Btree tree_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<const MultimapTreeWalks> multimap_;
+};
+
+//! The write transaction's table of tables. Used from the transaction's
+//! thread only, under its table lock.
+class TableTreeMut {
+ public:
+  //! `freed` and `allocated` are the transaction's own records, shared with
+  //! every write tree it opens.
+  TableTreeMut(std::optional<BtreeHeader> root, TransactionGuardRef transaction,
+               std::shared_ptr<TransactionalMemory> mem, FreedPagesRef freed, AllocatedPagesRef allocated,
+               std::shared_ptr<const MultimapTreeWalks> multimap = nullptr);
+
+  //! As `TableTree::get_table_untyped`, the staged root and length applied.
+  [[nodiscard]] tl::expected<std::optional<InternalTableDefinition>, TableError> get_table_untyped(
+      const std::string& name, TableType kind) const;
+  //! As `TableTree::get_table`, the staged root and length applied.
+  [[nodiscard]] tl::expected<std::optional<InternalTableDefinition>, TableError> get_table(
+      const std::string& name, TableType kind, const TableTypes& types) const;
+  //! The root and length of the table, created empty (and stored at once)
+  //! when the name is new.
+  [[nodiscard]] tl::expected<TableRoot, TableError> get_or_create_table(const std::string& name, TableType kind,
+                                                                        const TableTypes& types);
+  [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_tables(TableType kind) const;
+  //! Lists every page of the table's newest version on the transaction's
+  //! freed pages (released or kept at commit) and removes the name. False
+  //! for an unknown name.
+  [[nodiscard]] tl::expected<bool, TableError> delete_table(const std::string& name, TableType kind);
+  //! Moves the table (and its staged root) to `new_name`, which must be free.
+  [[nodiscard]] tl::expected<void, TableError> rename_table(const std::string& name, const std::string& new_name,
+                                                            TableType kind);
+
+  //! Keeps the root and length of a table closed in this transaction until
+  //! the commit writes them into its definition (a later pair replaces an
+  //! earlier one). The name must have a definition.
+  void stage_update_table_root(const std::string& name, std::optional<BtreeHeader> root, std::uint64_t length);
+
+  //! The current root of the table of tables' own tree.
+  [[nodiscard]] std::optional<BtreeHeader> get_root() const { return tree_.get_root(); }
+
+ private:
+  [[nodiscard]] tl::expected<TableTree, StorageError> read_view() const;
+  [[nodiscard]] std::optional<InternalTableDefinition> staged(std::optional<InternalTableDefinition> found,
+                                                              const std::string& name) const;
+
+  BtreeMut tree_;
+  TransactionGuardRef transaction_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::unordered_map<std::string, TableRoot> pending_table_updates_;
+  FreedPagesRef freed_pages_;
+  AllocatedPagesRef allocated_pages_;
+  std::shared_ptr<const MultimapTreeWalks> multimap_;
+};
+
+}  // namespace oskel::tree_store
