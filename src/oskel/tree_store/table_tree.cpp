@@ -1,5 +1,6 @@
 #include "oskel/tree_store/table_tree.hpp"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -227,6 +228,144 @@ tl::expected<void, TableError> TableTreeMut::rename_table(const std::string& nam
 void TableTreeMut::stage_update_table_root(const std::string& name, std::optional<BtreeHeader> root,
                                            std::uint64_t length) {
   pending_table_updates_.insert_or_assign(name, TableRoot{root, length});
+}
+
+TableTreeMut::~TableTreeMut() {
+  if (!allocated_pages_ || std::uncaught_exceptions() > 0) return;
+  std::lock_guard lock(allocated_pages_->mutex);
+  OSKEL_ASSERT_MSG(allocated_pages_->policy.is_empty(),
+                   "assertion failed: self.allocated_pages.lock().unwrap().is_empty()");
+}
+
+tl::expected<void, StorageError> TableTreeMut::flush_one(const std::string& name, const TableRoot& staged) {
+  auto found = stored_definition(tree_, name);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  OSKEL_ASSERT_MSG(found->has_value(), "staged root of a table without a definition");
+  InternalTableDefinition def = std::move(**found);
+  if (def.root() == staged.root) return {};
+  tl::expected<std::optional<BtreeHeader>, StorageError> root = staged.root;
+  if (def.kind() == TableType::Multimap) {
+    if (!multimap_) return tl::unexpected(no_multimap_walks());
+    root = multimap_->finalize_tree_and_subtree_checksums(staged.root, def.fixed_key_width(),
+                                                          def.fixed_value_width(), *mem_);
+  } else {
+    // A committed root is final as it stands, and so is everything below it.
+    root = tree_store::finalize_dirty_checksums(staged.root, *mem_, def.fixed_key_width(), def.fixed_value_width());
+  }
+  if (!root) return tl::unexpected(std::move(root.error()));
+  def.set_root(*root);
+  def.set_length(staged.length);
+  const std::vector<std::uint8_t> stored = def.as_bytes();
+  auto inserted = tree_.insert(name_bytes(name), stored);
+  if (!inserted) return tl::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+tl::expected<void, StorageError> TableTreeMut::flush_table_root_updates() {
+  const auto updates = std::exchange(pending_table_updates_, {});
+  for (const auto& [name, staged] : updates) {
+    if (auto flushed = flush_one(name, staged); !flushed) return flushed;
+  }
+  return {};
+}
+
+tl::expected<std::optional<BtreeHeader>, StorageError> TableTreeMut::finalize_dirty_checksums() {
+  return tree_.finalize_dirty_checksums();
+}
+
+tl::expected<TableTreeMut::Closed, StorageError> TableTreeMut::flush_and_close() {
+  // The definitions go in before the table of tables' checksums, and both
+  // before the tracker closes, so it records the pages they take.
+  auto flushed = flush_table_root_updates();
+  tl::expected<std::optional<BtreeHeader>, StorageError> root = std::optional<BtreeHeader>();
+  if (flushed) root = finalize_dirty_checksums();
+  Closed closed;
+  {
+    std::lock_guard lock(allocated_pages_->mutex);
+    closed.allocated = allocated_pages_->policy.close();
+  }
+  if (!flushed) return tl::unexpected(std::move(flushed.error()));
+  if (!root) return tl::unexpected(std::move(root.error()));
+  closed.root = *root;
+  std::lock_guard lock(freed_pages_->mutex);
+  closed.freed = std::exchange(freed_pages_->pages, {});
+  return closed;
+}
+
+void TableTreeMut::clear_root_updates_and_close() {
+  pending_table_updates_.clear();
+  std::lock_guard lock(allocated_pages_->mutex);
+  (void)allocated_pages_->policy.close();
+}
+
+tl::expected<void, StorageError> TableTreeMut::run_and_write_in_place(const std::string& name,
+                                                                      const TableTypes& types,
+                                                                      const TableOperation& operation) {
+  std::optional<BtreeHeader> root;
+  std::size_t stored_length = 0;
+  {
+    auto found = stored_definition(tree_, name);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    OSKEL_ASSERT(found->has_value());
+    if ((*found)->kind() != TableType::Normal) {
+      return tl::unexpected(StorageError::corrupted("System table '" + name + "' is stored as a multimap table"));
+    }
+    root = (*found)->root();
+    stored_length = (*found)->as_bytes().size();
+  }
+  BtreeMut table(root, transaction_, mem_, freed_pages_, allocated_pages_, types.layout());
+  if (auto done = operation(table); !done) return done;
+  auto final_root = table.finalize_dirty_checksums();
+  if (!final_root) return tl::unexpected(std::move(final_root.error()));
+  const InternalTableDefinition fresh =
+      types.definition(TableType::Normal, *final_root, *final_root ? (*final_root)->length : 0);
+  const std::vector<std::uint8_t> stored = fresh.as_bytes();
+  // The in-place write needs a value no longer than the one it replaces; a
+  // stored definition of other types may be shorter.
+  if (stored.size() > stored_length) {
+    return tl::unexpected(StorageError::corrupted("Stored definition of table '" + name +
+                                                  "' is shorter than the definition of its types"));
+  }
+  return tree_.insert_inplace(name_bytes(name), stored);
+}
+
+tl::expected<void, StorageError> TableTreeMut::open_table_and_flush_table_root(const std::string& name,
+                                                                               const TableTypes& types,
+                                                                               const TableOperation& operation) {
+  OSKEL_ASSERT_MSG(pending_table_updates_.empty(), "assertion failed: self.pending_table_updates.is_empty()");
+  // Writing the entry again (the old definition, or a placeholder for a new
+  // table) makes every page on its path this transaction's, so the final
+  // write can be made in place.
+  std::vector<std::uint8_t> entry;
+  {
+    auto existing = tree_.get(name_bytes(name));
+    if (!existing) return tl::unexpected(std::move(existing.error()));
+    if (existing->has_value()) {
+      const Bytes bytes = (*existing)->bytes();
+      entry.assign(bytes.begin(), bytes.end());
+    } else {
+      entry = types.definition(TableType::Normal, std::nullopt, 0).as_bytes();
+    }
+  }
+  auto inserted = tree_.insert(name_bytes(name), entry);
+  if (!inserted) return tl::unexpected(std::move(inserted.error()));
+  inserted->reset();
+  return run_and_write_in_place(name, types, operation);
+}
+
+tl::expected<void, StorageError> TableTreeMut::create_table_and_flush_table_root(const std::string& name,
+                                                                                 const TableTypes& types,
+                                                                                 const TableOperation& operation) {
+  OSKEL_ASSERT_MSG(pending_table_updates_.empty(), "assertion failed: self.pending_table_updates.is_empty()");
+  {
+    auto existing = tree_.get(name_bytes(name));
+    if (!existing) return tl::unexpected(std::move(existing.error()));
+    OSKEL_ASSERT_MSG(!existing->has_value(), "assertion failed: self.tree.get(&name)?.is_none()");
+  }
+  const std::vector<std::uint8_t> entry = types.definition(TableType::Normal, std::nullopt, 0).as_bytes();
+  auto inserted = tree_.insert(name_bytes(name), entry);
+  if (!inserted) return tl::unexpected(std::move(inserted.error()));
+  return run_and_write_in_place(name, types, operation);
 }
 
 }  // namespace oskel::tree_store

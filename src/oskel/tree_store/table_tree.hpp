@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -121,6 +122,12 @@ class TableTreeMut {
   TableTreeMut(std::optional<BtreeHeader> root, TransactionGuardRef transaction,
                std::shared_ptr<TransactionalMemory> mem, FreedPagesRef freed, AllocatedPagesRef allocated,
                std::shared_ptr<const MultimapTreeWalks> multimap = nullptr);
+  TableTreeMut(TableTreeMut&&) noexcept = default;
+  TableTreeMut& operator=(TableTreeMut&&) = delete;
+  //! The transaction must have ended the write side (`flush_and_close` or
+  //! `clear_root_updates_and_close`) once it allocated pages: a tracker still
+  //! holding pages is a fatal error.
+  ~TableTreeMut();
 
   //! As `TableTree::get_table_untyped`, the staged root and length applied.
   [[nodiscard]] tl::expected<std::optional<InternalTableDefinition>, TableError> get_table_untyped(
@@ -146,11 +153,53 @@ class TableTreeMut {
   //! earlier one). The name must have a definition.
   void stage_update_table_root(const std::string& name, std::optional<BtreeHeader> root, std::uint64_t length);
 
+  //! Writes every staged root into its table's definition, with the
+  //! deferred checksums of the table's pages filled in first; an unchanged
+  //! root is not rewritten. The staged roots are gone afterwards, also after
+  //! an error (the remaining ones are dropped).
+  [[nodiscard]] tl::expected<void, StorageError> flush_table_root_updates();
+  //! Fills in the deferred checksums of the table of tables' own tree and
+  //! answers its root.
+  [[nodiscard]] tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums();
+
+  struct Closed {
+    std::optional<BtreeHeader> root;                      //!< of the table of tables, checksums final
+    std::unordered_set<page_store::PageNumber> allocated;  //!< every page the transaction allocated
+    std::vector<page_store::PageNumber> freed;             //!< pages to release once no reader sees them
+  };
+  //! The commit's end of the write side: flushes the staged roots, finalises
+  //! the table of tables, closes the allocated-pages tracker and takes the
+  //! freed pages. The tracker ends closed whether or not this succeeds.
+  [[nodiscard]] tl::expected<Closed, StorageError> flush_and_close();
+  //! The abort's end of the write side: drops the staged roots and closes
+  //! the tracker (the abort itself releases the pages).
+  void clear_root_updates_and_close();
+
+  //! Work on one table's write handle, done between the table of tables'
+  //! own changes.
+  using TableOperation = std::function<tl::expected<void, StorageError>(BtreeMut&)>;
+  //! Opens the normal table `name` (created empty if new), runs `operation`
+  //! on it and writes its finalised root and entry count into its definition
+  //! in place, allocating no page for that write. Only without staged roots.
+  [[nodiscard]] tl::expected<void, StorageError> open_table_and_flush_table_root(const std::string& name,
+                                                                                 const TableTypes& types,
+                                                                                 const TableOperation& operation);
+  //! As `open_table_and_flush_table_root` for a name that must be new.
+  [[nodiscard]] tl::expected<void, StorageError> create_table_and_flush_table_root(const std::string& name,
+                                                                                   const TableTypes& types,
+                                                                                   const TableOperation& operation);
+
   //! The current root of the table of tables' own tree.
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return tree_.get_root(); }
 
  private:
   [[nodiscard]] tl::expected<TableTree, StorageError> read_view() const;
+  [[nodiscard]] tl::expected<void, StorageError> flush_one(const std::string& name, const TableRoot& staged);
+  //! Runs `operation` on the table under `name`, whose entry is already a
+  //! page of this transaction, then writes its definition in place.
+  [[nodiscard]] tl::expected<void, StorageError> run_and_write_in_place(const std::string& name,
+                                                                        const TableTypes& types,
+                                                                        const TableOperation& operation);
   [[nodiscard]] std::optional<InternalTableDefinition> staged(std::optional<InternalTableDefinition> found,
                                                               const std::string& name) const;
 
