@@ -34,6 +34,35 @@ tl::expected<std::optional<InternalTableDefinition>, StorageError> stored_defini
   return std::optional<InternalTableDefinition>(std::move(*def));
 }
 
+//! The page visit shared by both forms: the table of tables' own tree, then
+//! every table of each kind through the form's own lookup.
+template <class Tables>
+tl::expected<void, StorageError> visit_everything(const Tables& tables, const std::optional<BtreeHeader>& root,
+                                                  TransactionalMemory& mem, const MultimapTreeWalks* multimap,
+                                                  const PageVisitor& visitor) {
+  if (auto own = visit_all_pages(root, mem, std::nullopt, std::nullopt, visitor); !own) return own;
+  for (const TableType kind : {TableType::Normal, TableType::Multimap}) {
+    auto names = tables.list_tables(kind);
+    if (!names) return tl::unexpected(std::move(names.error()));
+    for (const std::string& name : *names) {
+      auto def = tables.get_table_untyped(name, kind);
+      if (!def) return tl::unexpected(def.error().into_storage_error_or_corrupted("Internal corruption"));
+      if (!*def) return tl::unexpected(StorageError::corrupted("Listed table '" + name + "' cannot be found"));
+      if (auto walked = (*def)->visit_all_pages(mem, visitor, multimap); !walked) return walked;
+    }
+  }
+  return {};
+}
+
+void add(TreeStats& total, const TreeStats& part) {
+  total.leaf_page_count += part.leaf_page_count;
+  total.branch_page_count += part.branch_page_count;
+  total.stored_pair_bytes += part.stored_pair_bytes;
+  total.overhead_bytes += part.overhead_bytes;
+  total.spare_bytes += part.spare_bytes;
+  if (part.height > total.height) total.height = part.height;
+}
+
 }  // namespace
 
 InternalTableDefinition TableTypes::definition(TableType kind, std::optional<BtreeHeader> root,
@@ -112,6 +141,10 @@ tl::expected<std::vector<std::string>, StorageError> TableTree::list_tables(Tabl
     names.push_back(std::move(**name));
   }
   return names;
+}
+
+tl::expected<void, StorageError> TableTree::visit_all_pages(const PageVisitor& visitor) const {
+  return visit_everything(*this, tree_.get_root(), *mem_, multimap_.get(), visitor);
 }
 
 // ---- TableTreeMut -------------------------------------------------------------
@@ -366,6 +399,109 @@ tl::expected<void, StorageError> TableTreeMut::create_table_and_flush_table_root
   auto inserted = tree_.insert(name_bytes(name), entry);
   if (!inserted) return tl::unexpected(std::move(inserted.error()));
   return run_and_write_in_place(name, types, operation);
+}
+
+// ---- maintenance of all tables ---------------------------------------------------
+
+tl::expected<std::vector<TableTreeMut::NamedDefinition>, StorageError> TableTreeMut::all_definitions() const {
+  std::vector<NamedDefinition> out;
+  if (!tree_.get_root()) return out;
+  auto scan = tree_.range(KeyRange::all());
+  if (!scan) return tl::unexpected(std::move(scan.error()));
+  while (auto item = scan->next()) {
+    if (!item->has_value()) return tl::unexpected(std::move(item->error()));
+    auto name = decode_name((*item)->key_bytes());
+    if (!name) return tl::unexpected(std::move(name.error()));
+    auto def = InternalTableDefinition::from_bytes((*item)->value_bytes());
+    if (!def) return tl::unexpected(std::move(def.error()));
+    auto applied = staged(std::move(*def), *name);
+    out.push_back(NamedDefinition{std::move(*name), std::move(*applied)});
+  }
+  return out;
+}
+
+tl::expected<void, StorageError> TableTreeMut::visit_all_pages(const PageVisitor& visitor) const {
+  return visit_everything(*this, tree_.get_root(), *mem_, multimap_.get(), visitor);
+}
+
+tl::expected<bool, StorageError> TableTreeMut::verify_checksums() const {
+  OSKEL_ASSERT_MSG(pending_table_updates_.empty(), "assertion failed: self.pending_table_updates.is_empty()");
+  auto own = tree_.verify_checksum();
+  if (!own || !*own) return own;
+  auto defs = all_definitions();
+  if (!defs) return tl::unexpected(std::move(defs.error()));
+  for (const auto& [name, def] : *defs) {
+    tl::expected<bool, StorageError> ok = true;
+    if (def.kind() == TableType::Multimap) {
+      if (!multimap_) return tl::unexpected(no_multimap_walks());
+      ok = multimap_->verify_tree_and_subtree_checksums(def.root(), def.fixed_key_width(), def.fixed_value_width(),
+                                                        *mem_);
+    } else {
+      ok = verify_checksum(def.root(), *mem_, def.fixed_key_width(), def.fixed_value_width());
+    }
+    if (!ok || !*ok) return ok;
+  }
+  return true;
+}
+
+tl::expected<StorageStats, StorageError> TableTreeMut::stats() const {
+  const auto root = tree_.get_root();
+  auto own = btree_stats(root ? std::optional(root->root) : std::nullopt, *mem_, std::nullopt, std::nullopt);
+  if (!own) return tl::unexpected(std::move(own.error()));
+  TreeStats tables;
+  auto defs = all_definitions();
+  if (!defs) return tl::unexpected(std::move(defs.error()));
+  for (const auto& [name, def] : *defs) {
+    if (!def.root()) continue;
+    tl::expected<TreeStats, StorageError> part = TreeStats{};
+    if (def.kind() == TableType::Multimap) {
+      if (!multimap_) return tl::unexpected(no_multimap_walks());
+      part = multimap_->stats(def.root()->root, *mem_, def.fixed_key_width(), def.fixed_value_width());
+    } else {
+      part = btree_stats(def.root()->root, *mem_, def.fixed_key_width(), def.fixed_value_width());
+    }
+    if (!part) return tl::unexpected(std::move(part.error()));
+    add(tables, *part);
+  }
+  auto allocated = mem_->count_allocated_pages();
+  if (!allocated) return tl::unexpected(std::move(allocated.error()));
+  StorageStats out;
+  out.height = own->height + tables.height;
+  out.allocated_page_count = *allocated;
+  out.leaf_page_count = tables.leaf_page_count;
+  out.branch_page_count = own->branch_page_count + own->leaf_page_count + tables.branch_page_count;
+  out.stored_pair_bytes = tables.stored_pair_bytes;
+  out.overhead_bytes = own->stored_pair_bytes + own->overhead_bytes + tables.overhead_bytes;
+  out.spare_bytes = own->spare_bytes + tables.spare_bytes;
+  out.page_size = mem_->get_page_size();
+  return out;
+}
+
+tl::expected<void, StorageError> TableTreeMut::highest_index_pages(std::size_t n, HighestPages& pages) const {
+  const PageVisitor keep = [&](const PagePath& path) -> tl::expected<void, StorageError> {
+    pages.insert_or_assign(path.current_page(), path);
+    while (pages.size() > n) pages.erase(pages.begin());
+    return {};
+  };
+  auto defs = all_definitions();
+  if (!defs) return tl::unexpected(std::move(defs.error()));
+  for (const auto& [name, def] : *defs) {
+    if (auto walked = def.visit_all_pages(*mem_, keep, multimap_.get()); !walked) return walked;
+  }
+  return tree_.visit_all_pages(keep);
+}
+
+tl::expected<void, StorageError> TableTreeMut::relocate_tables(const RelocationMap& map) {
+  auto defs = all_definitions();
+  if (!defs) return tl::unexpected(std::move(defs.error()));
+  for (auto& [name, def] : *defs) {
+    auto moved = def.relocate_tree(*mem_, *freed_pages_, map, multimap_.get());
+    if (!moved) return tl::unexpected(std::move(moved.error()));
+    if (moved->changed) stage_update_table_root(name, moved->root, def.length());
+  }
+  auto own = tree_.relocate(map);
+  if (!own) return tl::unexpected(std::move(own.error()));
+  return {};
 }
 
 }  // namespace oskel::tree_store

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,33 @@ struct TableRoot {
   friend bool operator==(const TableRoot&, const TableRoot&) = default;
 };
 
+//! Statistics of everything one table of tables reaches. Its own tree counts
+//! as overhead: its leaves as branch pages, its stored bytes as overhead.
+struct StorageStats {
+  std::uint32_t height = 0;
+  std::uint64_t allocated_page_count = 0;
+  std::uint64_t leaf_page_count = 0;
+  std::uint64_t branch_page_count = 0;
+  std::uint64_t stored_pair_bytes = 0;
+  std::uint64_t overhead_bytes = 0;
+  std::uint64_t spare_bytes = 0;
+  std::uint64_t page_size = 0;
+
+  friend bool operator==(const StorageStats&, const StorageStats&) = default;
+};
+
+//! Page numbers by region, then first base page (then order, so pages of a
+//! damaged file that overlap still compare).
+struct PageOrder {
+  [[nodiscard]] bool operator()(const page_store::PageNumber& a, const page_store::PageNumber& b) const {
+    if (a.region != b.region) return a.region < b.region;
+    if (a.first_base_page() != b.first_base_page()) return a.first_base_page() < b.first_base_page();
+    return a.page_order < b.page_order;
+  }
+};
+//! The highest pages found so far, each with its path from its tree's root.
+using HighestPages = std::map<page_store::PageNumber, PagePath, PageOrder>;
+
 //! The names of the tables of one kind, in bytewise order.
 class TableNameIter {
  public:
@@ -101,6 +129,11 @@ class TableTree {
   [[nodiscard]] tl::expected<std::optional<InternalTableDefinition>, TableError> get_table(
       const std::string& name, TableType kind, const TableTypes& types) const;
   [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_tables(TableType kind) const;
+
+  //! Every page the table of tables reaches: its own tree's, then every
+  //! normal table's in name order, then every multimap table's (value
+  //! subtrees included). The first error ends the walk.
+  [[nodiscard]] tl::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
 
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return tree_.get_root(); }
 
@@ -189,11 +222,31 @@ class TableTreeMut {
                                                                                    const TableTypes& types,
                                                                                    const TableOperation& operation);
 
+  //! As `TableTree::visit_all_pages`, the staged roots applied.
+  [[nodiscard]] tl::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
+  //! Whether every checksum of the table of tables and of every table
+  //! matches; only without staged roots. An unreadable page is an error.
+  [[nodiscard]] tl::expected<bool, StorageError> verify_checksums() const;
+  [[nodiscard]] tl::expected<StorageStats, StorageError> stats() const;
+  //! Keeps in `pages` the `n` highest page numbers reached by any table or
+  //! by the table of tables, each with its path.
+  [[nodiscard]] tl::expected<void, StorageError> highest_index_pages(std::size_t n, HighestPages& pages) const;
+  //! Moves the pages `map` names in every table (staging the roots that
+  //! moved) and then in the table of tables itself. The commit's flush fills
+  //! in the checksums this leaves deferred.
+  [[nodiscard]] tl::expected<void, StorageError> relocate_tables(const RelocationMap& map);
+
   //! The current root of the table of tables' own tree.
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return tree_.get_root(); }
 
  private:
   [[nodiscard]] tl::expected<TableTree, StorageError> read_view() const;
+  struct NamedDefinition {
+    std::string name;
+    InternalTableDefinition definition;
+  };
+  //! Every definition in name order, staged roots applied.
+  [[nodiscard]] tl::expected<std::vector<NamedDefinition>, StorageError> all_definitions() const;
   [[nodiscard]] tl::expected<void, StorageError> flush_one(const std::string& name, const TableRoot& staged);
   //! Runs `operation` on the table under `name`, whose entry is already a
   //! page of this transaction, then writes its definition in place.
