@@ -431,6 +431,7 @@ tl::expected<bool, StorageError> TableTreeMut::verify_checksums() const {
   auto defs = all_definitions();
   if (!defs) return tl::unexpected(std::move(defs.error()));
   for (const auto& [name, def] : *defs) {
+    if (!def.root()) continue;
     tl::expected<bool, StorageError> ok = true;
     if (def.kind() == TableType::Multimap) {
       if (!multimap_) return tl::unexpected(no_multimap_walks());
