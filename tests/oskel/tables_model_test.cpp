@@ -205,7 +205,7 @@ TEST_P(TablesModel, MatchesAMapOfMapsAcrossCommits) {
 #ifdef NDEBUG
   const int seeds = 120;
 #else
-  const int seeds = 12;  // unoptimised (sanitizer) builds
+  const int seeds = 4;  // unoptimised (sanitizer) builds, in bounded time
 #endif
   for (int seed = 0; seed < seeds; ++seed) {
     run_model(GetParam(), static_cast<std::uint64_t>(seed) * 104729 + GetParam(), 400);

@@ -12,7 +12,27 @@
 // Table-level operations answer `TableError` (a storage failure underneath
 // is `TableError::Storage`); listing and walking answer `StorageError`. A
 // damaged definition or a name that is not UTF-8 is Corrupted.
+//
+// How a transaction uses it:
+//   read:   `TableTree::create` over the snapshot's root, then `get_table`
+//           and a `Btree` over the definition's root.
+//   write:  `get_or_create_table` gives a table's root and length; a
+//           `BtreeMut` over them (sharing the transaction's freed pages and
+//           tracker) does the work; closing the table calls
+//           `stage_update_table_root` with the handle's root and length.
+//           `delete_table`, `rename_table` and `list_tables` forward here.
+//   commit: `flush_and_close` on the user tables' table of tables gives the
+//           root to commit, the pages allocated and the pages freed; the
+//           system tables' one uses `flush_table_root_updates` and writes
+//           the engine's own tables with `open_table_and_flush_table_root` /
+//           `create_table_and_flush_table_root`.
+//   abort:  `clear_root_updates_and_close`.
+// Multimap tables keep value subtrees inside their leaves; their walks
+// (delete, flush, verification, statistics, relocation) go through the
+// `MultimapTreeWalks` given at construction.
 
+#include <compare>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
