@@ -42,6 +42,7 @@
 #include "oskel/tree_store/page_store/allocator_state.hpp"
 #include "oskel/tree_store/page_store/page_number.hpp"
 #include "oskel/tree_store/page_store/savepoint.hpp"
+#include "oskel/tree_store/table_definition.hpp"
 #include "oskel/types.hpp"
 
 namespace oskel {
@@ -167,12 +168,32 @@ struct Value<SerializedSavepoint> {
   static TypeName type_name() { return TypeName::internal(std::string(SerializedSavepoint::type_name())); }
 };
 
+//! The message with which a system table's definition error becomes
+//! Corrupted.
+inline constexpr std::string_view SYSTEM_TABLE_CORRUPTED = "Internal error. System table is corrupted";
+
 //! A system table: its name and, as types, its key and value.
 template <StorableKey K, StorableValue V>
 struct SystemTableDefinition {
   using Key = K;
   using ValueType = V;
   std::string_view name;
+
+  //! The definition stored when the table is first opened: a normal table
+  //! of these types, empty.
+  [[nodiscard]] tree_store::InternalTableDefinition new_definition() const {
+    return tree_store::InternalTableDefinition::create<Value<K>, Value<V>>(tree_store::TableType::Normal,
+                                                                            std::nullopt, 0);
+  }
+  //! Checks a stored definition against this table. Only a damaged file
+  //! holds another kind, other types or other widths: Corrupted.
+  [[nodiscard]] tl::expected<void, StorageError> check(const tree_store::InternalTableDefinition& stored) const {
+    auto matched = stored.check_match<Value<K>, Value<V>>(tree_store::TableType::Normal, std::string(name));
+    if (!matched) {
+      return tl::unexpected(matched.error().into_storage_error_or_corrupted(std::string(SYSTEM_TABLE_CORRUPTED)));
+    }
+    return {};
+  }
 };
 
 inline constexpr SystemTableDefinition<AllocatorStateKey, Bytes> ALLOCATOR_STATE_TABLE{"allocator_state"};
@@ -185,9 +206,5 @@ inline constexpr SystemTableDefinition<TransactionIdWithPagination, PageList> SY
     "system_pages_unreachable"};
 inline constexpr SystemTableDefinition<TransactionIdWithPagination, PageList> DATA_ALLOCATED_TABLE{
     "data_pages_allocated"};
-
-//! The message with which a system table's definition error becomes
-//! Corrupted.
-inline constexpr std::string_view SYSTEM_TABLE_CORRUPTED = "Internal error. System table is corrupted";
 
 }  // namespace oskel

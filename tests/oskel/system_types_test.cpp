@@ -115,5 +115,47 @@ TEST(SystemTypes, StoredNamesAndWidths) {
   static_assert(std::is_same_v<decltype(ALLOCATOR_STATE_TABLE)::ValueType, Bytes>);
 }
 
+TEST(SystemTypes, DefinitionsOfSystemTables) {
+  using tree_store::InternalTableDefinition;
+  using tree_store::TableType;
+  const auto fresh = DATA_FREED_TABLE.new_definition();
+  EXPECT_EQ(fresh.kind(), TableType::Normal);
+  EXPECT_FALSE(fresh.root().has_value());
+  EXPECT_EQ(fresh.length(), 0u);
+  EXPECT_EQ(fresh.fixed_key_width(), 16u);
+  EXPECT_EQ(fresh.fixed_value_width(), std::nullopt);
+  EXPECT_EQ(fresh.key_alignment(), 1u);
+  EXPECT_EQ(fresh.private_key_type(), TypeName::internal("oskel::TransactionIdWithPagination"));
+  EXPECT_EQ(fresh.private_value_type(), TypeName::internal("oskel::PageList"));
+  EXPECT_TRUE(DATA_FREED_TABLE.check(fresh).has_value());
+  EXPECT_TRUE(NEXT_SAVEPOINT_TABLE.check(NEXT_SAVEPOINT_TABLE.new_definition()).has_value());
+
+  // A stored definition that no writer of these tables produces is damage.
+  struct Case {
+    InternalTableDefinition stored;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {InternalTableDefinition(TableType::Multimap, std::nullopt, 0, 8, std::nullopt, 1, 1,
+                               TypeName::internal("oskel::SavepointId"),
+                               TypeName::internal("oskel::SerializedSavepoint")),
+       "DB corrupted: Internal error. System table is corrupted: persistent_savepoints is a multimap table"},
+      {InternalTableDefinition(TableType::Normal, std::nullopt, 0, 8, std::nullopt, 1, 1, TypeName::internal("u64"),
+                               TypeName::internal("oskel::SerializedSavepoint")),
+       "DB corrupted: Internal error. System table is corrupted: persistent_savepoints is of type "
+       "Table<u64, oskel::SerializedSavepoint>"},
+      {InternalTableDefinition(TableType::Normal, std::nullopt, 0, 4, std::nullopt, 1, 1,
+                               TypeName::internal("oskel::SavepointId"),
+                               TypeName::internal("oskel::SerializedSavepoint")),
+       "DB corrupted: Internal error. System table is corrupted: Current definition of oskel::SavepointId does not "
+       "match stored definition (width=Some(4), alignment=1)"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = SAVEPOINT_TABLE.check(c.stored);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().to_string(), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace oskel
