@@ -6,6 +6,10 @@
 
 namespace oskel {
 
+std::string format_location(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+}
+
 std::string IoError::to_string() const {
   if (kind == Kind::Os) {
     return std::system_category().message(os_code) + " (os error " + std::to_string(os_code) + ")";
@@ -35,11 +39,8 @@ std::string StorageError::to_string() const {
       return "I/O error: " + std::get<IoError>(payload_).to_string();
     case Kind::PreviousIo:
       return "Previous I/O error occurred. Please close and re-open the database.";
-    case Kind::LockPoisoned: {
-      const auto& where = std::get<std::source_location>(payload_);
-      return "Poisoned internal lock: " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-             std::to_string(where.column());
-    }
+    case Kind::LockPoisoned:
+      return "Poisoned internal lock: " + format_location(std::get<std::source_location>(payload_));
   }
   return {};
 }
@@ -58,6 +59,41 @@ std::string DatabaseError::to_string() const {
     case Kind::UpgradeRequired:
       return "Manual upgrade required. Expected file format version 2, but file is version " +
              std::to_string(found_version_);
+    case Kind::Storage:
+      return storage_.to_string();
+  }
+  return {};
+}
+
+const StorageError& TransactionError::storage() const {
+  OSKEL_ASSERT(kind_ == Kind::Storage);
+  return storage_;
+}
+
+StorageError TransactionError::into_storage_error() && {
+  OSKEL_ASSERT_MSG(kind_ == Kind::Storage, "a transaction error other than a storage error cannot become one");
+  return std::move(storage_);
+}
+
+std::string TransactionError::to_string() const {
+  switch (kind_) {
+    case Kind::ReadTransactionStillInUse:
+      return "Transaction still in use";
+    case Kind::Storage:
+      return storage_.to_string();
+  }
+  return {};
+}
+
+const StorageError& SavepointError::storage() const {
+  OSKEL_ASSERT(kind_ == Kind::Storage);
+  return storage_;
+}
+
+std::string SavepointError::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidSavepoint:
+      return "Savepoint is invalid or cannot be created.";
     case Kind::Storage:
       return storage_.to_string();
   }

@@ -4,12 +4,18 @@
 // the layers above pass on as they are.
 
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace oskel {
+
+class ReadTransaction;
+
+//! "file:line:column", the display form of a source location.
+[[nodiscard]] std::string format_location(const std::source_location& where);
 
 //! An error of the operating system or of the byte store under the engine.
 struct IoError {
@@ -88,5 +94,129 @@ class DatabaseError {
   std::uint8_t found_version_ = 0;
   StorageError storage_;
 };
+
+//! The error of beginning or closing a transaction.
+class TransactionError {
+ public:
+  enum class Kind : std::uint8_t { ReadTransactionStillInUse, Storage };
+
+  // NOLINTNEXTLINE(google-explicit-constructor): a storage error converts the way the layers pass it up.
+  TransactionError(StorageError error) : kind_(Kind::Storage), storage_(std::move(error)) {}
+  //! The read transaction that could not be closed comes back inside the error.
+  static TransactionError read_transaction_still_in_use(std::shared_ptr<ReadTransaction> transaction) {
+    TransactionError e(StorageError::previous_io());
+    e.kind_ = Kind::ReadTransactionStillInUse;
+    e.transaction_ = std::move(transaction);
+    return e;
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  //! The wrapped storage error; the kind must be `Storage`.
+  [[nodiscard]] const StorageError& storage() const;
+  //! Hands the read transaction of a `ReadTransactionStillInUse` error back.
+  [[nodiscard]] std::shared_ptr<ReadTransaction> take_transaction() { return std::move(transaction_); }
+  //! The storage error of a `Storage` error. Only the start of a write
+  //! transaction, which never reports a reader still in use, may call this.
+  [[nodiscard]] StorageError into_storage_error() &&;
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  Kind kind_;
+  StorageError storage_;
+  std::shared_ptr<ReadTransaction> transaction_;
+};
+
+//! The error of a commit: always a storage error.
+class CommitError {
+ public:
+  enum class Kind : std::uint8_t { Storage };
+
+  // NOLINTNEXTLINE(google-explicit-constructor): a storage error converts the way the layers pass it up.
+  CommitError(StorageError error) : storage_(std::move(error)) {}
+
+  [[nodiscard]] Kind kind() const { return Kind::Storage; }
+  [[nodiscard]] const StorageError& storage() const { return storage_; }
+  [[nodiscard]] std::string to_string() const { return storage_.to_string(); }
+
+ private:
+  StorageError storage_;
+};
+
+//! The error of creating, finding or restoring a savepoint.
+class SavepointError {
+ public:
+  enum class Kind : std::uint8_t { InvalidSavepoint, Storage };
+
+  // NOLINTNEXTLINE(google-explicit-constructor): a storage error converts the way the layers pass it up.
+  SavepointError(StorageError error) : kind_(Kind::Storage), storage_(std::move(error)) {}
+  static SavepointError invalid_savepoint() {
+    SavepointError e(StorageError::previous_io());
+    e.kind_ = Kind::InvalidSavepoint;
+    return e;
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  //! The wrapped storage error; the kind must be `Storage`.
+  [[nodiscard]] const StorageError& storage() const;
+  [[nodiscard]] std::string to_string() const;
+
+ private:
+  Kind kind_;
+  StorageError storage_;
+};
+
+//! The error of an operation that needs the database to itself: no
+//! savepoint and no other transaction. `Operation` keeps the errors of
+//! different operations apart as types; their kinds and texts are the same.
+template <class Operation>
+class ExclusiveOperationError {
+ public:
+  enum class Kind : std::uint8_t {
+    PersistentSavepointExists,
+    EphemeralSavepointExists,
+    TransactionInProgress,
+    Storage,
+  };
+
+  // NOLINTNEXTLINE(google-explicit-constructor): a storage error converts the way the layers pass it up.
+  ExclusiveOperationError(StorageError error) : kind_(Kind::Storage), storage_(std::move(error)) {}
+  static ExclusiveOperationError persistent_savepoint_exists() { return of(Kind::PersistentSavepointExists); }
+  static ExclusiveOperationError ephemeral_savepoint_exists() { return of(Kind::EphemeralSavepointExists); }
+  static ExclusiveOperationError transaction_in_progress() { return of(Kind::TransactionInProgress); }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  //! The wrapped storage error; only meaningful for `Storage`.
+  [[nodiscard]] const StorageError& storage() const { return storage_; }
+  [[nodiscard]] std::string to_string() const {
+    switch (kind_) {
+      case Kind::PersistentSavepointExists:
+        return "Persistent savepoint exists. Operation cannot be performed.";
+      case Kind::EphemeralSavepointExists:
+        return "Ephemeral savepoint exists. Operation cannot be performed.";
+      case Kind::TransactionInProgress:
+        return "A transaction is still in progress. Operation cannot be performed.";
+      case Kind::Storage:
+        return storage_.to_string();
+    }
+    return {};
+  }
+
+ private:
+  static ExclusiveOperationError of(Kind kind) {
+    ExclusiveOperationError e(StorageError::previous_io());
+    e.kind_ = kind;
+    return e;
+  }
+
+  Kind kind_;
+  StorageError storage_;
+};
+
+struct UpgradeOperation;
+struct CompactionOperation;
+//! The error of upgrading the file format.
+using UpgradeError = ExclusiveOperationError<UpgradeOperation>;
+//! The error of compacting the file.
+using CompactionError = ExclusiveOperationError<CompactionOperation>;
 
 }  // namespace oskel

@@ -77,7 +77,7 @@ TEST(Savepoint, OnlyAnEphemeralRecordReleasesItsHold) {
   auto tracker = std::make_shared<TransactionTracker>();
   tracker->register_read_transaction(22);
   tracker->register_read_transaction(22);
-  const SavepointId id = tracker->allocate_savepoint();
+  const SavepointId id = tracker->allocate_savepoint(22);
   {
     Savepoint ephemeral(3, id, 22, ROOT, std::nullopt, std::nullopt, {}, tracker, true);
     Savepoint moved(std::move(ephemeral));
@@ -87,7 +87,7 @@ TEST(Savepoint, OnlyAnEphemeralRecordReleasesItsHold) {
   EXPECT_FALSE(tracker->is_valid_savepoint(id));
   EXPECT_EQ(tracker->read_registrations(22), 1u);
 
-  const SavepointId kept = tracker->allocate_savepoint();
+  const SavepointId kept = tracker->allocate_savepoint(22);
   {
     Savepoint persistent(3, kept, 22, ROOT, std::nullopt, std::nullopt, {}, tracker, true);
     persistent.set_persistent();

@@ -10,6 +10,8 @@ std::string TableError::to_string() const {
       return "Table '" + table_ + "' does not exist";
     case Kind::TableExists:
       return "Table '" + table_ + "' already exists";
+    case Kind::TableAlreadyOpen:
+      return "Table '" + table_ + "' already opened at: " + format_location(opened_at_);
     case Kind::TableIsMultimap:
       return table_ + " is a multimap table";
     case Kind::TableIsNotMultimap:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -15,16 +16,26 @@ namespace oskel::tree_store {
 class TableError {
  public:
   enum class Kind : std::uint8_t {
-    Storage,
-    TableDoesNotExist,
-    TableExists,
+    TableTypeMismatch,
     TableIsMultimap,
     TableIsNotMultimap,
-    TableTypeMismatch,
     TypeDefinitionChanged,
+    TableDoesNotExist,
+    TableExists,
+    TableAlreadyOpen,
+    Storage,
   };
 
+  // NOLINTNEXTLINE(google-explicit-constructor): a storage error converts the way the layers pass it up.
+  TableError(StorageError error) : kind_(Kind::Storage), storage_(std::move(error)) {}
+
   static TableError storage(StorageError error) { return TableError(Kind::Storage, std::move(error)); }
+  //! `opened_at` is where the table that is still open was opened.
+  static TableError table_already_open(std::string table, std::source_location opened_at) {
+    TableError e = named(Kind::TableAlreadyOpen, std::move(table));
+    e.opened_at_ = opened_at;
+    return e;
+  }
   static TableError table_does_not_exist(std::string table) { return named(Kind::TableDoesNotExist, std::move(table)); }
   static TableError table_exists(std::string table) { return named(Kind::TableExists, std::move(table)); }
   static TableError table_is_multimap(std::string table) { return named(Kind::TableIsMultimap, std::move(table)); }
@@ -52,6 +63,8 @@ class TableError {
   [[nodiscard]] const std::optional<TypeName>& value() const { return value_; }
   [[nodiscard]] std::size_t alignment() const { return alignment_; }
   [[nodiscard]] std::optional<std::size_t> width() const { return width_; }
+  //! Where the table of a `TableAlreadyOpen` error was first opened.
+  [[nodiscard]] const std::source_location& opened_at() const { return opened_at_; }
   //! The storage error of a `Storage` error.
   [[nodiscard]] const StorageError& storage_error() const { return storage_; }
   [[nodiscard]] std::string to_string() const;
@@ -75,6 +88,7 @@ class TableError {
   std::optional<TypeName> value_;
   std::size_t alignment_ = 0;
   std::optional<std::size_t> width_;
+  std::source_location opened_at_;
 };
 
 }  // namespace oskel::tree_store

@@ -1,0 +1,33 @@
+#pragma once
+
+// The settings with which a database file is opened or created.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "oskel/db/repair_session.hpp"
+
+namespace oskel::db {
+
+struct Builder {
+  //! Told the progress of a full repair; may abort it. Called on the thread
+  //! that opens the database.
+  using RepairCallback = std::function<void(RepairSession&)>;
+
+  //! The cache budgets split one GiB: a tenth (rounded down) for the write
+  //! buffer and nine times that for the read cache.
+  static constexpr std::size_t DEFAULT_WRITE_CACHE_BYTES = (std::size_t{1} << 30) / 10;
+  static constexpr std::size_t DEFAULT_READ_CACHE_BYTES = 9 * DEFAULT_WRITE_CACHE_BYTES;
+  static_assert(DEFAULT_WRITE_CACHE_BYTES == 107'374'182 && DEFAULT_READ_CACHE_BYTES == 966'367'638);
+
+  std::size_t page_size = 4096;                      //!< page size of a new file
+  std::optional<std::uint64_t> region_size;          //!< region size of a new file; absent: the store chooses
+  std::size_t read_cache_size_bytes = DEFAULT_READ_CACHE_BYTES;
+  std::size_t write_cache_size_bytes = DEFAULT_WRITE_CACHE_BYTES;
+  RepairCallback repair_callback = [](RepairSession&) {};
+  bool file_format_v3 = false;  //!< a new file gets format 3 instead of 2
+};
+
+}  // namespace oskel::db
