@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::activities {
 
@@ -69,18 +69,26 @@ class ActivityType {
       "CertificateLoan",    "CertificateReturn", "KeyExchange",  "TrustEstablishment", "GateEnrollment",
       "CrossGateAttestation", "MeshJoin",     "MeshLeave",       "Custom"};
 
+  // The fields of the Custom variant.
+  struct CustomType {
+    std::string type_uri;
+    friend bool operator==(const CustomType&, const CustomType&) = default;
+  };
+
   // A named type; Kind::Custom made this way carries the empty URI.
   ActivityType(Kind kind = Kind::Creation) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
   [[nodiscard]] static ActivityType custom(std::string type_uri) {
     ActivityType t(Kind::Custom);
-    t.type_uri_ = std::move(type_uri);
+    t.custom_.type_uri = std::move(type_uri);
     return t;
   }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_custom() const noexcept { return kind_ == Kind::Custom; }
   // The custom type's URI; empty for a named type.
-  [[nodiscard]] const std::string& type_uri() const noexcept { return type_uri_; }
+  [[nodiscard]] const std::string& type_uri() const noexcept { return custom_.type_uri; }
+  // The fields of the Custom variant (an empty URI for a named type).
+  [[nodiscard]] const CustomType& custom_fields() const noexcept { return custom_; }
   // The variant name ("Creation", …, "Custom").
   [[nodiscard]] std::string_view variant_name() const noexcept { return kNames[static_cast<std::size_t>(kind_)]; }
 
@@ -91,12 +99,12 @@ class ActivityType {
   [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const ActivityType& a, const ActivityType& b) noexcept {
-    return a.kind_ == b.kind_ && a.type_uri_ == b.type_uri_;
+    return a.kind_ == b.kind_ && a.custom_ == b.custom_;
   }
 
  private:
   Kind kind_;
-  std::string type_uri_;  // held only by Kind::Custom
+  CustomType custom_;  // held only by Kind::Custom
 };
 
 // Writes the display text.
@@ -112,16 +120,29 @@ struct std::hash<corvane::core::activities::ActivityType> {
   }
 };
 
+static_assert(corvane::core::activities::ActivityType::kNames.size() ==
+              static_cast<std::size_t>(corvane::core::activities::ActivityType::Kind::Custom) + 1);
+
+template <>
+struct corvane::core::encoding::Record<corvane::core::activities::ActivityType::CustomType> {
+  using C = corvane::core::activities::ActivityType::CustomType;
+  static constexpr std::string_view name = "Custom";
+  static constexpr std::string_view expecting = "struct variant ActivityType::Custom";
+  static constexpr auto fields = std::make_tuple(field("type_uri", &C::type_uri));
+};
+
 // Externally tagged: the named types as strings, a custom type as
 // {"Custom":{"type_uri":"…"}}; in the compact shape the variant index, then
 // the URI for Custom.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::activities::ActivityType> {
-  using ActivityType = corvane::core::activities::ActivityType;
-  static void write_text(JsonTextWriter& w, const ActivityType& v);
-  static nlohmann::json to_value(const ActivityType& v);
-  static Decoded<ActivityType> read(JsonSource& src);
-  static std::size_t size(const ActivityType& v);
-  static void encode(compact::Writer& w, const ActivityType& v);
-  static Decoded<ActivityType> decode(compact::Reader& r);
+struct corvane::core::encoding::Variant<corvane::core::activities::ActivityType> {
+  using T = corvane::core::activities::ActivityType;
+  static constexpr std::string_view name = "ActivityType";
+  static constexpr auto& names = T::kNames;
+  static constexpr auto alternatives = std::tuple_cat(units<38>(), std::make_tuple(fields<T::CustomType>()));
+  static std::size_t index(const T& v) { return static_cast<std::size_t>(v.kind()); }
+  static T make_unit(std::size_t index) { return T(static_cast<T::Kind>(index)); }
+  static const T::CustomType& payload(const T& v) { return v.custom_fields(); }
+  static T make(T::CustomType&& c) { return T::custom(std::move(c.type_uri)); }
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::activities::ActivityType>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-core/error/corvane_error.hpp"
 
 namespace corvane::core::activities {
@@ -42,6 +43,7 @@ class UsageExtent {
   };
   // The alternatives in declaration order: the index is the variant index.
   using Value = std::variant<Full, Partial, Bytes, Subset>;
+  static constexpr std::array<std::string_view, 4> kNames = {"Full", "Partial", "Bytes", "Subset"};
 
   // The whole entity.
   UsageExtent() = default;
@@ -74,12 +76,15 @@ std::ostream& operator<<(std::ostream& os, const UsageExtent& extent);
 // {"Bytes":{"start":…,"end":…}}, {"Subset":{"description":"…"}}; in the
 // compact shape the variant index, then the variant's fields.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::activities::UsageExtent> {
-  using UsageExtent = corvane::core::activities::UsageExtent;
-  static void write_text(JsonTextWriter& w, const UsageExtent& v);
-  static nlohmann::json to_value(const UsageExtent& v);
-  static Decoded<UsageExtent> read(JsonSource& src);
-  static std::size_t size(const UsageExtent& v);
-  static void encode(compact::Writer& w, const UsageExtent& v);
-  static Decoded<UsageExtent> decode(compact::Reader& r);
+struct corvane::core::encoding::Variant<corvane::core::activities::UsageExtent> {
+  using E = corvane::core::activities::UsageExtent;
+  static constexpr std::string_view name = "UsageExtent";
+  static constexpr auto& names = E::kNames;
+  static constexpr auto alternatives =
+      std::make_tuple(unit(), fields<E::Partial>(), fields<E::Bytes>(), fields<E::Subset>());
+  // Every reader refuses a non-finite fraction: "invalid value: floating
+  // point `NaN`, expected a finite fraction" (JSON text cannot hold one).
+  static std::string refuse(const E::Partial& p);
+  static E make(E::Partial&& p);
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::activities::UsageExtent>;

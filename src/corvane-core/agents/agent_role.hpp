@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::agents {
 
@@ -89,15 +89,20 @@ struct std::hash<corvane::core::agents::AgentRole> {
   }
 };
 
+static_assert(corvane::core::agents::AgentRole::kNames.size() ==
+              static_cast<std::size_t>(corvane::core::agents::AgentRole::Kind::Custom) + 1);
+
 // Externally tagged: "Creator" … "Owner" as strings, {"Custom":"name"};
 // in the compact shape the variant index, then the name for Custom.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::agents::AgentRole> {
-  using AgentRole = corvane::core::agents::AgentRole;
-  static void write_text(JsonTextWriter& w, const AgentRole& v);
-  static nlohmann::json to_value(const AgentRole& v);
-  static Decoded<AgentRole> read(JsonSource& src);
-  static std::size_t size(const AgentRole& v);
-  static void encode(compact::Writer& w, const AgentRole& v);
-  static Decoded<AgentRole> decode(compact::Reader& r);
+struct corvane::core::encoding::Variant<corvane::core::agents::AgentRole> {
+  using T = corvane::core::agents::AgentRole;
+  static constexpr std::string_view name = "AgentRole";
+  static constexpr auto& names = T::kNames;
+  static constexpr auto alternatives = std::tuple_cat(units<11>(), std::make_tuple(newtype<std::string>()));
+  static std::size_t index(const T& v) { return static_cast<std::size_t>(v.kind()); }
+  static T make_unit(std::size_t index) { return T(static_cast<T::Kind>(index)); }
+  static const std::string& payload(const T& v) { return v.custom_name(); }
+  static T make(std::string&& custom_name) { return T::custom(std::move(custom_name)); }
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::agents::AgentRole>;

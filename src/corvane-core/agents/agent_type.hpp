@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "corvane-core/encoding/enum.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::agents {
 
@@ -42,8 +42,10 @@ struct AgentType {
   friend bool operator==(const AgentType&, const AgentType&) = default;
 };
 
-// The JSON shape of an agent type: internally tagged, the kind's name under
-// "type" beside the kind's own fields.
+// The two shapes of an agent type, as copies of its value; the codec of
+// AgentType writes and reads both without them.
+// JSON: internally tagged, the kind's name under "type" beside the kind's own
+// fields.
 struct AgentTypeJson {
   static constexpr std::string_view kTagKey = "type";
   AgentType::Value value;
@@ -52,8 +54,7 @@ struct AgentTypeJson {
   [[nodiscard]] AgentType into() && { return AgentType{std::move(value)}; }
 };
 
-// The compact shape of an agent type: the kind's variant index, then its
-// fields in order.
+// Compact: the kind's variant index, then its fields in order.
 struct AgentTypeBin {
   AgentType::Value value;
 
@@ -94,46 +95,18 @@ struct Record<agents::AgentType::Device> {
   static constexpr auto fields = std::make_tuple(field("device_id", &V::device_id), field("model", &V::model));
 };
 
-// JSON only: the mirror describes itself through its tag.
+// JSON: internally tagged by "type" ({"type":"Organization","name":…,
+// "domain":…} or ["Organization",…]); compact: the index, then the fields.
 template <>
-struct Codec<agents::AgentTypeJson> {
-  static void write_text(JsonTextWriter& w, const agents::AgentTypeJson& v);
-  static nlohmann::json to_value(const agents::AgentTypeJson& v);
-  static Decoded<agents::AgentTypeJson> read(JsonSource& src);
-};
-
-// Compact only.
-template <>
-struct Codec<agents::AgentTypeBin> {
-  static std::size_t size(const agents::AgentTypeBin& v);
-  static void encode(compact::Writer& w, const agents::AgentTypeBin& v);
-  static Decoded<agents::AgentTypeBin> decode(compact::Reader& r);
-};
-
-// Each shape through its mirror.
-template <>
-struct Codec<agents::AgentType> {
+struct Variant<agents::AgentType> {
   using T = agents::AgentType;
-  static void write_text(JsonTextWriter& w, const T& v) {
-    Codec<agents::AgentTypeJson>::write_text(w, agents::AgentTypeJson::from(v));
-  }
-  static nlohmann::json to_value(const T& v) {
-    return Codec<agents::AgentTypeJson>::to_value(agents::AgentTypeJson::from(v));
-  }
-  static Decoded<T> read(JsonSource& src) {
-    auto m = Codec<agents::AgentTypeJson>::read(src);
-    if (!m) return tl::unexpected(m.error());
-    return std::move(*m).into();
-  }
-  static std::size_t size(const T& v) { return Codec<agents::AgentTypeBin>::size(agents::AgentTypeBin::from(v)); }
-  static void encode(compact::Writer& w, const T& v) {
-    Codec<agents::AgentTypeBin>::encode(w, agents::AgentTypeBin::from(v));
-  }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto m = Codec<agents::AgentTypeBin>::decode(r);
-    if (!m) return tl::unexpected(m.error());
-    return std::move(*m).into();
-  }
+  static constexpr std::string_view name = "AgentTypeJson";
+  static constexpr auto& names = T::kNames;
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = agents::AgentTypeJson::kTagKey;
+  static constexpr auto alternatives = std::make_tuple(fields<T::Person>(), fields<T::Organization>(),
+                                                       fields<T::SoftwareAgent>(), fields<T::Device>());
 };
+extern template struct VariantCodec<agents::AgentType>;
 
 }  // namespace corvane::core::encoding

@@ -10,6 +10,7 @@
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/encoding/enum.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-core/privacy/processing_type.hpp"
 
 namespace corvane::core::privacy {
@@ -123,15 +124,17 @@ struct Record<privacy::DataSubjectRequest::Rectification> {
                                                  field("corrected_value", &V::corrected_value));
 };
 
+// Externally tagged, every kind a struct variant; compact: the index, then
+// the fields.
 template <>
-struct Codec<privacy::DataSubjectRequest> {
+struct Variant<privacy::DataSubjectRequest> {
   using T = privacy::DataSubjectRequest;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+  static constexpr std::string_view name = "DataSubjectRequest";
+  static constexpr auto& names = T::kNames;
+  static constexpr auto alternatives = std::make_tuple(fields<T::Access>(), fields<T::Portability>(),
+                                                       fields<T::Objection>(), fields<T::Erasure>(),
+                                                       fields<T::Rectification>());
 };
+extern template struct VariantCodec<privacy::DataSubjectRequest>;
 
 }  // namespace corvane::core::encoding

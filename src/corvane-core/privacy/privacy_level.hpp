@@ -7,9 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::privacy {
+
+// The fields of the AnonymizedPublic level.
+struct AnonymizedPublicFields {
+  std::vector<std::string> anonymized_fields;
+  friend bool operator==(const AnonymizedPublicFields&, const AnonymizedPublicFields&) = default;
+};
 
 // Who may see a braid. In JSON the levels are written in lower case with
 // underscores; AnonymizedPublic carries the names of the anonymised fields.
@@ -23,28 +29,26 @@ class PrivacyLevel {
   PrivacyLevel(Kind kind = Kind::Public) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
   [[nodiscard]] static PrivacyLevel anonymized_public(std::vector<std::string> fields) {
     PrivacyLevel l(Kind::AnonymizedPublic);
-    l.anonymized_fields_ = std::move(fields);
+    l.anonymized_.anonymized_fields = std::move(fields);
     return l;
   }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The anonymised fields; empty for every other level.
-  [[nodiscard]] const std::vector<std::string>& anonymized_fields() const noexcept { return anonymized_fields_; }
+  [[nodiscard]] const std::vector<std::string>& anonymized_fields() const noexcept {
+    return anonymized_.anonymized_fields;
+  }
+  [[nodiscard]] const AnonymizedPublicFields& anonymized() const noexcept { return anonymized_; }
 
   friend bool operator==(const PrivacyLevel&, const PrivacyLevel&) = default;
 
  private:
   Kind kind_;
-  std::vector<std::string> anonymized_fields_;  // held only by AnonymizedPublic
+  AnonymizedPublicFields anonymized_;  // held only by AnonymizedPublic
 };
 
 // Public, …, AnonymizedPublic { anonymized_fields: [...] }
 std::ostream& operator<<(std::ostream& os, const PrivacyLevel& level);
-
-// The fields of the AnonymizedPublic level.
-struct AnonymizedPublicFields {
-  std::vector<std::string> anonymized_fields;
-};
 
 }  // namespace corvane::core::privacy
 
@@ -56,13 +60,24 @@ struct corvane::core::encoding::Record<corvane::core::privacy::AnonymizedPublicF
   static constexpr auto fields = std::make_tuple(field("anonymized_fields", &F::anonymized_fields));
 };
 
+static_assert(corvane::core::privacy::PrivacyLevel::kNames.size() ==
+              static_cast<std::size_t>(corvane::core::privacy::PrivacyLevel::Kind::AnonymizedPublic) + 1);
+
+// Externally tagged: "public" … "encrypted", {"anonymized_public":{
+// "anonymized_fields":[…]}}; compact: the index, then the list for
+// AnonymizedPublic.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::privacy::PrivacyLevel> {
-  using PrivacyLevel = corvane::core::privacy::PrivacyLevel;
-  static void write_text(JsonTextWriter& w, const PrivacyLevel& v);
-  static nlohmann::json to_value(const PrivacyLevel& v);
-  static Decoded<PrivacyLevel> read(JsonSource& src);
-  static std::size_t size(const PrivacyLevel& v);
-  static void encode(compact::Writer& w, const PrivacyLevel& v);
-  static Decoded<PrivacyLevel> decode(compact::Reader& r);
+struct corvane::core::encoding::Variant<corvane::core::privacy::PrivacyLevel> {
+  using T = corvane::core::privacy::PrivacyLevel;
+  static constexpr std::string_view name = "PrivacyLevel";
+  static constexpr auto& names = T::kNames;
+  static constexpr auto alternatives =
+      std::tuple_cat(units<4>(), std::make_tuple(fields<corvane::core::privacy::AnonymizedPublicFields>()));
+  static std::size_t index(const T& v) { return static_cast<std::size_t>(v.kind()); }
+  static T make_unit(std::size_t index) { return T(static_cast<T::Kind>(index)); }
+  static const corvane::core::privacy::AnonymizedPublicFields& payload(const T& v) { return v.anonymized(); }
+  static T make(corvane::core::privacy::AnonymizedPublicFields&& f) {
+    return T::anonymized_public(std::move(f.anonymized_fields));
+  }
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::privacy::PrivacyLevel>;

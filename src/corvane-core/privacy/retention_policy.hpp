@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-core/privacy/seconds.hpp"
 
 namespace corvane::core::privacy {
@@ -77,13 +77,16 @@ struct corvane::core::encoding::Record<corvane::core::privacy::RetentionPolicy::
   static constexpr auto fields = std::make_tuple(field("reason", &F::reason), field("placed_at", &F::placed_at));
 };
 
+// Externally tagged: "Indefinite", {"Duration":n}, {"Until":n},
+// "UntilOrphaned", {"LegalHold":{"reason":…,"placed_at":n}}; compact: the
+// index, then the seconds or the hold's fields.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::privacy::RetentionPolicy> {
-  using RetentionPolicy = corvane::core::privacy::RetentionPolicy;
-  static void write_text(JsonTextWriter& w, const RetentionPolicy& v);
-  static nlohmann::json to_value(const RetentionPolicy& v);
-  static Decoded<RetentionPolicy> read(JsonSource& src);
-  static std::size_t size(const RetentionPolicy& v);
-  static void encode(compact::Writer& w, const RetentionPolicy& v);
-  static Decoded<RetentionPolicy> decode(compact::Reader& r);
+struct corvane::core::encoding::Variant<corvane::core::privacy::RetentionPolicy> {
+  using T = corvane::core::privacy::RetentionPolicy;
+  static constexpr std::string_view name = "RetentionPolicy";
+  static constexpr auto& names = T::kNames;
+  static constexpr auto alternatives =
+      std::make_tuple(unit(), newtype<&T::Duration::duration>(), newtype<&T::Until::time>(), unit(),
+                      fields<T::LegalHold>());
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::privacy::RetentionPolicy>;

@@ -1,0 +1,140 @@
+#pragma once
+
+// Sum types described by a declaration. A sum type T gets its codec by
+// specialising Variant<T>:
+//
+//   template <> struct Variant<UsageExtent> {
+//     static constexpr std::string_view name = "UsageExtent";   // in messages
+//     static constexpr auto& names = UsageExtent::kNames;       // by index
+//     static constexpr auto alternatives =
+//         std::make_tuple(unit(), fields<Partial>(), fields<Bytes>(), fields<Subset>());
+//     // Optional members:
+//     //   static constexpr Tagging tagging = Tagging::Internal;  // External by default
+//     //   static constexpr std::string_view tag = "type";        // Internal only
+//     //   static constexpr Surplus surplus = Surplus::First;     // see Surplus
+//   };
+//
+// followed by `extern template struct VariantCodec<UsageExtent>;` in the same
+// header and `template struct VariantCodec<UsageExtent>;` in one source file
+// that includes variant_codec.hpp, where the codec is compiled once.
+//
+// Alternative number i is the compact shape's variant index, has the name
+// names[i] and the shape alternatives[i]:
+// - unit(): no data. Written as its name (externally tagged) or as the tag
+//   alone (internally tagged).
+// - fields<P>(): a struct variant whose fields are the field table of P.
+// - newtype<P>(): a single value read and written by Codec<P>.
+// - newtype<&A::member>(): the same, for a value held in the member of the
+//   alternative A.
+//
+// Where T holds a std::variant (as `value` or `value()`), alternative i is
+// the variant's alternative i, and P (or A) must be exactly that type; T is
+// built from the alternative by T(a) or T{a}. A type that keeps a kind enum
+// instead gives the hooks
+//   static std::size_t index(const T&);    // the alternative's number
+//   static T make_unit(std::size_t index);  // a unit alternative
+//   static const P& payload(const T&);      // the data of its one data alternative
+// An alternative may be refused once read, and built by hand:
+//   static std::string refuse(const P&);    // the message, empty when accepted
+//   static T make(P&&);
+// The reader rules of each tagging are those of enum.hpp.
+
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "corvane-core/encoding/enum.hpp"
+
+namespace corvane::core::encoding {
+
+template <class T>
+struct Variant;
+
+enum class Tagging : std::uint8_t {
+  External,  // "Name" or {"Name": data}
+  Internal,  // {"tag": "Name", fields…} or ["Name", fields…]
+  Untagged,  // the data alone; the reader tries each alternative in order
+};
+
+// Where an array of a struct variant's fields holding more elements than the
+// variant has fields is refused.
+enum class Surplus : std::uint8_t {
+  Reader,  // by the source's own end-of-array rule (externally tagged default)
+  First,   // counted before any field is read: "invalid length {n}, expected {k} elements in sequence"
+  After,   // the same message, once the fields themselves have read (internally tagged default)
+};
+
+enum class Shape : std::uint8_t { Unit, Newtype, Struct };
+
+// The payload of a unit alternative.
+struct NoData {};
+
+template <Shape S, class P = NoData, auto Member = nullptr>
+struct Alternative {
+  static constexpr Shape shape = S;
+  using Payload = P;
+  static constexpr auto member = Member;
+  static constexpr bool kInMember = !std::is_null_pointer_v<decltype(Member)>;
+};
+
+namespace variant_detail {
+template <class M>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+  using Class = C;
+  using Type = M;
+};
+}  // namespace variant_detail
+
+[[nodiscard]] constexpr Alternative<Shape::Unit> unit() { return {}; }
+template <class P>
+[[nodiscard]] constexpr Alternative<Shape::Struct, P> fields() {
+  return {};
+}
+template <class P>
+[[nodiscard]] constexpr Alternative<Shape::Newtype, P> newtype() {
+  return {};
+}
+template <auto Member>
+[[nodiscard]] constexpr auto newtype() {
+  using M = typename variant_detail::MemberOf<decltype(Member)>::Type;
+  return Alternative<Shape::Newtype, M, Member>{};
+}
+// N unit alternatives in a row.
+template <std::size_t N>
+[[nodiscard]] constexpr auto units() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::make_tuple(((void)I, unit())...);
+  }(std::make_index_sequence<N>{});
+}
+
+template <class T>
+concept VariantType = requires {
+  Variant<T>::alternatives;
+  Variant<T>::names;
+};
+
+template <VariantType T>
+struct VariantCodec {
+  using Declaration = Variant<T>;
+  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Declaration::alternatives)>>;
+  static_assert(kCount == std::size(Declaration::names), "a sum type names each of its alternatives once");
+
+  static void write_text(JsonTextWriter& w, const T& v);
+  static nlohmann::json to_value(const T& v);
+  static Decoded<T> read(JsonSource& src);
+  static std::size_t size(const T& v);
+  static void encode(compact::Writer& w, const T& v);
+  static Decoded<T> decode(compact::Reader& r);
+
+  // The number of the alternative `v` holds.
+  [[nodiscard]] static std::size_t index(const T& v);
+};
+
+template <VariantType T>
+struct Codec<T> : VariantCodec<T> {};
+
+}  // namespace corvane::core::encoding
