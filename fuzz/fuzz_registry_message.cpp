@@ -1,5 +1,6 @@
-// The registry protocol's readers over arbitrary frame payloads: whatever a
-// registry (or anyone on its port) sends must decode to a message or an
+// The readers of what the family's peers send, over arbitrary frame payloads:
+// the registry protocol's messages and the anchoring, signing and
+// session-events contracts. Whatever arrives must decode to a message or an
 // error, and a message must encode back to bytes that decode to the same.
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +8,26 @@
 #include <span>
 
 #include "corvane-integration/discovery/registry_protocol.hpp"
+#include "corvane-integration/peers/anchoring_contract.hpp"
+#include "corvane-integration/peers/session_events_contract.hpp"
+#include "corvane-integration/peers/signing_contract.hpp"
+
+namespace {
+
+template <class V>
+void round_trip(std::span<const std::uint8_t> bytes) {
+  using namespace corvane::integration::peers;
+  auto message = decode_message<V>(bytes);
+  if (!message) return;
+  auto again = decode_message<V>(encode_message(*message));
+  if (!again || !(*again == *message)) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::integration::discovery;
+  using namespace corvane::integration::peers;
   const std::span<const std::uint8_t> bytes(data, size);
   if (auto server = decode_server_message(bytes)) {
     auto again = decode_server_message(encode_server_message(*server));
@@ -19,5 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = decode_client_message(encode_client_message(*client));
     if (!again || !(*again == *client)) std::abort();
   }
+  round_trip<AnchoringRpcRequest>(bytes);
+  round_trip<AnchoringRpcResponse>(bytes);
+  round_trip<SigningRpcRequest>(bytes);
+  round_trip<SigningRpcResponse>(bytes);
+  round_trip<SessionEventsRpcRequest>(bytes);
+  round_trip<SessionEventsRpcResponse>(bytes);
   return 0;
 }

@@ -258,16 +258,125 @@ TEST(RegistryDiscovery, AnnounceRegistersAndMapsEveryOutcome) {
 
 TEST(RegistryDiscovery, AfterALostConnectionEveryAnnounceLandsInTheFallback) {
   Runner run;
-  FakeRegistry registry([](const ClientRequest&) { return std::nullopt; });
-  RegistrySettings settings;
-  settings.call_deadline = 100ms;
-  auto discovery = run(RegistryDiscovery::from_reader(table({{"DISCOVERY_ADDRESS", registry.address()}}), settings));
+  FakeRegistry registry([](const ClientRequest&) { return std::nullopt; }, /*hang_up=*/true);
+  auto discovery = run(RegistryDiscovery::from_reader(table({{"DISCOVERY_ADDRESS", registry.address()}})));
   ASSERT_TRUE(discovery);
   ASSERT_TRUE(run(discovery->announce(ambrel("a1"))));
   ASSERT_TRUE(run(discovery->announce(ambrel("b2"))));
   EXPECT_EQ(discovery->fallback().size(), 2u);
   EXPECT_EQ(registry.requests().size(), 1u);  // the client does not reconnect
   EXPECT_EQ(discovery->client()->next_request_id(), 2u);
+}
+
+TEST(RegistryClient, ACallPastItsDeadlineIsCancelledAndTheConnectionGoesOn) {
+  Runner run;
+  FakeRegistry registry([](const ClientRequest& r) -> std::optional<ServerMessage> {
+    if (r.request_id == 0) return std::nullopt;  // the first request is never answered
+    return answer_register(r.request_id, "r-" + std::to_string(r.request_id));
+  });
+  auto client = run(RegistryRpcClient::connect(registry.address(), 5s));
+  ASSERT_TRUE(client) << client.error();
+  auto late = run((*client)->register_service(ServiceInfo{}, 200ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "deadline exceeded");
+  auto next = run((*client)->register_service(ServiceInfo{}, 10s));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(*next, RegistryResult<std::string>("r-1"));
+  EXPECT_EQ(registry.cancels(), std::vector<std::uint64_t>{0});
+}
+
+// A registry that holds every answer back until `hold` requests are
+// unanswered, then answers them newest first; later requests are answered
+// at once. It notes whether a request ever came while `hold` were unanswered.
+class HoldingRegistry {
+ public:
+  explicit HoldingRegistry(std::size_t hold)
+      : hold_(hold), acceptor_(ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    boost::asio::co_spawn(ioc_, serve(), boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~HoldingRegistry() {
+    ioc_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  [[nodiscard]] bool over_limit() const { return over_limit_; }
+  [[nodiscard]] std::size_t most_unanswered() const { return most_; }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+    std::vector<ClientRequest> held;
+    bool released = false;
+    for (;;) {
+      auto frame = co_await net::read_frame(socket);
+      if (!frame) co_return;
+      auto message = decode_client_message(*frame);
+      if (!message) co_return;
+      auto* request = std::get_if<ClientRequest>(&*message);
+      if (request == nullptr) continue;
+      if (released) {
+        if (!co_await reply(socket, *request)) co_return;
+        continue;
+      }
+      if (held.size() >= hold_) over_limit_ = true;
+      held.push_back(std::move(*request));
+      most_ = std::max(most_.load(), held.size());
+      if (held.size() < hold_) continue;
+      released = true;
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (!co_await reply(socket, *it)) co_return;
+      }
+    }
+  }
+  static boost::asio::awaitable<bool> reply(boost::asio::ip::tcp::socket& socket, const ClientRequest& r) {
+    const auto& info = std::get<RegisterService>(r.request).info;
+    const auto bytes = encode_server_message(answer_register(r.request_id, "ok-" + info.id));
+    co_return static_cast<bool>(co_await net::write_frame(socket, bytes));
+  }
+
+  const std::size_t hold_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> over_limit_{false};
+  std::atomic<std::size_t> most_{0};
+};
+
+TEST(RegistryClient, AtMostAThousandRequestsInFlightAndAnswersMatchedInAnyOrder) {
+  constexpr std::size_t kCalls = RegistryRpcClient::kMaxInFlight + 5;
+  HoldingRegistry registry(RegistryRpcClient::kMaxInFlight);
+  boost::asio::io_context ioc;
+  std::shared_ptr<RegistryRpcClient> client;
+  std::vector<std::string> answers(kCalls);
+  std::size_t done = 0;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        auto connected = co_await RegistryRpcClient::connect(registry.address(), 5s);
+        if (!connected) co_return;
+        client = *connected;
+        auto executor = co_await boost::asio::this_coro::executor;
+        for (std::size_t i = 0; i < kCalls; ++i) {
+          boost::asio::co_spawn(
+              executor,
+              [&, i]() -> boost::asio::awaitable<void> {
+                ServiceInfo info;
+                info.id = std::to_string(i);
+                auto outcome = co_await client->register_service(std::move(info), 60s);
+                answers[i] = !outcome ? "rpc: " + outcome.error().text
+                                      : (*outcome ? **outcome : "refused: " + outcome->error().to_string());
+                if (++done == kCalls) ioc.stop();
+              },
+              boost::asio::detached);
+        }
+      },
+      boost::asio::detached);
+  ioc.run();
+  ASSERT_EQ(done, kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], "ok-" + std::to_string(i));
+  EXPECT_FALSE(registry.over_limit());
+  EXPECT_EQ(registry.most_unanswered(), RegistryRpcClient::kMaxInFlight);
 }
 
 TEST(ExtractCapabilities, ReadsMethodsCapabilitiesOrDomains) {

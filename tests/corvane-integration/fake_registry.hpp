@@ -32,7 +32,10 @@ class Runner {
     std::exception_ptr failure;
     boost::asio::co_spawn(
         ioc_, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-        [&](std::exception_ptr e) { failure = e; });
+        [&](std::exception_ptr e) {
+          failure = e;
+          ioc_.stop();  // the client's dispatch task may still wait for answers
+        });
     ioc_.restart();
     ioc_.run();
     if (failure) std::rethrow_exception(failure);
@@ -47,8 +50,10 @@ class FakeRegistry {
  public:
   using Answer = std::function<std::optional<discovery::ServerMessage>(const discovery::ClientRequest&)>;
 
-  explicit FakeRegistry(Answer answer)
+  // `hang_up`: the connection is closed after the first request is read.
+  explicit FakeRegistry(Answer answer, bool hang_up = false)
       : answer_(std::move(answer)),
+        hang_up_(hang_up),
         acceptor_(ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     boost::asio::co_spawn(ioc_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
@@ -62,6 +67,11 @@ class FakeRegistry {
   [[nodiscard]] std::vector<discovery::ClientRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // The request identifiers of the cancellations received.
+  [[nodiscard]] std::vector<std::uint64_t> cancels() const {
+    std::lock_guard lock(mutex_);
+    return cancels_;
   }
 
  private:
@@ -78,11 +88,16 @@ class FakeRegistry {
       auto message = discovery::decode_client_message(*frame);
       if (!message) co_return;
       const auto* request = std::get_if<discovery::ClientRequest>(&*message);
-      if (request == nullptr) continue;
+      if (request == nullptr) {
+        std::lock_guard lock(mutex_);
+        cancels_.push_back(std::get<discovery::ClientCancel>(*message).request_id);
+        continue;
+      }
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(*request);
       }
+      if (hang_up_) co_return;
       if (auto reply = answer_(*request)) {
         const auto bytes = discovery::encode_server_message(*reply);
         if (!co_await net::write_frame(socket, bytes)) co_return;
@@ -91,11 +106,13 @@ class FakeRegistry {
   }
 
   Answer answer_;
+  bool hang_up_ = false;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<discovery::ClientRequest> requests_;
+  std::vector<std::uint64_t> cancels_;
 };
 
 }  // namespace corvane::integration::testing

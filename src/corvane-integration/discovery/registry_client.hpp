@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,17 +24,25 @@ struct RpcFailure {
 
 // The client of the registry protocol over one TCP connection.
 //
-// Calls are sent one at a time: a call waits for the calls before it to end,
-// so at most one request is in flight and answers cannot be mixed up; a
-// stray answer with another request id is skipped. A call that passes its
-// deadline or meets an I/O error leaves the connection shut (a frame may be
-// half read), and every later call fails at once: the client does not
-// reconnect.
+// A dispatch task owns the connection: it takes the callers' requests from a
+// queue (at most kMaxQueued waiting), writes them while fewer than
+// kMaxInFlight are unanswered, reads the answers and hands each to the call
+// that waits for it by request identifier, so answers may come in any order.
+// A call that passes its deadline is abandoned: a cancellation is written for
+// it and its answer, should it come, is dropped; the connection goes on.
+// When the connection is lost (or an answer cannot be read), every pending
+// call fails and so does every later one: the client does not reconnect.
+// Dropping the last handle closes the queue and the connection.
+//
+// Thread safety: calls may be made from any task on any thread.
 class RegistryRpcClient {
  public:
+  static constexpr std::size_t kMaxQueued = 100;
+  static constexpr std::size_t kMaxInFlight = 1000;
+
   // Connects to "host:port" (names resolved by the system) within
-  // `connect_limit`. The error is the system's text, or "connection timed
-  // out".
+  // `connect_limit` and starts the dispatch task on the calling task's
+  // executor. The error is the system's text, or "connection timed out".
   static boost::asio::awaitable<tl::expected<std::shared_ptr<RegistryRpcClient>, std::string>> connect(
       std::string address, std::chrono::steady_clock::duration connect_limit);
 
@@ -46,7 +55,8 @@ class RegistryRpcClient {
   boost::asio::awaitable<tl::expected<RegistryRpcResponse, RpcFailure>> call(
       RegistryRpcRequest request, std::chrono::steady_clock::duration deadline);
 
-  // RegisterService: the registry's answer (its text, or its refusal).
+  // RegisterService: the registry's answer (its text, or its refusal). A
+  // response of another variant is an RPC failure.
   boost::asio::awaitable<tl::expected<RegistryResult<std::string>, RpcFailure>> register_service(
       ServiceInfo info, std::chrono::steady_clock::duration deadline);
 
@@ -56,7 +66,7 @@ class RegistryRpcClient {
   struct State;
 
  private:
-  explicit RegistryRpcClient(std::unique_ptr<State> state);
+  explicit RegistryRpcClient(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,151 @@
+// The second half of a server run, with the HTTP server replaced by a fake
+// that reports how its serving ended: the exit code and the closing records
+// follow it, and the listener tasks are joined before the last record.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane-integration/log/event.hpp"
+#include "corvane-service/server/serve_all.hpp"
+#include "log_capture.hpp"
+
+namespace corvane::service::server {
+namespace {
+
+namespace asio = boost::asio;
+using testing::LogCapture;
+
+class FakeHttp final : public HttpServing {
+ public:
+  explicit FakeHttp(tl::expected<void, std::string> result) : result_(std::move(result)) {}
+  tl::expected<void, std::string> stop() override {
+    ++stops;
+    return result_;
+  }
+  int stops = 0;
+
+ private:
+  tl::expected<void, std::string> result_;
+};
+
+struct Run {
+  int code = -1;
+  int triggers = 0;
+  std::vector<std::string> lines;
+};
+
+// Runs serve_all with a trigger that fires at once, as a signal would.
+Run serve(cli::ServerConfig config, FakeHttp& http) {
+  LogCapture logs;
+  Run run;
+  {
+    asio::io_context ioc;
+    ShutdownTrigger trigger = [&run](std::shared_ptr<ShutdownFlag> flag) -> asio::awaitable<void> {
+      ++run.triggers;
+      integration::log::event(spdlog::level::info, "corvane", "Received shutdown signal");
+      flag->write(true);
+      flag.reset();
+      co_return;
+    };
+    auto state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
+    asio::co_spawn(ioc, serve_all(std::move(config), http, std::move(state), std::move(trigger)),
+                   [&run](std::exception_ptr e, int code) {
+                     if (!e) run.code = code;
+                   });
+    ioc.run();
+  }
+  run.lines = logs.lines();
+  return run;
+}
+
+cli::ServerConfig config(bool rpc, bool tcp) {
+  cli::ServerConfig c;
+  c.rpc_address = "127.0.0.1:0";
+  c.no_rpc = !rpc;
+  if (tcp) c.tcp_address = cli::SocketAddr{"127.0.0.1", false, 0};
+  return c;
+}
+
+long index_of(const std::vector<std::string>& lines, std::string_view needle) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(ServeAll, TheServeResultDecidesTheCodeAfterBothListenersWereJoined) {
+  struct Case {
+    tl::expected<void, std::string> served;
+    int code;
+    std::string last;
+  };
+  const Case cases[] = {
+      {{}, 0, "info corvane: Corvane shut down cleanly"},
+      {tl::unexpected(std::string("listener failed")), 1, "error corvane: Server error: listener failed"},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http(c.served);
+    auto run = serve(config(true, true), http);
+    const auto all = joined(run.lines);
+    EXPECT_EQ(run.code, c.code) << all;
+    EXPECT_EQ(http.stops, 1);
+    EXPECT_EQ(run.triggers, 1);
+    const long last = index_of(run.lines, c.last);
+    ASSERT_GE(last, 0) << all;
+    // Both accept loops ended before the run gave its verdict.
+    const long rpc_down = index_of(run.lines, "rpc server shutting down");
+    const long tcp_down = index_of(run.lines, "TCP JSON-RPC listener shutting down");
+    EXPECT_GE(rpc_down, 0) << all;
+    EXPECT_GE(tcp_down, 0) << all;
+    EXPECT_LT(rpc_down, last);
+    EXPECT_LT(tcp_down, last);
+    EXPECT_LT(index_of(run.lines, "Received shutdown signal"), last);
+    // Exactly one verdict.
+    EXPECT_EQ(index_of(run.lines, c.code == 0 ? "Server error" : "shut down cleanly"), -1) << all;
+  }
+}
+
+TEST(ServeAll, AnRpcAddressThatIsNotASocketAddressStopsHttpUnservedWithCode2) {
+  FakeHttp http(tl::expected<void, std::string>{});
+  auto c = config(true, true);
+  c.rpc_address = "localhost:1";
+  auto run = serve(c, http);
+  const auto all = joined(run.lines);
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(http.stops, 1);
+  EXPECT_EQ(run.triggers, 0);
+  EXPECT_GE(index_of(run.lines, "error corvane: rpc invalid address 'localhost:1': invalid socket address syntax"), 0)
+      << all;
+  for (const char* absent : {"rpc server starting", "TCP JSON-RPC", "shut down cleanly"}) {
+    EXPECT_EQ(index_of(run.lines, absent), -1) << absent << "\n" << all;
+  }
+}
+
+TEST(ServeAll, WithoutListenersTheSignalStillEndsTheRunCleanly) {
+  struct Case {
+    bool tcp_only;
+    bool disabled_line;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    FakeHttp http(tl::expected<void, std::string>{});
+    auto cfg = config(false, false);
+    cfg.tcp_only = c.tcp_only;
+    auto run = serve(cfg, http);
+    const auto all = joined(run.lines);
+    EXPECT_EQ(run.code, 0) << all;
+    EXPECT_EQ(index_of(run.lines, "info corvane: TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)") >= 0,
+              c.disabled_line)
+        << all;
+    EXPECT_EQ(index_of(run.lines, "rpc server starting"), -1);
+    EXPECT_GT(index_of(run.lines, "Corvane shut down cleanly"), index_of(run.lines, "Received shutdown signal"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::service::server

@@ -1,0 +1,211 @@
+// The newline-delimited JSON-RPC listener spoken to over real loopback
+// sockets: framing, the answers it builds itself, the line limit, the peer's
+// half-close, a broken connection beside a good one, and shutdown.
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
+#include "log_capture.hpp"
+
+namespace corvane::service::listener {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::LogCapture;
+
+// A listener on 127.0.0.1 with a port the system chose, served on a thread
+// of its own; stopped through its shutdown flag.
+class TcpJsonRpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    flag_ = std::make_unique<server::ShutdownFlag>(ioc_.get_executor());
+    auto bound = bind_tcp_jsonrpc(ioc_.get_executor(), cli::SocketAddr{"127.0.0.1", false, 0});
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    port_ = bound->local_endpoint().port();
+    auto state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
+    asio::co_spawn(ioc_, run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), flag_->reader()),
+                   [this](std::exception_ptr, tl::expected<void, error::ServiceError>) { ended_.set_value(); });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    stop();
+    ioc_.stop();  // connection tasks still open
+    thread_.join();
+  }
+
+  // Writes true to the flag and waits until the accept loop has ended.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    flag_->write(true);
+    ended_.get_future().wait();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return s;
+  }
+
+  // Every answer line until the server closes the connection.
+  static std::vector<std::string> lines_until_close(tcp::socket& s) {
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(all), ec);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < all.size();) {
+      const auto nl = all.find('\n', at);
+      lines.push_back(all.substr(at, nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return lines;
+  }
+
+  static std::string read_line(tcp::socket& s, std::string& buffer) {
+    asio::read_until(s, asio::dynamic_buffer(buffer), '\n');
+    const auto nl = buffer.find('\n');
+    std::string line = buffer.substr(0, nl);
+    buffer.erase(0, nl + 1);
+    return line;
+  }
+
+  LogCapture logs_;
+  asio::io_context ioc_;
+  asio::io_context client_;
+  std::unique_ptr<server::ShutdownFlag> flag_;
+  std::promise<void> ended_;
+  bool stopped_ = false;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+bool is_parse_error(const std::string& line) {
+  return line.starts_with(R"({"error":{"code":-32700,"message":"Parse error: )") &&
+         line.ends_with(R"("},"id":null,"jsonrpc":"2.0"})");
+}
+
+TEST_F(TcpJsonRpc, PipelinedLinesAreAnsweredInOrderAndTheLastUnterminatedLineAfterTheHalfClose) {
+  auto s = connect();
+  // Written at once; each line below gets the answer in the same row of
+  // `expected`, or none.
+  const std::string input =
+      "\n"                                                             // blank: no answer
+      " \t \r\n"                                                       // white space only: no answer
+      "{\n"                                                            // not JSON
+      R"({"a":1}{"b":2})" "\n"                                         // trailing characters
+      R"({"jsonrpc":"1.0","method":"braid.get","id":7})" "\n"          // wrong version
+      R"({"jsonrpc":"1.0","method":"braid.get"})" "\n"                 // notification: nothing
+      R"({"jsonrpc":"2.0"})" "\n"                                      // no id, no method: still -32700
+      R"({"jsonrpc":"2.0","method":"NO.Such","id":null})" "\n"         // unknown method, id null
+      R"([{"jsonrpc":"2.0","method":"braid.query","id":1}])" "\n"      // an array is not a batch
+      R"({"jsonrpc":"2.0","method":"BRAID.QUERY","params":{},"id":"x"})" "\r\n"  // capitals, CRLF
+      R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":9})";          // unterminated
+  asio::write(s, asio::buffer(input));
+  s.shutdown(tcp::socket::shutdown_send);
+  const auto lines = lines_until_close(s);
+  ASSERT_EQ(lines.size(), 9u);
+
+  EXPECT_TRUE(is_parse_error(lines[0])) << lines[0];
+  EXPECT_TRUE(is_parse_error(lines[1])) << lines[1];
+  auto version = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(version["error"]["code"], -32600);
+  EXPECT_EQ(version["error"]["message"], "Invalid JSON-RPC version, expected \"2.0\"");
+  EXPECT_EQ(version["id"], 7);
+  EXPECT_TRUE(is_parse_error(lines[3])) << lines[3];
+  auto unknown = nlohmann::json::parse(lines[4]);
+  EXPECT_EQ(unknown["error"]["code"], -32601);
+  EXPECT_EQ(unknown["error"]["message"], "Method not found: NO.Such");
+  EXPECT_TRUE(unknown.contains("id") && unknown["id"].is_null()) << lines[4];
+  EXPECT_TRUE(is_parse_error(lines[5])) << lines[5];
+  auto upper = nlohmann::json::parse(lines[6]);
+  EXPECT_TRUE(upper.contains("result")) << lines[6];
+  EXPECT_EQ(upper["id"], "x");
+  // Written by the response writer: "jsonrpc" first, "id" last.
+  EXPECT_TRUE(lines[6].starts_with(R"({"jsonrpc":"2.0","result":)")) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(R"(,"id":"x"})")) << lines[6];
+  auto last = nlohmann::json::parse(lines[7]);
+  EXPECT_EQ(last["id"], 9);
+  EXPECT_TRUE(lines[8].empty());  // the text ended with the last answer's line feed
+}
+
+TEST_F(TcpJsonRpc, ALineOfExactly8MiBIsReadALongerOneGetsOneParseErrorAndTheConnectionCloses) {
+  {
+    // 8 MiB of white space is a blank line; the request behind it is answered.
+    auto s = connect();
+    std::string input(kMaxRequestLine, ' ');
+    input += "\n" R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":3})" "\n";
+    asio::write(s, asio::buffer(input));
+    std::string buffer;
+    auto answer = nlohmann::json::parse(read_line(s, buffer));
+    EXPECT_EQ(answer["id"], 3);
+  }
+  {
+    auto s = connect();
+    const std::string input(kMaxRequestLine + 1, 'x');
+    asio::write(s, asio::buffer(input));
+    const auto lines = lines_until_close(s);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], R"({"error":{"code":-32700,"message":"Parse error: request line exceeds 8388608 bytes"},)"
+                        R"("id":null,"jsonrpc":"2.0"})");
+    EXPECT_TRUE(lines[1].empty());
+  }
+}
+
+TEST_F(TcpJsonRpc, ALineThatIsNotUtf8ClosesOnlyItsConnection) {
+  auto good = connect();
+  auto bad = connect();
+  const std::string broken = "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"id\":1}\n";
+  asio::write(bad, asio::buffer(broken));
+  EXPECT_TRUE(lines_until_close(bad) == std::vector<std::string>{""});
+
+  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":4})" "\n";
+  asio::write(good, asio::buffer(request));
+  std::string buffer;
+  EXPECT_EQ(nlohmann::json::parse(read_line(good, buffer))["id"], 4);
+
+  bool logged = false;
+  for (const auto& line : logs_.lines()) {
+    if (line.starts_with("warn corvane_service::tcp_jsonrpc: TCP JSON-RPC connection from 127.0.0.1:") &&
+        line.ends_with(": io error: stream did not contain valid UTF-8")) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(TcpJsonRpc, AfterShutdownNoNewConnectionIsAcceptedButAnOpenOneIsStillAnswered) {
+  auto open = connect();
+  stop();
+  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":5})" "\n";
+  asio::write(open, asio::buffer(request));
+  std::string buffer;
+  EXPECT_EQ(nlohmann::json::parse(read_line(open, buffer))["id"], 5);
+
+  tcp::socket late(client_);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+
+  const auto lines = logs_.lines();
+  const std::string listening =
+      "info corvane_service::tcp_jsonrpc: JSON-RPC 2.0 TCP (newline-delimited) listening on 127.0.0.1:" +
+      std::to_string(port_);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), listening), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info corvane_service::tcp_jsonrpc: TCP JSON-RPC listener shutting down"),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace corvane::service::listener
