@@ -2,6 +2,8 @@
 
 #include "corvane-service/jsonrpc/auth_methods.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
+#include "corvane-service/jsonrpc/capabilities_methods.hpp"
+#include "corvane-service/jsonrpc/tools_methods.hpp"
 #include "corvane-service/jsonrpc/composition_methods.hpp"
 #include "corvane-service/jsonrpc/health_methods.hpp"
 #include "corvane-service/jsonrpc/identity_methods.hpp"
@@ -41,10 +43,10 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("health.liveness"), &handle_liveness},
     {json_rpc_method("health.readiness"), &handle_readiness},
     {json_rpc_method("identity.get"), &handle_identity_get},
-    {json_rpc_method("capabilities.list")},
-    {json_rpc_method("capability.list")},
-    {json_rpc_method("tools.list")},
-    {json_rpc_method("tools.call")},
+    {json_rpc_method("capabilities.list"), &handle_capability_list},
+    {json_rpc_method("capability.list"), &handle_capability_list},
+    {json_rpc_method("tools.list"), &handle_tools_list},
+    {json_rpc_method("tools.call"), &handle_tools_call},
     {json_rpc_method("composition.halden_health"), &handle_halden_health},
     {json_rpc_method("composition.vardon_health"), &handle_vardon_health},
     {json_rpc_method("composition.wexel_health"), &handle_wexel_health},
