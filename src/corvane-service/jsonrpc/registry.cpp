@@ -3,6 +3,8 @@
 #include "corvane-service/jsonrpc/auth_methods.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/capabilities_methods.hpp"
+#include "corvane-service/jsonrpc/contribution_methods.hpp"
+#include "corvane-service/jsonrpc/pipeline_methods.hpp"
 #include "corvane-service/jsonrpc/tools_methods.hpp"
 #include "corvane-service/jsonrpc/composition_methods.hpp"
 #include "corvane-service/jsonrpc/health_methods.hpp"
@@ -34,11 +36,11 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("attribution.witness")},
     {json_rpc_method("compression.compress_session")},
     {json_rpc_method("compression.create_meta_braid")},
-    {json_rpc_method("contribution.record")},
-    {json_rpc_method("contribution.record_session")},
-    {json_rpc_method("contribution.record_dehydration")},
-    {json_rpc_method("contribution.record_provenance")},
-    {json_rpc_method("pipeline.attribute")},
+    {json_rpc_method("contribution.record"), &handle_record_contribution},
+    {json_rpc_method("contribution.record_session"), &handle_record_session},
+    {json_rpc_method("contribution.record_dehydration"), &handle_record_dehydration},
+    {json_rpc_method("contribution.record_provenance"), &handle_record_provenance},
+    {json_rpc_method("pipeline.attribute"), &handle_pipeline_attribute},
     {json_rpc_method("health.check"), &handle_health},
     {json_rpc_method("health.liveness"), &handle_liveness},
     {json_rpc_method("health.readiness"), &handle_readiness},
