@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the JSON-RPC envelope and params readers, as the
 // HTTP endpoint meets them: the body as a value, then each request of it
 // (one, or each element of a batch) through the request reader, the
-// credential readers and the braid methods' params records. Every failure
+// credential readers and the params records of the braid, tool and
+// recording methods. Every failure
 // must be an error value; every answer must be written.
 
 #include <cstddef>
@@ -10,7 +11,13 @@
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-core/contributions/contribution_record.hpp"
+#include "corvane-core/contributions/session_contribution.hpp"
+#include "corvane-core/witness/dehydration_summary.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
+#include "corvane-service/jsonrpc/contribution_params.hpp"
+#include "corvane-service/jsonrpc/pipeline_params.hpp"
+#include "corvane-service/jsonrpc/tools_params.hpp"
 #include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
@@ -41,6 +48,12 @@ void one(nlohmann::json raw, const corvane::service::gate::MethodGate& gate) {
   params_as<GetBraidParams>(request->params);
   params_as<GetByHashParams>(request->params);
   params_as<QueryBraidsParams>(request->params);
+  params_as<ToolCallParams>(request->params);
+  params_as<RecordProvenanceRequest>(request->params);
+  params_as<PipelineRequest>(request->params);
+  params_as<corvane::core::contributions::ContributionRecord>(request->params);
+  params_as<corvane::core::contributions::SessionContribution>(request->params);
+  params_as<corvane::core::witness::DehydrationSummary>(request->params);
   strip_reserved(request->params);
   (void)response_text(into_response(DispatchOutcome(std::in_place_index<0>, std::move(request->params)), std::move(request->id)));
 }

@@ -28,6 +28,9 @@ struct Request {
   std::string authorization;
   std::string origin;
   bool has_origin = false;
+  // Whether the connection's peer address is this host's loopback (as the
+  // accepted socket saw it); false when it could not be read.
+  bool peer_loopback = false;
   std::string body;
 
   // Splits `target` into path and query. Call after setting target.

@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/extract.hpp"
 
 namespace corvane::service::http {
@@ -163,6 +164,10 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) {
   auto& stream = session->stream;
   beast::flat_buffer buffer;
+  // Where the connection came from, as the accepted socket sees it.
+  beast::error_code peer_ec;
+  const auto peer = stream.socket().remote_endpoint(peer_ec);
+  const bool peer_loopback = !peer_ec && gate::is_loopback_address(peer.address().to_string());
   while (!stopping.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kBodyLimit);
@@ -194,6 +199,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     const unsigned version = parser.get().version();
     const bool client_keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release());
+    request.peer_loopback = peer_loopback;
     Response response = co_await router->handle(request);
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(response), version, keep_alive);

@@ -9,6 +9,7 @@
 
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/http/health_routes.hpp"
 #include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "corvane-service/rest/braid_routes.hpp"
@@ -20,7 +21,8 @@ namespace {
 boost::asio::awaitable<Response> jsonrpc_endpoint(const app::AppState& state, Request& request) {
   auto body = json_value_body(request);
   if (!body) co_return std::move(body.error());
-  auto text = co_await jsonrpc::handle_jsonrpc_value(state, std::move(*body));
+  const auto origin = request.peer_loopback ? gate::ConnectionOrigin::Loopback : gate::ConnectionOrigin::Remote;
+  auto text = co_await jsonrpc::handle_jsonrpc_value(state, std::move(*body), origin);
   if (!text) co_return Response::empty(204);
   co_return Response::json(200, std::move(*text));
 }
@@ -51,6 +53,7 @@ Router create_router(const app::AppState& state, CorsPolicy cors) {
   Router root;
   root.nest(kRestPrefix, rest::braid_routes(shared), std::move(guard));
   root.merge(std::move(rpc));
+  root.merge(health_routes(shared));
   root.cors(std::move(cors));
   return root;
 }

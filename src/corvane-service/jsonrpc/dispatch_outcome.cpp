@@ -8,9 +8,10 @@ JsonRpcResponse into_response(DispatchOutcome&& outcome, nlohmann::json&& id) {
   }
   if (auto* failure = std::get_if<DispatchError>(&outcome)) {
     JsonRpcResponse r = JsonRpcResponse::failure(std::move(id), failure->code, std::move(failure->message));
-    if (failure->source_detail) {
-      nlohmann::json data = nlohmann::json::object();
-      data["source_detail"] = std::move(*failure->source_detail);
+    if (failure->source_detail || failure->data_members.is_object()) {
+      nlohmann::json data =
+          failure->data_members.is_object() ? std::move(failure->data_members) : nlohmann::json::object();
+      if (failure->source_detail) data["source_detail"] = std::move(*failure->source_detail);
       r.error->data = std::move(data);
     }
     return r;

@@ -15,10 +15,12 @@ namespace corvane::service::jsonrpc {
 // The error of one method call, made by handlers and the helpers of
 // params.hpp. `source_detail`, when present, is answered as
 // "data": {"source_detail": …}.
+// `data_members`, when it is an object, adds its members to "data".
 struct DispatchError {
   std::int64_t code = 0;
   std::string message;
   std::optional<std::string> source_detail;
+  nlohmann::json data_members = nullptr;
 };
 
 // What a handler yields.

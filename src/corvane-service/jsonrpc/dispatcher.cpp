@@ -16,23 +16,26 @@
 namespace corvane::service::jsonrpc {
 
 boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state, const std::string& method,
-                                                            nlohmann::json params) {
+                                                            nlohmann::json params, gate::ConnectionOrigin origin) {
   const std::string normalized = normalize_method(method);
   const auto canonical = resolve_alias(normalized);
-  const gate::CallerContext context = caller_context_from_params(params);
+  gate::CallerContext context = caller_context_from_params(params);
+  context.origin = origin;
   if (auto pass = state.method_gate->check(canonical ? *canonical : std::string_view(normalized), context); !pass) {
     co_return Rejection{pass.error().code, std::move(pass.error().message)};
   }
   const MethodHandler handler = find_handler_normalized(normalized);
   if (handler == nullptr) co_return Rejection{codes::kMethodNotFound, "Method not found: " + method};
 
-  const Caller caller = caller_from_params(*state.method_gate, params);
+  Caller caller = caller_from_params(*state.method_gate, params);
+  caller.origin = origin;
   strip_reserved(params);
   co_return outcome_of(co_await handler(state, caller, std::move(params)));
 }
 
 boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
-                                                                      nlohmann::json raw) {
+                                                                      nlohmann::json raw,
+                                                                      gate::ConnectionOrigin origin) {
   const bool notification = is_notification(raw);
   auto request = read_request(std::move(raw));
   if (!request) {
@@ -43,15 +46,17 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app:
     co_return into_response(Rejection{codes::kInvalidRequest, "Invalid JSON-RPC version, expected \"2.0\""},
                             std::move(request->id));
   }
-  DispatchOutcome outcome = co_await dispatch_classified(state, request->method, std::move(request->params));
+  DispatchOutcome outcome =
+      co_await dispatch_classified(state, request->method, std::move(request->params), origin);
   co_return into_response(std::move(outcome), std::move(request->id));
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
-                                                                       nlohmann::json body) {
+                                                                       nlohmann::json body,
+                                                                       gate::ConnectionOrigin origin) {
   std::string out;
   if (!body.is_array()) {
-    auto response = co_await process_single(state, std::move(body));
+    auto response = co_await process_single(state, std::move(body), origin);
     if (!response) co_return std::nullopt;
     append_response(out, *response);
     co_return out;
@@ -65,7 +70,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const ap
   bool any = false;
   out.push_back('[');
   for (auto& element : body) {
-    auto response = co_await process_single(state, std::move(element));
+    auto response = co_await process_single(state, std::move(element), origin);
     if (!response) continue;
     if (any) out.push_back(',');
     append_response(out, *response);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
 
@@ -19,20 +20,21 @@ namespace corvane::service::jsonrpc {
 // (-32700 with id null), version check (-32600), name normalisation, alias,
 // the method gate on the canonical (else normalised) name, table lookup
 // (-32601 with the name as sent), the handler. None for a notification.
-[[nodiscard]] boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
-                                                                                    nlohmann::json raw);
+// `origin` is where the transport's accepting socket saw the caller.
+[[nodiscard]] boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(
+    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
 
 // Steps from normalisation to the handler's outcome, for a method name as
 // sent and its params. The reserved credential members are read here and
 // then taken out of the params before any handler sees them.
-[[nodiscard]] boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state,
-                                                                          const std::string& method,
-                                                                          nlohmann::json params);
+[[nodiscard]] boost::asio::awaitable<DispatchOutcome> dispatch_classified(
+    const app::AppState& state, const std::string& method, nlohmann::json params,
+    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
 
 // A body that is already a parsed JSON value: a batch (array) or one
 // request. Answers the JSON text to send, or none when nothing is answered
 // (notifications only).
-[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
-                                                                                     nlohmann::json body);
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
+    const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
 
 }  // namespace corvane::service::jsonrpc

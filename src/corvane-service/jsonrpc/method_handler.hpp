@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/agents/did.hpp"
+#include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 
 namespace corvane::service::app {
@@ -18,9 +19,12 @@ namespace corvane::service::jsonrpc {
 // carried a bearer token that the gate's validator accepts, and the DID
 // that token speaks for. The dispatcher works this out and then removes the
 // credential members from the params, so handlers never see a token.
+// `origin` is where the connection came from, as its transport's accepting
+// socket saw it.
 struct Caller {
   bool authenticated = false;
   std::optional<core::agents::Did> did;
+  gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback;
 };
 
 // A method's handler: the application state (borrowed for the call), the

@@ -1,6 +1,14 @@
 #include "corvane-service/jsonrpc/registry.hpp"
 
+#include "corvane-service/jsonrpc/auth_methods.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
+#include "corvane-service/jsonrpc/capabilities_methods.hpp"
+#include "corvane-service/jsonrpc/contribution_methods.hpp"
+#include "corvane-service/jsonrpc/pipeline_methods.hpp"
+#include "corvane-service/jsonrpc/tools_methods.hpp"
+#include "corvane-service/jsonrpc/composition_methods.hpp"
+#include "corvane-service/jsonrpc/health_methods.hpp"
+#include "corvane-service/jsonrpc/identity_methods.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -28,28 +36,28 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("attribution.witness")},
     {json_rpc_method("compression.compress_session")},
     {json_rpc_method("compression.create_meta_braid")},
-    {json_rpc_method("contribution.record")},
-    {json_rpc_method("contribution.record_session")},
-    {json_rpc_method("contribution.record_dehydration")},
-    {json_rpc_method("contribution.record_provenance")},
-    {json_rpc_method("pipeline.attribute")},
-    {json_rpc_method("health.check")},
-    {json_rpc_method("health.liveness")},
-    {json_rpc_method("health.readiness")},
-    {json_rpc_method("identity.get")},
-    {json_rpc_method("capabilities.list")},
-    {json_rpc_method("capability.list")},
-    {json_rpc_method("tools.list")},
-    {json_rpc_method("tools.call")},
-    {json_rpc_method("composition.halden_health")},
-    {json_rpc_method("composition.vardon_health")},
-    {json_rpc_method("composition.wexel_health")},
-    {json_rpc_method("composition.quorin_health")},
-    {json_rpc_method("lifecycle.status")},
+    {json_rpc_method("contribution.record"), &handle_record_contribution},
+    {json_rpc_method("contribution.record_session"), &handle_record_session},
+    {json_rpc_method("contribution.record_dehydration"), &handle_record_dehydration},
+    {json_rpc_method("contribution.record_provenance"), &handle_record_provenance},
+    {json_rpc_method("pipeline.attribute"), &handle_pipeline_attribute},
+    {json_rpc_method("health.check"), &handle_health},
+    {json_rpc_method("health.liveness"), &handle_liveness},
+    {json_rpc_method("health.readiness"), &handle_readiness},
+    {json_rpc_method("identity.get"), &handle_identity_get},
+    {json_rpc_method("capabilities.list"), &handle_capability_list},
+    {json_rpc_method("capability.list"), &handle_capability_list},
+    {json_rpc_method("tools.list"), &handle_tools_list},
+    {json_rpc_method("tools.call"), &handle_tools_call},
+    {json_rpc_method("composition.halden_health"), &handle_halden_health},
+    {json_rpc_method("composition.vardon_health"), &handle_vardon_health},
+    {json_rpc_method("composition.wexel_health"), &handle_wexel_health},
+    {json_rpc_method("composition.quorin_health"), &handle_quorin_health},
+    {json_rpc_method("lifecycle.status"), &handle_lifecycle_status},
     {json_rpc_method("trust.event")},
-    {json_rpc_method("auth.mode")},
-    {json_rpc_method("auth.check")},
-    {json_rpc_method("auth.peer_info")},
+    {json_rpc_method("auth.mode"), &handle_auth_mode},
+    {json_rpc_method("auth.check"), &handle_auth_check},
+    {json_rpc_method("auth.peer_info"), &handle_auth_peer_info},
 }};
 
 constexpr bool table_follows_method_list() {

@@ -65,11 +65,12 @@ std::string parse_error_answer(std::string_view reason) {
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line) {
+asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line,
+                                                        gate::ConnectionOrigin origin) {
   if (blank(line)) co_return std::nullopt;
   auto value = core::encoding::parse_json(line);
   if (!value) co_return parse_error_answer(value.error().to_string());
-  auto response = co_await jsonrpc::process_single(state, std::move(*value));
+  auto response = co_await jsonrpc::process_single(state, std::move(*value), origin);
   if (!response) co_return std::nullopt;
   co_return jsonrpc::response_text(*response);
 }
@@ -77,6 +78,10 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
 asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(tcp::socket stream,
                                                                                    app::AppState state) {
   std::string pending;  // bytes read past the last whole line
+  // Where the connection came from, as the accepted socket sees it.
+  boost::system::error_code peer_ec;
+  const auto peer = stream.remote_endpoint(peer_ec);
+  const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
   std::array<char, 8192> buf{};
   bool eof = false;
   for (;;) {
@@ -116,7 +121,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!core::text::is_utf8(line)) co_return tl::unexpected(error::ServiceError(invalid_utf8()));
 
-    auto answer = co_await answer_line(state, line);
+    auto answer = co_await answer_line(state, line, origin);
     if (answer) {
       answer->push_back('\n');
       boost::system::error_code ec;

@@ -40,7 +40,9 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_conne
 
 // The answer line (without its line feed) for one request line; none for a
 // blank line or a notification.
-boost::asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line);
+boost::asio::awaitable<std::optional<std::string>> answer_line(
+    const app::AppState& state, std::string_view line,
+    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
 
 // The -32700 answer built here: {"error":{"code":-32700,"message":…},"id":null,"jsonrpc":"2.0"}.
 [[nodiscard]] std::string parse_error_answer(std::string_view reason);

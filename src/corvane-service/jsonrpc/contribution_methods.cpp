@@ -1,0 +1,149 @@
+#include "corvane-service/jsonrpc/contribution_methods.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-core/contributions/contribution_record.hpp"
+#include "corvane-core/contributions/session_contribution.hpp"
+#include "corvane-core/witness/dehydration_summary.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/contribution_params.hpp"
+#include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/recording.hpp"
+
+namespace corvane::service::jsonrpc {
+
+using core::types::SharedText;
+using core::types::TessmarkAttributes;
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// The family attributes every braid of one dehydration summary carries.
+tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
+    const core::witness::DehydrationSummary& s) {
+  TessmarkAttributes t;
+  t.source_ambrel = SharedText(s.source_ambrel);
+  t.session_ref = s.session_id;
+  if (s.niche) t.niche = SharedText(*s.niche);
+  t.witnesses = s.witnesses;
+  if (s.compression_ratio) {
+    auto meta = core::types::CompressionMeta::make(s.vertex_count, s.branch_count, *s.compression_ratio, {});
+    if (!meta) return tl::unexpected(std::move(meta.error()));
+    t.compression = std::move(*meta);
+  }
+  return t;
+}
+
+}  // namespace
+
+boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppState& state, const Caller&,
+                                                                 nlohmann::json params) {
+  auto record = parse_params<core::contributions::ContributionRecord>(params);
+  if (!record) co_return tl::unexpected(std::move(record.error()));
+  auto braid = state.factory->from_contribution(*record);
+  if (!braid) co_return tl::unexpected(internal(braid.error()));
+  if (auto stored = co_await state.store->put(*braid); !stored) co_return tl::unexpected(internal(stored.error()));
+  co_return to_value(*braid);
+}
+
+boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller&,
+                                                            nlohmann::json params) {
+  auto session = parse_params<core::contributions::SessionContribution>(params);
+  if (!session) co_return tl::unexpected(std::move(session.error()));
+  auto braids = state.factory->from_session(*session);
+  if (!braids) co_return tl::unexpected(internal(braids.error()));
+
+  Recording recording(state);
+  for (auto& braid : *braids) {
+    tl::expected<core::braid::Braid, core::error::CorvaneError> made(std::move(braid));
+    auto stored = co_await recording.store(std::move(made));
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  }
+  nlohmann::json out = nlohmann::json::object();
+  out["braid_ids"] = recording.ids_value();
+  out["braids_created"] = recording.ids().size();
+  out["session_id"] = session->session_id;
+  co_return out;
+}
+
+boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller&,
+                                                                nlohmann::json params) {
+  auto summary = parse_params<core::witness::DehydrationSummary>(params);
+  if (!summary) co_return tl::unexpected(std::move(summary.error()));
+  auto attributes = summary_attributes(*summary);
+  if (!attributes) {
+    co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + attributes.error().to_string(), {}});
+  }
+
+  Recording recording(state);
+  for (const auto& op : summary->operations) {
+    auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
+                                std::nullopt, *attributes);
+    auto stored = co_await recording.store(std::move(made));
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  }
+  if (summary->operations.empty()) {
+    std::string agent = summary->agents.empty() ? std::string(kUnknownAgent) : std::string(summary->agents.front().view());
+    auto made = recording.build(std::string(summary->merkle_root.view()), "application/x-merkle-root", 32,
+                                std::move(agent), std::nullopt, *attributes);
+    auto stored = co_await recording.store(std::move(made));
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  }
+
+  nlohmann::json agents = nlohmann::json::array();
+  for (const auto& a : summary->agents) agents.push_back(std::string(a.view()));
+  nlohmann::json out = nlohmann::json::object();
+  out["agents"] = std::move(agents);
+  out["braid_ids"] = recording.ids_value();
+  out["braids_created"] = recording.ids().size();
+  out["merkle_root"] = std::string(summary->merkle_root.view());
+  out["session_id"] = summary->session_id;
+  out["vertex_count"] = summary->vertex_count;
+  co_return out;
+}
+
+boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller&,
+                                                               nlohmann::json params) {
+  auto request = parse_params<RecordProvenanceRequest>(params);
+  if (!request) co_return tl::unexpected(std::move(request.error()));
+
+  Recording recording(state);
+  for (const auto& vertex : request->vertices) {
+    std::string hash = "provenance:" + request->source_ambrel + ":" + vertex.session_id;
+    if (!vertex.vertex_id.empty()) hash += ":" + vertex.vertex_id;
+    core::types::BraidMetadata metadata;
+    if (vertex.timestamp != 0) metadata.custom.emplace("vertex_timestamp", vertex.timestamp);
+    // Each braid refers to the session of its own vertex.
+    TessmarkAttributes t;
+    t.source_ambrel = SharedText(request->source_ambrel);
+    t.session_ref = vertex.session_id;
+    t.niche = SharedText(vertex.event_type);
+    auto made = recording.build(std::move(hash), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
+                                std::move(metadata), std::move(t));
+    auto stored = co_await recording.store(std::move(made));
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  }
+  if (request->vertices.empty()) {
+    TessmarkAttributes t;
+    t.source_ambrel = SharedText(request->source_ambrel);
+    auto made = recording.build("provenance:" + request->source_ambrel + ":empty", kOctetStream, 0,
+                                std::string(kUnknownAgent), std::nullopt, std::move(t));
+    auto stored = co_await recording.store(std::move(made));
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  }
+
+  nlohmann::json out = nlohmann::json::object();
+  out["agent_count"] = request->agent_count;
+  out["braid_ids"] = recording.ids_value();
+  out["braids_created"] = recording.ids().size();
+  out["source_ambrel"] = request->source_ambrel;
+  co_return out;
+}
+
+}  // namespace corvane::service::jsonrpc

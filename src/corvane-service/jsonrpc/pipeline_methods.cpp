@@ -1,0 +1,55 @@
+#include "corvane-service/jsonrpc/pipeline_methods.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-core/hash/sha256.hpp"
+#include "corvane-core/text/hex.hpp"
+#include "corvane-core/version.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/pipeline_params.hpp"
+#include "corvane-service/jsonrpc/recording.hpp"
+
+namespace corvane::service::jsonrpc {
+
+using core::types::SharedText;
+
+boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller&,
+                                                                nlohmann::json params) {
+  auto request = parse_params<PipelineRequest>(params);
+  if (!request) co_return tl::unexpected(std::move(request.error()));
+
+  Recording recording(state);
+  for (const auto& summary : request->agent_summaries) {
+    core::types::BraidMetadata metadata;
+    if (!summary.description.empty()) metadata.description = SharedText(summary.description);
+    metadata.custom.emplace("attribution.weight", summary.weight);
+    metadata.custom.emplace("attribution.session_agent", request->agent_did);
+    core::types::TessmarkAttributes t;
+    t.source_ambrel = SharedText(core::kServiceName);
+    t.session_ref = request->session_id;
+    if (request->niche) t.niche = SharedText(*request->niche);
+    auto made = recording.build("pipeline:" + request->session_id + ":" + summary.agent_did,
+                                "application/octet-stream", 0, summary.agent_did, std::move(metadata), std::move(t));
+    auto stored = co_await recording.store(std::move(made));
+    if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  }
+
+  // One flat digest over the identifiers written one after another.
+  std::string joined;
+  for (const auto& id : recording.ids()) joined += id;
+  const auto digest = core::hash::sha256_digest(
+      std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
+  PipelineResult result;
+  result.dehydration_merkle_root = core::text::hex_encode(digest);
+  result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
+  if (!recording.ids().empty()) result.braid_ref = recording.ids().front();
+  co_return to_value(result);
+}
+
+}  // namespace corvane::service::jsonrpc

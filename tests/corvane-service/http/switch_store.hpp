@@ -1,0 +1,77 @@
+#pragma once
+
+// A store with switches, served through the persistent dispatch (a
+// blocking pool): counting can be made to fail, a put can be made to fail
+// after a number of successful ones, and puts can replace like the
+// persistent store does.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "corvane-service/backend/braid_backend.hpp"
+#include "corvane-store/memory_store.hpp"
+
+namespace corvane::service::http::testing {
+
+struct SwitchStore final : store::BraidStore {
+  store::MemoryStore inner;
+  std::atomic<bool> fail_count{false};
+  std::atomic<bool> replace_on_put{false};
+  std::atomic<int> puts_before_failure{-1};  // -1: never fail a put
+
+  store::StoreResult<void> put(const core::braid::Braid& b) override {
+    std::lock_guard lock(put_mutex);
+    if (puts_before_failure.load() == 0) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "disk full"});
+    if (puts_before_failure.load() > 0) --puts_before_failure;
+    if (replace_on_put) (void)inner.remove(b.id);
+    return inner.put(b);
+  }
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
+    return inner.get(id);
+  }
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
+    return inner.get_by_hash(h);
+  }
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
+    return inner.get_all_by_hash(h);
+  }
+  store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
+  store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
+    return inner.query(f, o);
+  }
+  store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override {
+    if (fail_count) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "count failed"});
+    return inner.count(f);
+  }
+  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
+    return inner.by_agent(a);
+  }
+  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
+    return inner.derived_from(h);
+  }
+  store::StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
+  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
+    return inner.get_activity(id);
+  }
+  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
+      const core::types::BraidId& id) override {
+    return inner.activities_for_braid(id);
+  }
+
+  std::mutex put_mutex;
+};
+
+// The store and the pool its dispatch runs on.
+struct SwitchBackend {
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<SwitchStore> store = std::make_shared<SwitchStore>();
+  std::shared_ptr<const backend::BraidBackend> backend =
+      std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(store, pool.get_executor()));
+  ~SwitchBackend() { pool.join(); }
+};
+
+}  // namespace corvane::service::http::testing
