@@ -91,7 +91,7 @@ TEST(PeerContracts, UnreadableMessagesNameTheTypeTheyWereReadAs) {
   }
 }
 
-TEST(PeerContracts, RecordsReadFromJsonNameTheirType) {
+TEST(PeerContracts, RecordsReadFromJsonNameTheirTypeAndEventKinds) {
   auto info = core::encoding::from_json_text<AnchorInfo>("5");
   ASSERT_FALSE(info);
   EXPECT_NE(info.error().message().find("struct AnchorInfo"), std::string::npos) << info.error().message();
@@ -100,7 +100,8 @@ TEST(PeerContracts, RecordsReadFromJsonNameTheirType) {
   EXPECT_NE(receipt.error().message().find("struct AnchorReceipt"), std::string::npos);
   auto event = core::encoding::from_json_text<SessionEvent>(R"({"session_id":"s","event_type":"Paused"})");
   ASSERT_FALSE(event);
-  EXPECT_NE(event.error().message().find("SessionEventType"), std::string::npos) << event.error().message();
+  EXPECT_EQ(event.error().message(),
+            "unknown variant `Paused`, expected one of `Started`, `VertexAdded`, `Committed`, `Dehydrated`, `Ended`");
 }
 
 }  // namespace
