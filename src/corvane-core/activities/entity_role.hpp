@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::activities {
 
@@ -62,15 +62,20 @@ std::ostream& operator<<(std::ostream& os, const EntityRole& role);
 
 }  // namespace corvane::core::activities
 
+static_assert(corvane::core::activities::EntityRole::kNames.size() ==
+              static_cast<std::size_t>(corvane::core::activities::EntityRole::Kind::Custom) + 1);
+
 // Externally tagged: the named roles as strings, {"Custom":"name"}; in the
 // compact shape the variant index, then the name for Custom.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::activities::EntityRole> {
-  using EntityRole = corvane::core::activities::EntityRole;
-  static void write_text(JsonTextWriter& w, const EntityRole& v);
-  static nlohmann::json to_value(const EntityRole& v);
-  static Decoded<EntityRole> read(JsonSource& src);
-  static std::size_t size(const EntityRole& v);
-  static void encode(compact::Writer& w, const EntityRole& v);
-  static Decoded<EntityRole> decode(compact::Reader& r);
+struct corvane::core::encoding::Variant<corvane::core::activities::EntityRole> {
+  using T = corvane::core::activities::EntityRole;
+  static constexpr std::string_view name = "EntityRole";
+  static constexpr auto& names = T::kNames;
+  static constexpr auto alternatives = std::tuple_cat(units<6>(), std::make_tuple(newtype<std::string>()));
+  static std::size_t index(const T& v) { return static_cast<std::size_t>(v.kind()); }
+  static T make_unit(std::size_t index) { return T(static_cast<T::Kind>(index)); }
+  static const std::string& payload(const T& v) { return v.custom_name(); }
+  static T make(std::string&& custom_name) { return T::custom(std::move(custom_name)); }
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::activities::EntityRole>;

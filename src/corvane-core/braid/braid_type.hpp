@@ -9,6 +9,7 @@
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/braid/summary_type.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::braid {
 
@@ -107,16 +108,19 @@ struct Record<braid::BraidType::Slice> {
 
 // JSON: an object tagged by "type" ({"type":"Collection","member_count":3,
 // "summary_type":{…}}), or an array whose first element is the tag and the
-// rest the fields by position. Compact: the index, then the fields.
+// rest the fields by position; an array longer than the variant's fields is
+// refused before they are read. Compact: the index, then the fields.
 template <>
-struct Codec<braid::BraidType> {
+struct Variant<braid::BraidType> {
   using T = braid::BraidType;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+  static constexpr std::string_view name = "BraidTypeJson";
+  static constexpr auto& names = T::kNames;
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "type";
+  static constexpr Surplus surplus = Surplus::First;
+  static constexpr auto alternatives = std::make_tuple(unit(), unit(), unit(), fields<T::Collection>(),
+                                                       fields<T::Delegation>(), fields<T::Slice>());
 };
+extern template struct VariantCodec<braid::BraidType>;
 
 }  // namespace corvane::core::encoding

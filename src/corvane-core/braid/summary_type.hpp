@@ -7,6 +7,7 @@
 
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-core/types/timestamp.hpp"
 
 namespace corvane::core::braid {
@@ -101,16 +102,18 @@ struct Record<braid::SummaryType::Custom> {
 
 // JSON: {"Variant": {fields}}. The fields may also come as an array by
 // position where struct variants may (inside a braid type, JSON text), never
-// from a standalone in-memory value. Compact: the index, then the fields.
+// from a standalone in-memory value; an array longer than the fields is
+// refused before they are read. Compact: the index, then the fields.
 template <>
-struct Codec<braid::SummaryType> {
+struct Variant<braid::SummaryType> {
   using T = braid::SummaryType;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+  static constexpr std::string_view name = "SummaryType";
+  static constexpr auto& names = T::kNames;
+  static constexpr Surplus surplus = Surplus::First;
+  static constexpr auto alternatives =
+      std::make_tuple(fields<T::Session>(), fields<T::Temporal>(), fields<T::ActivityGroup>(),
+                      fields<T::AgentContributions>(), fields<T::Custom>());
 };
+extern template struct VariantCodec<braid::SummaryType>;
 
 }  // namespace corvane::core::encoding

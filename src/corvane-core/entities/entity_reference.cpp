@@ -1,7 +1,7 @@
 #include "corvane-core/entities/entity_reference.hpp"
 
+#include "corvane-core/encoding/variant_codec.hpp"
 #include "corvane-core/text/debug_quote.hpp"
-#include "corvane-core/entities/entity_reference_mirrors.hpp"
 
 namespace corvane::core::entities {
 namespace {
@@ -80,115 +80,4 @@ std::size_t std::hash<corvane::core::entities::EntityReference>::operator()(
   return seed;
 }
 
-namespace corvane::core::encoding {
-
-using entities::EntityReference;
-using entities::EntityReferenceBin;
-using entities::EntityReferenceHuman;
-using entities::InlineEntity;
-
-// ---- JSON shape, through EntityReferenceHuman ----
-
-void Codec<EntityReferenceHuman>::write_text(JsonTextWriter& w, const T& v) {
-  std::visit([&]<class V>(const V& variant) { Codec<V>::write_text(w, variant); }, v.value);
-}
-
-nlohmann::json Codec<EntityReferenceHuman>::to_value(const T& v) {
-  return std::visit([&]<class V>(const V& variant) { return Codec<V>::to_value(variant); }, v.value);
-}
-
-namespace {
-
-// One attempt of the untagged reader: the variant's fields from an object.
-template <class V>
-Decoded<EntityReferenceHuman> read_fields(JsonSource& src) {
-  auto v = RecordCodec<V>::read_as(src, false, RecordCodec<V>::expecting());
-  if (!v) return tl::unexpected(v.error());
-  EntityReferenceHuman out;
-  out.value = std::move(*v);
-  return out;
-}
-
-Decoded<EntityReferenceHuman> read_inline(JsonSource& src) {
-  auto v = Codec<InlineEntity>::read(src);
-  if (!v) return tl::unexpected(v.error());
-  EntityReferenceHuman out;
-  out.value = std::move(*v);
-  return out;
-}
-
-}  // namespace
-
-Decoded<EntityReferenceHuman> Codec<EntityReferenceHuman>::read(JsonSource& src) {
-  return read_untagged<EntityReferenceHuman>(src, kName,
-                                             {&read_fields<EntityReference::ById>, &read_fields<EntityReference::ByHash>,
-                                              &read_fields<EntityReference::ByDunmereEntry>,
-                                              &read_fields<EntityReference::External>, &read_inline});
-}
-
-// ---- Compact shape, through EntityReferenceBin ----
-
-std::size_t Codec<EntityReferenceBin>::size(const T& v) {
-  return compact::varint_size(v.value.index()) +
-         std::visit([&]<class V>(const V& variant) { return Codec<V>::size(variant); }, v.value);
-}
-
-void Codec<EntityReferenceBin>::encode(compact::Writer& w, const T& v) {
-  w.varint(v.value.index());
-  std::visit([&]<class V>(const V& variant) { Codec<V>::encode(w, variant); }, v.value);
-}
-
-namespace {
-
-template <class V>
-Decoded<EntityReferenceBin> decode_variant(compact::Reader& r) {
-  auto v = Codec<V>::decode(r);
-  if (!v) return tl::unexpected(v.error());
-  EntityReferenceBin out;
-  out.value = std::move(*v);
-  return out;
-}
-
-}  // namespace
-
-Decoded<EntityReferenceBin> Codec<EntityReferenceBin>::decode(compact::Reader& r) {
-  auto index = r.variant_index(static_cast<std::uint32_t>(EntityReference::kVariants));
-  if (!index) return tl::unexpected(index.error());
-  switch (*index) {
-    case 0: return decode_variant<EntityReference::ById>(r);
-    case 1: return decode_variant<EntityReference::ByHash>(r);
-    case 2: return decode_variant<EntityReference::ByDunmereEntry>(r);
-    case 3: return decode_variant<EntityReference::External>(r);
-    default: return decode_variant<EntityReference::Inline>(r);
-  }
-}
-
-// ---- EntityReference: converts to and from the mirror of each shape ----
-
-void Codec<EntityReference>::write_text(JsonTextWriter& w, const T& v) {
-  Codec<EntityReferenceHuman>::write_text(w, EntityReferenceHuman(v));
-}
-
-nlohmann::json Codec<EntityReference>::to_value(const T& v) {
-  return Codec<EntityReferenceHuman>::to_value(EntityReferenceHuman(v));
-}
-
-Decoded<EntityReference> Codec<EntityReference>::read(JsonSource& src) {
-  auto human = Codec<EntityReferenceHuman>::read(src);
-  if (!human) return tl::unexpected(human.error());
-  return std::move(*human).to_reference();
-}
-
-std::size_t Codec<EntityReference>::size(const T& v) { return Codec<EntityReferenceBin>::size(EntityReferenceBin(v)); }
-
-void Codec<EntityReference>::encode(compact::Writer& w, const T& v) {
-  Codec<EntityReferenceBin>::encode(w, EntityReferenceBin(v));
-}
-
-Decoded<EntityReference> Codec<EntityReference>::decode(compact::Reader& r) {
-  auto bin = Codec<EntityReferenceBin>::decode(r);
-  if (!bin) return tl::unexpected(bin.error());
-  return std::move(*bin).to_reference();
-}
-
-}  // namespace corvane::core::encoding
+template struct corvane::core::encoding::VariantCodec<corvane::core::entities::EntityReference>;

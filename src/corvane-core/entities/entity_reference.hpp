@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-core/entities/inline_entity.hpp"
 #include "corvane-core/types/braid_id.hpp"
 #include "corvane-core/types/content_hash.hpp"
@@ -46,9 +48,8 @@ struct External {
 // the order in which the JSON reader tries them. Nothing checks the form of
 // any text.
 //
-// JSON: an object without a tag, the variant showing only in its keys
-// (written and read through EntityReferenceHuman). Compact: the variant
-// index and the fields (through EntityReferenceBin).
+// JSON: an object without a tag, the variant showing only in its keys.
+// Compact: the variant index and the fields.
 class EntityReference {
  public:
   using ById = reference::ById;
@@ -142,16 +143,21 @@ struct Record<entities::EntityReference::External> {
       std::make_tuple(field("url", &T::url), field("hash", &T::hash).omit_when(is_absent));
 };
 
-// Both shapes go through the mirrors (entity_reference_mirrors.hpp).
+// Untagged: the reader tries ById, ByHash, ByDunmereEntry and External
+// (each an object only) and then Inline on the buffered value and keeps the
+// first that reads; when none does it names the JSON shape
+// "EntityReferenceHuman". Compact: the variant index, then the fields.
 template <>
-struct Codec<entities::EntityReference> {
+struct Variant<entities::EntityReference> {
   using T = entities::EntityReference;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+  static constexpr std::string_view name = "EntityReferenceHuman";
+  static constexpr std::array<std::string_view, 5> names = {"ById", "ByHash", "ByDunmereEntry", "External",
+                                                            "Inline"};
+  static constexpr Tagging tagging = Tagging::Untagged;
+  static constexpr auto alternatives = std::make_tuple(fields<T::ById>(), fields<T::ByHash>(),
+                                                       fields<T::ByDunmereEntry>(), fields<T::External>(),
+                                                       newtype<T::Inline>());
 };
+extern template struct VariantCodec<entities::EntityReference>;
 
 }  // namespace corvane::core::encoding

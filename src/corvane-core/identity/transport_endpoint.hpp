@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -7,6 +8,7 @@
 #include <variant>
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::core::identity {
 
@@ -57,13 +59,14 @@ std::ostream& operator<<(std::ostream& os, const TransportEndpoint& e);
 
 // The JSON shape above; in the compact shape the variant index followed by
 // the fields. encoding::to_json_value gives the form the family exchanges.
+// An array longer than the variant's fields is refused once they have read.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::identity::TransportEndpoint> {
+struct corvane::core::encoding::Variant<corvane::core::identity::TransportEndpoint> {
   using T = corvane::core::identity::TransportEndpoint;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+  static constexpr std::string_view name = "TransportEndpoint";
+  static constexpr std::array<std::string_view, 3> names = {"uds", "tcp", "mesh_relay"};
+  static constexpr Tagging tagging = Tagging::Internal;
+  static constexpr std::string_view tag = "transport";
+  static constexpr auto alternatives = std::make_tuple(fields<T::Uds>(), fields<T::Tcp>(), fields<T::MeshRelay>());
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::core::identity::TransportEndpoint>;
