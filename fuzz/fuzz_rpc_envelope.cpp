@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the typed RPC's request reader as a connection
 // would: cut into frames, each payload read as one client message. A read
 // either fails with an error value or gives a message whose own compact
-// shape, of exactly the counted size, reads back.
+// shape, of exactly the counted size, reads back to the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +32,9 @@ void read_message(std::span<const std::uint8_t> payload) {
   require(bytes.size() == compact_size(*message));
   auto again = from_compact<ClientMessage>(bytes);
   require(again.has_value());
-  // A message holding JSON values may write different bytes after a second
-  // read (under investigation), so only the first re-read is required here.
+  // Written once, a message is in its one canonical shape: reading and
+  // writing it again gives the same bytes.
+  require(to_compact(*again) == bytes);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "corvane-factory/attribution_config.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace corvane::factory {
 
 namespace enc = core::encoding;
@@ -13,6 +16,24 @@ RoleWeights AttributionConfig::default_role_weights() {
                      {AgentRole::publisher(), 0.05}};
 }
 
+namespace {
+
+// The table's entries in one fixed order (role kind, then a custom role's
+// text), so equal tables are always written alike whatever order their
+// entries were inserted in.
+std::vector<const RoleWeights::value_type*> in_order(const RoleWeights& m) {
+  std::vector<const RoleWeights::value_type*> out;
+  out.reserve(m.size());
+  for (const auto& entry : m) out.push_back(&entry);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
+    if (a->first.kind() != b->first.kind()) return a->first.kind() < b->first.kind();
+    return a->first.custom_name() < b->first.custom_name();
+  });
+  return out;
+}
+
+}  // namespace
+
 double AttributionConfig::weight_for_role(const AgentRole& role) const {
   const auto it = role_weights.find(role);
   return it == role_weights.end() ? kUnlistedRoleWeight : it->second;
@@ -21,7 +42,8 @@ double AttributionConfig::weight_for_role(const AgentRole& role) const {
 void RoleWeightsCodec::write_text(enc::JsonTextWriter& w, const RoleWeights& m) {
   w.raw('[');
   bool first = true;
-  for (const auto& [role, weight] : m) {
+  for (const auto* entry : in_order(m)) {
+    const auto& [role, weight] = *entry;
     if (!first) w.raw(',');
     first = false;
     w.raw('[');
@@ -35,7 +57,8 @@ void RoleWeightsCodec::write_text(enc::JsonTextWriter& w, const RoleWeights& m) 
 
 nlohmann::json RoleWeightsCodec::to_value(const RoleWeights& m) {
   nlohmann::json a = nlohmann::json::array();
-  for (const auto& [role, weight] : m) {
+  for (const auto* entry : in_order(m)) {
+    const auto& [role, weight] = *entry;
     a.push_back(nlohmann::json::array({enc::Codec<AgentRole>::to_value(role), enc::Codec<double>::to_value(weight)}));
   }
   return a;
@@ -74,7 +97,8 @@ std::size_t RoleWeightsCodec::size(const RoleWeights& m) {
 
 void RoleWeightsCodec::encode(enc::compact::Writer& w, const RoleWeights& m) {
   w.varint(m.size());
-  for (const auto& [role, weight] : m) {
+  for (const auto* entry : in_order(m)) {
+    const auto& [role, weight] = *entry;
     enc::Codec<AgentRole>::encode(w, role);
     w.f64(weight);
   }

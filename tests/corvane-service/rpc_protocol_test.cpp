@@ -123,6 +123,56 @@ TEST(RpcProtocol, MalformedClientMessages) {
   EXPECT_FALSE(enc::from_compact<ClientMessage>(text));
 }
 
+// A role-weight table is kept as a hash table; whatever order a peer lists
+// its entries in, and however often a message is read and written again, the
+// table is written in one order (role kind, then a custom role's text).
+TEST(RpcProtocol, RoleWeightTablesWriteOneOrder) {
+  using core::agents::AgentRole;
+  auto entries = [](std::initializer_list<AgentRole> roles) {
+    Bytes out;
+    enc::compact::Writer w(out);
+    w.varint(roles.size());
+    for (const auto& role : roles) {
+      enc::Codec<AgentRole>::encode(w, role);
+      w.f64(role.is_custom() ? 0.7 : 0.25);
+    }
+    return out;
+  };
+  auto chain_request = [](const Bytes& table) {
+    Bytes out = {0x00, 0x0A, 0x00};
+    out.insert(out.end(), 16, 0x00);
+    out.insert(out.end(), {0x00, 0x00, 0x01, 0x06});
+    enc::compact::Writer w(out);
+    w.text("sha256:h");
+    out.insert(out.end(), table.begin(), table.end());
+    w.f64(0.5);
+    w.varint(10);
+    w.f64(0.001);
+    return out;
+  };
+  const Bytes sorted = chain_request(
+      entries({AgentRole::creator(), AgentRole::curator(), AgentRole::custom("a"), AgentRole::custom("b")}));
+  const Bytes listings[] = {
+      chain_request(entries({AgentRole::curator(), AgentRole::creator()})),
+      chain_request(entries({AgentRole::custom("b"), AgentRole::curator(), AgentRole::custom("a"),
+                             AgentRole::creator()})),
+      sorted,
+  };
+  for (const auto& bytes : listings) {
+    auto first = enc::from_compact<ClientMessage>(bytes);
+    ASSERT_TRUE(first) << first.error().message();
+    const Bytes once = enc::to_compact(*first);
+    auto second = enc::from_compact<ClientMessage>(once);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(enc::to_compact(*second), once);
+    if (bytes.size() == sorted.size()) {
+      EXPECT_EQ(once, sorted);
+    }
+  }
+  EXPECT_EQ(enc::to_compact(*enc::from_compact<ClientMessage>(listings[0])),
+            chain_request(entries({AgentRole::creator(), AgentRole::curator()})));
+}
+
 TEST(RpcProtocol, DeadlineCarriesNanosAndRefusesOverflow) {
   auto read = [](Bytes deadline) {
     Bytes message = {0x00};
