@@ -66,6 +66,7 @@ class AccessGuard {
 struct TreeBorrows {
   std::uint64_t generation = 0;
   bool slot_open = false;
+  bool extracting = false;  //!< an extraction owns the tree until it ends
 };
 
 //! Writable guard on a value slot in a page of the running write transaction.

@@ -109,8 +109,49 @@ tl::expected<BtreeRangeIter, StorageError> Btree::range(const KeyRange& range) c
 
 // ---- BtreeMut -------------------------------------------------------------------
 
+BtreeMut::BtreeMut(BtreeMut&& other) noexcept
+    : root_(other.root_),
+      mem_(std::move(other.mem_)),
+      transaction_(std::move(other.transaction_)),
+      freed_pages_(std::move(other.freed_pages_)),
+      allocated_pages_(std::move(other.allocated_pages_)),
+      layout_(other.layout_),
+      borrows_((other.check_movable(), std::move(other.borrows_))) {}
+
+BtreeMut& BtreeMut::operator=(BtreeMut&& other) noexcept {
+  if (this == &other) return *this;
+  check_movable();
+  other.check_movable();
+  root_ = other.root_;
+  mem_ = std::move(other.mem_);
+  transaction_ = std::move(other.transaction_);
+  freed_pages_ = std::move(other.freed_pages_);
+  allocated_pages_ = std::move(other.allocated_pages_);
+  layout_ = other.layout_;
+  borrows_ = std::move(other.borrows_);
+  return *this;
+}
+
+BtreeMut::~BtreeMut() { check_movable(); }
+
+void BtreeMut::check_movable() const {
+  if (borrows_) OSKEL_ASSERT_MSG(!borrows_->extracting, "tree moved or dropped while an extraction of it runs");
+}
+
 void BtreeMut::check_usable() const {
+  OSKEL_ASSERT_MSG(borrows_ != nullptr, "tree used after it was moved");
   OSKEL_ASSERT_MSG(!borrows_->slot_open, "tree used while a reserved value of it is still open");
+  OSKEL_ASSERT_MSG(!borrows_->extracting, "tree used while an extraction of it runs");
+}
+
+tl::expected<BtreeExtractIf, StorageError> BtreeMut::extract_from_if(const KeyRange& range,
+                                                                     BtreeExtractIf::Predicate predicate) {
+  check_usable();
+  // The scan is not tied to the tree's version: the extraction's removals
+  // leave every page it reads untouched.
+  auto scan = BtreeRangeIter::create(range, root_ ? std::optional(root_->root) : std::nullopt, mem_, layout_);
+  if (!scan) return tl::unexpected(std::move(scan.error()));
+  return BtreeExtractIf(*this, std::move(*scan), std::move(predicate));
 }
 
 tl::expected<Btree, StorageError> BtreeMut::read_tree() const {

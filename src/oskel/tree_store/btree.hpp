@@ -22,6 +22,7 @@
 
 #include "oskel/error.hpp"
 #include "oskel/tree_store/access_guard.hpp"
+#include "oskel/tree_store/btree_extract.hpp"
 #include "oskel/tree_store/btree_header.hpp"
 #include "oskel/tree_store/btree_iters.hpp"
 #include "oskel/tree_store/page_store/base.hpp"
@@ -86,6 +87,12 @@ class BtreeMut {
         allocated_pages_(std::move(allocated_pages)),
         layout_(layout),
         borrows_(std::make_shared<TreeBorrows>()) {}
+  BtreeMut(BtreeMut&& other) noexcept;
+  BtreeMut& operator=(BtreeMut&& other) noexcept;
+  BtreeMut(const BtreeMut&) = delete;
+  BtreeMut& operator=(const BtreeMut&) = delete;
+  //! An extraction must end before its tree.
+  ~BtreeMut();
 
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const;
   //! Answers the previous value, if the key existed.
@@ -103,6 +110,11 @@ class BtreeMut {
   [[nodiscard]] tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> last() const;
   [[nodiscard]] tl::expected<Btree, StorageError> read_tree() const;
   [[nodiscard]] tl::expected<BtreeRangeIter, StorageError> range(const KeyRange& range) const;
+  //! Removes, step by step, the entries in `range` that `predicate` accepts
+  //! (see `BtreeExtractIf`). The root header changes with every removal; the
+  //! tree refuses every other use until the extraction ends.
+  [[nodiscard]] tl::expected<BtreeExtractIf, StorageError> extract_from_if(const KeyRange& range,
+                                                                           BtreeExtractIf::Predicate predicate);
 
   //! Fills in the deferred checksums of the pages this transaction wrote; the
   //! answer becomes the tree's root (kept as it was after an error).
@@ -119,7 +131,10 @@ class BtreeMut {
   [[nodiscard]] const std::shared_ptr<TransactionalMemory>& mem() const { return mem_; }
 
  private:
+  friend class BtreeExtractIf;
+
   void check_usable() const;
+  void check_movable() const;
   void changed() { ++borrows_->generation; }
 
   std::optional<BtreeHeader> root_;

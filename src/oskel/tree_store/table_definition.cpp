@@ -120,4 +120,36 @@ tl::expected<InternalTableDefinition, StorageError> InternalTableDefinition::fro
                                  std::move(*key_type), std::move(*value_type));
 }
 
+tl::expected<void, StorageError> InternalTableDefinition::visit_all_pages(page_store::TransactionalMemory& mem,
+                                                                           const PageVisitor& visitor,
+                                                                           const MultimapTreeWalks* multimap) const {
+  if (!root_) return {};
+  if (kind_ == TableType::Normal) {
+    return tree_store::visit_all_pages(root_, mem, fixed_key_width_, fixed_value_width_, visitor);
+  }
+  if (multimap == nullptr) return tl::unexpected(no_multimap_walks());
+  return multimap->visit_all_pages(root_, mem, fixed_key_width_, fixed_value_width_, visitor);
+}
+
+tl::expected<InternalTableDefinition::Relocated, StorageError> InternalTableDefinition::relocate_tree(
+    page_store::TransactionalMemory& mem, FreedPages& freed, const RelocationMap& map,
+    const MultimapTreeWalks* multimap) {
+  const std::optional<BtreeHeader> old_root = root_;
+  std::optional<BtreeHeader> relocated = old_root;
+  if (kind_ == TableType::Multimap && old_root) {
+    if (multimap == nullptr) return tl::unexpected(no_multimap_walks());
+    auto outer = multimap->relocate_subtrees(*old_root, fixed_key_width_, fixed_value_width_, mem, freed, map);
+    if (!outer) return tl::unexpected(std::move(outer.error()));
+    relocated = *outer;
+  }
+  // The outer tree's values are collections of variable width.
+  const std::optional<std::size_t> key_width = fixed_key_width_;
+  auto moved = tree_store::relocate_tree(relocated, mem, freed, map, key_width);
+  if (!moved) return tl::unexpected(std::move(moved.error()));
+  const std::optional<BtreeHeader> new_root = moved->has_value() ? *moved : relocated;
+  if (new_root == old_root) return Relocated{};
+  root_ = new_root;
+  return Relocated{true, new_root};
+}
+
 }  // namespace oskel::tree_store

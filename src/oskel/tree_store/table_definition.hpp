@@ -26,8 +26,12 @@
 
 #include "oskel/error.hpp"
 #include "oskel/tree_store/btree_header.hpp"
+#include "oskel/tree_store/multimap_walks.hpp"
+#include "oskel/tree_store/page_store/page_manager.hpp"
 #include "oskel/tree_store/table_error.hpp"
 #include "oskel/tree_store/tree_layout.hpp"
+#include "oskel/tree_store/tree_walks.hpp"
+#include "oskel/tree_store/write_bookkeeping.hpp"
 #include "oskel/tree_store/type_name.hpp"
 
 namespace oskel::tree_store {
@@ -89,6 +93,25 @@ class InternalTableDefinition {
 
   void set_root(std::optional<BtreeHeader> root) { root_ = root; }
   void set_length(std::uint64_t length) { length_ = length; }
+
+  //! Every page of the table's tree in pre-order with its path, value
+  //! subtrees of a multimap table included (through `multimap`, which a
+  //! multimap table with a root needs). Without a root nothing is visited.
+  [[nodiscard]] tl::expected<void, StorageError> visit_all_pages(page_store::TransactionalMemory& mem,
+                                                                 const PageVisitor& visitor,
+                                                                 const MultimapTreeWalks* multimap = nullptr) const;
+
+  struct Relocated {
+    bool changed = false;
+    std::optional<BtreeHeader> root;  //!< the new root when changed
+  };
+  //! Moves the pages of the table's tree that `map` names (value subtrees
+  //! first for a multimap table). When the root changed the definition holds
+  //! the new one; the length never changes. After an error the definition
+  //! keeps its old root.
+  [[nodiscard]] tl::expected<Relocated, StorageError> relocate_tree(page_store::TransactionalMemory& mem,
+                                                                    FreedPages& freed, const RelocationMap& map,
+                                                                    const MultimapTreeWalks* multimap = nullptr);
 
   //! Stored form. A width, alignment or key type-name length that does not
   //! fit in 32 bits is a fatal error.

@@ -170,6 +170,40 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
   return BtreeHeader{root->root, root_checksum, root->length};
 }
 
+tl::expected<void, StorageError> dirty_leaf_visitor(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
+                                                    std::optional<std::size_t> key_width,
+                                                    const DirtyLeafVisitor& visitor) {
+  if (!root || !mem.uncommitted(root->root)) return {};
+  Seen seen;
+  std::vector<PageNumber> stack{root->root};
+  while (!stack.empty()) {
+    const PageNumber number = stack.back();
+    stack.pop_back();
+    OSKEL_ASSERT(mem.uncommitted(number));
+    if (auto fresh = first_visit(seen, number); !fresh) return fresh;
+    if (number.page_order > page_store::MAX_PAGE_ORDER) {
+      return tl::unexpected(damaged_page(number, "Page order out of range"));
+    }
+    auto page = mem.get_page_mut(number);
+    if (!page) return tl::unexpected(std::move(page.error()));
+    if (page->memory().size() < PAGE_HEADER_SIZE) {
+      return tl::unexpected(damaged_page(number, "Page shorter than its header"));
+    }
+    const std::uint8_t kind = page->memory()[0];
+    if (kind == LEAF) {
+      if (auto visited = visitor(std::move(*page)); !visited) return visited;
+      continue;
+    }
+    if (kind != BRANCH) return tl::unexpected(unknown_kind(number, kind));
+    auto children = children_of(number, page->memory(), key_width);
+    if (!children) return tl::unexpected(std::move(children.error()));
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      if (mem.uncommitted(it->first)) stack.push_back(it->first);
+    }
+  }
+  return {};
+}
+
 tl::expected<bool, StorageError> verify_checksum(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
                                                  std::optional<std::size_t> key_width,
                                                  std::optional<std::size_t> value_width) {

@@ -75,6 +75,18 @@ struct TreeStats {
     const std::optional<BtreeHeader>& root, page_store::TransactionalMemory& mem,
     std::optional<std::size_t> key_width, std::optional<std::size_t> value_width);
 
+//! Called with a writable handle of one leaf page that the running
+//! transaction wrote; it takes the handle over. An error ends the walk.
+using DirtyLeafVisitor = std::function<tl::expected<void, StorageError>(page_store::PageMut)>;
+
+//! Hands every leaf the running transaction wrote, reachable through such
+//! pages, to `visitor` exactly once, in key order. Committed pages and
+//! everything below them are skipped; a committed root means no visit.
+[[nodiscard]] tl::expected<void, StorageError> dirty_leaf_visitor(const std::optional<BtreeHeader>& root,
+                                                                  page_store::TransactionalMemory& mem,
+                                                                  std::optional<std::size_t> key_width,
+                                                                  const DirtyLeafVisitor& visitor);
+
 //! Whether every checksum of the tree, the root header's included, matches
 //! the page contents. Damage answers false; a page that cannot be read, or
 //! one reached twice, is an error.

@@ -2,8 +2,6 @@
 
 namespace oskel::tree_store {
 
-namespace {
-
 bool valid_utf8(Bytes s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -37,8 +35,6 @@ bool valid_utf8(Bytes s) {
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> TypeName::to_bytes() const {
   std::vector<std::uint8_t> out;

@@ -16,6 +16,9 @@
 
 namespace oskel::tree_store {
 
+//! Whether `bytes` are well-formed UTF-8 (shortest forms, no surrogates).
+[[nodiscard]] bool valid_utf8(Bytes bytes);
+
 class TypeName {
  public:
   enum class Classification : std::uint8_t { Internal = 1, UserDefined = 2 };
