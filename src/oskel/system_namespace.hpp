@@ -87,12 +87,14 @@ class SystemTable {
     const auto value_bytes = Value<V>::as_bytes(value);
     return tree_.insert_inplace(detail::view_of(key_bytes), detail::view_of(value_bytes));
   }
-  //! The pairs of `range` in key order; the range keeps the transaction
-  //! registered while it lives.
-  [[nodiscard]] tl::expected<Range<K, V>, StorageError> range(const KeyRange& range) const {
+  //! The pairs of `range` in key order (its lower end left out unless
+  //! `lower_included`); the range keeps the transaction registered while it
+  //! lives.
+  [[nodiscard]] tl::expected<Range<K, V>, StorageError> range(const KeyRange& range,
+                                                              bool lower_included = true) const {
     auto iter = tree_.range(range);
     if (!iter) return tl::unexpected(std::move(iter.error()));
-    return Range<K, V>(std::move(*iter), guard_);
+    return Range<K, V>(std::move(*iter), guard_, excluded_lower_of(range, lower_included));
   }
   //! Removes the pairs of `range` that `predicate` accepts, copying pages
   //! rather than editing them.

@@ -17,12 +17,14 @@
 // table and its transaction are gone. Ranges and extractions hold the
 // transaction's registration while they live.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -78,24 +80,42 @@ class Range {
  public:
   using Item = tl::expected<std::pair<AccessGuard, AccessGuard>, StorageError>;
 
-  Range(tree_store::BtreeRangeIter iter, tree_store::TransactionGuardRef guard)
-      : iter_(std::move(iter)), guard_(std::move(guard)) {}
+  //! `excluded_lower`, when given, is a lower bound that is not part of the
+  //! range: a pair with exactly that key is passed over.
+  Range(tree_store::BtreeRangeIter iter, tree_store::TransactionGuardRef guard,
+        std::optional<std::vector<std::uint8_t>> excluded_lower = std::nullopt)
+      : iter_(std::move(iter)), guard_(std::move(guard)), excluded_lower_(std::move(excluded_lower)) {}
 
   //! (key guard, value guard), an error, or nothing at the end.
-  [[nodiscard]] std::optional<Item> next() { return convert(iter_.next()); }
+  [[nodiscard]] std::optional<Item> next() { return step(true); }
   //! The next pair from the upper end.
-  [[nodiscard]] std::optional<Item> next_back() { return convert(iter_.next_back()); }
+  [[nodiscard]] std::optional<Item> next_back() { return step(false); }
 
  private:
-  static std::optional<Item> convert(std::optional<tree_store::BtreeRangeIter::Item> item) {
-    if (!item) return std::nullopt;
-    if (!*item) return Item(tl::unexpect, std::move(item->error()));
-    return Item((*item)->into_guards());
+  std::optional<Item> step(bool forward) {
+    for (;;) {
+      auto item = forward ? iter_.next() : iter_.next_back();
+      if (!item) return std::nullopt;
+      if (!*item) return Item(tl::unexpect, std::move(item->error()));
+      if (excluded_lower_ && std::ranges::equal((*item)->key_bytes(), *excluded_lower_)) {
+        excluded_lower_.reset();
+        continue;
+      }
+      return Item((*item)->into_guards());
+    }
   }
 
   tree_store::BtreeRangeIter iter_;
   tree_store::TransactionGuardRef guard_;
+  std::optional<std::vector<std::uint8_t>> excluded_lower_;
 };
+
+//! The lower bound of `range` as an excluded one, for `Range`.
+[[nodiscard]] inline std::optional<std::vector<std::uint8_t>> excluded_lower_of(const KeyRange& range,
+                                                                                bool lower_included) {
+  if (lower_included || !range.lower) return std::nullopt;
+  return std::vector<std::uint8_t>(range.lower->begin(), range.lower->end());
+}
 
 //! Removes, one per step, the pairs of a key range that a test accepts.
 template <StorableKey K, StorableValue V>
@@ -164,12 +184,14 @@ class Table {
     const auto key_bytes = Value<K>::as_bytes(key);
     return tree_.get(detail::view_of(key_bytes));
   }
-  //! Pairs whose stored keys lie in `range`; the table may not change while
-  //! the range is read (the range then refuses to go on).
-  [[nodiscard]] tl::expected<Range<K, V>, StorageError> range(const KeyRange& range) const {
+  //! Pairs whose stored keys lie in `range` (its lower end left out unless
+  //! `lower_included`); the table may not change while the range is read
+  //! (the range then refuses to go on).
+  [[nodiscard]] tl::expected<Range<K, V>, StorageError> range(const KeyRange& range,
+                                                              bool lower_included = true) const {
     auto iter = tree_.range(range);
     if (!iter) return tl::unexpected(std::move(iter.error()));
-    return Range<K, V>(std::move(*iter), guard_);
+    return Range<K, V>(std::move(*iter), guard_, excluded_lower_of(range, lower_included));
   }
   [[nodiscard]] std::uint64_t len() const { return tree_.get_root() ? tree_.get_root()->length : 0; }
 
@@ -214,10 +236,13 @@ class ReadOnlyTable {
     const auto key_bytes = Value<K>::as_bytes(key);
     return tree_.get(detail::view_of(key_bytes));
   }
-  [[nodiscard]] tl::expected<Range<K, V>, StorageError> range(const KeyRange& range) const {
+  //! Pairs whose stored keys lie in `range`, its lower end left out unless
+  //! `lower_included`.
+  [[nodiscard]] tl::expected<Range<K, V>, StorageError> range(const KeyRange& range,
+                                                              bool lower_included = true) const {
     auto iter = tree_.range(range);
     if (!iter) return tl::unexpected(std::move(iter.error()));
-    return Range<K, V>(std::move(*iter), guard_);
+    return Range<K, V>(std::move(*iter), guard_, excluded_lower_of(range, lower_included));
   }
   [[nodiscard]] tl::expected<Range<K, V>, StorageError> range_all() const { return range(KeyRange::all()); }
   [[nodiscard]] std::uint64_t len() const { return tree_.len(); }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -172,6 +173,61 @@ TEST(TypedTableTest, EmptyTableAndSnapshotIsolation) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->len(), 1u);
   EXPECT_EQ((*fresh->get(Bytes(key)))->bytes().size(), 700u);
+}
+
+TEST(TypedTableTest, RangeBoundsOfEveryKind) {
+  NamespaceDb db;
+  {
+    Writer w(db);
+    auto table = w.tables->open_table(NUMBERS);
+    ASSERT_TRUE(table.has_value());
+    for (std::uint64_t k = 1; k <= 300; ++k) ASSERT_TRUE(table->insert(k * 2, k).has_value());
+    table = tl::unexpected(TableError::storage(StorageError::previous_io()));
+    w.commit();
+  }
+  auto table = ReadOnlyTable<std::uint64_t, std::uint64_t>::open(db.snapshot(), NUMBERS, nullptr, db.mem);
+  ASSERT_TRUE(table.has_value());
+  struct Case {
+    std::optional<std::uint64_t> lower;
+    bool lower_included;
+    std::optional<std::uint64_t> upper;
+    bool upper_included;
+    std::uint64_t first;  // expected keys: first, first + 2, ..., last
+    std::uint64_t last;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, std::nullopt, true, 2, 600},
+      {10, true, 20, true, 10, 20},
+      {10, false, 20, true, 12, 20},
+      {10, true, 20, false, 10, 18},
+      {10, false, 20, false, 12, 18},
+      {11, false, 21, false, 12, 20},  // absent bounds
+      {256, false, std::nullopt, true, 258, 600},  // bytewise order would differ here
+      {std::nullopt, true, 256, false, 2, 254},
+      {598, false, std::nullopt, true, 600, 600},
+      {600, false, std::nullopt, true, 0, 0},  // empty
+  };
+  for (const Case& c : cases) {
+    const auto lower = c.lower ? std::optional(Value<std::uint64_t>::as_bytes(*c.lower)) : std::nullopt;
+    const auto upper = c.upper ? std::optional(Value<std::uint64_t>::as_bytes(*c.upper)) : std::nullopt;
+    KeyRange range;
+    if (lower) range.lower = Bytes(*lower);
+    if (upper) range.upper = Bytes(*upper);
+    range.upper_included = c.upper_included;
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t k = c.first; k != 0 && k <= c.last; k += 2) expected.push_back(k);
+    for (const bool forward : {true, false}) {
+      auto iter = table->range(range, c.lower_included);
+      ASSERT_TRUE(iter.has_value());
+      std::vector<std::uint64_t> seen;
+      while (auto item = forward ? iter->next() : iter->next_back()) {
+        ASSERT_TRUE(item->has_value());
+        seen.push_back(*(*item)->first.value<Value<std::uint64_t>>());
+      }
+      if (!forward) std::reverse(seen.begin(), seen.end());
+      EXPECT_EQ(seen, expected) << (c.lower ? *c.lower : 0) << (forward ? " forward" : " backward");
+    }
+  }
 }
 
 TEST(TypedTableTest, ChangedTypeDefinitionIsReported) {
