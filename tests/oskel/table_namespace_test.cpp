@@ -214,3 +214,25 @@ TEST(TableNamespaceTest, TablesOfOneTransactionFromSeveralThreads) {
 
 }  // namespace
 }  // namespace oskel::testing
+
+namespace oskel::testing {
+namespace {
+
+using ScoresTable = Table<std::string_view, std::uint64_t>;
+
+TEST(TableNamespaceDeathTest, ATableMayNotOutliveItsTransaction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        NamespaceDb db;
+        std::optional<ScoresTable> kept;
+        Writer w(db);
+        auto table = w.tables->open_table(STR_U64);
+        kept.emplace(std::move(*table));
+        w.tables.reset();
+      },
+      "a table outlived its write transaction");
+}
+
+}  // namespace
+}  // namespace oskel::testing
