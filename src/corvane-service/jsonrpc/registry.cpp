@@ -1,6 +1,8 @@
 #include "corvane-service/jsonrpc/registry.hpp"
 
+#include "corvane-service/jsonrpc/attribution_methods.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
+#include "corvane-service/jsonrpc/provenance_methods.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -19,13 +21,13 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("braid.anchor")},
     {json_rpc_method("anchoring.anchor")},
     {json_rpc_method("anchoring.verify")},
-    {json_rpc_method("provenance.graph")},
-    {json_rpc_method("provenance.export_provo")},
-    {json_rpc_method("provenance.export_graph_provo")},
-    {json_rpc_method("attribution.chain")},
-    {json_rpc_method("attribution.calculate_rewards")},
-    {json_rpc_method("attribution.top_contributors")},
-    {json_rpc_method("attribution.witness")},
+    {json_rpc_method("provenance.graph"), &handle_provenance_graph},
+    {json_rpc_method("provenance.export_provo"), &handle_export_provo},
+    {json_rpc_method("provenance.export_graph_provo"), &handle_export_graph_provo},
+    {json_rpc_method("attribution.chain"), &handle_attribution_chain},
+    {json_rpc_method("attribution.calculate_rewards"), &handle_calculate_rewards},
+    {json_rpc_method("attribution.top_contributors"), &handle_top_contributors},
+    {json_rpc_method("attribution.witness"), &handle_attribution_witness},
     {json_rpc_method("compression.compress_session")},
     {json_rpc_method("compression.create_meta_braid")},
     {json_rpc_method("contribution.record")},
