@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the JSON-RPC envelope and params readers, as the
 // HTTP endpoint meets them: the body as a value, then each request of it
 // (one, or each element of a batch) through the request reader, the
-// credential readers and the braid methods' params records. Every failure
+// credential readers and the params records of the methods. Every failure
 // must be an error value; every answer must be written.
 
 #include <cstddef>
@@ -9,8 +9,16 @@
 #include <string_view>
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/hash/base64.hpp"
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-compression/session.hpp"
+#include "corvane-service/jsonrpc/anchoring_params.hpp"
+#include "corvane-service/jsonrpc/attribution_params.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
+#include "corvane-service/jsonrpc/compression_params.hpp"
+#include "corvane-service/jsonrpc/provenance_params.hpp"
+#include "corvane-service/jsonrpc/trust_params.hpp"
+#include "corvane-service/jsonrpc/trust_methods.hpp"
 #include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
@@ -41,6 +49,22 @@ void one(nlohmann::json raw, const corvane::service::gate::MethodGate& gate) {
   params_as<GetBraidParams>(request->params);
   params_as<GetByHashParams>(request->params);
   params_as<QueryBraidsParams>(request->params);
+  params_as<BraidCommitParams>(request->params);
+  params_as<BraidAnchorParams>(request->params);
+  params_as<AnchorBraidParams>(request->params);
+  params_as<VerifyAnchorParams>(request->params);
+  params_as<ProvenanceParams>(request->params);
+  params_as<ExportProvoParams>(request->params);
+  params_as<ExportGraphProvoParams>(request->params);
+  if (auto chain = parse_params<ChainParams>(request->params)) (void)merge_attribution_config(chain->config);
+  params_as<RewardsParams>(request->params);
+  params_as<TopContributorsParams>(request->params);
+  params_as<WitnessParams>(request->params);
+  params_as<corvane::compression::Session>(request->params);
+  params_as<MetaBraidParams>(request->params);
+  if (auto trust = parse_params<TrustEventParams>(request->params); trust && trust->signature) {
+    if (!corvane::core::hash::base64_decode_canonical(*trust->signature)) (void)describe_base64_fault(*trust->signature);
+  }
   strip_reserved(request->params);
   (void)response_text(into_response(DispatchOutcome(std::in_place_index<0>, std::move(request->params)), std::move(request->id)));
 }

@@ -1,8 +1,11 @@
 #include "corvane-service/jsonrpc/registry.hpp"
 
+#include "corvane-service/jsonrpc/anchoring_methods.hpp"
 #include "corvane-service/jsonrpc/attribution_methods.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
+#include "corvane-service/jsonrpc/compression_methods.hpp"
 #include "corvane-service/jsonrpc/provenance_methods.hpp"
+#include "corvane-service/jsonrpc/trust_methods.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -17,10 +20,10 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("braid.get_by_hash"), &handle_braid_get_by_hash},
     {json_rpc_method("braid.query"), &handle_braid_query},
     {json_rpc_method("braid.delete"), &handle_braid_delete},
-    {json_rpc_method("braid.commit")},
-    {json_rpc_method("braid.anchor")},
-    {json_rpc_method("anchoring.anchor")},
-    {json_rpc_method("anchoring.verify")},
+    {json_rpc_method("braid.commit"), &handle_braid_commit},
+    {json_rpc_method("braid.anchor"), &handle_braid_anchor},
+    {json_rpc_method("anchoring.anchor"), &handle_anchor_braid},
+    {json_rpc_method("anchoring.verify"), &handle_verify_anchor},
     {json_rpc_method("provenance.graph"), &handle_provenance_graph},
     {json_rpc_method("provenance.export_provo"), &handle_export_provo},
     {json_rpc_method("provenance.export_graph_provo"), &handle_export_graph_provo},
@@ -28,8 +31,8 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("attribution.calculate_rewards"), &handle_calculate_rewards},
     {json_rpc_method("attribution.top_contributors"), &handle_top_contributors},
     {json_rpc_method("attribution.witness"), &handle_attribution_witness},
-    {json_rpc_method("compression.compress_session")},
-    {json_rpc_method("compression.create_meta_braid")},
+    {json_rpc_method("compression.compress_session"), &handle_compress_session_sync},
+    {json_rpc_method("compression.create_meta_braid"), &handle_create_meta_braid},
     {json_rpc_method("contribution.record")},
     {json_rpc_method("contribution.record_session")},
     {json_rpc_method("contribution.record_dehydration")},
@@ -48,7 +51,7 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("composition.wexel_health")},
     {json_rpc_method("composition.quorin_health")},
     {json_rpc_method("lifecycle.status")},
-    {json_rpc_method("trust.event")},
+    {json_rpc_method("trust.event"), &handle_trust_event},
     {json_rpc_method("auth.mode")},
     {json_rpc_method("auth.check")},
     {json_rpc_method("auth.peer_info")},
