@@ -24,7 +24,7 @@ mkfifo "$WORK/in"
 SERVER_PID=$!
 exec 3>"$WORK/in"
 for _ in $(seq 600); do [[ -s "$WORK/server.out" ]] && break; sleep 0.1; done
-read -r PORT BRAID_ID <"$WORK/server.out"
+read -r PORT BRAID_ID CHAIN_HASH GRAPH_HASH <"$WORK/server.out"
 
 # nginx with 4 workers serving the same body.
 mkdir -p "$WORK/www" "$WORK/nginx"
@@ -56,6 +56,16 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"jsonrpc":"2.0","method":"braid.get","params":{"id":"$BRAID_ID"},"id":1}'
 LUA
+cat >"$WORK/chain.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"jsonrpc":"2.0","method":"attribution.chain","params":{"hash":"$CHAIN_HASH","config":{"max_depth":100,"decay_factor":1}},"id":1}'
+LUA
+cat >"$WORK/graph.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"jsonrpc":"2.0","method":"provenance.export_graph_provo","params":{"entity":{"data_hash":"$GRAPH_HASH"},"depth":10},"id":1}'
+LUA
 cat >"$WORK/create.lua" <<'LUA'
 local counter = 0
 local thread_id = 0
@@ -81,10 +91,11 @@ run() {  # name, url, [script]
   else
     out=$(wrk -t4 -c64 -d"$DURATION" --latency "$url")
   fi
-  local rps p99
+  local rps p50 p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-28s %12s req/s   p99 %s\n' "$name" "$rps" "$p99"
+  printf '%-32s %12s req/s   p50 %-10s p99 %s\n' "$name" "$rps" "$p50" "$p99"
   echo "$rps" >"$WORK/$name.rps"
 }
 
@@ -93,5 +104,9 @@ run nginx_static "http://127.0.0.1:$NGINX_PORT/braid.json"
 run jsonrpc_braid_get "http://127.0.0.1:$PORT/jsonrpc" "$WORK/get.lua"
 run rest_get_braid "http://127.0.0.1:$PORT/api/v1/braids/$BRAID_ID"
 run jsonrpc_braid_create "http://127.0.0.1:$PORT/jsonrpc" "$WORK/create.lua"
+# Engine work per request: the attribution chain of a 100-deep derivation
+# chain, and the PROV-O export of a 1,000-node derivation graph.
+run jsonrpc_attribution_chain_100 "http://127.0.0.1:$PORT/jsonrpc" "$WORK/chain.lua"
+run jsonrpc_export_graph_provo_1k "http://127.0.0.1:$PORT/jsonrpc" "$WORK/graph.lua"
 awk -v a="$(cat "$WORK/jsonrpc_braid_get.rps")" -v b="$(cat "$WORK/nginx_static.rps")" \
   'BEGIN { printf "braid.get / nginx static: %.2fx\n", a / b }'

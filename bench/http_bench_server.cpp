@@ -1,7 +1,9 @@
 // The service's HTTP router over an in-memory store filled with braids, for
 // load generators outside the process (bench/http_bench.sh). Prints the
 // port, the identifier of one stored braid and the braid.get answer body
-// (for the static-file comparison), then serves until stdin closes.
+// (for the static-file comparison), the content hash at the end of a
+// 100-deep derivation chain and the root hash of a 1,000-node derivation
+// graph, then serves until stdin closes.
 //
 //   http_bench_server [braids=100000] [threads=4] [body-file]
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/hash/sha256.hpp"
@@ -26,6 +29,20 @@
 namespace {
 
 using namespace corvane;
+
+// Stores a braid with the hash, deriving from the given hashes.
+bool put_derived(const service::app::AppState& state, boost::asio::io_context& io, const std::string& hash,
+                 const std::vector<std::string>& parents) {
+  auto braid = state.factory->from_hash(core::types::ContentHash(hash), "text/plain", 10, std::nullopt);
+  if (!braid) return false;
+  for (const auto& p : parents) {
+    braid->was_derived_from.push_back(core::entities::EntityReference::by_hash(core::types::ContentHash(p)));
+  }
+  auto put = boost::asio::co_spawn(io, state.store->put(*braid), boost::asio::use_future);
+  io.run();
+  io.restart();
+  return put.get().has_value();
+}
 
 }  // namespace
 
@@ -67,6 +84,25 @@ int main(int argc, char** argv) {
   }
   if (argc > 3) std::ofstream(argv[3], std::ios::binary) << first_body;
 
+  // chain-0 derives from chain-1, …, chain-99 from nothing; graph-i derives
+  // from graph-(2i+1) and graph-(2i+2) while those exist (1,000 nodes, nine
+  // levels below the root).
+  {
+    boost::asio::io_context io;
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::string> parents;
+      if (i + 1 < 100) parents.push_back("chain-" + std::to_string(i + 1));
+      if (!put_derived(state, io, "chain-" + std::to_string(i), parents)) return 1;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      std::vector<std::string> parents;
+      for (int c : {2 * i + 1, 2 * i + 2}) {
+        if (c < 1000) parents.push_back("graph-" + std::to_string(c));
+      }
+      if (!put_derived(state, io, "graph-" + std::to_string(i), parents)) return 1;
+    }
+  }
+
   service::http::ServerOptions server_options;
   server_options.threads = threads;
   service::http::HttpServer server(
@@ -76,7 +112,7 @@ int main(int argc, char** argv) {
     std::cerr << port.error() << "\n";
     return 1;
   }
-  std::cout << *port << " " << first_id << std::endl;
+  std::cout << *port << " " << first_id << " chain-0 graph-0" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -1,28 +1,35 @@
 // Feeds arbitrary bytes to the JSON-RPC envelope and params readers, as the
 // HTTP endpoint meets them: the body as a value, then each request of it
 // (one, or each element of a batch) through the request reader, the
-// credential readers and the params records of the braid, tool and
-// recording methods. Every failure
+// credential readers and the params records of the methods. Every failure
 // must be an error value; every answer must be written.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "corvane-core/encoding/api.hpp"
-#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-compression/session.hpp"
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-core/hash/base64.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
+#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/jsonrpc/anchoring_params.hpp"
+#include "corvane-service/jsonrpc/attribution_params.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
+#include "corvane-service/jsonrpc/compression_params.hpp"
 #include "corvane-service/jsonrpc/contribution_params.hpp"
-#include "corvane-service/jsonrpc/pipeline_params.hpp"
-#include "corvane-service/jsonrpc/tools_params.hpp"
 #include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/pipeline_params.hpp"
+#include "corvane-service/jsonrpc/provenance_params.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
+#include "corvane-service/jsonrpc/tools_params.hpp"
+#include "corvane-service/jsonrpc/trust_methods.hpp"
+#include "corvane-service/jsonrpc/trust_params.hpp"
 
 namespace {
 
@@ -54,6 +61,22 @@ void one(nlohmann::json raw, const corvane::service::gate::MethodGate& gate) {
   params_as<corvane::core::contributions::ContributionRecord>(request->params);
   params_as<corvane::core::contributions::SessionContribution>(request->params);
   params_as<corvane::core::witness::DehydrationSummary>(request->params);
+  params_as<BraidCommitParams>(request->params);
+  params_as<BraidAnchorParams>(request->params);
+  params_as<AnchorBraidParams>(request->params);
+  params_as<VerifyAnchorParams>(request->params);
+  params_as<ProvenanceParams>(request->params);
+  params_as<ExportProvoParams>(request->params);
+  params_as<ExportGraphProvoParams>(request->params);
+  if (auto chain = parse_params<ChainParams>(request->params)) (void)merge_attribution_config(chain->config);
+  params_as<RewardsParams>(request->params);
+  params_as<TopContributorsParams>(request->params);
+  params_as<WitnessParams>(request->params);
+  params_as<corvane::compression::Session>(request->params);
+  params_as<MetaBraidParams>(request->params);
+  if (auto trust = parse_params<TrustEventParams>(request->params); trust && trust->signature) {
+    if (!corvane::core::hash::base64_decode_canonical(*trust->signature)) (void)describe_base64_fault(*trust->signature);
+  }
   strip_reserved(request->params);
   (void)response_text(into_response(DispatchOutcome(std::in_place_index<0>, std::move(request->params)), std::move(request->id)));
 }

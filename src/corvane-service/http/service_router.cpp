@@ -12,7 +12,10 @@
 #include "corvane-service/http/health_routes.hpp"
 #include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
+#include "corvane-service/rest/attribution_routes.hpp"
 #include "corvane-service/rest/braid_routes.hpp"
+#include "corvane-service/rest/compression_routes.hpp"
+#include "corvane-service/rest/provenance_routes.hpp"
 
 namespace corvane::service::http {
 
@@ -51,6 +54,9 @@ Router create_router(const app::AppState& state, CorsPolicy cors) {
   rpc.route(Method::Post, "/jsonrpc", [shared](Request& req, Captures&) { return jsonrpc_endpoint(*shared, req); });
 
   Router root;
+  root.nest(kRestPrefix, rest::provenance_routes(shared), guard);
+  root.nest(kRestPrefix, rest::attribution_routes(shared), guard);
+  root.nest(kRestPrefix, rest::compression_routes(shared), guard);
   root.nest(kRestPrefix, rest::braid_routes(shared), std::move(guard));
   root.merge(std::move(rpc));
   root.merge(health_routes(shared));

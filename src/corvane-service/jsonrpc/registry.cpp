@@ -1,14 +1,19 @@
 #include "corvane-service/jsonrpc/registry.hpp"
 
+#include "corvane-service/jsonrpc/anchoring_methods.hpp"
+#include "corvane-service/jsonrpc/attribution_methods.hpp"
 #include "corvane-service/jsonrpc/auth_methods.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/capabilities_methods.hpp"
-#include "corvane-service/jsonrpc/contribution_methods.hpp"
-#include "corvane-service/jsonrpc/pipeline_methods.hpp"
-#include "corvane-service/jsonrpc/tools_methods.hpp"
 #include "corvane-service/jsonrpc/composition_methods.hpp"
+#include "corvane-service/jsonrpc/compression_methods.hpp"
+#include "corvane-service/jsonrpc/contribution_methods.hpp"
 #include "corvane-service/jsonrpc/health_methods.hpp"
 #include "corvane-service/jsonrpc/identity_methods.hpp"
+#include "corvane-service/jsonrpc/pipeline_methods.hpp"
+#include "corvane-service/jsonrpc/provenance_methods.hpp"
+#include "corvane-service/jsonrpc/tools_methods.hpp"
+#include "corvane-service/jsonrpc/trust_methods.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -23,19 +28,19 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("braid.get_by_hash"), &handle_braid_get_by_hash},
     {json_rpc_method("braid.query"), &handle_braid_query},
     {json_rpc_method("braid.delete"), &handle_braid_delete},
-    {json_rpc_method("braid.commit")},
-    {json_rpc_method("braid.anchor")},
-    {json_rpc_method("anchoring.anchor")},
-    {json_rpc_method("anchoring.verify")},
-    {json_rpc_method("provenance.graph")},
-    {json_rpc_method("provenance.export_provo")},
-    {json_rpc_method("provenance.export_graph_provo")},
-    {json_rpc_method("attribution.chain")},
-    {json_rpc_method("attribution.calculate_rewards")},
-    {json_rpc_method("attribution.top_contributors")},
-    {json_rpc_method("attribution.witness")},
-    {json_rpc_method("compression.compress_session")},
-    {json_rpc_method("compression.create_meta_braid")},
+    {json_rpc_method("braid.commit"), &handle_braid_commit},
+    {json_rpc_method("braid.anchor"), &handle_braid_anchor},
+    {json_rpc_method("anchoring.anchor"), &handle_anchor_braid},
+    {json_rpc_method("anchoring.verify"), &handle_verify_anchor},
+    {json_rpc_method("provenance.graph"), &handle_provenance_graph},
+    {json_rpc_method("provenance.export_provo"), &handle_export_provo},
+    {json_rpc_method("provenance.export_graph_provo"), &handle_export_graph_provo},
+    {json_rpc_method("attribution.chain"), &handle_attribution_chain},
+    {json_rpc_method("attribution.calculate_rewards"), &handle_calculate_rewards},
+    {json_rpc_method("attribution.top_contributors"), &handle_top_contributors},
+    {json_rpc_method("attribution.witness"), &handle_attribution_witness},
+    {json_rpc_method("compression.compress_session"), &handle_compress_session_sync},
+    {json_rpc_method("compression.create_meta_braid"), &handle_create_meta_braid},
     {json_rpc_method("contribution.record"), &handle_record_contribution},
     {json_rpc_method("contribution.record_session"), &handle_record_session},
     {json_rpc_method("contribution.record_dehydration"), &handle_record_dehydration},
@@ -54,7 +59,7 @@ constexpr std::array<MethodEntry, 40> kTable = {{
     {json_rpc_method("composition.wexel_health"), &handle_wexel_health},
     {json_rpc_method("composition.quorin_health"), &handle_quorin_health},
     {json_rpc_method("lifecycle.status"), &handle_lifecycle_status},
-    {json_rpc_method("trust.event")},
+    {json_rpc_method("trust.event"), &handle_trust_event},
     {json_rpc_method("auth.mode"), &handle_auth_mode},
     {json_rpc_method("auth.check"), &handle_auth_check},
     {json_rpc_method("auth.peer_info"), &handle_auth_peer_info},

@@ -1,0 +1,156 @@
+#include "corvane-service/jsonrpc/attribution_methods.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+#include <spdlog/spdlog.h>
+
+#include "corvane-query/time_text.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/attribution_params.hpp"
+#include "corvane-service/jsonrpc/engine_work.hpp"
+#include "corvane-service/jsonrpc/params.hpp"
+
+namespace corvane::service::jsonrpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A share or amount as JSON: null when it is not a finite number.
+nlohmann::json number_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+// A key whose unsigned order is the IEEE 754 total order of the doubles.
+std::uint64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  return (bits & (1ULL << 63)) ? ~bits : bits | (1ULL << 63);
+}
+
+asio::awaitable<query::QueryResult<factory::AttributionChain>> chain_of(const app::AppState& state,
+                                                                       const core::types::ContentHash& hash,
+                                                                       factory::AttributionConfig config) {
+  const query::QueryEngine& engine = *state.query_engine;
+  auto work = over_store(*state.store,
+                         [&] { return engine.attribution_chain_with_config(hash, std::move(config)); });
+  co_return co_await std::move(work);
+}
+
+}  // namespace
+
+std::vector<std::size_t> rank_by_share(const std::vector<double>& shares) {
+  std::vector<std::size_t> order(shares.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto key = [&](std::size_t i) { return total_order_key(std::isfinite(shares[i]) ? shares[i] : 0.0); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  return order;
+}
+
+asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller&,
+                                                        nlohmann::json params) {
+  auto p = parse_params<ChainParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto config = merge_attribution_config(p->config);
+  if (!config) co_return tl::unexpected(std::move(config.error()));
+  auto work = chain_of(state, p->hash, std::move(*config));
+  auto chain = co_await std::move(work);
+  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  co_return to_value(*chain);
+}
+
+asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller&,
+                                                        nlohmann::json params) {
+  auto p = parse_params<RewardsParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto work = chain_of(state, p->hash, factory::AttributionConfig{});
+  auto chain = co_await std::move(work);
+  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : chain->contributors) {
+    out.push_back({{"agent", c.agent.str()},
+                   {"amount", number_or_null(c.share * p->value)},
+                   {"role", c.role.debug()},
+                   {"share", number_or_null(c.share)}});
+  }
+  co_return out;
+}
+
+asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller&,
+                                                       nlohmann::json params) {
+  auto p = parse_params<TopContributorsParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto work = chain_of(state, p->hash, factory::AttributionConfig{});
+  auto chain = co_await std::move(work);
+  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  std::vector<double> shares;
+  shares.reserve(chain->contributors.size());
+  for (const auto& c : chain->contributors) shares.push_back(c.share);
+  auto order = rank_by_share(shares);
+  if (order.size() > p->limit) order.resize(p->limit);
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i : order) {
+    const auto& c = chain->contributors[i];
+    out.push_back({{"agent", c.agent.str()}, {"role", c.role.debug()}, {"share", number_or_null(c.share)}});
+  }
+  co_return out;
+}
+
+asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller&,
+                                                          nlohmann::json params) {
+  auto p = parse_params<WitnessParams>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  const query::QueryEngine& engine = *state.query_engine;
+
+  auto lookup = over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
+  auto found = co_await std::move(lookup);
+  if (!found) co_return tl::unexpected(internal(found.error()));
+  if (!*found) {
+    co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found for hash: " + p->hash.str(), {}});
+  }
+  const core::types::BraidId attested = (*found)->id;
+
+  auto work = chain_of(state, p->hash, factory::AttributionConfig{});
+  auto chain = co_await std::move(work);
+  if (!chain) co_return tl::unexpected(internal(chain.error()));
+
+  const core::agents::Did witness_agent(p->witness_agent);
+  core::types::BraidMetadata metadata;
+  metadata.description = core::types::SharedText(p->event_type + " attestation for " + p->hash.str());
+  metadata.custom.insert_or_assign("attestation_type", nlohmann::json(p->event_type));
+  metadata.custom.insert_or_assign("attested_braid_id", nlohmann::json(attested.str()));
+  auto braid = core::braid::Braid::builder()
+                   .data_hash(core::types::ContentHash("witness:" + attested.str() + ":" + p->witness_agent))
+                   .mime_type("application/octet-stream")
+                   .with_size(0)
+                   .attributed_to(witness_agent)
+                   .metadata(std::move(metadata))
+                   .build();
+  if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
+
+  auto put = state.store->put(*braid);
+  if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
+
+  nlohmann::json out = {
+      {"chain_depth", chain->contributors.size()},
+      {"event_type", p->event_type},
+      {"hash", p->hash.str()},
+      {"payload", std::move(p->payload)},
+      {"witness_agent", p->witness_agent},
+      {"witness_braid_id", braid->id.str()},
+      {"witnessed_at", query::rfc3339_text(core::types::Timestamp(core::types::current_timestamp_nanos()))},
+  };
+  spdlog::info("attribution.witness: recorded audit attestation hash={} witness_agent={} event_type={} "
+               "witness_braid_id={}",
+               p->hash.str(), p->witness_agent, p->event_type, braid->id.str());
+  co_return out;
+}
+
+}  // namespace corvane::service::jsonrpc

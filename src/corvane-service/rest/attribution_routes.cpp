@@ -1,0 +1,81 @@
+#include "corvane-service/rest/attribution_routes.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/error/service_error.hpp"
+#include "corvane-service/http/extract.hpp"
+#include "corvane-service/jsonrpc/engine_work.hpp"
+
+namespace corvane::service::rest {
+
+namespace asio = boost::asio;
+using error::ServiceError;
+using http::Captures;
+using http::Request;
+using http::Response;
+
+namespace {
+
+asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain(const app::AppState& state,
+                                                                                const std::string& hash) {
+  const query::QueryEngine& engine = *state.query_engine;
+  const core::types::ContentHash content_hash(hash);
+  auto work = jsonrpc::over_store(*state.store, [&] { return engine.attribution_chain(content_hash); });
+  auto chain = co_await std::move(work);
+  if (!chain) {
+    auto a = ServiceError::query(chain.error().to_string()).into_response();
+    co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
+  }
+  co_return std::move(*chain);
+}
+
+asio::awaitable<Response> get_attribution(const app::AppState& state, Captures& captures) {
+  const std::string& hash = captures.at(0);
+  auto work = default_chain(state, hash);
+  auto chain = co_await std::move(work);
+  if (!chain) co_return std::move(chain.error());
+  AttributionResponse out{hash, {}, -0.0, chain->max_depth};
+  out.contributors.reserve(chain->contributors.size());
+  for (const auto& c : chain->contributors) {
+    out.contributors.push_back(ContributorInfo{c.agent.str(), c.share, c.role.debug(), c.direct, c.depth});
+    out.total_shares += c.share;
+  }
+  co_return Response::json(200, core::encoding::to_json_text(out));
+}
+
+asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request& request, Captures& captures) {
+  auto body = http::json_record_body<RewardRequest>(request);
+  if (!body) co_return std::move(body.error());
+  const std::string& hash = captures.at(0);
+  auto work = default_chain(state, hash);
+  auto chain = co_await std::move(work);
+  if (!chain) co_return std::move(chain.error());
+  RewardResponse out{hash, {}, -0.0};
+  out.rewards.reserve(chain->contributors.size());
+  for (const auto& c : chain->contributors) {
+    const double reward = body->total_value * c.share;
+    out.rewards.push_back(AgentReward{c.agent.str(), c.share, reward});
+    out.total_distributed += reward;
+  }
+  co_return Response::json(200, core::encoding::to_json_text(out));
+}
+
+}  // namespace
+
+http::Router attribution_routes(std::shared_ptr<const app::AppState> state) {
+  using http::Method;
+  http::Router r;
+  r.route(Method::Get, "/attribution/{hash}", [state](Request&, Captures& c) { return get_attribution(*state, c); });
+  r.route(Method::Post, "/attribution/{hash}/rewards",
+          [state](Request& req, Captures& c) { return calculate_rewards(*state, req, c); });
+  return r;
+}
+
+}  // namespace corvane::service::rest

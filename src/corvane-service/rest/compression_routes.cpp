@@ -1,0 +1,126 @@
+#include "corvane-service/rest/compression_routes.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <array>
+#include <utility>
+
+#include "corvane-compression/session.hpp"
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/error/service_error.hpp"
+#include "corvane-service/http/extract.hpp"
+
+namespace corvane::service::rest {
+
+namespace asio = boost::asio;
+using core::activities::ActivityType;
+using error::ServiceError;
+using http::Captures;
+using http::Request;
+using http::Response;
+
+core::activities::ActivityType parse_activity_type(std::string_view text) {
+  // Every name is ASCII, and no other character lower-cases to an ASCII
+  // letter that could complete one, so ASCII lower-casing decides the match.
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  using K = ActivityType::Kind;
+  static constexpr std::array<std::pair<std::string_view, K>, 10> kNames = {{
+      {"creation", K::Creation},
+      {"import", K::Import},
+      {"transformation", K::Transformation},
+      {"derivation", K::Derivation},
+      {"aggregation", K::Aggregation},
+      {"computation", K::Computation},
+      {"inference", K::Inference},
+      {"validation", K::Validation},
+      {"editing", K::Editing},
+      {"sessioncommit", K::SessionCommit},
+  }};
+  for (const auto& [name, kind] : kNames) {
+    if (lower == name) return ActivityType(kind);
+  }
+  return ActivityType::custom(std::string(text));
+}
+
+namespace {
+
+Response answer(ServiceError&& e) {
+  auto a = std::move(e).into_response();
+  return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
+}
+
+compression::SessionOutcome outcome_of(std::string_view text) {
+  if (text == "committed") return compression::SessionOutcome::Committed;
+  if (text == "rollback") return compression::SessionOutcome::Rollback;
+  if (text == "noop") return compression::SessionOutcome::NoOp;
+  return compression::SessionOutcome::InProgress;
+}
+
+BraidSummary summary_of(const core::braid::Braid& b) { return BraidSummary{b.id.str(), b.data_hash.str(), b.size}; }
+
+compression::Session session_of(CompressSessionRequest&& request) {
+  compression::Session session(std::move(request.session_id));
+  session.compute_units = request.compute_units.value_or(0.0);
+  session.outcome = outcome_of(request.outcome);
+  for (auto& v : request.vertices) {
+    compression::SessionVertex vertex(std::move(v.id), std::move(v.data_hash), std::move(v.mime_type),
+                                      core::agents::Did(std::move(v.agent)));
+    vertex.size = v.size;
+    for (auto& parent : v.parents) vertex.parents.push_back(std::move(parent));
+    if (v.activity_type) vertex = std::move(vertex).with_activity_type(parse_activity_type(*v.activity_type));
+    if (v.committed) vertex.committed = true;
+    session.add_vertex(std::move(vertex));
+  }
+  return session;
+}
+
+asio::awaitable<Response> compress_session(const app::AppState& state, Request& request) {
+  auto body = http::json_record_body<CompressSessionRequest>(request);
+  if (!body) co_return std::move(body.error());
+  const compression::Session session = session_of(std::move(*body));
+  auto result = state.compression_engine->compress(session);
+  if (!result) co_return answer(ServiceError::compression(result.error().to_string()));
+
+  // Stored one after another in the result's order; a failure leaves the
+  // braids stored before it.
+  for (const core::braid::Braid* braid : result->braids()) {
+    auto put = state.store->put(*braid);
+    if (auto stored = co_await std::move(put); !stored) co_return answer(ServiceError(std::move(stored.error())));
+  }
+
+  CompressSessionResponse out;
+  unsigned status = 201;
+  if (const auto* none = std::get_if<compression::CompressionResult::None>(&result->value)) {
+    out.result_type = "none";
+    out.discard_reason = std::string(compression::display_text(none->reason));
+    status = 200;
+  } else if (const auto* single = std::get_if<compression::CompressionResult::Single>(&result->value)) {
+    out.result_type = "single";
+    out.braids.push_back(summary_of(single->braid));
+  } else {
+    const auto& multiple = std::get<compression::CompressionResult::Multiple>(result->value);
+    out.result_type = "multiple";
+    for (const auto& b : multiple.braids) out.braids.push_back(summary_of(b));
+    if (multiple.summary) out.summary = summary_of(*multiple.summary);
+  }
+  co_return Response::json(status, core::encoding::to_json_text(out));
+}
+
+}  // namespace
+
+http::Router compression_routes(std::shared_ptr<const app::AppState> state) {
+  http::Router r;
+  r.route(http::Method::Post, "/compress", [state](Request& req, Captures&) { return compress_session(*state, req); });
+  return r;
+}
+
+}  // namespace corvane::service::rest

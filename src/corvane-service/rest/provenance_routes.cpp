@@ -1,0 +1,74 @@
+#include "corvane-service/rest/provenance_routes.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/error/service_error.hpp"
+#include "corvane-service/http/extract.hpp"
+#include "corvane-service/jsonrpc/credentials.hpp"
+#include "corvane-service/jsonrpc/engine_work.hpp"
+#include "corvane-service/jsonrpc/provenance_methods.hpp"
+
+namespace corvane::service::rest {
+
+namespace asio = boost::asio;
+using error::ServiceError;
+using http::Captures;
+using http::Request;
+using http::Response;
+
+namespace {
+
+// The readable part of the walk from the hash, exported.
+asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document(const app::AppState& state,
+                                                                                Request& request,
+                                                                                const std::string& hash) {
+  auto query = http::query_record<ProvenanceQuery>(request);
+  if (!query) co_return tl::unexpected(std::move(query.error()));
+  const query::QueryEngine& engine = *state.query_engine;
+  auto start = core::entities::EntityReference::by_hash(core::types::ContentHash(hash));
+  auto walk = jsonrpc::over_store(*state.store,
+                                  [&] { return engine.provenance_graph(std::move(start), query->depth); });
+  auto graph = co_await std::move(walk);
+  if (!graph) {
+    auto a = ServiceError::query(graph.error().to_string()).into_response();
+    co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
+  }
+  jsonrpc::hide_unreadable(*graph, jsonrpc::caller_from_authorization(*state.method_gate, request.authorization));
+  co_return engine.make_exporter().export_graph(*graph);
+}
+
+asio::awaitable<Response> get_provenance(const app::AppState& state, Request& request, Captures& captures) {
+  auto made = readable_document(state, request, captures.at(0));
+  auto doc = co_await std::move(made);
+  if (!doc) co_return std::move(doc.error());
+  co_return Response::json(200, core::encoding::to_json_text(*doc));
+}
+
+asio::awaitable<Response> export_prov_o(const app::AppState& state, Request& request, Captures& captures) {
+  auto made = readable_document(state, request, captures.at(0));
+  auto doc = co_await std::move(made);
+  if (!doc) co_return std::move(doc.error());
+  const ProvOResponse body{std::move(doc->context), std::move(doc->graph)};
+  co_return Response::json(200, core::encoding::to_json_text(body));
+}
+
+}  // namespace
+
+http::Router provenance_routes(std::shared_ptr<const app::AppState> state) {
+  using http::Method;
+  http::Router r;
+  r.route(Method::Get, "/provenance/{hash}",
+          [state](Request& req, Captures& c) { return get_provenance(*state, req, c); });
+  r.route(Method::Get, "/provenance/{hash}/prov-o",
+          [state](Request& req, Captures& c) { return export_prov_o(*state, req, c); });
+  return r;
+}
+
+}  // namespace corvane::service::rest
