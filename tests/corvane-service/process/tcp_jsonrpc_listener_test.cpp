@@ -58,19 +58,34 @@ class TcpJsonRpc : public ::testing::Test {
     return s;
   }
 
-  // Every answer line until the server closes the connection.
+  // Every byte until the server closes the connection, split at its line
+  // feeds; the text after the last line feed is the last element (empty when
+  // the text ends with one).
   static std::vector<std::string> lines_until_close(tcp::socket& s) {
     std::string all;
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(all), ec);
     std::vector<std::string> lines;
-    for (std::size_t at = 0; at < all.size();) {
-      const auto nl = all.find('\n', at);
+    std::size_t at = 0;
+    for (auto nl = all.find('\n'); nl != std::string::npos; nl = all.find('\n', at)) {
       lines.push_back(all.substr(at, nl - at));
-      if (nl == std::string::npos) break;
       at = nl + 1;
     }
+    lines.push_back(all.substr(at));
     return lines;
+  }
+
+  // Whether a captured log line satisfies `match`, waiting for the connection
+  // task that writes it (it logs after its socket is closed).
+  template <class Match>
+  bool eventually_logged(Match match) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : logs_.lines()) {
+        if (match(line)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static std::string read_line(tcp::socket& s, std::string& buffer) {
@@ -110,8 +125,8 @@ TEST_F(TcpJsonRpc, PipelinedLinesAreAnsweredInOrderAndTheLastUnterminatedLineAft
       R"({"jsonrpc":"2.0"})" "\n"                                      // no id, no method: still -32700
       R"({"jsonrpc":"2.0","method":"NO.Such","id":null})" "\n"         // unknown method, id null
       R"([{"jsonrpc":"2.0","method":"braid.query","id":1}])" "\n"      // an array is not a batch
-      R"({"jsonrpc":"2.0","method":"BRAID.QUERY","params":{},"id":"x"})" "\r\n"  // capitals, CRLF
-      R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":9})";          // unterminated
+      R"({"jsonrpc":"2.0","method":"BRAID.QUERY","params":{"filter":{}},"id":"x"})" "\r\n"  // capitals, CRLF
+      R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":9})";          // unterminated
   asio::write(s, asio::buffer(input));
   s.shutdown(tcp::socket::shutdown_send);
   const auto lines = lines_until_close(s);
@@ -123,12 +138,15 @@ TEST_F(TcpJsonRpc, PipelinedLinesAreAnsweredInOrderAndTheLastUnterminatedLineAft
   EXPECT_EQ(version["error"]["code"], -32600);
   EXPECT_EQ(version["error"]["message"], "Invalid JSON-RPC version, expected \"2.0\"");
   EXPECT_EQ(version["id"], 7);
-  EXPECT_TRUE(is_parse_error(lines[3])) << lines[3];
+  // A JSON value that is not a request: answered by the response writer.
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: missing field `method`"},"id":null})");
   auto unknown = nlohmann::json::parse(lines[4]);
   EXPECT_EQ(unknown["error"]["code"], -32601);
   EXPECT_EQ(unknown["error"]["message"], "Method not found: NO.Such");
   EXPECT_TRUE(unknown.contains("id") && unknown["id"].is_null()) << lines[4];
-  EXPECT_TRUE(is_parse_error(lines[5])) << lines[5];
+  EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: invalid type: map, )"
+                      R"(expected a string"},"id":null})");
   auto upper = nlohmann::json::parse(lines[6]);
   EXPECT_TRUE(upper.contains("result")) << lines[6];
   EXPECT_EQ(upper["id"], "x");
@@ -145,7 +163,7 @@ TEST_F(TcpJsonRpc, ALineOfExactly8MiBIsReadALongerOneGetsOneParseErrorAndTheConn
     // 8 MiB of white space is a blank line; the request behind it is answered.
     auto s = connect();
     std::string input(kMaxRequestLine, ' ');
-    input += "\n" R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":3})" "\n";
+    input += "\n" R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":3})" "\n";
     asio::write(s, asio::buffer(input));
     std::string buffer;
     auto answer = nlohmann::json::parse(read_line(s, buffer));
@@ -168,29 +186,29 @@ TEST_F(TcpJsonRpc, ALineThatIsNotUtf8ClosesOnlyItsConnection) {
   auto bad = connect();
   const std::string broken = "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"id\":1}\n";
   asio::write(bad, asio::buffer(broken));
-  EXPECT_TRUE(lines_until_close(bad) == std::vector<std::string>{""});
+  EXPECT_EQ(lines_until_close(bad), std::vector<std::string>{""});  // closed without an answer
 
-  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":4})" "\n";
+  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":4})" "\n";
   asio::write(good, asio::buffer(request));
   std::string buffer;
   EXPECT_EQ(nlohmann::json::parse(read_line(good, buffer))["id"], 4);
 
-  bool logged = false;
-  for (const auto& line : logs_.lines()) {
-    if (line.starts_with("warn corvane_service::tcp_jsonrpc: TCP JSON-RPC connection from 127.0.0.1:") &&
-        line.ends_with(": io error: stream did not contain valid UTF-8")) {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(eventually_logged([](const std::string& line) {
+    return line.starts_with("warning corvane_service::tcp_jsonrpc: TCP JSON-RPC connection from 127.0.0.1:") &&
+           line.ends_with(": io error: stream did not contain valid UTF-8");
+  })) << ::testing::PrintToString(logs_.lines());
 }
 
 TEST_F(TcpJsonRpc, AfterShutdownNoNewConnectionIsAcceptedButAnOpenOneIsStillAnswered) {
   auto open = connect();
-  stop();
-  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{},"id":5})" "\n";
-  asio::write(open, asio::buffer(request));
   std::string buffer;
+  // One answer first, so the connection was accepted before the shutdown.
+  const std::string first = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":4})" "\n";
+  asio::write(open, asio::buffer(first));
+  EXPECT_EQ(nlohmann::json::parse(read_line(open, buffer))["id"], 4);
+  stop();
+  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":5})" "\n";
+  asio::write(open, asio::buffer(request));
   EXPECT_EQ(nlohmann::json::parse(read_line(open, buffer))["id"], 5);
 
   tcp::socket late(client_);
