@@ -18,7 +18,8 @@
 //   };
 //
 // with the enumerators numbered 0, 1, 2… in declaration order. Enumerations
-// with data write their codecs with the helpers below.
+// with data are declared with Variant<T> (variant.hpp), whose codec reads them
+// with the helpers below.
 
 #include <array>
 #include <span>

@@ -327,6 +327,8 @@ std::size_t VariantCodec<T>::index(const T& v) {
   if constexpr (requires { Declaration::index(v); }) {
     return Declaration::index(v);
   } else {
+    using Held = std::remove_cvref_t<decltype(variant_detail::held(v))>;
+    static_assert(std::variant_size_v<Held> == kCount, "one alternative for each of the variant's alternatives");
     return variant_detail::held(v).index();
   }
 }
