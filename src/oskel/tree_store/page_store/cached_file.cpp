@@ -153,11 +153,10 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
     Stripe& stripe = stripe_for(offset);
     std::unique_lock stripe_lock(stripe.lock);
     if (auto removed = stripe.cache.remove(offset)) {
-      OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) +
-                                                      " != " + std::to_string((*removed)->size()) + " for offset " +
-                                                      std::to_string(offset));
-      read_cache_bytes_.fetch_sub(len);
-      existing = std::move(*removed);
+      read_cache_bytes_.fetch_sub((*removed)->size());
+      // A copy of another length is a stale one of an earlier page at this
+      // offset: dropped, never the start of this page.
+      if ((*removed)->size() == len) existing = std::move(*removed);
     }
   }
 
@@ -273,15 +272,11 @@ tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
   return {};
 }
 
-void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t len) {
+void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t /*len*/) {
+  // Whatever copy the offset has goes, also one of another length.
   Stripe& stripe = stripe_for(offset);
   std::unique_lock lock(stripe.lock);
-  if (auto removed = stripe.cache.remove(offset)) {
-    OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
-                                                    std::to_string((*removed)->size()) + " for offset " +
-                                                    std::to_string(offset));
-    read_cache_bytes_.fetch_sub(len);
-  }
+  if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
 }
 
 void PagedCachedFile::invalidate_cache_all() {

@@ -161,6 +161,10 @@ tl::expected<void, DatabaseError> TransactionalMemory::open(bool allow_initializ
   std::optional<Allocators> allocators;
   if (file_format_ == FILE_FORMAT_VERSION3 || header.recovery_required) {
     allocators.emplace(final_layout);
+    // Fresh allocators know nothing of the pages read or written so far
+    // (creating a file writes the region tracker's page), so the caches may
+    // not keep them: an offset handed out again must start from zeros.
+    storage_.invalidate_cache_all();
   } else {
     auto loaded = Allocators::from_bytes(header, storage_);
     if (!loaded) return tl::unexpected(DatabaseError(loaded.error()));

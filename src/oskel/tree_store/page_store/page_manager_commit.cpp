@@ -154,6 +154,8 @@ tl::expected<bool, StorageError> TransactionalMemory::needs_repair() const {
 tl::expected<void, StorageError> TransactionalMemory::begin_repair() {
   std::lock_guard lock(state_mutex_);
   state_->allocators = Allocators(state_->header.layout());
+  // As at open: pages the fresh allocators may hand out again keep no copies.
+  storage_.invalidate_cache_all();
   return {};
 }
 
