@@ -43,6 +43,31 @@ struct FileFixture {
   std::unique_ptr<PagedCachedFile> file;
 };
 
+TEST(PagedCachedFileDamage, AReadNeverAnswersWithACopyOfAnotherLength) {
+  FileFixture f;
+  const std::uint64_t offset = 8 * SMALL;
+  for (const PageHint hint : {PageHint::None, PageHint::Clean}) {
+    auto small = f.file->read(offset, SMALL, hint);
+    ASSERT_TRUE(small.has_value());
+    ASSERT_EQ((*small)->size(), SMALL);
+    // The same offset read as a bigger page: the backend's bytes, whole.
+    auto big = f.file->read(offset, BIG, hint);
+    ASSERT_TRUE(big.has_value()) << big.error().to_string();
+    ASSERT_EQ((*big)->size(), BIG);
+    EXPECT_EQ((**big)[0], 9);
+    EXPECT_EQ((**big)[BIG - 1], 16);
+    // And back: the small page again, not the big copy now cached.
+    auto again = f.file->read(offset, SMALL, hint);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->size(), SMALL);
+    // The byte count follows what the cache holds: one copy of the offset.
+    EXPECT_EQ(f.file->read_cache_bytes(), SMALL);
+    f.file->invalidate_cache(offset, SMALL);
+    EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+  }
+  EXPECT_TRUE(f.file->check_io_errors());
+}
+
 TEST(PagedCachedFileDamage, AStaleCopyOfAnotherLengthIsDroppedNotUsed) {
   struct Case {
     const char* what;
@@ -74,6 +99,29 @@ TEST(PagedCachedFileDamage, AStaleCopyOfAnotherLengthIsDroppedNotUsed) {
   EXPECT_EQ((*f.file->read(0, SMALL, PageHint::Clean))->size(), SMALL);
 }
 
+TEST(PagedCachedFileDamage, APendingPageOfAnotherLengthIsCorruption) {
+  FileFixture f;
+  const std::uint64_t offset = 8 * SMALL;
+  {
+    auto page = f.file->write(offset, SMALL, true);
+    ASSERT_TRUE(page.has_value());
+    std::fill(page->mem_mut().begin(), page->mem_mut().end(), std::uint8_t{0xAA});
+  }
+  auto read = f.file->read(offset, BIG, PageHint::None);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), StorageError::Kind::Corrupted);
+  auto write = f.file->write(offset, BIG, false);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().kind(), StorageError::Kind::Corrupted);
+  // Nothing changed: the pending page is still there, whole, and is written.
+  EXPECT_EQ(f.file->write_buffer_bytes(), SMALL);
+  EXPECT_EQ((**f.file->read(offset, SMALL, PageHint::None))[0], 0xAA);
+  EXPECT_TRUE(f.file->check_io_errors());
+  ASSERT_TRUE(f.file->flush(false));
+  EXPECT_EQ(f.disk->durable[offset], 0xAA);
+  EXPECT_EQ(f.disk->durable[offset + SMALL], 10);
+}
+
 // ---- the page store --------------------------------------------------------
 
 std::unique_ptr<TransactionalMemory> fresh_store(std::size_t page_size) {
@@ -99,6 +147,24 @@ TEST(TransactionalMemoryDamage, NewPagesStartFromZerosWhateverTheFileWasMadeWith
       std::fill(page->memory_mut().begin(), page->memory_mut().end(), std::uint8_t{0x5A});
     }
   }
+}
+
+TEST(TransactionalMemoryDamage, OverlappingPageNumbersReadTheirOwnLength) {
+  constexpr std::size_t PAGE = 4096;
+  auto mem = fresh_store(PAGE);
+  // r0.8/0 and r0.1/3 start at the same byte; a damaged reference may name
+  // either. Each read answers the length its page number gives.
+  const PageNumber small(0, 8, 0);
+  const PageNumber big(0, 1, 3);
+  for (int round = 0; round < 2; ++round) {
+    auto a = mem->get_page(small);
+    ASSERT_TRUE(a.has_value()) << a.error().to_string();
+    EXPECT_EQ(a->memory().size(), PAGE);
+    auto b = mem->get_page(big);
+    ASSERT_TRUE(b.has_value()) << b.error().to_string();
+    EXPECT_EQ(b->memory().size(), 8 * PAGE);
+  }
+  EXPECT_TRUE(mem->check_io_errors().has_value());
 }
 
 }  // namespace
