@@ -149,6 +149,49 @@ TEST(TransactionalMemoryDamage, NewPagesStartFromZerosWhateverTheFileWasMadeWith
   }
 }
 
+TEST(TransactionalMemoryDamage, PageNumbersOutsideTheFileAreCorruption) {
+  constexpr std::size_t PAGE = 4096;
+  auto mem = fresh_store(PAGE);
+  auto tracker = PageTrackerPolicy::new_tracking();
+  PageNumber good;
+  {
+    auto page = mem->allocate(PAGE, tracker);
+    ASSERT_TRUE(page.has_value());
+    good = page->get_page_number();
+    page->memory_mut()[0] = 0x42;
+  }
+  // The new file is one region of 257 data pages.
+  const std::vector<PageNumber> outside = {
+      PageNumber(1, 0, 0),          // a region the file does not have
+      PageNumber(0xFFFFF, 0, 0),    // the last region the packed form can name
+      PageNumber(0, 257, 0),        // just past the last data page
+      PageNumber(0, 0xFFFFF, 0),    // the last index the packed form can name
+      PageNumber(0, 1, 8),          // a block reaching past the end
+      PageNumber(0, 0, 20),         // the largest order, far longer than the file
+      PageNumber(0, 0, 31),         // an order no region has
+      PageNumber(0, 0xFFFFFFFF, 20),
+  };
+  for (const PageNumber p : outside) {
+    SCOPED_TRACE(p.debug());
+    auto read = mem->get_page(p);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), StorageError::Kind::Corrupted) << read.error().to_string();
+    auto clean = mem->get_page_extended(p, PageHint::Clean);
+    ASSERT_FALSE(clean.has_value());
+    EXPECT_EQ(clean.error().kind(), StorageError::Kind::Corrupted);
+    auto writable = mem->get_page_mut(p);
+    ASSERT_FALSE(writable.has_value());
+    EXPECT_EQ(writable.error().kind(), StorageError::Kind::Corrupted);
+  }
+  // None of it latched an I/O error: the store goes on working.
+  EXPECT_TRUE(mem->check_io_errors().has_value());
+  auto read = mem->get_page(good);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->memory()[0], 0x42);
+  EXPECT_TRUE(mem->get_page(PageNumber(0, 256, 0)).has_value());  // the last data page
+  EXPECT_TRUE(mem->get_page(PageNumber(0, 0, 8)).has_value());    // 256 pages from the start
+}
+
 TEST(TransactionalMemoryDamage, OverlappingPageNumbersReadTheirOwnLength) {
   constexpr std::size_t PAGE = 4096;
   auto mem = fresh_store(PAGE);
