@@ -68,8 +68,12 @@ std::shared_ptr<MemoryStore> tree_store(std::size_t n) {
 
 constexpr std::size_t kGraphBraids = 100'000;
 
+// One walk runs before the timing: the first walk of a process also pays
+// for the kernel handing it the graph's ~200 MB of fresh pages (seconds on
+// a loaded machine), which a running service pays once, not per walk.
 void walk(benchmark::State& state, MemoryStore& store) {
   const corvane::query::ProvenanceGraphBuilder builder{kGraphBraids, true};
+  if (!builder.build(store, EntityReference::by_hash(hash_of(0)))) state.SkipWithError("warm-up walk failed");
   for (auto _ : state) {
     auto graph = builder.build(store, EntityReference::by_hash(hash_of(0)));
     if (!graph || graph->entities.size() != kGraphBraids) state.SkipWithError("walk missed braids");

@@ -22,33 +22,46 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build(store::BraidStore& st
   // sibling: exactly the order of a recursive pre-order walk, with the limit
   // and visited tests made when a hash is reached. Generations are counted
   // in 64 bits so the one after max_depth cannot wrap around.
+  //
+  // A pending hash points into the graph itself (the root, or a reference of
+  // a braid already in `entities`): map nodes never move, so the pointers
+  // stay valid while the walk adds braids.
   struct Pending {
-    ContentHash hash;
+    const ContentHash* hash;
     std::uint64_t generation;
   };
-  std::vector<Pending> stack{{*start_hash, 0}};
-  std::unordered_set<ContentHash> visited;
-  std::vector<ContentHash> parents;
+  std::vector<Pending> stack{{start_hash, 0}};
+  // The visited set is the keys of `entities` (hashes whose braid was
+  // fetched) together with the hashes the store had no braid for.
+  std::unordered_set<std::string> missing;
+  std::vector<const ContentHash*> parents;
 
   while (!stack.empty()) {
-    Pending next = std::move(stack.back());
+    const Pending next = stack.back();
     stack.pop_back();
     if (next.generation > max_depth) {
       graph.truncated = true;
       continue;
     }
-    if (!visited.insert(next.hash).second) {
+    const std::string& key = next.hash->str();
+    if (graph.entities.contains(key) || (!missing.empty() && missing.contains(key))) {
       graph.has_cycles = true;
       continue;
     }
     const auto generation = static_cast<std::uint32_t>(next.generation);  // <= max_depth
     if (generation > graph.depth) graph.depth = generation;
 
-    auto found = store.get_by_hash(next.hash);
-    if (!found) return tl::unexpected(QueryError(std::move(found.error())));
-    if (!found->has_value()) continue;
-    core::braid::Braid& braid = **found;
-    const std::string& key = next.hash.str();
+    // The graph's copy is made once, straight from the store's braid.
+    const core::braid::Braid* fetched = nullptr;
+    auto lent = store.lend_by_hash(*next.hash, [&](const core::braid::Braid& b) {
+      fetched = &graph.entities.emplace(key, b).first->second;
+    });
+    if (!lent) return tl::unexpected(QueryError(std::move(lent.error())));
+    if (!*lent) {
+      missing.insert(key);
+      continue;
+    }
+    const core::braid::Braid& braid = *fetched;
 
     if (include_activities && braid.was_generated_by) {
       const auto& activity = *braid.was_generated_by;
@@ -58,19 +71,14 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build(store::BraidStore& st
 
     parents.clear();
     for (const auto& ref : braid.was_derived_from) {
-      if (const ContentHash* h = factory::reference_content_hash(ref)) parents.push_back(*h);
+      if (const ContentHash* h = factory::reference_content_hash(ref)) parents.push_back(h);
     }
-    if (!parents.empty()) {
-      std::vector<std::string> edge;
-      edge.reserve(parents.size());
-      for (const auto& p : parents) edge.push_back(p.str());
-      graph.derivation_edges.insert_or_assign(key, std::move(edge));
-    }
-    graph.entities.insert_or_assign(key, std::move(braid));
-
-    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-      stack.push_back({std::move(*it), next.generation + 1});
-    }
+    if (parents.empty()) continue;
+    std::vector<std::string> edge;
+    edge.reserve(parents.size());
+    for (const ContentHash* p : parents) edge.push_back(p->str());
+    graph.derivation_edges.emplace(key, std::move(edge));
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) stack.push_back({*it, next.generation + 1});
   }
   return graph;
 }

@@ -20,7 +20,8 @@ struct ProvenanceGraphBuilder {
   // Walks the derived-from references backwards from `start`, depth-first
   // and pre-order (a braid is recorded before its parents are walked,
   // parents in list order), looking each content hash up once with the
-  // store's get_by_hash. A start that names no hash (ById, External without
+  // store's get_by_hash (through lend_by_hash, which answers the same braid
+  // and lets the graph copy it once). A start that names no hash (ById, External without
   // one) gives a graph with only its root. The depth limit and a hash reached
   // twice only set the graph's flags; a store failure ends the walk with
   // Store and no graph. The walk keeps its own stack, so a long chain never

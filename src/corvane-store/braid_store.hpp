@@ -1,8 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvane-core/activities/activity.hpp"
@@ -14,6 +17,24 @@
 #include "corvane-store/store_error.hpp"
 
 namespace corvane::store {
+
+// A borrowed callable taking a braid: what `lend_by_hash` calls. It refers to
+// the callable it was made from, which must outlive it (a lambda written in
+// the call does).
+class BraidVisitor {
+ public:
+  template <class F>
+    requires(std::invocable<F&, const core::braid::Braid&> && !std::same_as<std::remove_cvref_t<F>, BraidVisitor>)
+  BraidVisitor(F&& fn) noexcept  // NOLINT(google-explicit-constructor): made at the call
+      : fn_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
+        call_([](void* f, const core::braid::Braid& b) { (*static_cast<std::remove_reference_t<F>*>(f))(b); }) {}
+
+  void operator()(const core::braid::Braid& b) const { call_(fn_, b); }
+
+ private:
+  void* fn_;
+  void (*call_)(void*, const core::braid::Braid&);
+};
 
 // The operations every braid store offers. Implementations are shared by
 // every listener and handler at once: each operation is safe to call from
@@ -33,6 +54,17 @@ class BraidStore {
   virtual StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) = 0;
   // One stored braid with this content hash, if any.
   virtual StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) = 0;
+  // Lends the braid get_by_hash would answer to `fn` for the length of the
+  // call and answers whether there was one, so a caller that keeps the braid
+  // copies it once, straight from the store's value. `fn` must not call the
+  // store. A store that keeps no braids in memory lends get_by_hash's copy.
+  virtual StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn) {
+    auto found = get_by_hash(hash);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!found->has_value()) return false;
+    fn(**found);
+    return true;
+  }
   // Every stored braid with this content hash.
   virtual StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) = 0;
   // Removes the braid and all that is kept about it; answers whether a braid

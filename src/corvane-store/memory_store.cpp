@@ -232,13 +232,27 @@ StoreResult<std::optional<Braid>> MemoryStore::get(const BraidId& id) {
 
 StoreResult<std::optional<Braid>> MemoryStore::get_by_hash(const ContentHash& hash) {
   std::shared_lock lock(braid_mutex_);
+  const Entry* found = first_with_hash(hash);
+  if (!found) return std::optional<Braid>();
+  prefetch_parts(found->braid);
+  return std::optional<Braid>(found->braid);
+}
+
+StoreResult<bool> MemoryStore::lend_by_hash(const ContentHash& hash, BraidVisitor fn) {
+  std::shared_lock lock(braid_mutex_);
+  const Entry* found = first_with_hash(hash);
+  if (!found) return false;
+  prefetch_parts(found->braid);
+  fn(found->braid);
+  return true;
+}
+
+const MemoryStore::Entry* MemoryStore::first_with_hash(const ContentHash& hash) const {
   const Entry* found = nullptr;
   indexes_.hash.for_each(hash.view(), [&](const Entry* e) {
     if (!found) found = e;
   });
-  if (!found) return std::optional<Braid>();
-  prefetch_parts(found->braid);
-  return std::optional<Braid>(found->braid);
+  return found;
 }
 
 std::vector<const MemoryStore::Entry*> MemoryStore::entries_of(const Index& index, std::string_view key) {

@@ -54,6 +54,7 @@ class MemoryStore final : public BraidStore {
   StoreResult<void> put(const core::braid::Braid& braid) override;
   StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override;
   StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override;
+  StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn) override;
   StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) override;
   StoreResult<bool> remove(const core::types::BraidId& id) override;
   StoreResult<bool> exists(const core::types::BraidId& id) override;
@@ -149,6 +150,9 @@ class MemoryStore final : public BraidStore {
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] static std::vector<const Entry*> entries_of(const Index& index, std::string_view key);
   [[nodiscard]] static std::vector<const Entry*> in_order(const Index& index, std::string_view key);
+  // The entry get_by_hash answers with: the first the hash index lists.
+  // REQUIRES: braid_mutex_ held (shared or exclusive).
+  [[nodiscard]] const Entry* first_with_hash(const core::types::ContentHash& hash) const;
   [[nodiscard]] static std::vector<core::braid::Braid> copies(const std::vector<const Entry*>& entries);
   // The matches of a filter, in no particular order; the pointers are valid
   // while the lock is held.

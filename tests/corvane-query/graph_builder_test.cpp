@@ -69,6 +69,8 @@ TEST(ProvenanceWalk, Shapes) {
        false, true},
       {"missing parent counts for depth", {braid("A", {"X"})}, 10, {"A"}, {{"A", {"X"}}}, {"A", "X"}, 1, false,
        false},
+      {"missing parent reached twice", {braid("A", {"X", "X"})}, 10, {"A"}, {{"A", {"X", "X"}}}, {"A", "X"}, 1, false,
+       true},
       {"cycle", {braid("A", {"B"}), braid("B", {"A"})}, 10, {"A", "B"}, {{"A", {"B"}}, {"B", {"A"}}}, {"A", "B"}, 1,
        false, true},
       // Reached first along the long path, C is cut there and not walked

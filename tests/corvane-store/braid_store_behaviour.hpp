@@ -53,6 +53,32 @@ TYPED_TEST_P(BraidStoreBehaviour, PutGetAndDuplicateRefused) {
   EXPECT_EQ(store.count({}).value(), 1u);
 }
 
+TYPED_TEST_P(BraidStoreBehaviour, LendByHashLendsWhatGetByHashAnswers) {
+  BraidStore& store = this->store();
+  // Two braids share a content hash.
+  const Braid a = make_braid("a");
+  Braid b = make_braid("a", 2);
+  b.id = core::types::BraidId("urn:braid:second-with-hash-of-a");
+  const Braid c = make_braid("c");
+  for (const Braid* x : {&a, static_cast<const Braid*>(&b), &c}) ASSERT_TRUE(store.put(*x).has_value());
+  for (const Braid* x : {&a, &c}) {
+    std::vector<std::string> lent;
+    auto answer = store.lend_by_hash(x->data_hash, [&](const Braid& braid) { lent.push_back(text_of(braid)); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(*answer);
+    EXPECT_THAT(lent, ::testing::ElementsAre(text_of(store.get_by_hash(x->data_hash).value())));
+  }
+  int calls = 0;
+  auto none = store.lend_by_hash(make_braid("absent").data_hash, [&](const Braid&) { ++calls; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(calls, 0);
+  // What the store lends after a removal is what it still holds.
+  ASSERT_TRUE(store.remove(c.id).value());
+  EXPECT_FALSE(store.lend_by_hash(c.data_hash, [&](const Braid&) { ++calls; }).value());
+  EXPECT_EQ(calls, 0);
+}
+
 TYPED_TEST_P(BraidStoreBehaviour, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes) {
   BraidStore& store = this->store();
   Braid a = make_braid("a");
@@ -298,7 +324,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
   EXPECT_TRUE(store.activities_for_braid(dropped).value().empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicateRefused, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepInsertionOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
+REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicateRefused, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepInsertionOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
                             ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
                             ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
 

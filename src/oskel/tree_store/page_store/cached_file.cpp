@@ -20,6 +20,11 @@ PageBuffer process_zero_page(std::size_t size) {
   return PageBuffer(PageBuffer(), const_cast<std::vector<std::uint8_t>*>(bytes));
 }
 
+StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t held) {
+  return StorageError::corrupted("page at offset " + std::to_string(offset) + " asked for as " + std::to_string(len) +
+                                 " bytes, but a page of " + std::to_string(held) + " bytes is written there");
+}
+
 }  // namespace
 
 // ---- WritablePage ----------------------------------------------------------
@@ -111,13 +116,20 @@ tl::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offse
     std::lock_guard lock(write_buffer_->mutex);
     if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
       OSKEL_ASSERT_MSG(*pending != nullptr, "page " + std::to_string(offset) + " read while lent for writing");
+      // A page of another length is pending here, so the file's bytes are
+      // stale and the pending ones are not this page: the caller's page
+      // number is damaged.
+      if ((*pending)->size() != len) return tl::unexpected(length_mismatch(offset, len, (*pending)->size()));
       return *pending;
     }
   }
   Stripe& stripe = stripe_for(offset);
   {
     std::shared_lock lock(stripe.lock);
-    if (const PageBuffer* hit = stripe.cache.get(offset)) return *hit;
+    // A copy of another length was read for another page number at this
+    // offset (a damaged one, or a page since freed): it is not this page, so
+    // the page is read again and replaces it.
+    if (const PageBuffer* hit = stripe.cache.get(offset); hit != nullptr && (*hit)->size() == len) return *hit;
   }
 
   auto bytes = guarded_read(offset, len);
@@ -153,16 +165,16 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
     Stripe& stripe = stripe_for(offset);
     std::unique_lock stripe_lock(stripe.lock);
     if (auto removed = stripe.cache.remove(offset)) {
-      OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) +
-                                                      " != " + std::to_string((*removed)->size()) + " for offset " +
-                                                      std::to_string(offset));
-      read_cache_bytes_.fetch_sub(len);
-      existing = std::move(*removed);
+      read_cache_bytes_.fetch_sub((*removed)->size());
+      // A copy of another length is a stale one of an earlier page at this
+      // offset: dropped, never the start of this page.
+      if ((*removed)->size() == len) existing = std::move(*removed);
     }
   }
 
   if (PageBuffer* pending = cache.get_mut(offset)) {
     OSKEL_ASSERT_MSG(*pending != nullptr, "page " + std::to_string(offset) + " is already lent for writing");
+    if ((*pending)->size() != len) return tl::unexpected(length_mismatch(offset, len, (*pending)->size()));
     PageBuffer data = std::move(*pending);
     *pending = nullptr;
     return WritablePage(write_buffer_, offset, std::move(data));
@@ -273,15 +285,11 @@ tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
   return {};
 }
 
-void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t len) {
+void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t /*len*/) {
+  // Whatever copy the offset has goes, also one of another length.
   Stripe& stripe = stripe_for(offset);
   std::unique_lock lock(stripe.lock);
-  if (auto removed = stripe.cache.remove(offset)) {
-    OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
-                                                    std::to_string((*removed)->size()) + " for offset " +
-                                                    std::to_string(offset));
-    read_cache_bytes_.fetch_sub(len);
-  }
+  if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
 }
 
 void PagedCachedFile::invalidate_cache_all() {

@@ -93,7 +93,13 @@ class WritablePage {
 //!
 //! Caller obligations (breaches are fatal): while a `WritablePage` is out,
 //! no flush, and no `None`-hint read, `write` or `cancel_pending_write` of
-//! its offset; an offset is always used with the same length.
+//! its offset.
+//!
+//! Lengths: a page is answered only with its own length. A cached clean copy
+//! of another length at the offset (an earlier page there, or one read for a
+//! damaged page number) is dropped and the page read again; a pending page of
+//! another length makes the read or write `Corrupted`, as only a damaged page
+//! number can name it.
 //!
 //! Lock order: the write-buffer mutex may be held while one stripe lock is
 //! taken, never the reverse; at most one stripe lock at a time.

@@ -161,6 +161,10 @@ tl::expected<void, DatabaseError> TransactionalMemory::open(bool allow_initializ
   std::optional<Allocators> allocators;
   if (file_format_ == FILE_FORMAT_VERSION3 || header.recovery_required) {
     allocators.emplace(final_layout);
+    // Fresh allocators know nothing of the pages read or written so far
+    // (creating a file writes the region tracker's page), so the caches may
+    // not keep them: an offset handed out again must start from zeros.
+    storage_.invalidate_cache_all();
   } else {
     auto loaded = Allocators::from_bytes(header, storage_);
     if (!loaded) return tl::unexpected(DatabaseError(loaded.error()));
@@ -172,6 +176,7 @@ tl::expected<void, DatabaseError> TransactionalMemory::open(bool allow_initializ
   needs_recovery_.store(needs_recovery, std::memory_order_release);
   read_from_secondary_.store(false);
   std::lock_guard lock(state_mutex_);
+  layout_len_.store(final_layout.len(), std::memory_order_release);
   state_.emplace(InMemoryState{std::move(header), std::move(*allocators)});
   return {};
 }
@@ -195,15 +200,36 @@ tl::expected<PageImpl, StorageError> TransactionalMemory::get_page(PageNumber pa
   return get_page_extended(page, PageHint::None);
 }
 
+tl::expected<std::pair<std::uint64_t, std::uint64_t>, StorageError> TransactionalMemory::checked_page_range(
+    PageNumber page) const {
+  // Every region has the same data pages; the last one may end early, which
+  // the layout's length catches. The tests come in an order that keeps the
+  // arithmetic within 64 bits.
+  const std::uint64_t region_data_pages = (region_bytes_ - region_header_bytes_) / page_size_;
+  const std::uint64_t layout_len = layout_len_.load(std::memory_order_acquire);
+  const bool inside = page.page_order <= MAX_PAGE_ORDER &&
+                      ((std::uint64_t{page.page_index} + 1) << page.page_order) <= region_data_pages &&
+                      page.region <= layout_len / region_bytes_;
+  if (inside) {
+    const auto range = page_range(page);
+    if (range.second <= layout_len) return range;
+  }
+  return tl::unexpected(StorageError::corrupted("page " + page.debug() + " lies outside the file"));
+}
+
 tl::expected<PageImpl, StorageError> TransactionalMemory::get_page_extended(PageNumber page, PageHint hint) {
-  const auto [start, end] = page_range(page);
+  const auto range = checked_page_range(page);
+  if (!range) return tl::unexpected(range.error());
+  const auto [start, end] = *range;
   auto mem = storage_.read(start, end - start, hint);
   if (!mem) return tl::unexpected(mem.error());
   return PageImpl(page, std::move(*mem));
 }
 
 tl::expected<PageMut, StorageError> TransactionalMemory::get_page_mut(PageNumber page) {
-  const auto [start, end] = page_range(page);
+  const auto range = checked_page_range(page);
+  if (!range) return tl::unexpected(range.error());
+  const auto [start, end] = *range;
   auto mem = storage_.write(start, end - start, false);
   if (!mem) return tl::unexpected(mem.error());
   return PageMut(page, std::move(*mem));
@@ -257,8 +283,13 @@ tl::expected<void, StorageError> TransactionalMemory::grow(InMemoryState& state,
     return r;
   }
   state.allocators.resize_to(new_layout);
-  state.header.set_layout(new_layout);
+  set_layout(state, new_layout);
   return {};
+}
+
+void TransactionalMemory::set_layout(InMemoryState& state, const DatabaseLayout& layout) {
+  state.header.set_layout(layout);
+  layout_len_.store(layout.len(), std::memory_order_release);
 }
 
 tl::expected<PageMut, StorageError> TransactionalMemory::allocate_helper(std::size_t len, bool lowest,

@@ -143,6 +143,14 @@ class TransactionalMemory {
   [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> page_range(PageNumber page) const {
     return page.address_range(page_size_, region_bytes_, region_header_bytes_);
   }
+  //! The byte range of a page read by number, or `Corrupted` when the number
+  //! names no page of the file: an order or index no region has, or a range
+  //! past the end of the layout. Such a number can only come from damaged
+  //! bytes, and it never reaches the file.
+  [[nodiscard]] tl::expected<std::pair<std::uint64_t, std::uint64_t>, StorageError> checked_page_range(
+      PageNumber page) const;
+  // REQUIRES: state_mutex_ held. Changes the in-memory layout.
+  void set_layout(InMemoryState& state, const DatabaseLayout& layout);
   [[nodiscard]] tl::expected<void, StorageError> write_header(const DatabaseHeader& header);
   // REQUIRES: state_mutex_ held.
   [[nodiscard]] std::optional<PageNumber> find_free_page(InMemoryState& state, std::uint8_t order, bool lowest);
@@ -167,6 +175,9 @@ class TransactionalMemory {
   std::optional<InMemoryState> state_;  // guarded by state_mutex_; set once open succeeds
   PageSet allocated_since_commit_;      // guarded by state_mutex_
 
+  //! Length of the in-memory layout: pages are read only below it. Written
+  //! with the layout under state_mutex_, read by page reads without it.
+  std::atomic<std::uint64_t> layout_len_{0};
   std::atomic<bool> needs_recovery_{false};
   std::atomic<bool> read_from_secondary_{false};
 };

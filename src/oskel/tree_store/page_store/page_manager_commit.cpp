@@ -25,7 +25,7 @@ bool TransactionalMemory::try_shrink(InMemoryState& state) {
   new_layout.reduce_last_region(reduce_by);
   state.allocators.resize_to(new_layout);
   OSKEL_ASSERT_MSG(new_layout.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
-  state.header.set_layout(new_layout);
+  set_layout(state, new_layout);
   return true;
 }
 
@@ -154,6 +154,8 @@ tl::expected<bool, StorageError> TransactionalMemory::needs_repair() const {
 tl::expected<void, StorageError> TransactionalMemory::begin_repair() {
   std::lock_guard lock(state_mutex_);
   state_->allocators = Allocators(state_->header.layout());
+  // As at open: pages the fresh allocators may hand out again keep no copies.
+  storage_.invalidate_cache_all();
   return {};
 }
 
@@ -293,6 +295,7 @@ tl::expected<bool, DatabaseError> TransactionalMemory::clear_cache_and_reload() 
     return tl::unexpected(DatabaseError(StorageError::corrupted("re-read super-header has a different geometry")));
   }
   state_->header = header;
+  layout_len_.store(header.layout().len(), std::memory_order_release);
   return answer;
 }
 
