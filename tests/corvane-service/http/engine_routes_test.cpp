@@ -37,7 +37,8 @@ TEST_F(EngineRoutes, ProvenanceDocuments) {
   EXPECT_NE(plain.body.find(R"(,"@graph":[)"), std::string::npos);
   // Entities a, b, c and the activity of a; the private braid is left out.
   EXPECT_EQ(graph_size(plain), 4u);
-  for (const auto& node : parse_json(plain.body)["@graph"]) EXPECT_NE(node["@id"], "urn:braid:h:hidden");
+  const auto document = parse_json(plain.body);
+  for (const auto& node : document["@graph"]) EXPECT_NE(node["@id"], "urn:braid:h:hidden");
   EXPECT_EQ(graph_size(get("/api/v1/provenance/h:c", {{"Authorization", "Bearer alice-token"}})), 6u);
 
   const struct {
