@@ -56,8 +56,8 @@ struct Unit {
 };
 
 //! Whether `bytes` is well-formed UTF-8 (no surrogates, no overlong forms,
-//! nothing above U+10FFFF).
-[[nodiscard]] bool is_utf8(Bytes bytes);
+//! nothing above U+10FFFF): the check type and table names already use.
+using tree_store::valid_utf8;
 
 template <class T>
 struct Value;
@@ -242,7 +242,7 @@ struct Value<std::string_view> {
   using SelfType = std::string_view;
   static std::optional<std::size_t> fixed_width() { return std::nullopt; }
   static tl::expected<std::string_view, StorageError> from_bytes(Bytes bytes) {
-    if (!is_utf8(bytes)) return tl::unexpected(detail::not_utf8("&str"));
+    if (!valid_utf8(bytes)) return tl::unexpected(detail::not_utf8("&str"));
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   static Bytes as_bytes(std::string_view value) { return detail::bytes_of(value); }
@@ -256,7 +256,7 @@ struct Value<std::string> {
   using SelfType = std::string;
   static std::optional<std::size_t> fixed_width() { return std::nullopt; }
   static tl::expected<std::string, StorageError> from_bytes(Bytes bytes) {
-    if (!is_utf8(bytes)) return tl::unexpected(detail::not_utf8("String"));
+    if (!valid_utf8(bytes)) return tl::unexpected(detail::not_utf8("String"));
     return std::string(bytes.begin(), bytes.end());
   }
   static Bytes as_bytes(const std::string& value) { return detail::bytes_of(value); }
