@@ -1,5 +1,7 @@
 #include "corvane-service/http/percent.hpp"
 
+#include "corvane-core/text/utf8.hpp"
+
 namespace corvane::service::http {
 namespace {
 
@@ -11,42 +13,6 @@ int hex_value(char c) noexcept {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<unsigned char>(text[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(text[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -66,7 +32,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
       out.push_back(c);
     }
   }
-  if (!is_utf8(out)) return std::nullopt;
+  if (!core::text::is_utf8(out)) return std::nullopt;
   return out;
 }
 

@@ -10,8 +10,4 @@ namespace corvane::service::http {
 // blank. None when an escape is malformed or the result is not UTF-8.
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
-
 }  // namespace corvane::service::http
