@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "oskel/error.hpp"
+#include "oskel/multimap_table.hpp"
 #include "oskel/table.hpp"
 #include "oskel/tree_store/table_tree.hpp"
 #include "oskel/write_scope.hpp"
@@ -52,6 +53,19 @@ class TableNamespace {
                        tree_store::BtreeMut(root->root, scope_->guard, scope_->mem, freed_, allocated_,
                                             layout_of<K, V>()),
                        scope_->guard);
+  }
+  //! As `open_table`, for a multimap table.
+  template <StorableKey K, StorableKey V>
+  [[nodiscard]] tl::expected<MultimapTable<K, V>, TableError> open_multimap_table(
+      const MultimapTableDefinition<K, V>& definition,
+      std::source_location caller = std::source_location::current()) {
+    const std::string name(definition.name);
+    auto root = open_raw(name, tree_store::TableType::Multimap, MultimapTableDefinition<K, V>::types(), caller);
+    if (!root) return tl::unexpected(std::move(root.error()));
+    return MultimapTable<K, V>(name, *this,
+                               detail::MultimapTreeMut(root->root, root->length, multimap_outer_layout<K>(),
+                                                       multimap_value_layout<V>(), scope_->guard, scope_->mem,
+                                                       freed_, allocated_));
   }
   //! The open of a table of any kind: checks, creates when new, records the
   //! name as open and marks the transaction dirty; answers the table's root

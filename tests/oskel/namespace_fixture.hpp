@@ -13,6 +13,7 @@
 #include "oskel/system_namespace.hpp"
 #include "oskel/table_namespace.hpp"
 #include "oskel/transaction_tracker.hpp"
+#include "oskel/tree_store/multimap_tree_walks.hpp"
 #include "tree_fixture.hpp"
 
 namespace oskel::testing {
@@ -26,13 +27,14 @@ struct NamespaceDb {
   //! A snapshot's table of tables (user or system), at the latest commit.
   TableTree snapshot(bool system = false) {
     auto tree = TableTree::create(system ? mem->get_system_root() : mem->get_data_root(),
-                                  page_store::PageHint::None, nullptr, mem);
+                                  page_store::PageHint::None, nullptr, mem, multimap);
     EXPECT_TRUE(tree.has_value());
     return std::move(*tree);
   }
 
   std::shared_ptr<TransactionalMemory> mem;
   std::shared_ptr<TransactionTracker> tracker;
+  std::shared_ptr<const MultimapTreeWalks> multimap = multimap_tree_walks();
 };
 
 struct Writer {
@@ -46,7 +48,7 @@ struct Writer {
     scope->mem = db.mem;
     scope->tracker = db.tracker;
     auto system_allocated = std::make_shared<AllocatedPages>(PageTrackerPolicy::ignore());
-    tables.emplace(scope, TableTreeMut(db.mem->get_data_root(), nullptr, db.mem, freed, allocated), freed,
+    tables.emplace(scope, TableTreeMut(db.mem->get_data_root(), nullptr, db.mem, freed, allocated, db.multimap), freed,
                    allocated);
     system.emplace(scope, TableTreeMut(db.mem->get_system_root(), nullptr, db.mem, system_freed, system_allocated),
                    system_freed);

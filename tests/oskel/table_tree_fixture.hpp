@@ -50,7 +50,7 @@ struct TablesFixture {
     if (open_side) tables->clear_root_updates_and_close();
   }
 
-  void open() { tables.emplace(root, nullptr, mem, freed, allocated); }
+  void open() { tables.emplace(root, nullptr, mem, freed, allocated, multimap); }
 
   //! Ends the write side, commits the table of tables' root and releases
   //! the freed pages (this transaction's own at once, the others once the
@@ -96,6 +96,8 @@ struct TablesFixture {
   std::optional<BtreeHeader> root;
   std::uint64_t baseline_pages = 0;
   std::uint64_t transaction = 0;
+  //! The multimap walks the table of tables is given (none unless a test sets them and reopens).
+  std::shared_ptr<const MultimapTreeWalks> multimap;
 };
 
 }  // namespace oskel::testing
