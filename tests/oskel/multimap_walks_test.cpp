@@ -317,6 +317,11 @@ TEST(MultimapWalksTest, RelocationKeepsContents) {
   const auto before = fx.root();
   ASSERT_TRUE(fx.tables->relocate_tables({}).has_value());
   EXPECT_EQ(fx.root(), before);
+
+  // Deleting the table releases all its pages, value subtrees included.
+  ASSERT_TRUE(fx.tables->delete_table("m", TableType::Multimap).value());
+  fx.commit();
+  fx.expect_pages_accounted();
 }
 
 //! A raw outer tree holding stored collections no writer produces.

@@ -272,6 +272,9 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree
         if (entry->collection.type != DynamicCollectionType::SubtreeV2) continue;
         const BtreeHeader& stored = entry->collection.subtree;
         if (!mem.uncommitted(stored.root)) continue;
+        if (stored.root == number) {
+          return tl::unexpected(damaged_page(number, "Pair " + std::to_string(i) + " names its own leaf as a subtree"));
+        }
         auto final_root = finalize_dirty_checksums(stored, mem, value_width, SUBTREE_VALUE_WIDTH);
         if (!final_root) return tl::unexpected(std::move(final_root.error()));
         OSKEL_ASSERT(final_root->has_value());
