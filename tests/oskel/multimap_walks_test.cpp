@@ -281,7 +281,7 @@ TEST(MultimapWalksTest, RelocationKeepsContents) {
   ASSERT_TRUE(outer_leaf.has_value());
   std::optional<PagePath> deepest;
   for (const PagePath& p : paths) {
-    if (p.pages()[1] == outer_leaf->current_page()) continue;
+    if (p.pages().size() < 2 || p.pages()[1] == outer_leaf->current_page()) continue;
     if (!deepest || p.pages().size() > deepest->pages().size()) deepest = p;
   }
   ASSERT_TRUE(deepest.has_value());
