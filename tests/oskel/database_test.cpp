@@ -331,5 +331,71 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
   EXPECT_EQ(synced.primary_slot().transaction_id, durable_id);
 }
 
+TEST(DatabaseTest, Format3RepairsOnFirstOpenThenLoadsTheSavedState) {
+  DiskDb disk;
+  disk.builder.file_format_v3 = true;
+  {
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(disk.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+    put(*db, {{1, "one"}});
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    disk.progress.clear();
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE(disk.progress.empty()) << reopen;
+    EXPECT_EQ(get(*db, 1), "one");
+  }
+  // Released twice in a row: the last commit is two-phase and its saved
+  // allocator state is valid.
+  const auto header = disk.header();
+  EXPECT_TRUE(header.two_phase_commit);
+  EXPECT_FALSE(header.recovery_required);
+  EXPECT_EQ(header.primary_slot().version, 3);
+}
+
+TEST(DatabaseTest, RepairAbortedBeforeItStartsCommitsNothing) {
+  DiskDb disk;
+  disk.builder.file_format_v3 = true;
+  disk.builder.repair_callback = [](db::RepairSession& session) {
+    if (session.progress() == 0.0) session.abort();
+  };
+  auto refused = disk.open();
+  EXPECT_EQ(text_of(refused), "Database repair aborted.");
+  EXPECT_EQ(disk.repair_calls, 1);
+
+  disk.builder.repair_callback = [](db::RepairSession&) {};
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(disk.repair_calls, 4);  // 0.0 again, then the repair's own steps
+}
+
+TEST(DatabaseTest, CrashRecoveryKeepsTheLastDurableCommit) {
+  for (const bool format3 : {false, true}) {
+    DiskDb disk;
+    disk.builder.file_format_v3 = format3;
+    std::vector<std::uint8_t> image;
+    {
+      auto db = disk.open();
+      ASSERT_TRUE(db.has_value());
+      put(*db, {{1, "durable"}});
+      put(*db, {{2, "pending"}}, CommitDurability::NoSync);
+      image = disk.disk->crash_image(CrashPolicy::DropUnsynced, 0);
+      disk.fail_next_sync();  // keep the closing commit off the disk as well
+    }
+    DiskDb crashed;
+    crashed.builder.file_format_v3 = format3;
+    crashed.disk = std::make_shared<FaultDisk>(image);
+    auto db = crashed.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(crashed.repair_calls, 3) << format3;
+    EXPECT_EQ(get(*db, 1), "durable");
+    EXPECT_EQ(get(*db, 2), std::nullopt);
+    put(*db, {{3, "after"}});
+    EXPECT_EQ(get(*db, 3), "after");
+  }
+}
+
 }  // namespace
 }  // namespace oskel::testing
