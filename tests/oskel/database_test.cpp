@@ -397,5 +397,29 @@ TEST(DatabaseTest, CrashRecoveryKeepsTheLastDurableCommit) {
   }
 }
 
+TEST(DatabaseTest, BeginWriteAfterAnIoFailureFailsAtOnceWhileAWriterLives) {
+  DiskDb disk;
+  {
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value());
+    put(*db, {{1, "one"}});
+  }
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value());
+  auto writer = db->begin_write();
+  ASSERT_TRUE(writer.has_value());
+  {
+    std::lock_guard lock(disk.disk->mutex);
+    disk.disk->crashed = true;  // reads fail from now on
+  }
+  auto reader = db->begin_read();
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().storage().kind(), StorageError::Kind::Io);
+  // Waiting for the live writer would never end: the answer comes at once.
+  auto second = db->begin_write();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().storage().kind(), StorageError::Kind::PreviousIo);
+}
+
 }  // namespace
 }  // namespace oskel::testing
