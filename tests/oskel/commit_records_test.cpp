@@ -257,5 +257,31 @@ TEST(CommitRecordsTest, AFailedChangeMayNotCommit) {
   EXPECT_TRUE(next.commit().has_value());
 }
 
+TEST(CommitRecordsTest, ARecordedPageThatIsNotAllocatedIsCorrupted) {
+  Store store(true);
+  store.fill(50, 300, 'a');
+  auto txn = store.begin();  // holds the writer while pages are freed
+  const auto root = store.mem->get_data_root();
+  ASSERT_TRUE(root.has_value());
+  struct Case {
+    tree_store::page_store::PageNumber page;
+    bool ok;
+  };
+  const auto allocated = root->root;
+  const Case cases[] = {
+      {tree_store::page_store::PageNumber(allocated.region + 7, 0, 0), false},       // no such region
+      {tree_store::page_store::PageNumber(allocated.region, 0xFFFFF, 0), false},     // past the region's pages
+      {tree_store::page_store::PageNumber(allocated.region, allocated.page_index + 1000, 0), false},  // free
+      {allocated, true},
+  };
+  for (const auto& c : cases) {
+    auto freed = store.mem->free_recorded(c.page);
+    EXPECT_EQ(freed.has_value(), c.ok) << c.page.debug();
+    if (!c.ok) {
+      EXPECT_EQ(freed.error().kind(), StorageError::Kind::Corrupted);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oskel::testing

@@ -304,7 +304,11 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
   {
     auto db = disk.open();
     ASSERT_TRUE(db.has_value());
-    put(*db, {{1, "kept"}});
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::pair<std::uint64_t, std::string>> pairs;
+      for (std::uint64_t k = 1; k < 200; ++k) pairs.emplace_back(k, k == 1 ? "kept" : std::string(300, 'a' + round));
+      put(*db, pairs);
+    }
     durable_id = disk.header(true).primary_slot().transaction_id;
 
     auto txn = db->begin_write();
@@ -312,7 +316,8 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
     {
       auto table = txn->open_table(VALUES);
       ASSERT_TRUE(table.has_value());
-      ASSERT_TRUE(table->insert(2, "lost").has_value());
+      ASSERT_TRUE(table->remove(2).has_value());
+      ASSERT_TRUE(table->insert(500, "lost").has_value());
     }
     disk.fail_next_sync();
     auto failed = txn->commit();
@@ -329,6 +334,19 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
   const auto synced = disk.header(true);
   EXPECT_TRUE(synced.recovery_required);
   EXPECT_EQ(synced.primary_slot().transaction_id, durable_id);
+
+  // The next open repairs; the pages the failed commit released are
+  // reachable again from the commit that still names them.
+  DiskDb reopened;
+  reopened.disk = std::make_shared<FaultDisk>(disk.disk->crash_image(CrashPolicy::DropUnsynced, 0));
+  auto db = reopened.open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(reopened.repair_calls, 3);
+  EXPECT_EQ(get(*db, 1), "kept");
+  EXPECT_EQ(get(*db, 2), std::string(300, 'c'));
+  EXPECT_EQ(get(*db, 500), std::nullopt);
+  put(*db, {{3, "three"}});
+  EXPECT_EQ(get(*db, 3), "three");
 }
 
 TEST(DatabaseTest, Format3RepairsOnFirstOpenThenLoadsTheSavedState) {
