@@ -8,6 +8,7 @@
 
 #include "database_fixture.hpp"
 #include "oskel/db/repair.hpp"
+#include "oskel/tree_store/freed_tree_records.hpp"
 #include "oskel/system_types.hpp"
 #include "oskel/tree_store/page_store/in_memory_backend.hpp"
 
@@ -281,6 +282,51 @@ TEST(CommitRecordsTest, ARecordedPageThatIsNotAllocatedIsCorrupted) {
       EXPECT_EQ(freed.error().kind(), StorageError::Kind::Corrupted);
     }
   }
+}
+
+TEST(CommitRecordsTest, Format3RefusesEntriesInTheLegacyFreedTree) {
+  Store store(true);
+  store.fill(10, 100, 'a');
+  {
+    auto txn = store.begin();
+    EXPECT_TRUE(txn.version_asserts().has_value());
+    EXPECT_EQ(txn.pending_free_pages(), false);
+  }
+  // A commit naming a legacy freed tree with one entry, as no format-3
+  // writer makes it.
+  auto freed = std::make_shared<tree_store::FreedPages>();
+  auto ignore = std::make_shared<tree_store::AllocatedPages>(tree_store::page_store::PageTrackerPolicy::ignore());
+  tree_store::BtreeMut legacy(std::nullopt, nullptr, store.mem, freed, ignore,
+                              tree_store::TreeLayout{16, std::nullopt, &tree_store::FreedTableKey::compare});
+  const std::vector<std::uint8_t> empty_list(802, 0);
+  ASSERT_TRUE(legacy.insert(tree_store::FreedTableKey{1, 0}.to_bytes(), empty_list).has_value());
+  auto legacy_root = legacy.finalize_dirty_checksums();
+  ASSERT_TRUE(legacy_root.has_value());
+  const TransactionId id = store.tracker->start_write_transaction();
+  ASSERT_TRUE(store.mem->commit(store.mem->get_data_root(), store.mem->get_system_root(), *legacy_root, id, false, false)
+                  .has_value());
+  store.tracker->end_write_transaction(id);
+
+  auto txn = store.begin();
+  auto refused = txn.version_asserts();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StorageError::Kind::Corrupted);
+}
+
+TEST(CommitRecordsTest, StatsOfTheWholeStore) {
+  Store store(true);
+  store.fill(500, 300, 'a');
+  auto txn = store.begin();
+  auto stats = txn.stats();
+  ASSERT_TRUE(stats.has_value());
+  const auto free_pages = *store.mem->count_free_pages();
+  EXPECT_EQ(stats->page_size, 4096U);
+  EXPECT_EQ(stats->allocated_pages, *store.mem->count_allocated_pages());
+  EXPECT_GE(stats->fragmented_bytes, free_pages * 4096);
+  EXPECT_GE(stats->tree_height, 2U);
+  EXPECT_GT(stats->leaf_pages, 1U);
+  EXPECT_GE(stats->stored_leaf_bytes, 500U * (8 + 300));
+  EXPECT_GT(stats->metadata_bytes, 0U);
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ TEST(DatabaseTest, TransactionIdsAfterOpen) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->transaction_id(), 44U);
   ASSERT_TRUE(second->commit().has_value());
+  // A commit without changes is a commit all the same.
+  EXPECT_EQ(disk.header().primary_slot().transaction_id, 44U);
   auto third = db->begin_write();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->transaction_id(), 45U);
