@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "database_fixture.hpp"
 
@@ -439,6 +441,61 @@ TEST(DatabaseTest, BeginWriteAfterAnIoFailureFailsAtOnceWhileAWriterLives) {
   auto second = db->begin_write();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().storage().kind(), StorageError::Kind::PreviousIo);
+}
+
+TEST(DatabaseTest, ConcurrentReadersAlwaysSeeOneWholeCommit) {
+  DiskDb disk;
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value());
+  constexpr std::uint64_t KEYS = 300;
+  auto round_of = [](int round) {
+    std::vector<std::pair<std::uint64_t, std::string>> pairs;
+    for (std::uint64_t k = 0; k < KEYS; ++k) pairs.emplace_back(k, std::string(150, static_cast<char>('a' + round % 26)));
+    return pairs;
+  };
+  put(*db, round_of(0));
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::atomic<int> snapshots = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto reader = db->begin_read();
+        if (!reader) {
+          ++torn;
+          continue;
+        }
+        auto table = reader->open_table(VALUES);
+        if (!table) {
+          ++torn;
+          continue;
+        }
+        std::optional<std::string> first;
+        for (std::uint64_t k = 0; k < KEYS; ++k) {
+          auto value = table->get(k);
+          if (!value || !*value) {
+            ++torn;
+            break;
+          }
+          const auto bytes = (**value).bytes();
+          std::string text(bytes.begin(), bytes.end());
+          if (!first) first = text;
+          if (text != *first) ++torn;
+        }
+        ++snapshots;
+      }
+    });
+  }
+  for (int round = 1; round < 40; ++round) {
+    put(*db, round_of(round), round % 3 == 0 ? CommitDurability::NoSync : CommitDurability::Sync);
+  }
+  while (snapshots.load() == 0) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_EQ(get(*db, 0), std::string(150, static_cast<char>('a' + 39 % 26)));
 }
 
 }  // namespace
