@@ -361,6 +361,21 @@ void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
   free_locked(*state_, page);
 }
 
+tl::expected<void, StorageError> TransactionalMemory::free_recorded(PageNumber page) {
+  std::lock_guard lock(state_mutex_);
+  const auto& allocators = state_->allocators.region_allocators;
+  const bool allocated = page.region < allocators.size() && page.page_order <= allocators[page.region].max_order() &&
+                         ((std::uint64_t{page.page_index} + 1) << page.page_order) <= allocators[page.region].len() &&
+                         allocators[page.region].is_allocated(page.page_index, page.page_order);
+  if (!allocated) {
+    return tl::unexpected(StorageError::corrupted("freed-page record lists page " + page.debug() +
+                                                  ", which is not an allocated page"));
+  }
+  allocated_since_commit_.erase(page);
+  free_locked(*state_, page);
+  return {};
+}
+
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
   std::lock_guard lock(state_mutex_);
   if (!allocated_since_commit_.erase(page)) return false;
