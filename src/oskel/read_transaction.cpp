@@ -1,12 +1,15 @@
 #include "oskel/read_transaction.hpp"
 
+#include "oskel/tree_store/multimap_tree_walks.hpp"
+
 namespace oskel {
 
 tl::expected<ReadTransaction, TransactionError> ReadTransaction::create(
     std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard) {
   const auto root = mem->get_data_root();
   auto shared = std::make_shared<TransactionGuard>(std::move(guard));
-  auto tree = tree_store::TableTree::create(root, tree_store::page_store::PageHint::None, shared, mem);
+  auto tree = tree_store::TableTree::create(root, tree_store::page_store::PageHint::None, shared, mem,
+                                            tree_store::multimap_tree_walks());
   if (!tree) return tl::unexpected(TransactionError(std::move(tree.error())));
   return ReadTransaction(std::move(mem), std::move(shared), std::move(*tree));
 }

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "oskel/error.hpp"
+#include "oskel/multimap_table.hpp"
 #include "oskel/table.hpp"
 #include "oskel/transaction_tracker.hpp"
 #include "oskel/tree_store/page_store/page_manager.hpp"
@@ -34,6 +35,11 @@ class ReadTransaction {
   template <StorableKey K, StorableValue V>
   [[nodiscard]] tl::expected<ReadOnlyTable<K, V>, TableError> open_table(const TableDefinition<K, V>& definition) const {
     return ReadOnlyTable<K, V>::open(tree_, definition, guard_, mem_);
+  }
+  template <StorableKey K, StorableKey V>
+  [[nodiscard]] tl::expected<ReadOnlyMultimapTable<K, V>, TableError> open_multimap_table(
+      const MultimapTableDefinition<K, V>& definition) const {
+    return ReadOnlyMultimapTable<K, V>::open(tree_, definition, guard_, mem_);
   }
   //! A table of any types, for its length and statistics.
   [[nodiscard]] tl::expected<ReadOnlyUntypedTable, TableError> open_untyped_table(const std::string& name) const;

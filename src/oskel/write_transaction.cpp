@@ -6,6 +6,7 @@
 #include "oskel/system_types.hpp"
 #include "oskel/tree_store/freed_tree_records.hpp"
 #include "oskel/tree_store/tree_walks.hpp"
+#include "oskel/tree_store/multimap_tree_walks.hpp"
 
 namespace oskel {
 
@@ -46,7 +47,8 @@ WriteTransaction::WriteTransaction(TransactionGuard guard, std::shared_ptr<Trans
   s.freed_pages = std::make_shared<FreedPages>();
   s.allocated_pages =
       std::make_shared<AllocatedPages>(s.format3() ? PageTrackerPolicy::new_tracking() : PageTrackerPolicy::ignore());
-  s.tables.emplace(s.scope, TableTreeMut(data_root, s.guard, s.mem, s.freed_pages, s.allocated_pages), s.freed_pages,
+  s.tables.emplace(s.scope, TableTreeMut(data_root, s.guard, s.mem, s.freed_pages, s.allocated_pages,
+                                         tree_store::multimap_tree_walks()), s.freed_pages,
                    s.allocated_pages);
 
   s.system_freed_pages = std::make_shared<FreedPages>();

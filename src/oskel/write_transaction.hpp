@@ -102,6 +102,12 @@ class WriteTransaction {
       const TableDefinition<K, V>& definition, std::source_location caller = std::source_location::current()) {
     return live().tables->open_table(definition, caller);
   }
+  //! As `open_table`, for a table that keeps a set of values per key.
+  template <StorableKey K, StorableKey V>
+  [[nodiscard]] tl::expected<MultimapTable<K, V>, TableError> open_multimap_table(
+      const MultimapTableDefinition<K, V>& definition, std::source_location caller = std::source_location::current()) {
+    return live().tables->open_multimap_table(definition, caller);
+  }
   //! True when a table was deleted, false when none had the name.
   [[nodiscard]] tl::expected<bool, TableError> delete_table(const std::string& name);
   [[nodiscard]] tl::expected<bool, TableError> delete_multimap_table(const std::string& name);

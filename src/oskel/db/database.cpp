@@ -5,6 +5,7 @@
 #include "oskel/db/allocator_state_tree.hpp"
 #include "oskel/db/database_file.hpp"
 #include "oskel/db/repair.hpp"
+#include "oskel/tree_store/multimap_tree_walks.hpp"
 
 namespace oskel::db {
 
@@ -65,7 +66,7 @@ tl::expected<Database, DatabaseError> Database::new_database(std::unique_ptr<Sto
       RepairSession session(0.0);
       repair_callback(session);
       if (session.aborted()) return tl::unexpected(DatabaseError::repair_aborted());
-      auto roots = do_repair(mem, repair_callback);
+      auto roots = do_repair(mem, repair_callback, tree_store::multimap_tree_walks());
       if (!roots) return tl::unexpected(std::move(roots.error()));
       auto last = mem->get_last_committed_transaction_id();
       if (!last) return tl::unexpected(DatabaseError(std::move(last.error())));
