@@ -1,38 +1,10 @@
 #pragma once
 
-#include <cstdint>
-
-#include "corvane-core/encoding/record.hpp"
+#include "corvane-core/config/compression_config.hpp"
 
 namespace corvane::compression {
 
-// The settings of strategy selection and of the engine. The service only
-// ever uses the defaults, so the thresholds act as constants.
-struct CompressionConfig {
-  std::uint64_t min_vertices = 1;              // read by nothing
-  std::uint64_t split_threshold = 100;         // fewer vertices may make one braid
-  std::uint64_t hierarchical_threshold = 1000; // more vertices are planned in levels
-  double coherence_threshold = 0.7;            // coherence above it may make one braid
-  std::uint64_t max_braids_per_session = 100;  // read by nothing
-  bool generate_summaries = true;              // the engine adds a summary braid
-  std::uint32_t max_summary_depth = 3;         // read by nothing
-  bool honor_hints = true;                     // the producer's hint is obeyed
-
-  friend bool operator==(const CompressionConfig&, const CompressionConfig&) = default;
-};
+// The engine's settings are the configuration's [compression] section.
+using CompressionConfig = core::config::CompressionConfig;
 
 }  // namespace corvane::compression
-
-// Every setting is required.
-template <>
-struct corvane::core::encoding::Record<corvane::compression::CompressionConfig> {
-  using C = corvane::compression::CompressionConfig;
-  static constexpr std::string_view name = "CompressionConfig";
-  static constexpr auto fields = std::make_tuple(
-      field("min_vertices", &C::min_vertices), field("split_threshold", &C::split_threshold),
-      field("hierarchical_threshold", &C::hierarchical_threshold),
-      field("coherence_threshold", &C::coherence_threshold),
-      field("max_braids_per_session", &C::max_braids_per_session),
-      field("generate_summaries", &C::generate_summaries), field("max_summary_depth", &C::max_summary_depth),
-      field("honor_hints", &C::honor_hints));
-};

@@ -9,6 +9,7 @@
 #include "corvane-compression/discard_reason.hpp"
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::compression {
 
@@ -62,14 +63,13 @@ struct Record<compression::CompressionResult::Multiple> {
 // {"Multiple":{"braids":[…],"summary":<braid or null>}}. Compact: the index,
 // then the reason's index, the braid, or the braids and the optional summary.
 template <>
-struct Codec<compression::CompressionResult> {
-  using T = compression::CompressionResult;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+struct Variant<compression::CompressionResult> {
+  using R = compression::CompressionResult;
+  static constexpr std::string_view name = "CompressionResult";
+  static constexpr auto& names = R::kNames;
+  static constexpr auto alternatives =
+      std::make_tuple(fields<R::None>(), newtype<&R::Single::braid>(), fields<R::Multiple>());
 };
+extern template struct VariantCodec<compression::CompressionResult>;
 
 }  // namespace corvane::core::encoding

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::compression {
 
@@ -71,14 +72,13 @@ struct Record<compression::GroupingStrategy::Temporal> {
 // {"Temporal":{"window_ns":n}}, {"ByDepth":n}. Compact: the index, then the
 // variant's number when it has one.
 template <>
-struct Codec<compression::GroupingStrategy> {
-  using T = compression::GroupingStrategy;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(compact::Writer& w, const T& v);
-  static Decoded<T> decode(compact::Reader& r);
+struct Variant<compression::GroupingStrategy> {
+  using G = compression::GroupingStrategy;
+  static constexpr std::string_view name = "GroupingStrategy";
+  static constexpr auto& names = G::kNames;
+  static constexpr auto alternatives = std::make_tuple(fields<G::FixedSize>(), unit(), unit(), fields<G::Temporal>(),
+                                                       newtype<&G::ByDepth::band>());
 };
+extern template struct VariantCodec<compression::GroupingStrategy>;
 
 }  // namespace corvane::core::encoding

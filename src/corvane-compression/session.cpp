@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "corvane-core/braid/debug_text.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 
 namespace corvane::compression {
 
@@ -84,7 +85,7 @@ std::size_t DepthWalk::depth_of(const SessionVertex& vertex) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Session& s) {
-  os << "Session { id: " << core::braid::debug_quoted(s.id) << ", vertices: [";
+  os << "Session { id: " << core::text::debug_quote(s.id) << ", vertices: [";
   for (std::size_t i = 0; i < s.vertices.size(); ++i) os << (i ? ", " : "") << s.vertices[i];
   os << "], started_at: " << s.started_at.nanos << ", ended_at: ";
   if (s.ended_at) {

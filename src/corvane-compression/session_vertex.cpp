@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/debug_text.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 
 namespace corvane::compression {
 
@@ -19,17 +20,17 @@ void write_debug(std::ostream& os, const SessionMetadata& metadata) {
   for (const auto& [key, value] : metadata) {
     if (!first) os << ", ";
     first = false;
-    os << core::braid::debug_quoted(key) << ": " << value.dump();
+    os << core::text::debug_quote(key) << ": " << value.dump();
   }
   os << '}';
 }
 
 std::ostream& operator<<(std::ostream& os, const SessionVertex& v) {
-  using core::braid::debug_quoted;
+  using core::text::debug_quote;
   using core::braid::debug_text;
-  os << "SessionVertex { id: " << debug_quoted(v.id) << ", data_hash: " << debug_text(v.data_hash)
-     << ", mime_type: " << debug_quoted(v.mime_type) << ", size: " << v.size << ", parents: [";
-  for (std::size_t i = 0; i < v.parents.size(); ++i) os << (i ? ", " : "") << debug_quoted(v.parents[i]);
+  os << "SessionVertex { id: " << debug_quote(v.id) << ", data_hash: " << debug_text(v.data_hash)
+     << ", mime_type: " << debug_quote(v.mime_type) << ", size: " << v.size << ", parents: [";
+  for (std::size_t i = 0; i < v.parents.size(); ++i) os << (i ? ", " : "") << debug_quote(v.parents[i]);
   os << "], timestamp: " << v.timestamp.nanos << ", agent: " << debug_text(v.agent)
      << ", activity_type: " << v.activity_type.debug() << ", committed: " << (v.committed ? "true" : "false")
      << ", metadata: ";

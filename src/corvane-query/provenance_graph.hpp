@@ -11,7 +11,6 @@
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
 #include "corvane-factory/attribution_calculator.hpp"
-#include "corvane-query/text_map_codec.hpp"
 
 namespace corvane::query {
 
@@ -64,10 +63,10 @@ struct corvane::core::encoding::Record<corvane::query::ProvenanceGraph> {
   static constexpr std::string_view name = "ProvenanceGraph";
   static constexpr auto fields = std::make_tuple(
       field("root", &G::root),
-      field<corvane::query::TextMapCodec<corvane::core::braid::Braid>>("entities", &G::entities),
-      field<corvane::query::TextMapCodec<corvane::core::activities::Activity>>("activities", &G::activities),
-      field<corvane::query::TextMapCodec<std::vector<std::string>>>("derivation_edges", &G::derivation_edges),
-      field<corvane::query::TextMapCodec<std::string>>("generation_edges", &G::generation_edges),
+      field("entities", &G::entities),
+      field("activities", &G::activities),
+      field("derivation_edges", &G::derivation_edges),
+      field("generation_edges", &G::generation_edges),
       field("depth", &G::depth), field("truncated", &G::truncated), field("has_cycles", &G::has_cycles));
 };
 

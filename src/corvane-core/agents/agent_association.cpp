@@ -1,6 +1,6 @@
 #include "corvane-core/agents/agent_association.hpp"
 
-#include "corvane-core/agents/debug_quote.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 
 namespace corvane::core::agents {
 
@@ -13,7 +13,7 @@ std::ostream& operator<<(std::ostream& os, const AgentAssociation& a) {
   }
   os << ", had_plan: ";
   if (a.had_plan) {
-    os << "Some(" << debug_quote(*a.had_plan) << ")";
+    os << "Some(" << text::debug_quote(*a.had_plan) << ")";
   } else {
     os << "None";
   }

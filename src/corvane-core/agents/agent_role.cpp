@@ -1,6 +1,6 @@
 #include "corvane-core/agents/agent_role.hpp"
 
-#include "corvane-core/agents/debug_quote.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 #include "corvane-core/encoding/variant_codec.hpp"
 
 namespace corvane::core::agents {
@@ -10,7 +10,7 @@ std::string AgentRole::display() const {
 }
 
 std::string AgentRole::debug() const {
-  return is_custom() ? "Custom(" + debug_quote(custom_name_) + ")" : std::string(variant_name());
+  return is_custom() ? "Custom(" + text::debug_quote(custom_name_) + ")" : std::string(variant_name());
 }
 
 std::ostream& operator<<(std::ostream& os, const AgentRole& role) { return os << role.display(); }

@@ -1,6 +1,6 @@
 #include "corvane-core/agents/did.hpp"
 
-#include "corvane-core/agents/debug_quote.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 #include "corvane-core/hash/base64.hpp"
 
 namespace corvane::core::agents {
@@ -24,7 +24,7 @@ Did Did::from_public_key_bytes(std::span<const std::uint8_t> bytes) {
   return Did(std::move(text));
 }
 
-std::string Did::debug() const { return "Did(" + debug_quote(view()) + ")"; }
+std::string Did::debug() const { return "Did(" + text::debug_quote(view()) + ")"; }
 
 std::ostream& operator<<(std::ostream& os, const Did& did) { return os << did.str(); }
 

@@ -6,6 +6,7 @@
 #include "corvane-core/braid/debug_text.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/hash/sha256.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 
 namespace corvane::core::braid {
 
@@ -70,12 +71,12 @@ void write_optional(std::ostream& os, const std::optional<T>& v) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const Braid& b) {
-  os << "Braid { context: BraidContext { base: " << debug_quoted(b.context.base) << ", version: JsonLdVersion, terms: {";
+  os << "Braid { context: BraidContext { base: " << text::debug_quote(b.context.base) << ", version: JsonLdVersion, terms: {";
   for (std::size_t i = 0; i < b.context.terms.size(); ++i) {
-    os << (i ? ", " : "") << debug_quoted(b.context.terms[i].first) << ": " << debug_quoted(b.context.terms[i].second);
+    os << (i ? ", " : "") << text::debug_quote(b.context.terms[i].first) << ": " << text::debug_quote(b.context.terms[i].second);
   }
-  os << "} }, id: " << debug_quoted(b.id.view()) << ", braid_type: " << debug_text(b.braid_type)
-     << ", data_hash: " << debug_text(b.data_hash) << ", mime_type: " << debug_quoted(b.mime_type.view())
+  os << "} }, id: " << text::debug_quote(b.id.view()) << ", braid_type: " << debug_text(b.braid_type)
+     << ", data_hash: " << debug_text(b.data_hash) << ", mime_type: " << text::debug_quote(b.mime_type.view())
      << ", size: " << b.size << ", was_generated_by: ";
   write_optional(os, b.was_generated_by);
   os << ", was_derived_from: ";

@@ -4,6 +4,7 @@
 
 #include "corvane-core/braid/debug_text.hpp"
 #include "corvane-core/encoding/variant_codec.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 
 namespace corvane::core::braid {
 
@@ -21,8 +22,8 @@ std::string debug_text(const BraidType& t) {
                          debug_text(v.on_behalf_of));
     }
     std::string operator()(const BraidType::Slice& v) const {
-      return fmt::format("Slice {{ slice_mode: {}, origin_tholk: {} }}", debug_quoted(v.slice_mode),
-                         debug_quoted(v.origin_tholk));
+      return fmt::format("Slice {{ slice_mode: {}, origin_tholk: {} }}", text::debug_quote(v.slice_mode),
+                         text::debug_quote(v.origin_tholk));
     }
   };
   return std::visit(Visit{}, t.value);

@@ -11,9 +11,6 @@
 
 namespace corvane::core::braid {
 
-// The text in double quotes, escaped for diagnostic output.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
-
 // Did("did:key:z6Mk…") and ContentHash("sha256:…").
 [[nodiscard]] std::string debug_text(const agents::Did& did);
 [[nodiscard]] std::string debug_text(const types::ContentHash& hash);

@@ -7,22 +7,26 @@
 namespace corvane::core::config {
 
 // The [compression] section: thresholds and switches of session
-// compression. Held as read: no range or relation between fields is checked.
+// compression, and the settings of the compression engine's strategy
+// selection. Held as read: no range or relation between fields is checked.
+// The service only ever uses the defaults, so the thresholds act as
+// constants.
 struct CompressionConfig {
-  std::uint64_t min_vertices = 1;
-  std::uint64_t split_threshold = 100;
-  std::uint64_t hierarchical_threshold = 1000;
-  double coherence_threshold = 0.7;
-  std::uint64_t max_braids_per_session = 100;
-  bool generate_summaries = true;
-  std::uint32_t max_summary_depth = 3;
-  bool honor_hints = true;
+  std::uint64_t min_vertices = 1;               // read by nothing
+  std::uint64_t split_threshold = 100;          // fewer vertices may make one braid
+  std::uint64_t hierarchical_threshold = 1000;  // more vertices are planned in levels
+  double coherence_threshold = 0.7;             // coherence above it may make one braid
+  std::uint64_t max_braids_per_session = 100;   // read by nothing
+  bool generate_summaries = true;               // the engine adds a summary braid
+  std::uint32_t max_summary_depth = 3;          // read by nothing
+  bool honor_hints = true;                      // the producer's hint is obeyed
 
   friend bool operator==(const CompressionConfig&, const CompressionConfig&) = default;
 };
 
 }  // namespace corvane::core::config
 
+// Every setting is required.
 template <>
 struct corvane::core::encoding::Record<corvane::core::config::CompressionConfig> {
   using C = corvane::core::config::CompressionConfig;

@@ -14,6 +14,7 @@
 // record.hpp builds record codecs from field tables and enum.hpp the
 // enumeration codecs.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -286,20 +288,32 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// Maps with text keys: an object in JSON, a count and key/value pairs in the
-// compact shape. Of a key read twice the last value is kept.
-template <class V>
-struct Codec<std::map<std::string, V>> {
-  using Map = std::map<std::string, V>;
-  using Inner = Codec<V>;
+// Maps with text keys, ordered or hashed: an object in JSON whose members
+// come out in byte order of their keys, a count and key/value pairs in the
+// map's own iteration order in the compact shape. Of a key read twice the
+// last value is kept.
+template <class Map>
+struct TextKeyMapCodec {
+  using Inner = Codec<typename Map::mapped_type>;
+  static constexpr bool kSorted = requires { typename Map::key_compare; };
+
   static void write_text(JsonTextWriter& w, const Map& m) {
     w.raw('{');
     bool first = true;
-    for (const auto& [k, v] : m) {
+    auto member = [&](const typename Map::value_type& e) {
       if (!first) w.raw(',');
       first = false;
-      w.key(k);
-      Inner::write_text(w, v);
+      w.key(e.first);
+      Inner::write_text(w, e.second);
+    };
+    if constexpr (kSorted) {
+      for (const auto& e : m) member(e);
+    } else {
+      std::vector<const typename Map::value_type*> entries;
+      entries.reserve(m.size());
+      for (const auto& e : m) entries.push_back(&e);
+      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* e : entries) member(*e);
     }
     w.raw('}');
   }
@@ -335,19 +349,29 @@ struct Codec<std::map<std::string, V>> {
     }
   }
   static Decoded<Map> decode(compact::Reader& r) {
-    auto count = r.count();
-    if (!count) return tl::unexpected(count.error());
     Map out;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto k = r.text();
-      if (!k) return tl::unexpected(k.error());
-      auto v = Inner::decode(r);
-      if (!v) return tl::unexpected(v.error());
-      out.insert_or_assign(std::move(*k), std::move(*v));
-    }
+    if (auto ok = decode_into(r, out); !ok) return tl::unexpected(std::move(ok.error()));
     return out;
   }
+  static Decoded<void> decode_into(compact::Reader& r, Map& out) {
+    auto count = r.count();
+    if (!count) return tl::unexpected(std::move(count.error()));
+    out.clear();
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto k = r.text();
+      if (!k) return tl::unexpected(std::move(k.error()));
+      auto v = Inner::decode(r);
+      if (!v) return tl::unexpected(std::move(v.error()));
+      out.insert_or_assign(std::move(*k), std::move(*v));
+    }
+    return {};
+  }
 };
+
+template <class V>
+struct Codec<std::map<std::string, V>> : TextKeyMapCodec<std::map<std::string, V>> {};
+template <class V>
+struct Codec<std::unordered_map<std::string, V>> : TextKeyMapCodec<std::unordered_map<std::string, V>> {};
 
 // A free-form JSON value. It describes itself, so the compact shape can
 // carry it only as text (see JsonTextMapCodec); read from the compact shape

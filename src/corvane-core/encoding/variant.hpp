@@ -38,12 +38,19 @@
 //   static std::string refuse(const P&);    // the message, empty when accepted
 //   static T make(P&&);
 // The reader rules of each tagging are those of enum.hpp.
+//
+// A sum type that only ever travels in the compact shape declares
+//   static constexpr Tagging tagging = Tagging::Index;
+// and gets size, encode and decode alone; its alternatives need no JSON
+// codec. T may also be a std::variant itself (alternative i is then built
+// in place at index i, so alternatives may share a type).
 
 #include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "corvane-core/encoding/enum.hpp"
 
@@ -56,6 +63,7 @@ enum class Tagging : std::uint8_t {
   External,  // "Name" or {"Name": data}
   Internal,  // {"tag": "Name", fields…} or ["Name", fields…]
   Untagged,  // the data alone; the reader tries each alternative in order
+  Index,     // no JSON shape: the compact shape's variant index and data only
 };
 
 // Where an array of a struct variant's fields holding more elements than the
@@ -111,21 +119,48 @@ template <std::size_t N>
   }(std::make_index_sequence<N>{});
 }
 
+// One newtype alternative for each alternative of std::variant<A...>, in
+// order: each is read and written by its own codec.
+template <class V>
+struct EachNewtype;
+template <class... A>
+struct EachNewtype<std::variant<A...>> {
+  static constexpr auto alternatives = std::make_tuple(newtype<A>()...);
+};
+template <class V>
+[[nodiscard]] constexpr auto each_newtype() {
+  return EachNewtype<V>::alternatives;
+}
+
 template <class T>
 concept VariantType = requires {
   Variant<T>::alternatives;
   Variant<T>::names;
 };
 
+template <class T>
+[[nodiscard]] constexpr Tagging tagging_of() {
+  if constexpr (requires { Variant<T>::tagging; }) {
+    return Variant<T>::tagging;
+  } else {
+    return Tagging::External;
+  }
+}
+
 template <VariantType T>
 struct VariantCodec {
   using Declaration = Variant<T>;
   static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Declaration::alternatives)>>;
   static_assert(kCount == std::size(Declaration::names), "a sum type names each of its alternatives once");
+  // Whether the type has a JSON shape (every tagging but Index).
+  static constexpr bool kJson = tagging_of<T>() != Tagging::Index;
 
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
-  static Decoded<T> read(JsonSource& src);
+  static void write_text(JsonTextWriter& w, const T& v)
+    requires kJson;
+  static nlohmann::json to_value(const T& v)
+    requires kJson;
+  static Decoded<T> read(JsonSource& src)
+    requires kJson;
   static std::size_t size(const T& v);
   static void encode(compact::Writer& w, const T& v);
   static Decoded<T> decode(compact::Reader& r);

@@ -14,19 +14,30 @@ namespace corvane::core::encoding {
 
 namespace variant_detail {
 
-// The std::variant a sum type holds, as `value` or `value()`.
+template <class T>
+inline constexpr bool kIsStdVariant = false;
+template <class... A>
+inline constexpr bool kIsStdVariant<std::variant<A...>> = true;
+
+// The std::variant a sum type holds, as `value` or `value()`, or the sum
+// type itself when it is one.
 template <class T>
 [[nodiscard]] const auto& held(const T& v) {
-  if constexpr (requires { v.value(); }) {
+  if constexpr (kIsStdVariant<T>) {
+    return v;
+  } else if constexpr (requires { v.value(); }) {
     return v.value();
   } else {
     return v.value;
   }
 }
 
-template <class T, class A>
+// T holding alternative number I, built from `a`.
+template <class T, std::size_t I, class A>
 [[nodiscard]] T make_sum(A&& a) {
-  if constexpr (std::is_constructible_v<T, A&&>) {
+  if constexpr (kIsStdVariant<T>) {
+    return T(std::in_place_index<I>, std::forward<A>(a));
+  } else if constexpr (std::is_constructible_v<T, A&&>) {
     return T(std::forward<A>(a));
   } else {
     return T{std::forward<A>(a)};
@@ -106,9 +117,9 @@ struct Alt {
     } else if constexpr (Desc::kInMember) {
       Held<> alt{};
       alt.*Desc::member = std::move(p);
-      return make_sum<T>(std::move(alt));
+      return make_sum<T, I>(std::move(alt));
     } else {
-      return make_sum<T>(std::move(p));
+      return make_sum<T, I>(std::move(p));
     }
   }
 
@@ -116,7 +127,7 @@ struct Alt {
     if constexpr (kKindBacked) {
       return D::make_unit(I);
     } else {
-      return make_sum<T>(Held<>{});
+      return make_sum<T, I>(Held<>{});
     }
   }
 
@@ -129,15 +140,6 @@ struct Alt {
     }
   }
 };
-
-template <class T>
-[[nodiscard]] constexpr Tagging tagging_of() {
-  if constexpr (requires { Variant<T>::tagging; }) {
-    return Variant<T>::tagging;
-  } else {
-    return Tagging::External;
-  }
-}
 
 template <class T>
 [[nodiscard]] constexpr Surplus surplus_of() {
@@ -334,18 +336,24 @@ std::size_t VariantCodec<T>::index(const T& v) {
 }
 
 template <VariantType T>
-void VariantCodec<T>::write_text(JsonTextWriter& w, const T& v) {
+void VariantCodec<T>::write_text(JsonTextWriter& w, const T& v)
+  requires kJson
+{
   variant_detail::with_index<kCount>(index(v), [&](auto i) { variant_detail::Ops<T, i>::write_text(w, v); });
 }
 
 template <VariantType T>
-nlohmann::json VariantCodec<T>::to_value(const T& v) {
+nlohmann::json VariantCodec<T>::to_value(const T& v)
+  requires kJson
+{
   return variant_detail::with_index<kCount>(index(v), [&](auto i) { return variant_detail::Ops<T, i>::to_value(v); });
 }
 
 template <VariantType T>
-Decoded<T> VariantCodec<T>::read(JsonSource& src) {
-  constexpr Tagging kTagging = variant_detail::tagging_of<T>();
+Decoded<T> VariantCodec<T>::read(JsonSource& src)
+  requires kJson
+{
+  constexpr Tagging kTagging = tagging_of<T>();
   if constexpr (kTagging == Tagging::External) {
     auto head = read_variant_head(src, Declaration::name, Declaration::names);
     if (!head) return tl::unexpected(std::move(head.error()));

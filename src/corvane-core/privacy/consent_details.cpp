@@ -1,6 +1,6 @@
 #include "corvane-core/privacy/consent_details.hpp"
 
-#include "corvane-core/agents/debug_quote.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 
 namespace corvane::core::privacy {
 
@@ -10,8 +10,8 @@ std::ostream& operator<<(std::ostream& os, ConsentMechanism m) {
 
 std::ostream& operator<<(std::ostream& os, const ConsentDetails& c) {
   os << "ConsentDetails { obtained_at: " << c.obtained_at << ", mechanism: " << c.mechanism
-     << ", policy_version: " << agents::debug_quote(c.policy_version) << ", purposes: [";
-  for (std::size_t i = 0; i < c.purposes.size(); ++i) os << (i ? ", " : "") << agents::debug_quote(c.purposes[i]);
+     << ", policy_version: " << text::debug_quote(c.policy_version) << ", purposes: [";
+  for (std::size_t i = 0; i < c.purposes.size(); ++i) os << (i ? ", " : "") << text::debug_quote(c.purposes[i]);
   return os << "] }";
 }
 

@@ -1,6 +1,6 @@
 #include "corvane-core/privacy/privacy_level.hpp"
 
-#include "corvane-core/agents/debug_quote.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 #include "corvane-core/encoding/variant_codec.hpp"
 
 namespace corvane::core::privacy {
@@ -12,7 +12,7 @@ std::ostream& operator<<(std::ostream& os, const PrivacyLevel& level) {
   if (level.kind() == PrivacyLevel::Kind::AnonymizedPublic) {
     os << " { anonymized_fields: [";
     const auto& f = level.anonymized_fields();
-    for (std::size_t i = 0; i < f.size(); ++i) os << (i ? ", " : "") << agents::debug_quote(f[i]);
+    for (std::size_t i = 0; i < f.size(); ++i) os << (i ? ", " : "") << text::debug_quote(f[i]);
     os << "] }";
   }
   return os;

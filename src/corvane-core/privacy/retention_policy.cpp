@@ -1,6 +1,6 @@
 #include "corvane-core/privacy/retention_policy.hpp"
 
-#include "corvane-core/agents/debug_quote.hpp"
+#include "corvane-core/text/debug_quote.hpp"
 #include "corvane-core/encoding/variant_codec.hpp"
 
 namespace corvane::core::privacy {
@@ -21,7 +21,7 @@ std::ostream& operator<<(std::ostream& os, const RetentionPolicy& r) {
                         [&](const R::Until& u) { os << "Until(" << u.time << ")"; },
                         [&](const R::UntilOrphaned&) { os << "UntilOrphaned"; },
                         [&](const R::LegalHold& h) {
-                          os << "LegalHold { reason: " << agents::debug_quote(h.reason)
+                          os << "LegalHold { reason: " << text::debug_quote(h.reason)
                              << ", placed_at: " << h.placed_at << " }";
                         }},
              r.value());

@@ -1,5 +1,7 @@
 #include "corvane-service/rpc/envelope.hpp"
 
+#include "corvane-core/encoding/variant_codec.hpp"
+
 namespace corvane::service::rpc {
 
 namespace {
@@ -37,5 +39,8 @@ Decoded<service::rpc::RelativeDeadline> Codec<service::rpc::RelativeDeadline>::d
   if (*secs > UINT64_MAX - carry) return fail("overflow deserializing Duration");
   return service::rpc::RelativeDeadline{*secs + carry, *nanos % kPerSecond};
 }
+
+template struct VariantCodec<service::rpc::ClientMessage>;
+template struct VariantCodec<service::rpc::ResponseOutcome>;
 
 }  // namespace corvane::core::encoding

@@ -6,7 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "corvane-core/encoding/codec.hpp"
+#include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-service/rpc/request.hpp"
 #include "corvane-service/rpc/response.hpp"
 
@@ -62,9 +63,10 @@ struct ServerError {
 
 // Server to client: the identifier answered and the response or a server
 // error.
+using ResponseOutcome = std::variant<CorvaneRpcResponse, ServerError>;
 struct ResponseEnvelope {
   std::uint64_t id = 0;
-  std::variant<CorvaneRpcResponse, ServerError> outcome;
+  ResponseOutcome outcome;
 };
 
 }  // namespace corvane::service::rpc
@@ -139,35 +141,32 @@ struct Record<service::rpc::ServerError> {
   static constexpr auto fields = std::make_tuple(field("kind", &T::kind), field("detail", &T::detail));
 };
 
+// Compact only: 0 and the request, or 1 and the cancellation.
 template <>
-struct Codec<service::rpc::ClientMessage> {
+struct Variant<service::rpc::ClientMessage> {
   using T = service::rpc::ClientMessage;
-  using Inner = service::rpc::CompactVariantCodec<decltype(T::value)>;
-  static std::size_t size(const T& v) { return Inner::size(v.value); }
-  static void encode(compact::Writer& w, const T& v) { Inner::encode(w, v.value); }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto v = Inner::decode(r);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return T{std::move(*v)};
-  }
+  static constexpr std::string_view name = "ClientMessage";
+  static constexpr std::array<std::string_view, 2> names = {"Request", "Cancel"};
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = each_newtype<decltype(T::value)>();
 };
+extern template struct VariantCodec<service::rpc::ClientMessage>;
+
+// Compact only: 0 and the response, or 1 and the server error.
+template <>
+struct Variant<service::rpc::ResponseOutcome> {
+  static constexpr std::string_view name = "ResponseOutcome";
+  static constexpr std::array<std::string_view, 2> names = {"Response", "ServerError"};
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = each_newtype<service::rpc::ResponseOutcome>();
+};
+extern template struct VariantCodec<service::rpc::ResponseOutcome>;
 
 template <>
-struct Codec<service::rpc::ResponseEnvelope> {
+struct Record<service::rpc::ResponseEnvelope> {
   using T = service::rpc::ResponseEnvelope;
-  using Inner = service::rpc::CompactVariantCodec<decltype(T::outcome)>;
-  static std::size_t size(const T& v) { return compact::varint_size(v.id) + Inner::size(v.outcome); }
-  static void encode(compact::Writer& w, const T& v) {
-    w.varint(v.id);
-    Inner::encode(w, v.outcome);
-  }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto id = r.varint();
-    if (!id) return tl::unexpected(std::move(id.error()));
-    auto outcome = Inner::decode(r);
-    if (!outcome) return tl::unexpected(std::move(outcome.error()));
-    return T{*id, std::move(*outcome)};
-  }
+  static constexpr std::string_view name = "ResponseEnvelope";
+  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("outcome", &T::outcome));
 };
 
 }  // namespace corvane::core::encoding

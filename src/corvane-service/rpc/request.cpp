@@ -6,17 +6,13 @@
 #include <fmt/ostream.h>
 
 #include "corvane-core/braid/debug_text.hpp"
+#include "corvane-core/text/debug_quote.hpp"
+#include "corvane-core/encoding/variant_codec.hpp"
 #include "corvane-service/rpc/response.hpp"
 
 namespace corvane::service::rpc {
 
 namespace {
-constexpr std::array<std::string_view, 21> kOperations = {
-    "create_braid",     "get_braid",          "get_braid_by_hash", "query_braids",    "delete_braid",
-    "provenance_graph", "attribution_chain",  "calculate_rewards", "top_contributors", "agent_contributions",
-    "braids_by_agent",  "compress_session",   "create_meta_braid", "anchor_braid",    "verify_anchor",
-    "export_provo",     "export_graph_provo", "health_check",      "health_liveness", "health_readiness",
-    "status"};
 constexpr std::array<std::string_view, 21> kMethods = {
     "CorvaneRpc.create_braid",     "CorvaneRpc.get_braid",          "CorvaneRpc.get_braid_by_hash",
     "CorvaneRpc.query_braids",     "CorvaneRpc.delete_braid",       "CorvaneRpc.provenance_graph",
@@ -28,7 +24,7 @@ constexpr std::array<std::string_view, 21> kMethods = {
 }  // namespace
 
 std::string_view operation_name(std::size_t index) noexcept {
-  return index < kOperations.size() ? kOperations[index] : std::string_view();
+  return index < kOperationNames.size() ? kOperationNames[index] : std::string_view();
 }
 
 std::string_view method_name(const CorvaneRpcRequest& request) noexcept { return kMethods[request.index()]; }
@@ -45,7 +41,7 @@ std::string debug_text(const CreateBraidRequest& r) {
   return fmt::format(
       "CreateBraidRequest {{ data_hash: {}, mime_type: {}, size: {}, attributed_to: {}, activity: {}, "
       "derived_from: {}, metadata: {} }}",
-      core::braid::debug_quoted(r.data_hash.str()), core::braid::debug_quoted(r.mime_type), r.size,
+      core::text::debug_quote(r.data_hash.str()), core::text::debug_quote(r.mime_type), r.size,
       r.attributed_to.debug(), activity, derived, r.metadata ? "Some(..)" : "None");
 }
 
@@ -68,3 +64,6 @@ CorvaneRpcResponse CorvaneRpcResponse::failure(std::size_t index, RpcError error
 }
 
 }  // namespace corvane::service::rpc
+
+template struct corvane::core::encoding::VariantCodec<corvane::service::rpc::CorvaneRpcRequest>;
+template struct corvane::core::encoding::VariantCodec<corvane::service::rpc::CorvaneRpcResponse>;

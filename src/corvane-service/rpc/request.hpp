@@ -14,6 +14,7 @@
 #include "corvane-store/query_order.hpp"
 #include "corvane-service/rpc/compact_variant.hpp"
 #include "corvane-service/rpc/engine_records.hpp"
+#include "corvane-service/rpc/operation_names.hpp"
 #include "corvane-service/rpc/records.hpp"
 
 // The request enumeration of the typed RPC: one record variant per
@@ -104,17 +105,15 @@ CORVANE_RPC_RECORD(Status)
 
 #undef CORVANE_RPC_RECORD
 
+// Compact only: the operation's index, then its record.
 template <>
-struct Codec<service::rpc::CorvaneRpcRequest> {
+struct Variant<service::rpc::CorvaneRpcRequest> {
   using T = service::rpc::CorvaneRpcRequest;
-  using Inner = service::rpc::CompactVariantCodec<T::Variant>;
-  static std::size_t size(const T& v) { return Inner::size(v.value); }
-  static void encode(compact::Writer& w, const T& v) { Inner::encode(w, v.value); }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto v = Inner::decode(r);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return T{std::move(*v)};
-  }
+  static constexpr std::string_view name = "CorvaneRpcRequest";
+  static constexpr auto& names = service::rpc::kOperationNames;
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = each_newtype<T::Variant>();
 };
+extern template struct VariantCodec<service::rpc::CorvaneRpcRequest>;
 
 }  // namespace corvane::core::encoding

@@ -8,6 +8,7 @@
 #include "corvane-store/query_result.hpp"
 #include "corvane-service/rpc/compact_variant.hpp"
 #include "corvane-service/rpc/engine_records.hpp"
+#include "corvane-service/rpc/operation_names.hpp"
 #include "corvane-service/rpc/records.hpp"
 #include "corvane-service/rpc/rpc_error.hpp"
 #include "corvane-service/rpc/wire_json.hpp"
@@ -61,15 +62,13 @@ struct CorvaneRpcResponse {
 
 }  // namespace corvane::service::rpc
 
+// Compact only: the operation's index, then the answer's value.
 template <>
-struct corvane::core::encoding::Codec<corvane::service::rpc::CorvaneRpcResponse> {
+struct corvane::core::encoding::Variant<corvane::service::rpc::CorvaneRpcResponse> {
   using T = corvane::service::rpc::CorvaneRpcResponse;
-  using Inner = corvane::service::rpc::CompactVariantCodec<T::Variant>;
-  static std::size_t size(const T& v) { return Inner::size(v.value); }
-  static void encode(compact::Writer& w, const T& v) { Inner::encode(w, v.value); }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto v = Inner::decode(r);
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return T{std::move(*v)};
-  }
+  static constexpr std::string_view name = "CorvaneRpcResponse";
+  static constexpr auto& names = corvane::service::rpc::kOperationNames;
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = corvane::service::rpc::TaggedValues<T::Variant>::alternatives;
 };
+extern template struct corvane::core::encoding::VariantCodec<corvane::service::rpc::CorvaneRpcResponse>;
