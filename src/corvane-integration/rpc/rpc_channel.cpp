@@ -212,15 +212,13 @@ void abandon(State& state, const std::shared_ptr<Call>& call) {
   if (cancel) (void)state.queue.try_send(boost::system::error_code{}, Outgoing{call, true});
 }
 
-// Abandons the call unless it is disarmed: a caller that is cancelled (or
-// unwinds) while it waits leaves nothing behind in the table.
+// Abandons the call when the caller leaves without its answer, whether by
+// the deadline, by being cancelled or by unwinding: nothing is left behind in
+// the table. A call that was answered is left alone.
 struct AbandonGuard {
   State& state;
   const std::shared_ptr<Call>& call;
-  bool armed = true;
-  ~AbandonGuard() {
-    if (armed) abandon(state, call);
-  }
+  ~AbandonGuard() { abandon(state, call); }
 };
 
 }  // namespace
@@ -264,7 +262,6 @@ asio::awaitable<tl::expected<Bytes, RpcFailure>> RpcChannel::call(Bytes request,
   auto waiting = send_and_wait(state, call);
   auto outcome = co_await net::within(deadline, std::move(waiting));
   if (!outcome) co_return tl::unexpected(RpcFailure{Kind::Deadline, "deadline exceeded"});
-  guard.armed = false;
   if (!*outcome) co_return tl::unexpected(std::move(outcome->error()));
   auto& answer = **outcome;
   if (auto* failure = std::get_if<TransportFailure>(&answer.outcome)) {
