@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/capture.hpp"
 #include "corvane-factory/braid_factory.hpp"
 #include "corvane-integration/anchor/anchor_manager.hpp"
 #include "corvane-integration/listener/event_handler.hpp"
@@ -542,6 +543,114 @@ TEST(EventHandler, StartPollsUntilStoppedAndLooksThePeerUpAgainAfterAFailedPoll)
   // A stop before start ends it at once.
   h->stop();
   ASSERT_TRUE(f.run(watch()));
+}
+
+// ------------------------------------------------------------------- spans
+
+// The one record whose message contains `text`, and the chain of spans it
+// was written in.
+std::string chain_of(const core::trace::Capture& capture, std::string_view text) {
+  auto found = capture.matching(text);
+  if (found.size() != 1) return "<" + std::to_string(found.size()) + " records>";
+  return found[0].chain();
+}
+
+std::string field_of(const core::trace::Capture& capture, std::string_view text, std::string_view span,
+                     std::string_view field) {
+  auto found = capture.matching(text);
+  if (found.empty() || found.back().span(span) == nullptr) return "<no span>";
+  return found.back().span(span)->field(field).value_or("<no field>");
+}
+
+TEST(PeerSpans, EveryOperationRunsInItsSpanWithItsFields) {
+  namespace rs = peers::anchoring_response;
+  namespace ss = peers::signing_response;
+  namespace es = peers::session_events_response;
+  core::trace::Capture capture;
+  Runner run;
+
+  // Anchoring: new, connect, reconnect, anchor_by_id (a first attempt fails).
+  const auto stored = braid_of("sha256:aa");
+  auto store = std::make_shared<store::MemoryStore>();
+  ASSERT_TRUE(store->put(stored));
+  std::atomic<int> anchors{0};
+  AnchoringPeer anchoring([&](const auto&) {
+    if (anchors++ == 0) {
+      auto r = AnchoringPeer::silent();
+      r.failure = rpc::TransportFailure{40, "busy"};
+      return r;
+    }
+    return AnchoringPeer::with(rs::Anchor{peers::AnchorReceipt{"an", stored.id.str(), "l", 1}, std::nullopt});
+  });
+  auto manager = run(anchor::AnchorManager::create(
+      registry_with(run, Capability::Kind::Anchoring, anchoring.address()), store, quick()));
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_EQ(chain_of(capture, "Discovering anchoring service"), "new");
+  EXPECT_EQ(chain_of(capture, "Connected to anchoring service"), "new:connect");
+  EXPECT_EQ(field_of(capture, "Connected to anchoring service", "connect", "addr"), anchoring.address());
+  ASSERT_TRUE(run((*manager)->reconnect()));
+  EXPECT_EQ(capture.matching("Found anchoring service").back().chain(), "reconnect");
+  ASSERT_TRUE(run((*manager)->anchor_by_id(stored.id.str(), "t-9")));
+  EXPECT_EQ(chain_of(capture, "call to anchoring failed"), "anchor_by_id");
+  EXPECT_EQ(field_of(capture, "call to anchoring failed", "anchor_by_id", "braid_id"), stored.id.str());
+  EXPECT_EQ(field_of(capture, "call to anchoring failed", "anchor_by_id", "tholk_id"), "t-9");
+
+  // Signing: sign_braid and verify_braid.
+  SigningPeer signing([](const peers::SigningRpcRequest& r) {
+    if (r.index() == 0) return SigningPeer::with(ss::VerifyBraid{true, std::nullopt});
+    return SigningPeer::with(ss::SignBraid{"c2ln", "did:key:z6", std::nullopt});
+  });
+  auto signer = run(signer::DiscoverySigner::create(
+      registry_with(run, Capability::Kind::Signing, signing.address()), quick()));
+  ASSERT_TRUE(signer) << signer.error();
+  auto braid = braid_of("sha256:bb");
+  auto witness = run((*signer)->sign_braid(braid));
+  ASSERT_TRUE(witness) << witness.error();
+  braid.witness = *witness;
+  ASSERT_TRUE(run((*signer)->verify_braid(braid)));
+  EXPECT_EQ(chain_of(capture, "Signed braid"), "sign_braid");
+  EXPECT_EQ(field_of(capture, "Signed braid", "sign_braid", "braid_id"), braid.id.str());
+  EXPECT_EQ(chain_of(capture, "Verified braid"), "verify_braid");
+  EXPECT_EQ(field_of(capture, "Verified braid", "verify_braid", "braid_id"), braid.id.str());
+
+  // Session events: process_event (compress_and_store has none of its own)
+  // and start, whose failed poll is logged inside it.
+  EventsFixture f;
+  std::atomic<int> polls{0};
+  EventsPeer events([&](const peers::SessionEventsRpcRequest& r) {
+    if (r.index() == 0) return EventsPeer::with(es::GetSession{std::string(kSession), std::nullopt});
+    if (polls++ == 0) return EventsPeer::with(es::Subscribe{{}, "not yet"});
+    return EventsPeer::with(es::Subscribe{{}, std::nullopt});
+  });
+  auto options = events_options();
+  options.poll_interval = 1ms;
+  auto handler = f.run(listener::EventHandler::create(
+      registry_with(f.run, Capability::Kind::SessionEvents, events.address()), f.store, f.engine, options));
+  ASSERT_TRUE(handler) << handler.error();
+  ASSERT_TRUE(f.run((*handler)->process_event(ended("s1"))));
+  EXPECT_EQ(chain_of(capture, "Processing Ended event"), "process_event");
+  EXPECT_EQ(field_of(capture, "Processing Ended event", "process_event", "session_id"), "s1");
+  EXPECT_EQ(chain_of(capture, "Compressed session s1"), "process_event");
+  auto h = *handler;
+  auto run_until_second_poll = [&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor,
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+          while (polls < 2) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(boost::asio::use_awaitable);
+          }
+          h->stop();
+        },
+        boost::asio::detached);
+    co_await h->start();
+    co_return true;
+  };
+  ASSERT_TRUE(f.run(run_until_second_poll()));
+  EXPECT_EQ(chain_of(capture, "Session event handling failed"), "start");
+  EXPECT_EQ(capture.matching("Found session events service").back().chain(), "start:reconnect");
 }
 
 // --------------------------------------------------------------- the channel

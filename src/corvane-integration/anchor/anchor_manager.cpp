@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane-core/trace/span.hpp"
+#include "corvane-core/trace/task_executor.hpp"
+
 #include "corvane-integration/log/event.hpp"
 #include "corvane-integration/peers/peer_lookup.hpp"
 #include "corvane-integration/peers/resilient_peer_call.hpp"
@@ -45,6 +48,13 @@ AnchorManager::AnchorManager(discovery::DiscoveryBackend discovery, std::shared_
 AnchorResult<std::shared_ptr<AnchorManager>> AnchorManager::create(discovery::DiscoveryBackend discovery,
                                                                    std::shared_ptr<store::BraidStore> store,
                                                                    peers::PeerSettings settings) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "new");
+  return core::trace::in_span(std::move(span), create_body(std::move(discovery), std::move(store), std::move(settings)));
+}
+
+AnchorResult<std::shared_ptr<AnchorManager>> AnchorManager::create_body(discovery::DiscoveryBackend discovery,
+                                                                        std::shared_ptr<store::BraidStore> store,
+                                                                        peers::PeerSettings settings) {
   auto connecting = discover_and_connect(discovery, settings);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
@@ -58,6 +68,11 @@ RpcAnchoringClient AnchorManager::client() const {
 }
 
 AnchorResult<void> AnchorManager::reconnect() {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
+  return core::trace::in_span(std::move(span), reconnect_body());
+}
+
+AnchorResult<void> AnchorManager::reconnect_body() {
   auto connecting = discover_and_connect(discovery_, settings_);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
@@ -76,6 +91,12 @@ AnchorResult<RpcAnchoringClient> AnchorManager::connected_client() {
 }
 
 AnchorResult<peers::AnchorReceipt> AnchorManager::anchor_by_id(std::string braid_id, std::string tholk_id) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "anchor_by_id",
+                                      {{"braid_id", braid_id}, {"tholk_id", tholk_id}});
+  return core::trace::in_span(std::move(span), anchor_by_id_body(std::move(braid_id), std::move(tholk_id)));
+}
+
+AnchorResult<peers::AnchorReceipt> AnchorManager::anchor_by_id_body(std::string braid_id, std::string tholk_id) {
   auto stored = store_->get(core::types::BraidId(braid_id));
   if (!stored) co_return tl::unexpected(IntegrationError::from_store(stored.error()));
   if (!*stored) {

@@ -46,6 +46,11 @@ class AnchorManager {
                 peers::PeerSettings settings, RpcAnchoringClient client);
 
  private:
+  static AnchorResult<std::shared_ptr<AnchorManager>> create_body(discovery::DiscoveryBackend discovery,
+                                                                  std::shared_ptr<store::BraidStore> store,
+                                                                  peers::PeerSettings settings);
+  AnchorResult<void> reconnect_body();
+  AnchorResult<peers::AnchorReceipt> anchor_by_id_body(std::string braid_id, std::string tholk_id);
   // The current client; a new one first when the connection is lost.
   AnchorResult<RpcAnchoringClient> connected_client();
 

@@ -42,6 +42,7 @@ class RpcAnchoringClient {
   [[nodiscard]] const std::string& address() const { return channel_->address(); }
 
  private:
+  static AnchorResult<RpcAnchoringClient> connect_body(std::string addr, peers::PeerSettings settings);
   RpcAnchoringClient(std::shared_ptr<rpc::RpcChannel> channel, peers::PeerSettings settings)
       : channel_(std::move(channel)), settings_(std::move(settings)) {}
   std::shared_ptr<rpc::RpcChannel> channel_;

@@ -15,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "corvane-core/trace/span.hpp"
+#include "corvane-core/trace/task_executor.hpp"
+
 #include "corvane-core/encoding/enum.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-integration/peers/peer_lookup.hpp"
@@ -74,6 +77,14 @@ EventHandler::~EventHandler() = default;
 EventResult<std::shared_ptr<EventHandler>> EventHandler::create(
     discovery::DiscoveryBackend discovery, std::shared_ptr<store::BraidStore> store,
     std::shared_ptr<const compression::CompressionEngine> engine, Options options) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "new");
+  return core::trace::in_span(std::move(span), create_body(std::move(discovery), std::move(store), std::move(engine),
+                                                           std::move(options)));
+}
+
+EventResult<std::shared_ptr<EventHandler>> EventHandler::create_body(
+    discovery::DiscoveryBackend discovery, std::shared_ptr<store::BraidStore> store,
+    std::shared_ptr<const compression::CompressionEngine> engine, Options options) {
   auto connecting = discover_and_connect(discovery, options.peer);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
@@ -88,6 +99,11 @@ RpcSessionEventsClient EventHandler::client() const {
 }
 
 EventResult<void> EventHandler::reconnect() {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
+  return core::trace::in_span(std::move(span), reconnect_body());
+}
+
+EventResult<void> EventHandler::reconnect_body() {
   auto connecting = discover_and_connect(discovery_, options_.peer);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
@@ -128,6 +144,11 @@ asio::awaitable<bool> EventHandler::poll_once() {
 }
 
 asio::awaitable<void> EventHandler::start() {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "start");
+  return core::trace::in_span(std::move(span), start_body());
+}
+
+asio::awaitable<void> EventHandler::start_body() {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -152,6 +173,12 @@ asio::awaitable<void> EventHandler::start() {
 }
 
 EventResult<std::size_t> EventHandler::process_event(peers::SessionEvent event) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "process_event",
+                                      {{"session_id", event.session_id}});
+  return core::trace::in_span(std::move(span), process_event_body(std::move(event)));
+}
+
+EventResult<std::size_t> EventHandler::process_event_body(peers::SessionEvent event) {
   log::event(spdlog::level::debug, kTarget,
              fmt::format("Processing {} event of session {}", kind_name(event.event_type), event.session_id));
   log::event(spdlog::level::trace, kTarget,

@@ -74,6 +74,12 @@ class EventHandler {
   ~EventHandler();
 
  private:
+  static EventResult<std::shared_ptr<EventHandler>> create_body(
+      discovery::DiscoveryBackend discovery, std::shared_ptr<store::BraidStore> store,
+      std::shared_ptr<const compression::CompressionEngine> engine, Options options);
+  boost::asio::awaitable<void> start_body();
+  EventResult<void> reconnect_body();
+  EventResult<std::size_t> process_event_body(peers::SessionEvent event);
   EventResult<RpcSessionEventsClient> connected_client();
   // One poll and the processing of what it brought; false when it failed.
   boost::asio::awaitable<bool> poll_once();

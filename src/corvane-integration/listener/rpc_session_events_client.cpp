@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane-core/trace/span.hpp"
+#include "corvane-core/trace/task_executor.hpp"
+
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-integration/peers/contract_call.hpp"
@@ -25,6 +28,11 @@ using Response = peers::SessionEventsRpcResponse;
 }  // namespace
 
 EventResult<RpcSessionEventsClient> RpcSessionEventsClient::connect(std::string addr, peers::PeerSettings settings) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "connect", {{"addr", addr}});
+  return core::trace::in_span(std::move(span), connect_body(std::move(addr), std::move(settings)));
+}
+
+EventResult<RpcSessionEventsClient> RpcSessionEventsClient::connect_body(std::string addr, peers::PeerSettings settings) {
   log::event(spdlog::level::debug, kTarget, fmt::format("Connecting to session events service at {}", addr));
   auto opening = rpc::RpcChannel::connect(addr, settings.connect_limit);
   auto channel = co_await std::move(opening);

@@ -43,6 +43,7 @@ class RpcSessionEventsClient {
   [[nodiscard]] const std::string& address() const { return channel_->address(); }
 
  private:
+  static EventResult<RpcSessionEventsClient> connect_body(std::string addr, peers::PeerSettings settings);
   RpcSessionEventsClient(std::shared_ptr<rpc::RpcChannel> channel, peers::PeerSettings settings)
       : channel_(std::move(channel)), settings_(std::move(settings)) {}
   std::shared_ptr<rpc::RpcChannel> channel_;

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane-core/trace/span.hpp"
+#include "corvane-core/trace/task_executor.hpp"
+
 #include "corvane-integration/log/event.hpp"
 #include "corvane-integration/peers/peer_lookup.hpp"
 #include "corvane-integration/peers/resilient_peer_call.hpp"
@@ -42,6 +45,12 @@ DiscoverySigner::DiscoverySigner(discovery::DiscoveryBackend discovery, peers::P
 
 SignResult<std::shared_ptr<DiscoverySigner>> DiscoverySigner::create(discovery::DiscoveryBackend discovery,
                                                                      peers::PeerSettings settings) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "new");
+  return core::trace::in_span(std::move(span), create_body(std::move(discovery), std::move(settings)));
+}
+
+SignResult<std::shared_ptr<DiscoverySigner>> DiscoverySigner::create_body(discovery::DiscoveryBackend discovery,
+                                                                          peers::PeerSettings settings) {
   log::event(spdlog::level::debug, kTarget, "Discovering signing service");
   auto connecting = discover_and_connect(discovery, settings);
   auto client = co_await std::move(connecting);
@@ -55,6 +64,11 @@ RpcSigningClient DiscoverySigner::client() const {
 }
 
 SignResult<void> DiscoverySigner::reconnect() {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
+  return core::trace::in_span(std::move(span), reconnect_body());
+}
+
+SignResult<void> DiscoverySigner::reconnect_body() {
   log::event(spdlog::level::warn, kTarget, "Signing service connection lost, looking it up again");
   auto connecting = discover_and_connect(discovery_, settings_);
   auto client = co_await std::move(connecting);
@@ -74,6 +88,11 @@ SignResult<RpcSigningClient> DiscoverySigner::connected_client() {
 }
 
 SignResult<core::witness::Witness> DiscoverySigner::sign_braid(core::braid::Braid braid) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "sign_braid", {{"braid_id", braid.id.str()}});
+  return core::trace::in_span(std::move(span), sign_braid_body(std::move(braid)));
+}
+
+SignResult<core::witness::Witness> DiscoverySigner::sign_braid_body(core::braid::Braid braid) {
   const std::string braid_id = braid.id.str();
   const std::string data_hash = braid.data_hash.str();
   auto attempt = [&]() -> SignResult<PeerSignature> {
@@ -97,6 +116,11 @@ SignResult<core::witness::Witness> DiscoverySigner::sign_braid(core::braid::Brai
 }
 
 SignResult<bool> DiscoverySigner::verify_braid(core::braid::Braid braid) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "verify_braid", {{"braid_id", braid.id.str()}});
+  return core::trace::in_span(std::move(span), verify_braid_body(std::move(braid)));
+}
+
+SignResult<bool> DiscoverySigner::verify_braid_body(core::braid::Braid braid) {
   const std::string braid_id = braid.id.str();
   if (!braid.is_signed()) {
     co_return tl::unexpected(IntegrationError::text(IntegrationError::Kind::Verification,

@@ -40,6 +40,11 @@ class DiscoverySigner final : public Signer {
   DiscoverySigner(discovery::DiscoveryBackend discovery, peers::PeerSettings settings, RpcSigningClient client);
 
  private:
+  static SignResult<std::shared_ptr<DiscoverySigner>> create_body(discovery::DiscoveryBackend discovery,
+                                                                  peers::PeerSettings settings);
+  SignResult<void> reconnect_body();
+  SignResult<core::witness::Witness> sign_braid_body(core::braid::Braid braid);
+  SignResult<bool> verify_braid_body(core::braid::Braid braid);
   SignResult<RpcSigningClient> connected_client();
 
   discovery::DiscoveryBackend discovery_;

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane-core/trace/span.hpp"
+#include "corvane-core/trace/task_executor.hpp"
+
 #include "corvane-core/entities/base64_fault.hpp"
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-integration/log/event.hpp"
@@ -28,6 +31,11 @@ IntegrationError failed(Kind kind, std::string text) { return IntegrationError::
 }  // namespace
 
 SignResult<RpcSigningClient> RpcSigningClient::connect(std::string addr, peers::PeerSettings settings) {
+  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "connect", {{"addr", addr}});
+  return core::trace::in_span(std::move(span), connect_body(std::move(addr), std::move(settings)));
+}
+
+SignResult<RpcSigningClient> RpcSigningClient::connect_body(std::string addr, peers::PeerSettings settings) {
   log::event(spdlog::level::debug, kTarget, fmt::format("Connecting to signing service at {}", addr));
   auto opening = rpc::RpcChannel::connect(addr, settings.connect_limit);
   auto channel = co_await std::move(opening);

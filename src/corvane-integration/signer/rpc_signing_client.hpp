@@ -47,6 +47,7 @@ class RpcSigningClient {
   [[nodiscard]] const std::string& address() const { return channel_->address(); }
 
  private:
+  static SignResult<RpcSigningClient> connect_body(std::string addr, peers::PeerSettings settings);
   RpcSigningClient(std::shared_ptr<rpc::RpcChannel> channel, peers::PeerSettings settings)
       : channel_(std::move(channel)), settings_(std::move(settings)) {}
   std::shared_ptr<rpc::RpcChannel> channel_;
