@@ -49,11 +49,12 @@ class LogLines {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-// Settings that give up quickly: one retry, no wait, short deadlines.
-peers::PeerSettings quick() {
+// Settings that give up quickly: one retry, no wait. Only calls meant to
+// time out get a short deadline: a loaded machine may take a while to answer.
+peers::PeerSettings quick(std::chrono::steady_clock::duration deadline = 10s) {
   peers::PeerSettings s;
   s.connect_limit = 5s;
-  s.call_deadline = 200ms;
+  s.call_deadline = deadline;
   s.retry = resilience::RetryPolicy{1, 0ms, 0ms};
   s.breaker_threshold = 100;
   return s;
@@ -81,6 +82,10 @@ std::shared_ptr<factory::BraidFactory> braid_factory() {
 
 core::braid::Braid braid_of(std::string hash) {
   return *braid_factory()->from_hash(core::types::ContentHash(std::move(hash)), "text/plain", 3, std::nullopt);
+}
+
+std::chrono::steady_clock::duration deadline_for(std::string_view expected_error) {
+  return expected_error.starts_with("Operation timeout") ? 200ms : 10s;
 }
 
 listener::EventHandler::Options events_options() {
@@ -144,7 +149,7 @@ TEST(AnchorManager, AnchorsStoredBraidsAndReportsEveryFailureOfThePeer) {
     auto store = std::make_shared<store::MemoryStore>();
     ASSERT_TRUE(store->put(stored));
     auto manager = run(anchor::AnchorManager::create(registry_with(run, Capability::Kind::Anchoring, peer.address()),
-                                                     store, quick()));
+                                                     store, quick(deadline_for(c.error))));
     ASSERT_TRUE(manager) << manager.error();
     auto outcome = run((*manager)->anchor_by_id(c.braid_id, "t-1"));
     EXPECT_EQ(error_text(outcome), c.error);
@@ -299,7 +304,7 @@ TEST(DiscoverySigner, SignsAndVerifiesOnlyWithAnswersThatPassTheChecks) {
     Runner run;
     SigningPeer peer(c.answer);
     auto signer = run(signer::DiscoverySigner::create(registry_with(run, Capability::Kind::Signing, peer.address()),
-                                                      quick()));
+                                                      quick(deadline_for(c.error))));
     ASSERT_TRUE(signer) << signer.error();
     std::shared_ptr<signer::Signer> as_signer = *signer;
     if (c.verify) {
@@ -465,8 +470,10 @@ TEST(EventHandler, EndedSessionsAreFetchedCompressedAndStored) {
     LogLines log;
     EventsFixture f;
     EventsPeer peer(c.answer);
+    auto options = events_options();
+    options.peer = quick(deadline_for(c.error));
     auto handler = f.run(listener::EventHandler::create(
-        registry_with(f.run, Capability::Kind::SessionEvents, peer.address()), f.store, f.engine, events_options()));
+        registry_with(f.run, Capability::Kind::SessionEvents, peer.address()), f.store, f.engine, options));
     ASSERT_TRUE(handler) << handler.error();
     auto done = f.run((*handler)->process_event(c.event));
     if (c.error.empty()) {
