@@ -1,7 +1,9 @@
 // The readers of what the family's peers send, over arbitrary frame payloads:
-// the registry protocol's messages and the anchoring, signing and
-// session-events contracts. Whatever arrives must decode to a message or an
-// error, and a message must encode back to bytes that decode to the same.
+// the registry protocol's messages, the typed envelope every peer answer
+// comes in, and the anchoring, signing and session-events contracts, alone
+// and inside an answer's envelope. Whatever arrives must decode to a message
+// or an error, and a message must encode back to bytes that decode to the
+// same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "corvane-integration/peers/anchoring_contract.hpp"
 #include "corvane-integration/peers/session_events_contract.hpp"
 #include "corvane-integration/peers/signing_contract.hpp"
+#include "corvane-integration/rpc/envelope.hpp"
 
 namespace {
 
@@ -36,6 +39,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto client = decode_client_message(bytes)) {
     auto again = decode_client_message(encode_client_message(*client));
     if (!again || !(*again == *client)) std::abort();
+  }
+  using namespace corvane::integration::rpc;
+  if (auto answer = decode_server_envelope(bytes)) {
+    const auto again = std::holds_alternative<Bytes>(answer->outcome)
+                           ? encode_answer(answer->request_id, std::get<Bytes>(answer->outcome))
+                           : encode_failure(answer->request_id, std::get<TransportFailure>(answer->outcome));
+    auto back = decode_server_envelope(again);
+    if (!back || !(*back == *answer)) std::abort();
+    if (const auto* payload = std::get_if<Bytes>(&answer->outcome)) {
+      round_trip<AnchoringRpcResponse>(*payload);
+      round_trip<SigningRpcResponse>(*payload);
+      round_trip<SessionEventsRpcResponse>(*payload);
+    }
+  }
+  if (auto request = decode_client_envelope(bytes)) {
+    Bytes again;
+    if (const auto* r = std::get_if<RequestEnvelope>(&*request)) {
+      again = encode_request(r->header, r->payload);
+    } else {
+      again = encode_cancel(std::get<CancelEnvelope>(*request));
+    }
+    auto back = decode_client_envelope(again);
+    if (!back || !(*back == *request)) std::abort();
   }
   round_trip<AnchoringRpcRequest>(bytes);
   round_trip<AnchoringRpcResponse>(bytes);

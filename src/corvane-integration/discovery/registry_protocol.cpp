@@ -1,7 +1,5 @@
 #include "corvane-integration/discovery/registry_protocol.hpp"
 
-#include <limits>
-#include <random>
 
 #include "corvane-core/encoding/api.hpp"
 
@@ -65,42 +63,7 @@ std::string_view registry_operation_name(const RegistryRpcRequest& request) {
   }
 }
 
-TraceContext TraceContext::untraced() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  TraceContext t;
-  do {
-    t.span_id = rng();
-  } while (t.span_id == 0);
-  t.sampled = false;
-  return t;
-}
-
 namespace {
-
-// ---- pieces shared by both directions ----
-
-void put_trace(Writer& w, const TraceContext& t) {
-  for (std::uint8_t b : t.trace_id) w.u8(b);
-  w.varint(t.span_id);
-  w.u8(t.sampled ? 0 : 1);
-}
-
-Decoded<TraceContext> get_trace(Reader& r) {
-  TraceContext t;
-  for (auto& b : t.trace_id) {
-    auto v = r.u8();
-    if (!v) return tl::unexpected(v.error());
-    b = *v;
-  }
-  auto span = r.varint();
-  if (!span) return tl::unexpected(span.error());
-  t.span_id = *span;
-  auto sampling = r.u8();
-  if (!sampling) return tl::unexpected(sampling.error());
-  if (*sampling > 1) return tl::unexpected(enc::DecodeError("invalid sampling decision"));
-  t.sampled = *sampling == 0;
-  return t;
-}
 
 template <class V>
 void put_record(Writer& w, const V& v) {
@@ -208,22 +171,6 @@ Decoded<RegistryRpcResponse> get_response(Reader& r) {
   }
 }
 
-void put_duration(Writer& w, std::chrono::nanoseconds d) {
-  const std::int64_t ns = d.count() < 0 ? 0 : d.count();
-  w.varint(static_cast<std::uint64_t>(ns / 1'000'000'000));
-  w.varint(static_cast<std::uint32_t>(ns % 1'000'000'000));
-}
-
-Decoded<std::chrono::nanoseconds> get_duration(Reader& r) {
-  auto secs = r.varint();
-  if (!secs) return tl::unexpected(secs.error());
-  auto nanos = r.u32();
-  if (!nanos) return tl::unexpected(nanos.error());
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1);
-  const std::uint64_t s = *secs < kMaxSecs ? *secs : kMaxSecs;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(s) * 1'000'000'000 + *nanos % 1'000'000'000);
-}
-
 template <class T>
 Decoded<T> finished(Reader& r, T value) {
   if (auto ok = r.finish(); !ok) return tl::unexpected(ok.error());
@@ -232,84 +179,76 @@ Decoded<T> finished(Reader& r, T value) {
 
 }  // namespace
 
-Bytes encode_client_message(const ClientMessage& m) {
+Bytes encode_registry_request(const RegistryRpcRequest& request) {
   Bytes out;
   Writer w(out);
-  w.varint(m.index());
-  if (const auto* req = std::get_if<ClientRequest>(&m)) {
-    put_duration(w, req->deadline);
-    put_trace(w, req->trace);
-    w.varint(req->request_id);
-    put_request(w, req->request);
-  } else {
-    const auto& cancel = std::get<ClientCancel>(m);
-    put_trace(w, cancel.trace);
-    w.varint(cancel.request_id);
-  }
+  put_request(w, request);
   return out;
+}
+
+Decoded<RegistryRpcRequest> decode_registry_request(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  auto request = get_request(r);
+  if (!request) return tl::unexpected(request.error());
+  return finished(r, std::move(*request));
+}
+
+Bytes encode_registry_response(const RegistryRpcResponse& response) {
+  Bytes out;
+  Writer w(out);
+  put_response(w, response);
+  return out;
+}
+
+Decoded<RegistryRpcResponse> decode_registry_response(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  auto response = get_response(r);
+  if (!response) return tl::unexpected(response.error());
+  return finished(r, std::move(*response));
+}
+
+Bytes encode_client_message(const ClientMessage& m) {
+  if (const auto* req = std::get_if<ClientRequest>(&m)) {
+    return rpc::encode_request(rpc::RequestHeader{req->deadline, req->trace, req->request_id},
+                               encode_registry_request(req->request));
+  }
+  const auto& cancel = std::get<ClientCancel>(m);
+  return rpc::encode_cancel(rpc::CancelEnvelope{cancel.trace, cancel.request_id});
 }
 
 Decoded<ClientMessage> decode_client_message(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
-  auto index = r.variant_index(2);
-  if (!index) return tl::unexpected(index.error());
-  if (*index == 0) {
-    ClientRequest req;
-    auto deadline = get_duration(r);
-    if (!deadline) return tl::unexpected(deadline.error());
-    req.deadline = *deadline;
-    auto trace = get_trace(r);
-    if (!trace) return tl::unexpected(trace.error());
-    req.trace = *trace;
-    auto id = r.varint();
-    if (!id) return tl::unexpected(id.error());
-    req.request_id = *id;
-    auto request = get_request(r);
+  auto envelope = rpc::decode_client_envelope(bytes);
+  if (!envelope) return tl::unexpected(envelope.error());
+  if (auto* req = std::get_if<rpc::RequestEnvelope>(&*envelope)) {
+    auto request = decode_registry_request(req->payload);
     if (!request) return tl::unexpected(request.error());
-    req.request = std::move(*request);
-    return finished(r, ClientMessage(std::move(req)));
+    return ClientMessage(
+        ClientRequest{req->header.deadline, req->header.trace, req->header.request_id, std::move(*request)});
   }
-  ClientCancel cancel;
-  auto trace = get_trace(r);
-  if (!trace) return tl::unexpected(trace.error());
-  cancel.trace = *trace;
-  auto id = r.varint();
-  if (!id) return tl::unexpected(id.error());
-  cancel.request_id = *id;
-  return finished(r, ClientMessage(cancel));
+  const auto& cancel = std::get<rpc::CancelEnvelope>(*envelope);
+  return ClientMessage(ClientCancel{cancel.trace, cancel.request_id});
 }
 
 Bytes encode_server_message(const ServerMessage& m) {
-  Bytes out;
-  Writer w(out);
-  w.varint(m.request_id);
-  w.varint(m.outcome.index());
   if (const auto* response = std::get_if<RegistryRpcResponse>(&m.outcome)) {
-    put_response(w, *response);
-  } else {
-    put_record(w, std::get<TransportFailure>(m.outcome));
+    return rpc::encode_answer(m.request_id, encode_registry_response(*response));
   }
-  return out;
+  return rpc::encode_failure(m.request_id, std::get<TransportFailure>(m.outcome));
 }
 
 Decoded<ServerMessage> decode_server_message(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
+  auto envelope = rpc::decode_server_envelope(bytes);
+  if (!envelope) return tl::unexpected(envelope.error());
   ServerMessage m;
-  auto id = r.varint();
-  if (!id) return tl::unexpected(id.error());
-  m.request_id = *id;
-  auto index = r.variant_index(2);
-  if (!index) return tl::unexpected(index.error());
-  if (*index == 0) {
-    auto response = get_response(r);
+  m.request_id = envelope->request_id;
+  if (auto* payload = std::get_if<rpc::Bytes>(&envelope->outcome)) {
+    auto response = decode_registry_response(*payload);
     if (!response) return tl::unexpected(response.error());
     m.outcome = std::move(*response);
   } else {
-    auto failure = get_record<TransportFailure>(r);
-    if (!failure) return tl::unexpected(failure.error());
-    m.outcome = std::move(*failure);
+    m.outcome = std::move(std::get<TransportFailure>(envelope->outcome));
   }
-  return finished(r, std::move(m));
+  return m;
 }
 
 }  // namespace corvane::integration::discovery

@@ -29,6 +29,7 @@
 #include "corvane-core/encoding/compact.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-integration/discovery/discovered_ambrel.hpp"
+#include "corvane-integration/rpc/envelope.hpp"
 
 namespace corvane::integration::discovery {
 
@@ -102,16 +103,9 @@ struct Unit {
 using RegistryRpcResponse = std::variant<RegistryResult<std::vector<ServiceInfo>>, RegistryResult<std::string>,
                                          RegistryResult<Unit>, RegistryResult<bool>>;
 
-// The trace context of a request. With no trace active the trace id is all
-// zero, the span id fresh, random and non-zero, and the request not sampled.
-struct TraceContext {
-  std::array<std::uint8_t, 16> trace_id{};
-  std::uint64_t span_id = 0;
-  bool sampled = false;
-
-  [[nodiscard]] static TraceContext untraced();
-  friend bool operator==(const TraceContext&, const TraceContext&) = default;
-};
+// The envelope's pieces, shared with every peer contract.
+using TraceContext = rpc::TraceContext;
+using TransportFailure = rpc::TransportFailure;
 
 struct ClientRequest {
   std::chrono::nanoseconds deadline{};  // time left until the request's deadline
@@ -127,17 +121,18 @@ struct ClientCancel {
 };
 using ClientMessage = std::variant<ClientRequest, ClientCancel>;
 
-// A failure of the registry's RPC layer, in place of a response.
-struct TransportFailure {
-  std::uint32_t io_kind = 0;
-  std::string detail;
-  friend bool operator==(const TransportFailure&, const TransportFailure&) = default;
-};
 struct ServerMessage {
   std::uint64_t request_id = 0;
   std::variant<RegistryRpcResponse, TransportFailure> outcome;
   friend bool operator==(const ServerMessage&, const ServerMessage&) = default;
 };
+
+// The bytes of a request or response alone, as the envelope carries them.
+[[nodiscard]] core::encoding::compact::Bytes encode_registry_request(const RegistryRpcRequest& request);
+[[nodiscard]] core::encoding::Decoded<RegistryRpcRequest> decode_registry_request(std::span<const std::uint8_t> bytes);
+[[nodiscard]] core::encoding::compact::Bytes encode_registry_response(const RegistryRpcResponse& response);
+[[nodiscard]] core::encoding::Decoded<RegistryRpcResponse> decode_registry_response(
+    std::span<const std::uint8_t> bytes);
 
 [[nodiscard]] core::encoding::compact::Bytes encode_client_message(const ClientMessage& m);
 [[nodiscard]] core::encoding::Decoded<ClientMessage> decode_client_message(std::span<const std::uint8_t> bytes);
@@ -180,9 +175,3 @@ struct corvane::core::encoding::Record<corvane::integration::discovery::Unregist
   static constexpr auto fields = std::make_tuple(field("id", &V::id));
 };
 
-template <>
-struct corvane::core::encoding::Record<corvane::integration::discovery::TransportFailure> {
-  using V = corvane::integration::discovery::TransportFailure;
-  static constexpr std::string_view name = "TransportFailure";
-  static constexpr auto fields = std::make_tuple(field("kind", &V::io_kind), field("detail", &V::detail));
-};

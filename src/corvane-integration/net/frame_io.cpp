@@ -1,5 +1,6 @@
 #include "corvane-integration/net/frame_io.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/read.hpp>
@@ -35,9 +36,16 @@ asio::awaitable<tl::expected<std::vector<std::uint8_t>, boost::system::error_cod
   const std::size_t n = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) |
                         std::size_t{head[3]};
   if (n > kMaxFrame) co_return tl::unexpected(make_error(NetError::FrameTooLarge));
-  std::vector<std::uint8_t> payload(n);
-  co_await asio::async_read(socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return tl::unexpected(ec);
+  // The buffer grows as the bytes arrive: a length alone takes no memory.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<std::uint8_t> payload;
+  while (payload.size() < n) {
+    const std::size_t have = payload.size();
+    payload.resize(have + std::min(kChunk, n - have));
+    co_await asio::async_read(socket, asio::buffer(payload.data() + have, payload.size() - have),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return tl::unexpected(ec);
+  }
   co_return payload;
 }
 

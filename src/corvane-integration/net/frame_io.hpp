@@ -22,8 +22,9 @@ boost::asio::awaitable<tl::expected<void, boost::system::error_code>> write_fram
     boost::asio::ip::tcp::socket& socket, std::span<const std::uint8_t> payload);
 
 // One frame's payload. A length over kMaxFrame fails (FrameTooLarge) before
-// any memory is taken for it; the end of the stream before a whole frame is
-// the stream's end-of-file error.
+// any memory is taken for it, and memory is taken only as its bytes arrive;
+// the end of the stream before a whole frame is the stream's end-of-file
+// error.
 boost::asio::awaitable<tl::expected<std::vector<std::uint8_t>, boost::system::error_code>> read_frame(
     boost::asio::ip::tcp::socket& socket);
 

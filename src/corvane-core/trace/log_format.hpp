@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/common.h>
+
+namespace spdlog {
+class formatter;
+}
+
+namespace corvane::core::trace {
+
+// The pattern flag that writes the entered spans of a record, followed by
+// ": " (nothing when no span is entered):
+//   "%Y-%m-%d %l %&%v"  ->  "... info RPC{otel.name=CorvaneRpc.get_braid}:get_braid{id=...}: message"
+inline constexpr char kSpanFlag = '&';
+
+// A formatter of `pattern` that knows the span flag. The spans are read on
+// the thread that logs, so it suits synchronous loggers only.
+[[nodiscard]] std::unique_ptr<spdlog::formatter> span_formatter(
+    std::string pattern, spdlog::pattern_time_type time_type = spdlog::pattern_time_type::local);
+
+}  // namespace corvane::core::trace
