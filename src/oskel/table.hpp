@@ -145,6 +145,8 @@ namespace detail {
 //! Ends a table's stay among the open tables of `tables`.
 void close_table(TableNamespace& tables, const std::string& name, std::optional<tree_store::BtreeHeader> root,
                  std::uint64_t length);
+//! Tells the transaction of `tables` that a change met `error`.
+void record_failure(TableNamespace& tables, const StorageError& error);
 }  // namespace detail
 
 //! A table opened by a write transaction. It must be dropped before the
@@ -177,7 +179,7 @@ class Table {
   //! The removed value, or nothing for an absent key.
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> remove(const K& key) {
     const auto key_bytes = Value<K>::as_bytes(key);
-    return tree_.remove(detail::view_of(key_bytes));
+    return noted(tree_.remove(detail::view_of(key_bytes)));
   }
 
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> get(const K& key) const {
@@ -200,7 +202,14 @@ class Table {
     if (auto sizes = check_insert_sizes(key.size(), value.size()); !sizes) {
       return tl::unexpected(std::move(sizes.error()));
     }
-    return tree_.insert(key, value);
+    return noted(tree_.insert(key, value));
+  }
+  //! A change that failed may have left the tree half done: the
+  //! transaction is told, so that it refuses to commit.
+  template <class Result>
+  [[nodiscard]] Result noted(Result result) {
+    if (!result && tables_ != nullptr) detail::record_failure(*tables_, result.error());
+    return result;
   }
 
   std::string name_;

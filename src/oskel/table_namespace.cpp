@@ -11,6 +11,7 @@ void close_table(TableNamespace& tables, const std::string& name, std::optional<
                  std::uint64_t length) {
   tables.close_table(name, root, length);
 }
+void record_failure(TableNamespace& tables, const StorageError& error) { tables.record_failure(error); }
 }  // namespace detail
 
 TableNamespace::TableNamespace(WriteScopeRef scope, tree_store::TableTreeMut tree, tree_store::FreedPagesRef freed,
@@ -28,7 +29,7 @@ tl::expected<tree_store::TableRoot, TableError> TableNamespace::open_raw(const s
   std::lock_guard lock(mutex_);
   if (auto it = open_.find(name); it != open_.end()) return tl::unexpected(TableError::table_already_open(name, it->second));
   auto root = tree_.get_or_create_table(name, kind, types);
-  if (!root) return tl::unexpected(std::move(root.error()));
+  if (!root) return tl::unexpected(noted(std::move(root.error())));
   open_.emplace(name, caller);
   set_dirty_locked();
   return *root;
@@ -59,7 +60,9 @@ tl::expected<bool, TableError> TableNamespace::delete_kind(const std::string& na
   std::lock_guard lock(mutex_);
   set_dirty_locked();
   if (auto it = open_.find(name); it != open_.end()) return tl::unexpected(TableError::table_already_open(name, it->second));
-  return tree_.delete_table(name, kind);
+  auto deleted = tree_.delete_table(name, kind);
+  if (!deleted) return tl::unexpected(noted(std::move(deleted.error())));
+  return *deleted;
 }
 
 tl::expected<void, TableError> TableNamespace::rename_kind(const std::string& name, const std::string& new_name,
@@ -67,7 +70,16 @@ tl::expected<void, TableError> TableNamespace::rename_kind(const std::string& na
   std::lock_guard lock(mutex_);
   set_dirty_locked();
   if (auto it = open_.find(name); it != open_.end()) return tl::unexpected(TableError::table_already_open(name, it->second));
-  return tree_.rename_table(name, new_name, kind);
+  auto renamed = tree_.rename_table(name, new_name, kind);
+  if (!renamed) return tl::unexpected(noted(std::move(renamed.error())));
+  return {};
+}
+
+void TableNamespace::record_failure(const StorageError& error) { scope_->record_failure(error); }
+
+TableError TableNamespace::noted(TableError error) {
+  if (error.kind() == TableError::Kind::Storage) scope_->record_failure(error.storage_error());
+  return error;
 }
 
 tl::expected<std::vector<std::string>, StorageError> TableNamespace::list_tables() const {
@@ -77,6 +89,11 @@ tl::expected<std::vector<std::string>, StorageError> TableNamespace::list_tables
 tl::expected<std::vector<std::string>, StorageError> TableNamespace::list_multimap_tables() const {
   std::lock_guard lock(mutex_);
   return tree_.list_tables(TableType::Multimap);
+}
+
+tl::expected<tree_store::StorageStats, StorageError> TableNamespace::stats() const {
+  std::lock_guard lock(mutex_);
+  return tree_.stats();
 }
 
 void TableNamespace::set_dirty() {

@@ -75,10 +75,16 @@ class TableNamespace {
   //! Names in bytewise order, tables created in this transaction included.
   [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_tables() const;
   [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_multimap_tables() const;
+  //! Statistics of the table of tables and all its tables.
+  [[nodiscard]] tl::expected<tree_store::StorageStats, StorageError> stats() const;
 
   //! Marks the transaction changed. Without savepoints nothing needs the
   //! transaction's allocated pages any more: their tracking stops.
   void set_dirty();
+
+  //! A change made through a table of this namespace met `error`: the
+  //! transaction may no longer commit.
+  void record_failure(const StorageError& error);
 
   [[nodiscard]] bool any_open() const;
   //! The table of tables, for the commit and the abort, which own the
@@ -87,6 +93,8 @@ class TableNamespace {
 
  private:
   void set_dirty_locked();
+  //! Records a storage error among table errors as a failed change.
+  [[nodiscard]] TableError noted(TableError error);
   [[nodiscard]] tl::expected<bool, TableError> delete_kind(const std::string& name, tree_store::TableType kind);
   [[nodiscard]] tl::expected<void, TableError> rename_kind(const std::string& name, const std::string& new_name,
                                                            tree_store::TableType kind);

@@ -7,9 +7,14 @@
 #include <functional>
 #include <optional>
 
+#include <tl/expected.hpp>
+
 #include "oskel/db/repair_session.hpp"
+#include "oskel/error.hpp"
 
 namespace oskel::db {
+
+class Database;
 
 struct Builder {
   //! Told the progress of a full repair; may abort it. Called on the thread
@@ -28,6 +33,11 @@ struct Builder {
   std::size_t write_cache_size_bytes = DEFAULT_WRITE_CACHE_BYTES;
   RepairCallback repair_callback = [](RepairSession&) {};
   bool file_format_v3 = false;  //!< a new file gets format 3 instead of 2
+
+  //! Locks the already open file `fd` (read and write access) and opens the
+  //! database in it with these settings; the descriptor is closed on a
+  //! failure to lock. Defined with `Database` (include "oskel/db/database.hpp").
+  [[nodiscard]] tl::expected<Database, DatabaseError> create_file(int fd) const;
 };
 
 }  // namespace oskel::db

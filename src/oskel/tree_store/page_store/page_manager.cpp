@@ -126,6 +126,24 @@ tl::expected<void, DatabaseError> TransactionalMemory::open(bool allow_initializ
     // disk but the length change did not. Give the file its length back, so
     // that every page a commit slot names can be read (lost pages read as
     // zeros and fail their checksums) and the repair can choose a slot.
+    //
+    // The geometry fields carry no checksum, so they are trusted this far
+    // only when the header is otherwise sound and the growth is one that a
+    // writer can have made since the last sync; anything else is damage, and
+    // the file is left exactly as it was.
+    {
+      DatabaseHeader probe = header;
+      if (auto picked = probe.pick_primary_for_repair(repair_info); !picked) {
+        return tl::unexpected(DatabaseError(picked.error()));
+      }
+    }
+    const std::uint64_t region_data = layout->full_region_layout().data_section_len();
+    const std::uint64_t plausible = 2 * *len + 2 * region_data;
+    if (layout->len() > plausible) {
+      return tl::unexpected(DatabaseError(StorageError::corrupted(
+          "file of " + std::to_string(*len) + " bytes is far shorter than its layout of " +
+          std::to_string(layout->len()) + " bytes; the super-header's geometry is damaged")));
+    }
     if (auto r = storage_.resize(layout->len()); !r) return tl::unexpected(DatabaseError(r.error()));
     len = layout->len();
   }
@@ -343,6 +361,21 @@ void TransactionalMemory::free(PageNumber page, PageTrackerPolicy& tracker) {
   free_locked(*state_, page);
 }
 
+tl::expected<void, StorageError> TransactionalMemory::free_recorded(PageNumber page) {
+  std::lock_guard lock(state_mutex_);
+  const auto& allocators = state_->allocators.region_allocators;
+  const bool allocated = page.region < allocators.size() && page.page_order <= allocators[page.region].max_order() &&
+                         ((std::uint64_t{page.page_index} + 1) << page.page_order) <= allocators[page.region].len() &&
+                         allocators[page.region].is_allocated(page.page_index, page.page_order);
+  if (!allocated) {
+    return tl::unexpected(StorageError::corrupted("freed-page record lists page " + page.debug() +
+                                                  ", which is not an allocated page"));
+  }
+  allocated_since_commit_.erase(page);
+  free_locked(*state_, page);
+  return {};
+}
+
 bool TransactionalMemory::free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker) {
   std::lock_guard lock(state_mutex_);
   if (!allocated_since_commit_.erase(page)) return false;
@@ -362,8 +395,9 @@ tl::expected<void, StorageError> TransactionalMemory::mark_page_allocated(PageNu
 }
 
 tl::expected<void, StorageError> TransactionalMemory::rollback_uncommitted_writes() {
-  OSKEL_ASSERT_MSG(!needs_recovery_.load(std::memory_order_acquire),
-                   "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+  // After a latched failure the allocators are left as they are: the next
+  // open rebuilds them from the last good commit.
+  if (needs_recovery_.load(std::memory_order_acquire)) return tl::unexpected(StorageError::previous_io());
   std::lock_guard lock(state_mutex_);
   InMemoryState& state = *state_;
   allocated_since_commit_.for_each([&](PageNumber page) {

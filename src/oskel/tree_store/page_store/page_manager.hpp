@@ -71,6 +71,10 @@ class TransactionalMemory {
   [[nodiscard]] tl::expected<PageMut, StorageError> allocate_helper(std::size_t len, bool lowest, bool transactional);
   void free(PageNumber page, PageTrackerPolicy& tracker);
   bool free_if_uncommitted(PageNumber page, PageTrackerPolicy& tracker);
+  //! Frees a page whose number was read from a freed-page record: a number
+  //! that names no allocated page of the regions can only come from a
+  //! damaged file and is Corrupted, with nothing changed.
+  [[nodiscard]] tl::expected<void, StorageError> free_recorded(PageNumber page);
   //! Records a page reached by a repair as allocated. A page outside the
   //! regions, or one already marked, can only come from a damaged file.
   [[nodiscard]] tl::expected<void, StorageError> mark_page_allocated(PageNumber page);
@@ -81,6 +85,10 @@ class TransactionalMemory {
   void clear_read_cache() { storage_.invalidate_cache_all(); }
   [[nodiscard]] tl::expected<void, StorageError> check_io_errors() const { return storage_.check_io_errors(); }
   [[nodiscard]] bool storage_failure() const { return needs_recovery_.load(std::memory_order_acquire); }
+  //! Latches the store as failed after an error that left its allocators
+  //! out of step with the file: later commits are refused, and the file is
+  //! not marked clean when the store closes, so the next open repairs it.
+  void set_storage_failure() { needs_recovery_.store(true, std::memory_order_release); }
 
   // ---- commits ----
   [[nodiscard]] tl::expected<void, StorageError> commit(std::optional<BtreeHeader> data_root,

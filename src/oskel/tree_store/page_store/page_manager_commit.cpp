@@ -34,8 +34,10 @@ tl::expected<void, StorageError> TransactionalMemory::commit(std::optional<Btree
                                                              std::optional<BtreeHeader> freed_root,
                                                              TransactionId transaction_id, bool eventual,
                                                              bool two_phase) {
-  OSKEL_ASSERT_MSG(!needs_recovery_.load(std::memory_order_acquire),
-                   "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+  // A store that still needs repair (a latched failure, or a crash not yet
+  // repaired) must not name new roots: its allocators may not describe the
+  // file, and the next open has to repair from the last good commit.
+  if (needs_recovery_.load(std::memory_order_acquire)) return tl::unexpected(StorageError::previous_io());
   std::unique_lock lock(state_mutex_);
   const bool shrunk = try_shrink(*state_);
   DatabaseHeader header = state_->header;
@@ -82,8 +84,7 @@ tl::expected<void, StorageError> TransactionalMemory::non_durable_commit(std::op
                                                                          std::optional<BtreeHeader> system_root,
                                                                          std::optional<BtreeHeader> freed_root,
                                                                          TransactionId transaction_id) {
-  OSKEL_ASSERT_MSG(!needs_recovery_.load(std::memory_order_acquire),
-                   "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+  if (needs_recovery_.load(std::memory_order_acquire)) return tl::unexpected(StorageError::previous_io());
   {
     std::lock_guard lock(state_mutex_);
     allocated_since_commit_.clear();

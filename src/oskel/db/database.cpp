@@ -1,0 +1,122 @@
+#include "oskel/db/database.hpp"
+
+#include <exception>
+
+#include "oskel/db/allocator_state_tree.hpp"
+#include "oskel/db/database_file.hpp"
+#include "oskel/db/repair.hpp"
+
+namespace oskel::db {
+
+using tree_store::page_store::FILE_FORMAT_VERSION3;
+using tree_store::page_store::TransactionalMemory;
+
+namespace {
+
+//! Loads the allocator state the last commit saved, if it saved a usable
+//! one; false when there is none.
+tl::expected<bool, StorageError> load_saved_allocator_state(const std::shared_ptr<TransactionalMemory>& mem) {
+  auto saved = get_allocator_state_table(mem);
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (!*saved) return false;
+  AllocatorStateTree table(**saved);
+  if (auto loaded = mem->load_allocator_state(table); !loaded) return tl::unexpected(std::move(loaded.error()));
+  return true;
+}
+
+}  // namespace
+
+tl::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
+  const Builder defaults;
+  auto backend = open_database_file(path, true);
+  if (!backend) return tl::unexpected(std::move(backend.error()));
+  return new_database(std::move(*backend), true, defaults.page_size, defaults.region_size,
+                      defaults.read_cache_size_bytes, defaults.write_cache_size_bytes, defaults.repair_callback,
+                      defaults.file_format_v3);
+}
+
+tl::expected<Database, DatabaseError> Builder::create_file(int fd) const {
+  auto backend = lock_database_file(fd);
+  if (!backend) return tl::unexpected(std::move(backend.error()));
+  return Database::new_database(std::move(*backend), true, page_size, region_size, read_cache_size_bytes,
+                                write_cache_size_bytes, repair_callback, file_format_v3);
+}
+
+tl::expected<Database, DatabaseError> Database::new_database(std::unique_ptr<StorageBackend> backend,
+                                                             bool allow_initialize, std::size_t page_size,
+                                                             std::optional<std::uint64_t> region_size,
+                                                             std::size_t read_cache_size_bytes,
+                                                             std::size_t write_cache_size_bytes,
+                                                             Builder::RepairCallback repair_callback,
+                                                             bool file_format_v3) {
+  auto created = TransactionalMemory::create(std::move(backend), allow_initialize, page_size, region_size,
+                                             read_cache_size_bytes, write_cache_size_bytes, file_format_v3);
+  if (!created) return tl::unexpected(std::move(created.error()));
+  const std::shared_ptr<TransactionalMemory> mem(std::move(*created));
+
+  auto needs_repair = mem->needs_repair();
+  if (!needs_repair) return tl::unexpected(DatabaseError(std::move(needs_repair.error())));
+  // Format 3 keeps its allocator state only in the system tables, so every
+  // open reloads or rebuilds it.
+  if (*needs_repair || mem->file_format() == FILE_FORMAT_VERSION3) {
+    auto loaded = load_saved_allocator_state(mem);
+    if (!loaded) return tl::unexpected(DatabaseError(std::move(loaded.error())));
+    if (!*loaded) {
+      RepairSession session(0.0);
+      repair_callback(session);
+      if (session.aborted()) return tl::unexpected(DatabaseError::repair_aborted());
+      auto roots = do_repair(mem, repair_callback);
+      if (!roots) return tl::unexpected(std::move(roots.error()));
+      auto last = mem->get_last_committed_transaction_id();
+      if (!last) return tl::unexpected(DatabaseError(std::move(last.error())));
+      if (auto committed = mem->commit(roots->data_root, roots->system_root, roots->freed_root, *last + 1, false, true);
+          !committed) {
+        return tl::unexpected(DatabaseError(std::move(committed.error())));
+      }
+    }
+  }
+  if (auto writable = mem->begin_writable(); !writable) return tl::unexpected(DatabaseError(std::move(writable.error())));
+
+  auto last = mem->get_last_committed_transaction_id();
+  if (!last) return tl::unexpected(DatabaseError(std::move(last.error())));
+  Database db(mem, std::make_shared<TransactionTracker>(*last));
+
+  // A throw-away write transaction checks the freed-page records. The file
+  // holds no persistent savepoints for it to reload: nothing creates them.
+  auto check = db.begin_write();
+  if (!check) return tl::unexpected(DatabaseError(std::move(check.error()).into_storage_error()));
+  if (auto asserted = check->version_asserts(); !asserted) return tl::unexpected(DatabaseError(std::move(asserted.error())));
+  if (auto aborted = check->abort(); !aborted) return tl::unexpected(DatabaseError(std::move(aborted.error())));
+  return db;
+}
+
+Database::~Database() { close(); }
+
+bool Database::failed() const { return mem_->storage_failure() || !mem_->check_io_errors(); }
+
+void Database::close() {
+  if (!mem_ || std::uncaught_exceptions() > 0) return;
+  {
+    auto saved = get_allocator_state_table(mem_);
+    if (!saved || *saved) return;
+  }
+  if (failed()) return;
+  const TransactionId id = transaction_tracker_->start_write_transaction();
+  WriteTransaction closing(TransactionGuard::new_write(transaction_tracker_, id), transaction_tracker_, mem_);
+  closing.set_quick_repair(true);
+  (void)closing.commit();
+}
+
+tl::expected<WriteTransaction, TransactionError> Database::begin_write() const {
+  if (failed()) return tl::unexpected(TransactionError(StorageError::previous_io()));
+  const TransactionId id = transaction_tracker_->start_write_transaction();
+  return WriteTransaction(TransactionGuard::new_write(transaction_tracker_, id), transaction_tracker_, mem_);
+}
+
+tl::expected<ReadTransaction, TransactionError> Database::begin_read() const {
+  auto id = transaction_tracker_->register_read_transaction(*mem_);
+  if (!id) return tl::unexpected(TransactionError(std::move(id.error())));
+  return ReadTransaction::create(mem_, TransactionGuard::new_read(transaction_tracker_, *id));
+}
+
+}  // namespace oskel::db

@@ -1,0 +1,75 @@
+#pragma once
+
+// One open database file: the page store and the transaction tracker that
+// every transaction shares. Opening brings the file back to a consistent
+// state after a crash (loading the saved allocator state, or repairing);
+// releasing the database makes a closing commit that saves the allocator
+// state, so that the next open needs no repair.
+//
+// A Database may be used from several threads at once: `begin_write` waits
+// while another write transaction lives, `begin_read` never waits.
+//
+// Transaction ids: with t the last commit when the open is done, the open's
+// own throw-away transaction takes t + 2 and the first `begin_write` t + 3.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "oskel/db/builder.hpp"
+#include "oskel/db/storage_backend.hpp"
+#include "oskel/error.hpp"
+#include "oskel/read_transaction.hpp"
+#include "oskel/transaction_tracker.hpp"
+#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "oskel/write_transaction.hpp"
+
+namespace oskel::db {
+
+class Database {
+ public:
+  //! Opens the file at `path`, creating it (mode 0600, missing directories
+  //! 0700) when absent, with the builder's defaults. A file locked by
+  //! another holder gives DatabaseAlreadyOpen.
+  [[nodiscard]] static tl::expected<Database, DatabaseError> create(const std::filesystem::path& path);
+  //! The open sequence over any byte store (both file entry points use it).
+  [[nodiscard]] static tl::expected<Database, DatabaseError> new_database(
+      std::unique_ptr<StorageBackend> backend, bool allow_initialize, std::size_t page_size,
+      std::optional<std::uint64_t> region_size, std::size_t read_cache_size_bytes,
+      std::size_t write_cache_size_bytes, Builder::RepairCallback repair_callback, bool file_format_v3);
+
+  Database(Database&& other) noexcept = default;
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  //! The closing commit (empty, two-phase, saving the allocator state)
+  //! unless the last commit saved it already or the store has failed; a
+  //! failure is not reported: the next open recovers as after a crash.
+  ~Database();
+
+  //! Waits until no other write transaction lives. Fails at once with
+  //! PreviousIo once the store has failed.
+  [[nodiscard]] tl::expected<WriteTransaction, TransactionError> begin_write() const;
+  //! A snapshot of the latest commit, durable or not; never waits.
+  [[nodiscard]] tl::expected<ReadTransaction, TransactionError> begin_read() const;
+
+  [[nodiscard]] std::string debug() const { return "Database"; }
+
+ private:
+  Database(std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
+           std::shared_ptr<TransactionTracker> tracker)
+      : mem_(std::move(mem)), transaction_tracker_(std::move(tracker)) {}
+
+  [[nodiscard]] bool failed() const;
+  void close();
+
+  std::shared_ptr<tree_store::page_store::TransactionalMemory> mem_;  // null once moved from
+  std::shared_ptr<TransactionTracker> transaction_tracker_;
+};
+
+}  // namespace oskel::db

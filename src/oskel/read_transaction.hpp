@@ -1,0 +1,67 @@
+#pragma once
+
+// A snapshot of the user tables at the latest commit, durable or not. While
+// the transaction or anything opened from it lives, its snapshot stays
+// registered, so no page it can read is released or reused.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "oskel/error.hpp"
+#include "oskel/table.hpp"
+#include "oskel/transaction_tracker.hpp"
+#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "oskel/tree_store/table_tree.hpp"
+
+namespace oskel {
+
+class ReadTransaction {
+ public:
+  //! Builds the snapshot registered under `guard`; on an error the guard's
+  //! release ends the registration.
+  [[nodiscard]] static tl::expected<ReadTransaction, TransactionError> create(
+      std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard);
+
+  ReadTransaction(ReadTransaction&&) noexcept = default;
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() = default;
+
+  template <StorableKey K, StorableValue V>
+  [[nodiscard]] tl::expected<ReadOnlyTable<K, V>, TableError> open_table(const TableDefinition<K, V>& definition) const {
+    return ReadOnlyTable<K, V>::open(tree_, definition, guard_, mem_);
+  }
+  //! A table of any types, for its length and statistics.
+  [[nodiscard]] tl::expected<ReadOnlyUntypedTable, TableError> open_untyped_table(const std::string& name) const;
+  [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_tables() const;
+  [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_multimap_tables() const;
+
+  //! Ends the transaction. Refused with "Transaction still in use" while a
+  //! table or range opened from it lives; the error hands it back.
+  [[nodiscard]] tl::expected<void, TransactionError> close() &&;
+
+  [[nodiscard]] std::string debug() const { return "ReadTransaction"; }
+
+  //! The snapshot's table of tables (for the layers that add table kinds).
+  [[nodiscard]] const tree_store::TableTree& table_tree() const { return tree_; }
+  [[nodiscard]] const tree_store::TransactionGuardRef& guard() const { return guard_; }
+  [[nodiscard]] const std::shared_ptr<tree_store::page_store::TransactionalMemory>& mem() const { return mem_; }
+
+ private:
+  ReadTransaction(std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
+                  std::shared_ptr<TransactionGuard> guard, tree_store::TableTree tree)
+      : mem_(std::move(mem)), guard_(std::move(guard)), tree_(std::move(tree)), own_holders_(guard_.use_count()) {}
+
+  std::shared_ptr<tree_store::page_store::TransactionalMemory> mem_;
+  tree_store::TransactionGuardRef guard_;
+  tree_store::TableTree tree_;
+  //! Holders of the guard that belong to the transaction itself (it and its
+  //! table of tables); any more are tables or ranges opened from it.
+  long own_holders_;
+};
+
+}  // namespace oskel

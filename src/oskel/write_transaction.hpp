@@ -1,0 +1,179 @@
+#pragma once
+
+// The single writer of a database. It starts from the latest commit (durable
+// or not), changes tables copy-on-write through its namespaces and ends in
+// `commit` or `abort`; dropped without either, it rolls back.
+//
+// Trees of the transaction and where the pages they replace go:
+//   user table tree    freed -> `freed_pages`; allocated pages tracked (file
+//                      format 3) until the transaction first changes a table
+//                      while no savepoint exists
+//   system table tree  freed -> `system_freed_pages`; nothing tracked
+//   legacy freed tree  freed -> `post_commit_frees`; nothing tracked
+// `legacy_freed_pages` collects what goes into the legacy freed tree at
+// commit. After a successful commit all four lists are empty.
+//
+// Locks: `tables` (its own) before `system_mutex` before `freed_tree_mutex`;
+// each page list's own mutex is taken alone, `legacy_freed_pages` before
+// `post_commit_frees`. `commit` and `abort` consume the transaction, so no
+// other operation of it runs meanwhile.
+//
+// The state lives on the heap: tables opened from the transaction point at
+// its namespace, and the transaction itself may move.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "oskel/error.hpp"
+#include "oskel/ids.hpp"
+#include "oskel/system_namespace.hpp"
+#include "oskel/table.hpp"
+#include "oskel/table_namespace.hpp"
+#include "oskel/transaction_tracker.hpp"
+#include "oskel/tree_store/btree.hpp"
+#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "oskel/tree_store/write_bookkeeping.hpp"
+#include "oskel/write_scope.hpp"
+
+namespace oskel {
+
+//! How a commit reaches the disk.
+enum class CommitDurability : std::uint8_t {
+  NoSync = 0,        //!< written without a sync; durable with the next durable commit
+  DeferredSync = 1,  //!< durable, with syncs that may complete later
+  Sync = 2,          //!< durable, with full syncs (the default)
+  SyncTwoPhase = 3,  //!< as Sync, with the commit record written and synced in two phases
+};
+
+//! Figures of the whole database as a write transaction sees it.
+struct DatabaseStats {
+  std::uint32_t tree_height = 0;
+  std::uint64_t allocated_pages = 0;
+  std::uint64_t leaf_pages = 0;
+  std::uint64_t branch_pages = 0;
+  std::uint64_t stored_leaf_bytes = 0;
+  std::uint64_t metadata_bytes = 0;
+  std::uint64_t fragmented_bytes = 0;
+  std::uint64_t page_size = 0;
+
+  friend bool operator==(const DatabaseStats&, const DatabaseStats&) = default;
+};
+
+class WriteTransaction {
+ public:
+  //! Builds the writer admitted under `guard` over the latest commit.
+  WriteTransaction(TransactionGuard guard, std::shared_ptr<TransactionTracker> tracker,
+                   std::shared_ptr<tree_store::page_store::TransactionalMemory> mem);
+  WriteTransaction(WriteTransaction&&) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  //! Rolls back a transaction that neither committed nor aborted.
+  ~WriteTransaction();
+
+  [[nodiscard]] TransactionId transaction_id() const;
+
+  //! The durability of the coming commit. `SyncTwoPhase` is kept as `Sync`
+  //! with two-phase commit, which a later lower level does not clear.
+  void set_durability(CommitDurability durability);
+  //! Makes the commit save the allocator state (and use two-phase commit),
+  //! so that the next open after a crash needs no full repair.
+  void set_quick_repair(bool enabled);
+
+  //! Makes the transaction's tables the latest commit. Consumes the
+  //! transaction whatever the outcome; every table opened from it must be
+  //! gone. A failed commit is not rolled back: the store then refuses
+  //! further commits and the next open repairs the file. A transaction one
+  //! of whose changes failed is refused (and rolled back) with that error.
+  [[nodiscard]] tl::expected<void, CommitError> commit();
+  //! Rolls the transaction back and consumes it.
+  [[nodiscard]] tl::expected<void, StorageError> abort();
+
+  //! Opens the table, creating it empty when the name is new.
+  template <StorableKey K, StorableValue V>
+  [[nodiscard]] tl::expected<Table<K, V>, TableError> open_table(
+      const TableDefinition<K, V>& definition, std::source_location caller = std::source_location::current()) {
+    return live().tables->open_table(definition, caller);
+  }
+  //! True when a table was deleted, false when none had the name.
+  [[nodiscard]] tl::expected<bool, TableError> delete_table(const std::string& name);
+  [[nodiscard]] tl::expected<bool, TableError> delete_multimap_table(const std::string& name);
+  [[nodiscard]] tl::expected<void, TableError> rename_table(const std::string& name, const std::string& new_name);
+  [[nodiscard]] tl::expected<void, TableError> rename_multimap_table(const std::string& name,
+                                                                     const std::string& new_name);
+  //! Names in bytewise order, tables created in this transaction included.
+  [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_tables() const;
+  [[nodiscard]] tl::expected<std::vector<std::string>, StorageError> list_multimap_tables() const;
+
+  [[nodiscard]] tl::expected<DatabaseStats, StorageError> stats() const;
+  //! Refuses a file that holds freed-page records of the other file format.
+  [[nodiscard]] tl::expected<void, StorageError> version_asserts() const;
+  //! Whether any freed-page record waits to be released.
+  [[nodiscard]] tl::expected<bool, StorageError> pending_free_pages() const;
+
+  //! The user tables' namespace (for the layers that add table kinds).
+  [[nodiscard]] TableNamespace& tables() { return *live().tables; }
+
+ private:
+  struct State {
+    std::shared_ptr<TransactionTracker> tracker;
+    std::shared_ptr<tree_store::page_store::TransactionalMemory> mem;
+    std::shared_ptr<TransactionGuard> guard;
+    TransactionId transaction_id = 0;
+    WriteScopeRef scope;
+
+    tree_store::FreedPagesRef freed_pages;
+    tree_store::AllocatedPagesRef allocated_pages;
+    std::optional<TableNamespace> tables;
+
+    tree_store::FreedPagesRef system_freed_pages;
+    mutable std::mutex system_mutex;
+    std::optional<SystemNamespace> system_tables;  // guarded by system_mutex
+
+    tree_store::FreedPagesRef post_commit_frees;
+    mutable std::mutex freed_tree_mutex;
+    std::optional<tree_store::BtreeMut> freed_tree;  // guarded by freed_tree_mutex
+
+    tree_store::FreedPagesRef legacy_freed_pages;
+
+    CommitDurability durability = CommitDurability::Sync;
+    bool completed = false;
+    bool two_phase_commit = false;
+    bool quick_repair = false;
+
+    [[nodiscard]] bool format3() const;
+  };
+
+  [[nodiscard]] State& live() const;
+
+  //! Discards the staged roots and, unless the store has failed or only
+  //! those should go, the pages written since the last commit.
+  static tl::expected<void, StorageError> rollback(State& s, bool pages);
+  static tl::expected<void, StorageError> commit_steps(State& s);
+  static tl::expected<void, StorageError> durable_commit(State& s, std::optional<tree_store::BtreeHeader> data_root,
+                                                         bool eventual);
+  static tl::expected<void, StorageError> non_durable_commit(State& s,
+                                                             std::optional<tree_store::BtreeHeader> data_root);
+  // Freed-page bookkeeping.
+  static tl::expected<void, StorageError> record_user_freed_pages(State& s,
+                                                                  std::vector<tree_store::page_store::PageNumber> freed);
+  static tl::expected<void, StorageError> store_allocated_pages(
+      State& s, const std::unordered_set<tree_store::page_store::PageNumber>& allocated);
+  // REQUIRES: system_mutex held.
+  static tl::expected<void, StorageError> store_freed_pages(State& s, std::uint64_t& legacy_pagination,
+                                                            std::uint64_t& system_pagination, bool record_system);
+  static tl::expected<void, StorageError> release_legacy_records(State& s, TransactionId bound);
+  // REQUIRES: system_mutex held.
+  static tl::expected<void, StorageError> process_freed_pages(State& s, TransactionId bound);
+
+  std::unique_ptr<State> state_;  // null once consumed
+};
+
+}  // namespace oskel
