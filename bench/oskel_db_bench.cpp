@@ -34,13 +34,17 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "oskel/db/database.hpp"
 
 namespace bench {
 namespace {
@@ -252,6 +256,72 @@ class Sqlite final : public Engine {
   sqlite3_stmt* put_ = nullptr;
 };
 
+// --------------------------------------------------------------- oskel ----
+
+constexpr oskel::TableDefinition<oskel::Bytes, oskel::Bytes> KV{"kv"};
+
+oskel::Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+template <class Result>
+auto checked(Result result, const char* what) {
+  if (!result) die(std::string("oskel ") + what + ": " + result.error().to_string());
+  if constexpr (!std::is_void_v<typename Result::value_type>) return std::move(*result);
+}
+
+class OskelReader final : public Reader {
+ public:
+  explicit OskelReader(const oskel::db::Database& db) : db_(db) {}
+  void begin() override {
+    txn_.emplace(checked(db_.begin_read(), "begin read"));
+    table_.emplace(checked(txn_->open_table(KV), "open table"));
+  }
+  std::size_t get(std::string_view key) override {
+    auto found = checked(table_->get(bytes_of(key)), "get");
+    if (!found) return 0;
+    const auto bytes = found->bytes();
+    return bytes.size() + (bytes[0] & 1);
+  }
+  std::size_t scan(std::string_view from, std::size_t count) override {
+    auto range = checked(table_->range(oskel::KeyRange::from(bytes_of(from))), "range");
+    std::size_t seen = 0;
+    while (seen < count) {
+      auto item = range.next();
+      if (!item) break;
+      if (!*item) die("oskel scan: " + item->error().to_string());
+      seen += (*item)->second.bytes().empty() ? 0 : 1;
+    }
+    return seen;
+  }
+  void end() override {
+    table_.reset();
+    txn_.reset();
+  }
+
+ private:
+  const oskel::db::Database& db_;
+  std::optional<oskel::ReadTransaction> txn_;
+  std::optional<oskel::ReadOnlyTable<oskel::Bytes, oskel::Bytes>> table_;
+};
+
+class Oskel final : public Engine {
+ public:
+  explicit Oskel(const std::filesystem::path& dir)
+      : db_(checked(oskel::db::Database::create(dir / "bench.oskel"), "open")) {}
+  [[nodiscard]] std::string name() const override { return "oskel"; }
+  void commit_puts(std::span<const std::string> keys, std::string_view value) override {
+    auto txn = checked(db_.begin_write(), "begin write");
+    {
+      auto table = checked(txn.open_table(KV), "open table");
+      for (const auto& key : keys) checked(table.insert(bytes_of(key), bytes_of(value)), "insert");
+    }
+    checked(std::move(txn).commit(), "commit");
+  }
+  std::unique_ptr<Reader> reader() override { return std::make_unique<OskelReader>(db_); }
+
+ private:
+  oskel::db::Database db_;
+};
+
 // ----------------------------------------------------------- the runs ----
 
 using Clock = std::chrono::steady_clock;
@@ -440,6 +510,7 @@ int main(int argc, char** argv) {
   for (auto& c : value) c = static_cast<char>('a' + rng() % 26);
 
   std::vector<std::unique_ptr<Engine>> engines;
+  engines.push_back(std::make_unique<Oskel>(dir / "oskel"));
   engines.push_back(std::make_unique<Lmdb>(dir / "lmdb"));
   engines.push_back(std::make_unique<Sqlite>(dir / "sqlite"));
   std::vector<std::string> names;
