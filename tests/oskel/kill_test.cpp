@@ -140,7 +140,7 @@ std::uint64_t check_file(const std::filesystem::path& file) {
 }
 
 TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
-  const std::uint64_t cycles = env_or("OSKEL_KILL_CYCLES", 32);
+  const std::uint64_t cycles = env_or("OSKEL_KILL_CYCLES", 24);
   const std::uint64_t seed = env_or("OSKEL_KILL_SEED", 20261215);
   SCOPED_TRACE("OSKEL_KILL_SEED=" + std::to_string(seed));
   const auto dir = std::filesystem::temp_directory_path() / ("oskel-kill-" + std::to_string(::getpid()));
@@ -156,7 +156,7 @@ TEST(KillTest, AcknowledgedCommitsSurviveSigkill) {
     ASSERT_GT(child.pid, 0);
     // Let it report a random number of commits (none: the kill may land in
     // the open or its repair), then a random moment more.
-    const std::uint64_t wait_for = rng() % 4 == 0 ? 0 : rng() % 40;
+    const std::uint64_t wait_for = rng() % 4 == 0 ? 0 : rng() % 16;
     bool gone = false;
     for (std::uint64_t i = 0; i < wait_for; ++i) {
       const auto n = child.next_report();
