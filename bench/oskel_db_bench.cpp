@@ -14,11 +14,12 @@
 // commit stands on. Each workload runs on every engine before the next
 // workload starts, so a change of machine load touches all of them alike.
 //
-//   oskel_db_bench [--scale=F] [--quick] [--dir=PATH] [--threads=N]
+//   oskel_db_bench [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b]
 //
 // --scale multiplies the counts of W1 to W4 (batch and scan sizes stay),
 // --quick is --scale=0.01; --dir (or OSKEL_BENCH_DIR) picks the directory
-// for the files, which are removed at the end.
+// for the files, which are removed at the end; --engines names the engines
+// to run (oskel, LMDB, SQLite; all by default), for profiling one alone.
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -458,7 +459,13 @@ void print_table(const std::vector<Row>& rows, const std::vector<std::string>& e
     }
     if (have_oskel && row.rates.contains("oskel")) {
       const double mine = row.rates.at("oskel");
-      std::printf("  %9.2fx %11.2fx", mine / row.rates.at("LMDB"), mine / row.rates.at("SQLite"));
+      for (const char* peer : {"LMDB", "SQLite"}) {
+        if (row.rates.contains(peer)) {
+          std::printf(peer[0] == 'L' ? "  %9.2fx" : " %11.2fx", mine / row.rates.at(peer));
+        } else {
+          std::printf(peer[0] == 'L' ? "  %10s" : " %12s", "-");
+        }
+      }
     }
     std::printf("\n");
   }
@@ -480,6 +487,7 @@ int main(int argc, char** argv) {
   const char* env_dir = std::getenv("OSKEL_BENCH_DIR");
   std::filesystem::path base = env_dir ? env_dir : std::filesystem::temp_directory_path().string();
   unsigned threads = 8;
+  std::string only = "oskel,LMDB,SQLite";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
@@ -490,11 +498,13 @@ int main(int argc, char** argv) {
       counts.scale(f);
     } else if (arg.starts_with("--dir=")) {
       base = std::string(arg.substr(6));
+    } else if (arg.starts_with("--engines=")) {
+      only = "," + std::string(arg.substr(10)) + ",";
     } else if (arg.starts_with("--threads=")) {
       threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
       if (threads == 0 || threads > 256) die("--threads takes 1 to 256");
     } else {
-      std::fprintf(stderr, "usage: %s [--scale=F] [--quick] [--dir=PATH] [--threads=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b]\n", argv[0]);
       return 2;
     }
   }
@@ -510,9 +520,11 @@ int main(int argc, char** argv) {
   for (auto& c : value) c = static_cast<char>('a' + rng() % 26);
 
   std::vector<std::unique_ptr<Engine>> engines;
-  engines.push_back(std::make_unique<Oskel>(dir / "oskel"));
-  engines.push_back(std::make_unique<Lmdb>(dir / "lmdb"));
-  engines.push_back(std::make_unique<Sqlite>(dir / "sqlite"));
+  const auto wanted = [&](const char* name) { return only.find(name) != std::string::npos; };
+  if (wanted("oskel")) engines.push_back(std::make_unique<Oskel>(dir / "oskel"));
+  if (wanted("LMDB")) engines.push_back(std::make_unique<Lmdb>(dir / "lmdb"));
+  if (wanted("SQLite")) engines.push_back(std::make_unique<Sqlite>(dir / "sqlite"));
+  if (engines.empty()) die("--engines names none of oskel, LMDB, SQLite");
   std::vector<std::string> names;
   for (const auto& e : engines) names.push_back(e->name());
 
