@@ -65,11 +65,10 @@ WriteTransaction::WriteTransaction(WriteTransaction&&) noexcept = default;
 
 WriteTransaction::~WriteTransaction() {
   if (!state_ || state_->completed) return;
-  if (state_->mem->storage_failure()) {
-    (void)rollback(*state_, false);
-  } else if (std::uncaught_exceptions() == 0) {
-    (void)rollback(*state_, true);
-  }
+  // After a latched failure, or while unwinding, the page store is left
+  // alone; the staged roots are dropped either way.
+  const bool pages = !state_->mem->storage_failure() && std::uncaught_exceptions() == 0;
+  (void)rollback(*state_, pages);
 }
 
 WriteTransaction::State& WriteTransaction::live() const {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "database_fixture.hpp"
 
@@ -92,6 +94,8 @@ TEST(DatabaseTest, TransactionIdsAfterOpen) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->transaction_id(), 44U);
   ASSERT_TRUE(second->commit().has_value());
+  // A commit without changes is a commit all the same.
+  EXPECT_EQ(disk.header().primary_slot().transaction_id, 44U);
   auto third = db->begin_write();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->transaction_id(), 45U);
@@ -304,7 +308,11 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
   {
     auto db = disk.open();
     ASSERT_TRUE(db.has_value());
-    put(*db, {{1, "kept"}});
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::pair<std::uint64_t, std::string>> pairs;
+      for (std::uint64_t k = 1; k < 200; ++k) pairs.emplace_back(k, k == 1 ? "kept" : std::string(300, 'a' + round));
+      put(*db, pairs);
+    }
     durable_id = disk.header(true).primary_slot().transaction_id;
 
     auto txn = db->begin_write();
@@ -312,7 +320,8 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
     {
       auto table = txn->open_table(VALUES);
       ASSERT_TRUE(table.has_value());
-      ASSERT_TRUE(table->insert(2, "lost").has_value());
+      ASSERT_TRUE(table->remove(2).has_value());
+      ASSERT_TRUE(table->insert(500, "lost").has_value());
     }
     disk.fail_next_sync();
     auto failed = txn->commit();
@@ -329,6 +338,164 @@ TEST(DatabaseTest, FailedCommitLatchesTheStoreAndTheNextOpenRepairs) {
   const auto synced = disk.header(true);
   EXPECT_TRUE(synced.recovery_required);
   EXPECT_EQ(synced.primary_slot().transaction_id, durable_id);
+
+  // The next open repairs; the pages the failed commit released are
+  // reachable again from the commit that still names them.
+  DiskDb reopened;
+  reopened.disk = std::make_shared<FaultDisk>(disk.disk->crash_image(CrashPolicy::DropUnsynced, 0));
+  auto db = reopened.open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(reopened.repair_calls, 3);
+  EXPECT_EQ(get(*db, 1), "kept");
+  EXPECT_EQ(get(*db, 2), std::string(300, 'c'));
+  EXPECT_EQ(get(*db, 500), std::nullopt);
+  put(*db, {{3, "three"}});
+  EXPECT_EQ(get(*db, 3), "three");
+}
+
+TEST(DatabaseTest, Format3RepairsOnFirstOpenThenLoadsTheSavedState) {
+  DiskDb disk;
+  disk.builder.file_format_v3 = true;
+  {
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(disk.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+    put(*db, {{1, "one"}});
+  }
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    disk.progress.clear();
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE(disk.progress.empty()) << reopen;
+    EXPECT_EQ(get(*db, 1), "one");
+  }
+  // Released twice in a row: the last commit is two-phase and its saved
+  // allocator state is valid.
+  const auto header = disk.header();
+  EXPECT_TRUE(header.two_phase_commit);
+  EXPECT_FALSE(header.recovery_required);
+  EXPECT_EQ(header.primary_slot().version, 3);
+}
+
+TEST(DatabaseTest, RepairAbortedBeforeItStartsCommitsNothing) {
+  DiskDb disk;
+  disk.builder.file_format_v3 = true;
+  disk.builder.repair_callback = [](db::RepairSession& session) {
+    if (session.progress() == 0.0) session.abort();
+  };
+  auto refused = disk.open();
+  EXPECT_EQ(text_of(refused), "Database repair aborted.");
+  EXPECT_EQ(disk.repair_calls, 1);
+
+  disk.builder.repair_callback = [](db::RepairSession&) {};
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(disk.repair_calls, 4);  // 0.0 again, then the repair's own steps
+}
+
+TEST(DatabaseTest, CrashRecoveryKeepsTheLastDurableCommit) {
+  for (const bool format3 : {false, true}) {
+    DiskDb disk;
+    disk.builder.file_format_v3 = format3;
+    std::vector<std::uint8_t> image;
+    {
+      auto db = disk.open();
+      ASSERT_TRUE(db.has_value());
+      put(*db, {{1, "durable"}});
+      put(*db, {{2, "pending"}}, CommitDurability::NoSync);
+      image = disk.disk->crash_image(CrashPolicy::DropUnsynced, 0);
+      disk.fail_next_sync();  // keep the closing commit off the disk as well
+    }
+    DiskDb crashed;
+    crashed.builder.file_format_v3 = format3;
+    crashed.disk = std::make_shared<FaultDisk>(image);
+    auto db = crashed.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(crashed.repair_calls, 3) << format3;
+    EXPECT_EQ(get(*db, 1), "durable");
+    EXPECT_EQ(get(*db, 2), std::nullopt);
+    put(*db, {{3, "after"}});
+    EXPECT_EQ(get(*db, 3), "after");
+  }
+}
+
+TEST(DatabaseTest, BeginWriteAfterAnIoFailureFailsAtOnceWhileAWriterLives) {
+  DiskDb disk;
+  {
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value());
+    put(*db, {{1, "one"}});
+  }
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value());
+  auto writer = db->begin_write();
+  ASSERT_TRUE(writer.has_value());
+  {
+    std::lock_guard lock(disk.disk->mutex);
+    disk.disk->crashed = true;  // reads fail from now on
+  }
+  auto reader = db->begin_read();
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().storage().kind(), StorageError::Kind::Io);
+  // Waiting for the live writer would never end: the answer comes at once.
+  auto second = db->begin_write();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().storage().kind(), StorageError::Kind::PreviousIo);
+}
+
+TEST(DatabaseTest, ConcurrentReadersAlwaysSeeOneWholeCommit) {
+  DiskDb disk;
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value());
+  constexpr std::uint64_t KEYS = 300;
+  auto round_of = [](int round) {
+    std::vector<std::pair<std::uint64_t, std::string>> pairs;
+    for (std::uint64_t k = 0; k < KEYS; ++k) pairs.emplace_back(k, std::string(150, static_cast<char>('a' + round % 26)));
+    return pairs;
+  };
+  put(*db, round_of(0));
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::atomic<int> snapshots = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto reader = db->begin_read();
+        if (!reader) {
+          ++torn;
+          continue;
+        }
+        auto table = reader->open_table(VALUES);
+        if (!table) {
+          ++torn;
+          continue;
+        }
+        std::optional<std::string> first;
+        for (std::uint64_t k = 0; k < KEYS; ++k) {
+          auto value = table->get(k);
+          if (!value || !*value) {
+            ++torn;
+            break;
+          }
+          const auto bytes = (**value).bytes();
+          std::string text(bytes.begin(), bytes.end());
+          if (!first) first = text;
+          if (text != *first) ++torn;
+        }
+        ++snapshots;
+      }
+    });
+  }
+  for (int round = 1; round < 40; ++round) {
+    put(*db, round_of(round), round % 3 == 0 ? CommitDurability::NoSync : CommitDurability::Sync);
+  }
+  while (snapshots.load() == 0) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_EQ(get(*db, 0), std::string(150, static_cast<char>('a' + 39 % 26)));
 }
 
 }  // namespace

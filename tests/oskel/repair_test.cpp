@@ -121,6 +121,21 @@ void damage_leaf(FaultDisk& disk, const TransactionalMemory& geometry, PageNumbe
   disk.current.at(at) ^= 0x5A;
 }
 
+//! Whether a writer that takes every free page gets `page`; the pages are
+//! given back afterwards.
+bool handed_out(const std::shared_ptr<TransactionalMemory>& mem, PageNumber page) {
+  bool found = false;
+  const std::uint64_t free_pages = *mem->count_free_pages();
+  auto ignore = PageTrackerPolicy::ignore();
+  for (std::uint64_t i = 0; i < free_pages; ++i) {
+    auto got = mem->allocate(PAGE, ignore);
+    EXPECT_TRUE(got.has_value());
+    if (got && got->get_page_number() == page) found = true;
+  }
+  EXPECT_TRUE(mem->rollback_uncommitted_writes().has_value());
+  return found;
+}
+
 struct Progress {
   std::vector<double> seen;
   std::optional<double> abort_at;
@@ -137,7 +152,9 @@ struct Reopened {
   Reopened(const std::shared_ptr<FaultDisk>& disk, bool v3 = true) : mem(open_store(disk, v3)) {
     EXPECT_TRUE(*mem->needs_repair());
   }
-  tl::expected<RepairRoots, DatabaseError> repair() { return db::do_repair(mem, progress.callback()); }
+  tl::expected<RepairRoots, DatabaseError> repair(const db::MultimapWalksRef& walks = nullptr) {
+    return db::do_repair(mem, progress.callback(), walks);
+  }
   //! What the database does with the roots: make the file writable again
   //! and commit them.
   void commit(const RepairRoots& roots) {
@@ -247,6 +264,34 @@ TEST(RepairTest, BothSlotsDamagedIsCorruption) {
   EXPECT_TRUE(*after.mem->needs_repair());
 }
 
+// The two slots of a file share its format version. A damaged file whose
+// other slot claims another version must not switch to it: the store would
+// then keep its allocators in the wrong place.
+TEST(RepairTest, AnOtherSlotOfAnotherFormatVersionIsCorruption) {
+  RepairDb file(/*v3=*/false);
+  file.put(NUMBERS, 1, 10);
+  file.put(NUMBERS, 1, 20);
+  auto disk = file.crash();
+  damage_leaf(*disk, *file.db.mem, table_root_page(file.db.mem, NUMBERS));
+  {
+    // Rewrite the other slot as version 3, with a matching slot checksum.
+    auto parsed = page_store::DatabaseHeader::from_bytes(
+        std::span<const std::uint8_t, page_store::DB_HEADER_SIZE>(disk->current.data(), page_store::DB_HEADER_SIZE));
+    ASSERT_TRUE(parsed.has_value());
+    auto header = parsed->first;
+    header.secondary_slot().version = page_store::FILE_FORMAT_VERSION3;
+    const auto bytes = header.to_bytes(true);
+    std::copy(bytes.begin(), bytes.end(), disk->current.begin());
+    std::copy(bytes.begin(), bytes.end(), disk->durable.begin());
+  }
+  Reopened after(disk, false);
+  auto roots = after.repair();
+  ASSERT_FALSE(roots.has_value());
+  EXPECT_EQ(roots.error().to_string(),
+            "DB corrupted: The other commit slot has file format version 3, the file has version 2");
+  EXPECT_TRUE(*after.mem->needs_repair());
+}
+
 // An aborted repair must leave the file needing repair, so that the next
 // open repairs it in full instead of trusting half-rebuilt allocators.
 TEST(RepairTest, AnAbortedRepairLeavesTheFileToBeRepairedAgain) {
@@ -336,19 +381,101 @@ TEST(RepairTest, PagesListedAsFreedStayAllocated) {
     after.commit(*roots);
     // The first writer after the repair takes every free page; the listed
     // one must not be among them.
-    std::vector<PageNumber> handed_out;
-    const std::uint64_t free_pages = *after.mem->count_free_pages();
-    auto ignore = PageTrackerPolicy::ignore();
-    for (std::uint64_t i = 0; i < free_pages; ++i) {
-      auto page = after.mem->allocate(PAGE, ignore);
-      ASSERT_TRUE(page.has_value());
-      handed_out.push_back(page->get_page_number());
-    }
-    const bool reused = std::find(handed_out.begin(), handed_out.end(), listed) != handed_out.end();
-    EXPECT_EQ(reused, !c.listed);
-    ASSERT_TRUE(after.mem->rollback_uncommitted_writes().has_value());
+    EXPECT_EQ(handed_out(after.mem, listed), !c.listed);
     EXPECT_EQ(read(after.mem, NUMBERS, 1), 10u);
   }
+}
+
+//! Stands in for the multimap table layer: the outer tree is a plain tree,
+//! and one value subtree hangs from it.
+class OneSubtreeWalks : public MultimapTreeWalks {
+ public:
+  std::optional<BtreeHeader> subtree;
+
+  tl::expected<void, StorageError> visit_all_pages(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
+                                                   std::optional<std::size_t> key_width, std::optional<std::size_t>,
+                                                   const PageVisitor& visitor) const override {
+    if (auto outer = tree_store::visit_all_pages(root, mem, key_width, std::nullopt, visitor); !outer) return outer;
+    return tree_store::visit_all_pages(subtree, mem, std::nullopt, std::nullopt, visitor);
+  }
+  tl::expected<BtreeHeader, StorageError> relocate_subtrees(const BtreeHeader& root, std::optional<std::size_t>,
+                                                            std::optional<std::size_t>, TransactionalMemory&,
+                                                            FreedPages&, const RelocationMap&) const override {
+    return root;
+  }
+  tl::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree_checksums(
+      const std::optional<BtreeHeader>& root, std::optional<std::size_t> key_width, std::optional<std::size_t>,
+      TransactionalMemory& mem) const override {
+    return finalize_dirty_checksums(root, mem, key_width, std::nullopt);
+  }
+  tl::expected<bool, StorageError> verify_tree_and_subtree_checksums(const std::optional<BtreeHeader>& root,
+                                                                     std::optional<std::size_t> key_width,
+                                                                     std::optional<std::size_t>,
+                                                                     TransactionalMemory& mem) const override {
+    auto outer = verify_checksum(root, mem, key_width, std::nullopt);
+    if (!outer || !*outer) return outer;
+    return verify_checksum(subtree, mem, std::nullopt, std::nullopt);
+  }
+  tl::expected<TreeStats, StorageError> stats(PageNumber root, TransactionalMemory& mem,
+                                              std::optional<std::size_t> key_width,
+                                              std::optional<std::size_t>) const override {
+    return btree_stats(root, mem, key_width, std::nullopt);
+  }
+};
+
+// Value subtrees of a multimap table are reachable only through the multimap
+// walks: a repair that skipped them would free pages the table still uses.
+TEST(RepairTest, ValueSubtreesOfMultimapTablesStayAllocated) {
+  RepairDb file;
+  auto walks = std::make_shared<OneSubtreeWalks>();
+  auto freed = std::make_shared<FreedPages>();
+  auto allocated = std::make_shared<AllocatedPages>(PageTrackerPolicy::new_tracking());
+  const TableTypes types = TableTypes::of<Value<std::uint64_t>, Value<std::uint64_t>>();
+  {
+    BtreeMut subtree(std::nullopt, nullptr, file.db.mem, freed, allocated, layout_of<std::uint64_t, std::uint64_t>());
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const auto k = Value<std::uint64_t>::as_bytes(i);
+      ASSERT_TRUE(subtree.insert(Bytes(k.data(), k.size()), Bytes(k.data(), k.size())).has_value());
+    }
+    auto root = subtree.finalize_dirty_checksums();
+    ASSERT_TRUE(root.has_value());
+    walks->subtree = *root;
+  }
+  {
+    TableTreeMut tables(std::nullopt, nullptr, file.db.mem, freed, allocated, walks);
+    auto created = tables.get_or_create_table("pairs", TableType::Multimap, types);
+    ASSERT_TRUE(created.has_value());
+    BtreeMut outer(std::nullopt, nullptr, file.db.mem, freed, allocated, layout_of<std::uint64_t, std::uint64_t>());
+    const auto k = Value<std::uint64_t>::as_bytes(1);
+    ASSERT_TRUE(outer.insert(Bytes(k.data(), k.size()), Bytes(k.data(), k.size())).has_value());
+    tables.stage_update_table_root("pairs", outer.get_root(), 3);
+    auto closed = tables.flush_and_close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    ASSERT_TRUE(file.db.mem->commit(closed->root, std::nullopt, std::nullopt, 1, false, false).has_value());
+  }
+  const PageNumber subtree_page = walks->subtree->root;
+
+  {
+    Reopened without(file.crash());
+    auto roots = db::do_repair(without.mem, {});
+    ASSERT_FALSE(roots.has_value());
+    EXPECT_EQ(roots.error().to_string(),
+              "DB corrupted: A multimap table was met but no multimap walks were supplied");
+  }
+  Reopened after(file.crash());
+  auto roots = db::do_repair(after.mem, {}, walks);
+  ASSERT_TRUE(roots.has_value()) << roots.error().to_string();
+  after.commit(*roots);
+  EXPECT_FALSE(handed_out(after.mem, subtree_page));
+  // A damaged subtree page fails verification like any table page: the
+  // repair falls back to the commit before, which had no table at all.
+  auto damaged = file.crash();
+  damage_leaf(*damaged, *file.db.mem, subtree_page);
+  Reopened broken(damaged);
+  auto fell_back = broken.repair(walks);
+  ASSERT_TRUE(fell_back.has_value()) << fell_back.error().to_string();
+  EXPECT_EQ(broken.progress.seen.front(), 0.3);
+  EXPECT_EQ(*fell_back, RepairRoots{});
 }
 
 // Writes the allocator state into "allocator_state" inside a writer, as the

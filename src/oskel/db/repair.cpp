@@ -1,5 +1,6 @@
 #include "oskel/db/repair.hpp"
 
+#include <string>
 #include <utility>
 
 #include "oskel/db/allocator_state_tree.hpp"
@@ -167,6 +168,13 @@ tl::expected<RepairRoots, DatabaseError> do_repair(const MemoryRef& mem, const B
     if (report(callback, 0.3)) return tl::unexpected(DatabaseError::repair_aborted());
     mem->repair_primary_corrupted();
     mem->clear_read_cache();
+    // Both slots of one file carry the same format version (an upgrade
+    // rewrites both in two phases); a slot of another version is damage.
+    if (mem->get_version() != mem->file_format()) {
+      return tl::unexpected(DatabaseError(StorageError::corrupted(
+          "The other commit slot has file format version " + std::to_string(mem->get_version()) +
+          ", the file has version " + std::to_string(mem->file_format()))));
+    }
     verified = verify_primary_checksums(mem, multimap);
     if (!verified) return tl::unexpected(DatabaseError(std::move(verified.error())));
     if (!*verified) {
