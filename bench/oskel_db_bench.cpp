@@ -15,11 +15,14 @@
 // workload starts, so a change of machine load touches all of them alike.
 //
 //   oskel_db_bench [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b]
+//                  [--oskel-read-cache-mib=N]
 //
 // --scale multiplies the counts of W1 to W4 (batch and scan sizes stay),
 // --quick is --scale=0.01; --dir (or OSKEL_BENCH_DIR) picks the directory
 // for the files, which are removed at the end; --engines names the engines
-// to run (oskel, LMDB, SQLite; all by default), for profiling one alone.
+// to run (oskel, LMDB, SQLite; all by default), for profiling one alone;
+// --oskel-read-cache-mib opens the engine with another read-cache budget
+// than the default, to see how much of a read workload the cache decides.
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -304,10 +307,22 @@ class OskelReader final : public Reader {
   std::optional<oskel::ReadOnlyTable<oskel::Bytes, oskel::Bytes>> table_;
 };
 
+//! The database with the builder's defaults, or with a read cache of
+//! `read_cache_bytes` when that is given.
+oskel::db::Database open_oskel(const std::filesystem::path& dir, std::size_t read_cache_bytes) {
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "bench.oskel";
+  if (read_cache_bytes == 0) return checked(oskel::db::Database::create(file), "open");
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) die("oskel: open " + file.string());
+  oskel::db::Builder builder;
+  builder.read_cache_size_bytes = read_cache_bytes;
+  return checked(builder.create_file(fd), "open");
+}
+
 class Oskel final : public Engine {
  public:
-  explicit Oskel(const std::filesystem::path& dir)
-      : db_(checked(oskel::db::Database::create(dir / "bench.oskel"), "open")) {}
+  Oskel(const std::filesystem::path& dir, std::size_t read_cache_bytes) : db_(open_oskel(dir, read_cache_bytes)) {}
   [[nodiscard]] std::string name() const override { return "oskel"; }
   void commit_puts(std::span<const std::string> keys, std::string_view value) override {
     auto txn = checked(db_.begin_write(), "begin write");
@@ -488,6 +503,7 @@ int main(int argc, char** argv) {
   std::filesystem::path base = env_dir ? env_dir : std::filesystem::temp_directory_path().string();
   unsigned threads = 8;
   std::string only = "oskel,LMDB,SQLite";
+  std::size_t read_cache_mib = 0;  // 0: the builder's default
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
@@ -498,13 +514,16 @@ int main(int argc, char** argv) {
       counts.scale(f);
     } else if (arg.starts_with("--dir=")) {
       base = std::string(arg.substr(6));
+    } else if (arg.starts_with("--oskel-read-cache-mib=")) {
+      read_cache_mib = std::strtoull(argv[i] + 23, nullptr, 10);
     } else if (arg.starts_with("--engines=")) {
       only = "," + std::string(arg.substr(10)) + ",";
     } else if (arg.starts_with("--threads=")) {
       threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
       if (threads == 0 || threads > 256) die("--threads takes 1 to 256");
     } else {
-      std::fprintf(stderr, "usage: %s [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b] [--oskel-read-cache-mib=N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -521,7 +540,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Engine>> engines;
   const auto wanted = [&](const char* name) { return only.find(name) != std::string::npos; };
-  if (wanted("oskel")) engines.push_back(std::make_unique<Oskel>(dir / "oskel"));
+  if (wanted("oskel")) engines.push_back(std::make_unique<Oskel>(dir / "oskel", read_cache_mib << 20));
   if (wanted("LMDB")) engines.push_back(std::make_unique<Lmdb>(dir / "lmdb"));
   if (wanted("SQLite")) engines.push_back(std::make_unique<Sqlite>(dir / "sqlite"));
   if (engines.empty()) die("--engines names none of oskel, LMDB, SQLite");
