@@ -11,6 +11,7 @@ packages=(
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev
   python3-pyld python3-rdflib
+  liblmdb-dev libsqlite3-dev  # peers of the database benchmark only
 )
 
 missing=()
