@@ -42,9 +42,24 @@ std::string CapturedRecord::chain() const {
   return out;
 }
 
+namespace {
+
+// Threads that are still logging when a capture ends may hold the capturing
+// logger (spdlog hands out the default logger as a plain pointer): every
+// capturing logger is kept until the process ends.
+void keep(std::shared_ptr<spdlog::logger> logger) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+  const std::lock_guard lock(mutex);
+  kept->push_back(std::move(logger));
+}
+
+}  // namespace
+
 Capture::Capture(Level level) : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
   auto logger = std::make_shared<spdlog::logger>("corvane-trace-capture", sink_);
   logger->set_level(level);
+  keep(logger);
   spdlog::set_default_logger(std::move(logger));
 }
 

@@ -1,11 +1,19 @@
 #include "corvane-service/bootstrap/infant_bootstrap.hpp"
 
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "corvane-core/text/trim.hpp"
+#include "corvane-core/trace/task_executor.hpp"
 #include "corvane-core/text/utf8.hpp"
 #include "corvane-integration/discovery/discovery_backend.hpp"
 #include "corvane-integration/log/event.hpp"
@@ -143,10 +151,9 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
   return Bootstrapped{std::move(*self), std::move(state), std::move(agent)};
 }
 
-}  // namespace
-
-boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> infant_bootstrap_with_config_and_reader(
-    BootstrapConfig config, core::identity::EnvLookup lookup, BootstrapOptions options) {
+boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> run_bootstrap(BootstrapConfig config,
+                                                                              core::identity::EnvLookup lookup,
+                                                                              BootstrapOptions options) {
   boost::asio::any_io_executor pool = co_await boost::asio::this_coro::executor;
   if (options.blocking_pool) pool = *options.blocking_pool;
   auto booted = establish(config, lookup, options, pool);
@@ -158,10 +165,26 @@ boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> infant_bootst
   co_return booted;
 }
 
+core::trace::Span bootstrap_span(std::string_view name) {
+  return core::trace::Span::open(core::trace::Level::info, kTarget, name);
+}
+
+}  // namespace
+
+// Every record of the bootstrap, and of what it calls, carries its spans.
+boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> infant_bootstrap_with_config_and_reader(
+    BootstrapConfig config, core::identity::EnvLookup lookup, BootstrapOptions options) {
+  auto body = run_bootstrap(std::move(config), std::move(lookup), std::move(options));
+  auto traced = core::trace::in_span(bootstrap_span("infant_bootstrap_with_config_and_reader"), std::move(body));
+  co_return co_await std::move(traced);
+}
+
 boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> infant_bootstrap_with_config(
     BootstrapConfig config, BootstrapOptions options) {
-  co_return co_await infant_bootstrap_with_config_and_reader(std::move(config), core::identity::process_env(),
-                                                             std::move(options));
+  auto body = infant_bootstrap_with_config_and_reader(std::move(config), core::identity::process_env(),
+                                                      std::move(options));
+  auto traced = core::trace::in_span(bootstrap_span("infant_bootstrap_with_config"), std::move(body));
+  co_return co_await std::move(traced);
 }
 
 }  // namespace corvane::service::bootstrap

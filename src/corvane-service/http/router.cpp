@@ -8,9 +8,12 @@
 #endif
 
 #include <chrono>
+#include <optional>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/http/percent.hpp"
 
 namespace corvane::service::http {
@@ -142,7 +145,27 @@ boost::asio::awaitable<Response> Router::route_request(Request& request) const {
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   if (request.method == Method::Options) co_return cors_.preflight(request);
 
-  // The trace layer. Headers, bodies and tokens are never logged.
+  // The trace layer's span: the request line, never headers, bodies or
+  // tokens. Made only when debug records are written.
+  using core::trace::Level;
+  auto routed = trace_layer(request);
+  std::optional<Response> response;
+  if (core::trace::enabled(Level::debug)) {
+    auto span = core::trace::Span::open(
+        Level::debug, "corvane_service::http", "request",
+        {{"method", request.method_text},
+         {"uri", request.target},
+         {"version", fmt::format("HTTP/{}.{}", request.version / 10, request.version % 10)}});
+    auto traced = core::trace::in_span(std::move(span), std::move(routed));
+    response = co_await std::move(traced);
+  } else {
+    response = co_await std::move(routed);
+  }
+  cors_.decorate(request, *response);
+  co_return std::move(*response);
+}
+
+boost::asio::awaitable<Response> Router::trace_layer(Request& request) const {
   const auto started = std::chrono::steady_clock::now();
   const bool debug = spdlog::should_log(spdlog::level::debug);
   if (debug) {
@@ -160,8 +183,6 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
     spdlog::error("request: response failed method={} uri={} classification=Status code: {} latency={:.3f} ms",
                   request.method_text, request.path, response.status, latency_ms);
   }
-
-  cors_.decorate(request, response);
   co_return response;
 }
 

@@ -59,6 +59,8 @@ class Router {
 
   Entry& entry_for(std::vector<std::string> segments);
   [[nodiscard]] boost::asio::awaitable<Response> route_request(Request& request) const;
+  // Logs the request's start and end around route_request.
+  [[nodiscard]] boost::asio::awaitable<Response> trace_layer(Request& request) const;
 
   std::vector<Entry> entries_;
   CorsPolicy cors_;

@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/extract.hpp"
 
@@ -147,7 +148,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto session = std::make_shared<Session>(std::move(socket));
     add(session);
-    auto executor = session->stream.get_executor();
+    // The connection's task carries its requests' spans only while it runs.
+    auto executor = core::trace::task_executor(session->stream.get_executor());
     asio::co_spawn(executor, serve(session), [this, raw = session.get()](std::exception_ptr e) {
       if (e) {
         try {

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
@@ -51,9 +52,13 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app:
   co_return into_response(std::move(outcome), std::move(request->id));
 }
 
-boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
-                                                                       nlohmann::json body,
-                                                                       gate::ConnectionOrigin origin) {
+namespace {
+
+// The module whose span every call runs in.
+constexpr std::string_view kHandlerTarget = "corvane_service::handlers::jsonrpc";
+
+boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppState& state, nlohmann::json body,
+                                                               gate::ConnectionOrigin origin) {
   std::string out;
   if (!body.is_array()) {
     auto response = co_await process_single(state, std::move(body), origin);
@@ -79,6 +84,20 @@ boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const ap
   if (!any) co_return std::nullopt;
   out.push_back(']');
   co_return out;
+}
+
+}  // namespace
+
+// Records written during the call (the gate's warnings, the handlers'
+// events) carry the call's span; without info records it runs without one.
+boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
+                                                                       nlohmann::json body,
+                                                                       gate::ConnectionOrigin origin) {
+  auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
+  auto call = handle_body(state, std::move(body), origin);
+  if (!span) co_return co_await std::move(call);
+  auto traced = core::trace::in_span(std::move(span), std::move(call));
+  co_return co_await std::move(traced);
 }
 
 }  // namespace corvane::service::jsonrpc

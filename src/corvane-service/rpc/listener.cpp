@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/rpc/frame.hpp"
+#include "corvane-service/rpc/request_span.hpp"
 
 // g++ 12 reports the coroutine frame's own sized operator delete as
 // mismatched with the operator new that allocated the frame (a false
@@ -111,13 +113,15 @@ class Connection {
  private:
   struct InFlight {
     Clock::time_point deadline;
+    core::trace::Span span;  // the request's "RPC" span
   };
 
   void expire_deadlines() {
     const auto now = Clock::now();
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
       if (it->second.deadline <= now) {
-        spdlog::error("DeadlineExceeded rpc.request_id={}", it->first);
+        const core::trace::Entered entered(it->second.span);
+        spdlog::error("DeadlineExceeded");
         it = in_flight_.erase(it);
       } else {
         ++it;
@@ -185,30 +189,41 @@ class Connection {
 
   // Enters a request in the table; false for a duplicate identifier.
   bool accept(const RequestMessage& request) {
-    spdlog::info("ReceiveRequest rpc.request_id={}", request.id);
+    auto span = open_request_span(request.context);
+    const core::trace::Entered entered(span);
+    spdlog::info("ReceiveRequest");
     if (in_flight_.contains(request.id)) {
-      spdlog::trace("DuplicateRequest rpc.request_id={}", request.id);
+      spdlog::trace("DuplicateRequest");
       return false;
     }
-    in_flight_.emplace(request.id, InFlight{request.context.deadline.after(Clock::now())});
-    spdlog::info("BeginRequest rpc.request_id={}", request.id);
+    in_flight_.emplace(request.id, InFlight{request.context.deadline.after(Clock::now()), std::move(span)});
+    spdlog::info("BeginRequest");
     return true;
   }
 
   void cancel(const CancelMessage& cancel) {
-    if (in_flight_.erase(cancel.id) != 0) {
-      spdlog::info("ReceiveCancel rpc.request_id={}", cancel.id);
+    if (auto it = in_flight_.find(cancel.id); it != in_flight_.end()) {
+      const core::trace::Entered entered(it->second.span);
+      spdlog::info("ReceiveCancel");
+      in_flight_.erase(it);
     } else {
-      spdlog::trace("Received cancellation, but response handler is already complete. rpc.request_id={}", cancel.id);
+      spdlog::trace("Received cancellation, but response handler is already complete. rpc.trace_id={}",
+                    trace_id_text(cancel.trace.trace_id));
     }
   }
 
+  // The request's span stays entered while it runs: the connection's task
+  // has a span stack of its own (see serve_connection).
   asio::awaitable<void> run_request(RequestMessage request) {
+    core::trace::Span span;
+    if (auto it = in_flight_.find(request.id); it != in_flight_.end()) span = it->second.span;
+    span.record("otel.name", std::string(method_name(request.message)));
+    const core::trace::Entered entered(span);
     const CallContext context{request.context, origin_};
     CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message));
-    spdlog::info("CompleteRequest rpc.request_id={}", request.id);
+    spdlog::info("CompleteRequest");
     pending_ = ResponseEnvelope{request.id, std::move(response)};
-    spdlog::info("BufferResponse rpc.request_id={}", request.id);
+    spdlog::info("BufferResponse");
   }
 
   // Moves the finished response into the outgoing bytes if its request is
@@ -218,7 +233,10 @@ class Connection {
     if (!pending_) return true;
     ResponseEnvelope envelope = std::move(*pending_);
     pending_.reset();
-    if (in_flight_.erase(envelope.id) == 0) return true;
+    const auto found = in_flight_.find(envelope.id);
+    if (found == in_flight_.end()) return true;
+    const core::trace::Span span = std::move(found->second.span);
+    in_flight_.erase(found);
     if (!append_frame(out_, envelope)) {
       auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
       response = CorvaneRpcResponse::failure(response.index(),
@@ -229,7 +247,8 @@ class Connection {
       }
     }
     ++out_count_;
-    spdlog::info("SendResponse rpc.request_id={}", envelope.id);
+    const core::trace::Entered entered(span);
+    spdlog::info("SendResponse");
     return true;
   }
 
@@ -330,7 +349,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
-    auto strand = socket.get_executor();
+    // Each connection's task carries its requests' spans only while it runs.
+    auto strand = core::trace::task_executor(socket.get_executor());
     asio::co_spawn(strand, serve_connection(std::move(socket), serve, origin), [](std::exception_ptr e) {
       if (!e) return;
       try {

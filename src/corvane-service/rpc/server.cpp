@@ -16,9 +16,11 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/hash/base64.hpp"
+#include "corvane-core/trace/task_executor.hpp"
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
+#include "corvane-service/rpc/operation_span.hpp"
 
 namespace corvane::service::rpc {
 
@@ -57,6 +59,8 @@ std::vector<RewardShare> shares_of(const factory::AttributionChain& chain, doubl
 WireJson document_value(const query::JsonLdDocument& doc) { return WireJson{doc.to_value()}; }
 
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
+
+asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request);
 
 }  // namespace
 
@@ -283,10 +287,19 @@ CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
                           std::string(kRpcServiceVersion)};
 }
 
+// The operation runs in its span whenever its task runs it; work it hands
+// to the blocking pool does not.
 asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext&, CorvaneRpcRequest request) const {
+  auto span = operation_span(request);
+  auto body = dispatch(server_, std::move(request));
+  auto traced = core::trace::in_span(std::move(span), std::move(body));
+  co_return co_await std::move(traced);
+}
+
+namespace {
+
+asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request) {
   using R = CorvaneRpcResponse;
-  const CorvaneServer& s = server_;
-  namespace rq = request;
   switch (request.index()) {
     case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request)));
     case 1: co_return R::make<1>(co_await s.get_braid(std::move(std::get<1>(request.value).id)));
@@ -338,5 +351,7 @@ asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext&, C
     default: co_return R::make<20>(co_await s.status());
   }
 }
+
+}  // namespace
 
 }  // namespace corvane::service::rpc

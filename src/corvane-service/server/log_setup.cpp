@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/text/case.hpp"
+#include "corvane-core/trace/log_format.hpp"
 
 namespace corvane::service::server {
 
@@ -24,7 +25,8 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
 
 void install_console_logger(spdlog::level::level_enum level) {
   auto logger = spdlog::stdout_logger_mt("corvane-console");
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %5l %v", spdlog::pattern_time_type::utc);
+  // The entered spans come before the message: "... INFO RPC{...}:get_braid{...}: text".
+  logger->set_formatter(core::trace::span_formatter("%Y-%m-%dT%H:%M:%S.%fZ %5l %&%v", spdlog::pattern_time_type::utc));
   logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
