@@ -23,17 +23,11 @@ constexpr std::string_view kTarget = "corvane_integration::anchor::manager";
 using errors::IntegrationError;
 using core::identity::Capability;
 
-// Finds the anchoring ambrel and connects to it, with the two events of a
-// lookup.
 AnchorResult<RpcAnchoringClient> discover_and_connect(discovery::DiscoveryBackend discovery,
                                                       peers::PeerSettings settings) {
-  log::event(spdlog::level::debug, kTarget, "Discovering anchoring service");
-  auto lookup = peers::find_peer(std::move(discovery), Capability(Capability::Kind::Anchoring));
-  auto found = co_await std::move(lookup);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  log::event(spdlog::level::debug, kTarget, "Found anchoring service", {{"ambrel", found->id}});
-  auto connecting = RpcAnchoringClient::connect(*found->rpc_address, std::move(settings));
-  co_return co_await std::move(connecting);
+  const peers::LookupEvents events{kTarget, "Discovering anchoring service", "Found anchoring service"};
+  const Capability capability(Capability::Kind::Anchoring);
+  return peers::discover_and_connect<RpcAnchoringClient>(std::move(discovery), capability, std::move(settings), events);
 }
 }  // namespace
 

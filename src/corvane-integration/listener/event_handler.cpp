@@ -38,16 +38,11 @@ std::string_view kind_name(peers::SessionEventType t) {
   return core::encoding::UnitEnum<peers::SessionEventType>::names[static_cast<std::size_t>(t)];
 }
 
-// The lookup and the connection, with the two events of a lookup.
 EventResult<RpcSessionEventsClient> discover_and_connect(discovery::DiscoveryBackend discovery,
                                                          peers::PeerSettings settings) {
-  log::event(spdlog::level::debug, kTarget, "Discovering session events service");
-  auto lookup = peers::find_peer(std::move(discovery), Capability(Capability::Kind::SessionEvents));
-  auto found = co_await std::move(lookup);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  log::event(spdlog::level::debug, kTarget, "Found session events service", {{"ambrel", found->id}});
-  auto connecting = RpcSessionEventsClient::connect(*found->rpc_address, std::move(settings));
-  co_return co_await std::move(connecting);
+  const peers::LookupEvents events{kTarget, "Discovering session events service", "Found session events service"};
+  const Capability capability(Capability::Kind::SessionEvents);
+  return peers::discover_and_connect<RpcSessionEventsClient>(std::move(discovery), capability, std::move(settings), events);
 }
 
 void log_failure(const IntegrationError& e) {

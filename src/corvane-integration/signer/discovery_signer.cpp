@@ -24,15 +24,11 @@ constexpr std::string_view kPeer = "signing";
 using errors::IntegrationError;
 using core::identity::Capability;
 
-// The lookup and the connection; logs the ambrel found at DEBUG.
 SignResult<RpcSigningClient> discover_and_connect(discovery::DiscoveryBackend discovery,
                                                   peers::PeerSettings settings) {
-  auto lookup = peers::find_peer(std::move(discovery), Capability(Capability::Kind::Signing));
-  auto found = co_await std::move(lookup);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  log::event(spdlog::level::debug, kTarget, "Found signing service", {{"ambrel", found->id}});
-  auto connecting = RpcSigningClient::connect(*found->rpc_address, std::move(settings));
-  co_return co_await std::move(connecting);
+  const peers::LookupEvents events{kTarget, "", "Found signing service"};
+  const Capability capability(Capability::Kind::Signing);
+  return peers::discover_and_connect<RpcSigningClient>(std::move(discovery), capability, std::move(settings), events);
 }
 }  // namespace
 
