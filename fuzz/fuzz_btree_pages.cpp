@@ -6,53 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "oskel/tree_store/branch_accessor.hpp"
 #include "oskel/tree_store/btree.hpp"
 #include "oskel/tree_store/leaf_accessor.hpp"
 #include "oskel/tree_store/page_checksum.hpp"
-#include "oskel/tree_store/page_store/in_memory_backend.hpp"
-#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "tree_input_pages.hpp"
 
 namespace {
 
 using namespace oskel::tree_store;
 using page_store::PageNumber;
-using page_store::PageTrackerPolicy;
-using page_store::TransactionalMemory;
-
-constexpr std::size_t PAGE = 512;
-constexpr std::size_t MAX_PAGES = 6;
-constexpr std::size_t MAX_ITEMS = 4096;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::optional<std::size_t> width(std::uint8_t code) {
-  switch (code % 4) {
-    case 0:
-      return std::nullopt;
-    case 1:
-      return 0;
-    case 2:
-      return 8;
-    default:
-      return 3;
-  }
-}
-
-void touch(Bytes b) {
-  volatile std::uint8_t sink = 0;
-  for (std::uint8_t v : b) sink = sink ^ v;
-  (void)sink;
-}
+using tree_fuzz::MAX_ITEMS;
+using tree_fuzz::touch;
+using tree_fuzz::width;
 
 void read_accessors(Bytes page, const TreeLayout& layout) {
   if (page.size() < 4) return;
@@ -101,38 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes input(data + 1, size - 1);
   read_accessors(input, layout);
 
-  // The input, cut into pages, becomes a tree whose root is the first. One
-  // store serves every input; a store latched by a read far outside the file
-  // is replaced.
-  static std::shared_ptr<TransactionalMemory> mem;
-  if (!mem || !mem->check_io_errors()) {
-    mem.reset();
-    auto created = TransactionalMemory::create(std::make_unique<page_store::InMemoryBackend>(), true, PAGE,
-                                               std::nullopt, 1 << 20, 1 << 20, true);
-    require(created.has_value());
-    mem = std::shared_ptr<TransactionalMemory>(std::move(*created));
-    require(mem->begin_writable().has_value());
-  }
-  // Reads of damaged page numbers may have cached any length at any offset.
-  mem->clear_read_cache();
-  auto ignore = PageTrackerPolicy::ignore();
-  std::vector<PageNumber> pages;
-  for (std::size_t at = 0; at < input.size() && pages.size() < MAX_PAGES; at += PAGE) {
-    auto page = mem->allocate(PAGE, ignore);
-    require(page.has_value());
-    const std::size_t len = std::min(PAGE, input.size() - at);
-    std::memcpy(page->memory_mut().data(), input.data() + at, len);
-    pages.push_back(page->get_page_number());
-  }
-  struct Release {
-    std::vector<PageNumber>& pages;
-    ~Release() {
-      auto ignore = PageTrackerPolicy::ignore();
-      mem->clear_read_cache();
-      for (const PageNumber p : pages) mem->free(p, ignore);
-    }
-  } release{pages};
-  auto tree = Btree::create(BtreeHeader{pages.front(), 0, 1}, page_store::PageHint::None, nullptr, mem, layout);
+  // The input, cut into pages, becomes a tree whose root is the first.
+  const tree_fuzz::InputPages pages(input);
+  const auto& mem = pages.mem();
+  auto tree = Btree::create(pages.root(), page_store::PageHint::None, nullptr, mem, layout);
   if (!tree) return 0;
   const Bytes probe = input.first(std::min<std::size_t>(input.size(), 8));
   if (auto g = tree->get(probe); g && *g) touch((*g)->bytes());

@@ -6,52 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "oskel/multimap_table.hpp"
 #include "oskel/tree_store/btree.hpp"
 #include "oskel/tree_store/multimap_format.hpp"
 #include "oskel/tree_store/multimap_tree_walks.hpp"
-#include "oskel/tree_store/page_store/in_memory_backend.hpp"
-#include "oskel/tree_store/page_store/page_manager.hpp"
+#include "tree_input_pages.hpp"
 
 namespace {
 
 using namespace oskel::tree_store;
-using page_store::PageNumber;
-using page_store::PageTrackerPolicy;
-using page_store::TransactionalMemory;
-
-constexpr std::size_t PAGE = 512;
-constexpr std::size_t MAX_PAGES = 6;
-constexpr std::size_t MAX_ITEMS = 4096;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::optional<std::size_t> width(std::uint8_t code) {
-  switch (code % 4) {
-    case 0:
-      return std::nullopt;
-    case 1:
-      return 0;
-    case 2:
-      return 8;
-    default:
-      return 3;
-  }
-}
-
-void touch(Bytes b) {
-  volatile std::uint8_t sink = 0;
-  for (std::uint8_t v : b) sink = sink ^ v;
-  (void)sink;
-}
+using tree_fuzz::MAX_ITEMS;
+using tree_fuzz::touch;
+using tree_fuzz::width;
 
 void drain(tl::expected<oskel::detail::MultimapValueIter, oskel::StorageError> made) {
   if (!made) return;
@@ -74,35 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < c->count; ++i) touch(image.key_unchecked(i));
   }
 
-  static std::shared_ptr<TransactionalMemory> mem;
-  if (!mem || !mem->check_io_errors()) {
-    mem.reset();
-    auto created = TransactionalMemory::create(std::make_unique<page_store::InMemoryBackend>(), true, PAGE,
-                                               std::nullopt, 1 << 20, 1 << 20, true);
-    require(created.has_value());
-    mem = std::shared_ptr<TransactionalMemory>(std::move(*created));
-    require(mem->begin_writable().has_value());
-  }
-  mem->clear_read_cache();
-  auto ignore = PageTrackerPolicy::ignore();
-  std::vector<PageNumber> pages;
-  for (std::size_t at = 0; at < input.size() && pages.size() < MAX_PAGES; at += PAGE) {
-    auto page = mem->allocate(PAGE, ignore);
-    require(page.has_value());
-    const std::size_t len = std::min(PAGE, input.size() - at);
-    std::memcpy(page->memory_mut().data(), input.data() + at, len);
-    pages.push_back(page->get_page_number());
-  }
-  struct Release {
-    std::vector<PageNumber>& pages;
-    ~Release() {
-      auto ignore = PageTrackerPolicy::ignore();
-      mem->clear_read_cache();
-      for (const PageNumber p : pages) mem->free(p, ignore);
-    }
-  } release{pages};
-
-  const BtreeHeader root{pages.front(), 0, 1};
+  const tree_fuzz::InputPages pages(input);
+  const auto& mem = pages.mem();
+  const BtreeHeader root = pages.root();
   const TreeLayout outer_layout{key_width, std::nullopt, compare_bytes};
   const TreeLayout value_layout{value_width, std::size_t{0}, compare_bytes};
   (void)visit_multimap_pages(root, *mem, key_width, value_width,
