@@ -56,10 +56,7 @@ AnchorResult<std::shared_ptr<AnchorManager>> AnchorManager::create_body(discover
                                             std::move(*client));
 }
 
-RpcAnchoringClient AnchorManager::client() const {
-  std::lock_guard lock(mutex_);
-  return client_;
-}
+RpcAnchoringClient AnchorManager::client() const { return client_.get(); }
 
 AnchorResult<void> AnchorManager::reconnect() {
   auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
@@ -70,18 +67,12 @@ AnchorResult<void> AnchorManager::reconnect_body() {
   auto connecting = discover_and_connect(discovery_, settings_);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
-  std::lock_guard lock(mutex_);
-  client_ = std::move(*client);
+  client_.set(std::move(*client));
   co_return tl::expected<void, IntegrationError>{};
 }
 
 AnchorResult<RpcAnchoringClient> AnchorManager::connected_client() {
-  auto current = client();
-  if (current.is_connected()) co_return current;
-  auto reconnecting = reconnect();
-  auto renewed = co_await std::move(reconnecting);
-  if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
-  co_return client();
+  return client_.connected([this] { return reconnect(); });
 }
 
 AnchorResult<peers::AnchorReceipt> AnchorManager::anchor_by_id(std::string braid_id, std::string tholk_id) {

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "corvane-integration/anchor/rpc_anchoring_client.hpp"
+#include "corvane-integration/peers/client_slot.hpp"
 #include "corvane-integration/discovery/discovery_backend.hpp"
 #include "corvane-integration/resilience/circuit_breaker.hpp"
 #include "corvane-store/braid_store.hpp"
@@ -22,7 +22,7 @@ namespace corvane::integration::anchor {
 // before the next attempt; the peer's refusal ends the call at once.
 //
 // Thread safety: any number of calls may run at once from any task; the
-// current connection is swapped under a mutex.
+// current connection is swapped under a lock.
 class AnchorManager {
  public:
   // Finds an ambrel offering anchoring and connects to its RPC address.
@@ -58,8 +58,7 @@ class AnchorManager {
   std::shared_ptr<store::BraidStore> store_;
   peers::PeerSettings settings_;
   resilience::CircuitBreaker breaker_;
-  mutable std::mutex mutex_;
-  RpcAnchoringClient client_;  // guarded by mutex_
+  peers::ClientSlot<RpcAnchoringClient> client_;
 };
 
 }  // namespace corvane::integration::anchor

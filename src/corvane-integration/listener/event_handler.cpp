@@ -88,10 +88,7 @@ EventResult<std::shared_ptr<EventHandler>> EventHandler::create_body(
                                            std::move(engine), std::move(options), std::move(*client));
 }
 
-RpcSessionEventsClient EventHandler::client() const {
-  std::lock_guard lock(mutex_);
-  return client_;
-}
+RpcSessionEventsClient EventHandler::client() const { return client_.get(); }
 
 EventResult<void> EventHandler::reconnect() {
   auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
@@ -102,18 +99,12 @@ EventResult<void> EventHandler::reconnect_body() {
   auto connecting = discover_and_connect(discovery_, options_.peer);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
-  std::lock_guard lock(mutex_);
-  client_ = std::move(*client);
+  client_.set(std::move(*client));
   co_return tl::expected<void, IntegrationError>{};
 }
 
 EventResult<RpcSessionEventsClient> EventHandler::connected_client() {
-  auto current = client();
-  if (current.is_connected()) co_return current;
-  auto reconnecting = reconnect();
-  auto renewed = co_await std::move(reconnecting);
-  if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
-  co_return client();
+  return client_.connected([this] { return reconnect(); });
 }
 
 void EventHandler::stop() {

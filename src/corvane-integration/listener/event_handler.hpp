@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +13,7 @@
 #include "corvane-compression/compression_engine.hpp"
 #include "corvane-integration/discovery/discovery_backend.hpp"
 #include "corvane-integration/listener/rpc_session_events_client.hpp"
+#include "corvane-integration/peers/client_slot.hpp"
 #include "corvane-integration/resilience/circuit_breaker.hpp"
 #include "corvane-store/braid_store.hpp"
 
@@ -91,8 +91,7 @@ class EventHandler {
   resilience::CircuitBreaker breaker_;
   std::unique_ptr<StopSignal> stop_;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  RpcSessionEventsClient client_;  // guarded by mutex_
+  peers::ClientSlot<RpcSessionEventsClient> client_;
 };
 
 }  // namespace corvane::integration::listener

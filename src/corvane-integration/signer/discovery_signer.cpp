@@ -54,10 +54,7 @@ SignResult<std::shared_ptr<DiscoverySigner>> DiscoverySigner::create_body(discov
   co_return std::make_shared<DiscoverySigner>(std::move(discovery), std::move(settings), std::move(*client));
 }
 
-RpcSigningClient DiscoverySigner::client() const {
-  std::lock_guard lock(mutex_);
-  return client_;
-}
+RpcSigningClient DiscoverySigner::client() const { return client_.get(); }
 
 SignResult<void> DiscoverySigner::reconnect() {
   auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
@@ -69,18 +66,12 @@ SignResult<void> DiscoverySigner::reconnect_body() {
   auto connecting = discover_and_connect(discovery_, settings_);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
-  std::lock_guard lock(mutex_);
-  client_ = std::move(*client);
+  client_.set(std::move(*client));
   co_return tl::expected<void, IntegrationError>{};
 }
 
 SignResult<RpcSigningClient> DiscoverySigner::connected_client() {
-  auto current = client();
-  if (current.is_connected()) co_return current;
-  auto reconnecting = reconnect();
-  auto renewed = co_await std::move(reconnecting);
-  if (!renewed) co_return tl::unexpected(std::move(renewed.error()));
-  co_return client();
+  return client_.connected([this] { return reconnect(); });
 }
 
 SignResult<core::witness::Witness> DiscoverySigner::sign_braid(core::braid::Braid braid) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "corvane-integration/discovery/discovery_backend.hpp"
 #include "corvane-integration/resilience/circuit_breaker.hpp"
 #include "corvane-integration/signer/rpc_signing_client.hpp"
+#include "corvane-integration/peers/client_slot.hpp"
 #include "corvane-integration/signer/signer.hpp"
 
 namespace corvane::integration::signer {
@@ -18,7 +18,7 @@ namespace corvane::integration::signer {
 // before the next attempt; the peer's refusal ends the call at once.
 //
 // Thread safety: any number of calls may run at once from any task; the
-// current connection is swapped under a mutex.
+// current connection is swapped under a lock.
 class DiscoverySigner final : public Signer {
  public:
   // Finds an ambrel offering signing and connects to its RPC address.
@@ -50,8 +50,7 @@ class DiscoverySigner final : public Signer {
   discovery::DiscoveryBackend discovery_;
   peers::PeerSettings settings_;
   resilience::CircuitBreaker breaker_;
-  mutable std::mutex mutex_;
-  RpcSigningClient client_;  // guarded by mutex_
+  peers::ClientSlot<RpcSigningClient> client_;
 };
 
 }  // namespace corvane::integration::signer
