@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the include layering
-# check, bounded fuzz runs, and the g++ build's tests under the address and
+# check, bounded fuzz runs, and the tests under the address and
 # undefined-behaviour sanitizers. Exits non-zero on the first failure.
 #
-# Two builds, sized to fit a small machine:
-#   build/test  g++, warnings as errors, both sanitizers, line tables only;
-#               the tests and the benchmarks (compiled, never run here).
-#   build/fuzz  clang 16 with libFuzzer: only the fuzz targets and the
-#               libraries they link.
+# One build, sized to fit a small machine with a cold cache: build/ci is
+# clang 16 with warnings as errors, both sanitizers and libFuzzer's coverage
+# instrumentation, at -O0 with line tables only. It holds the tests, the
+# benchmarks (compiled as a check, never run here) and the fuzz targets, so
+# every library is compiled once. Each test program precompiles the test
+# framework and JSON headers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,22 +18,20 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
+build=build/ci
 
 if [ -f scripts/check_layers.sh ]; then
   bash scripts/check_layers.sh
 fi
 
-bash scripts/build.sh build/test -DCMAKE_CXX_COMPILER=g++ -DCORVANE_WERROR=ON \
-  -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
-bash scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON \
-  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1"
+bash scripts/build.sh "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON \
+  -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 # Each fuzz target runs in parallel for a bounded time from its seed corpus
 # (and its dictionary, fuzz/<name without fuzz_>.dict, when there is one);
 # any crash, leak or sanitizer report fails the run.
 pids=()
-for target in build/fuzz/fuzz/fuzz_*; do
+for target in "$build"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus=$(mktemp -d)
@@ -40,7 +39,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
   dict=()
   [ -f "fuzz/${name#fuzz_}.dict" ] && dict=("-dict=fuzz/${name#fuzz_}.dict")
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${dict[@]}" "$corpus" \
-    >"build/fuzz/$name.log" 2>&1 &
+    >"$build/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 for entry in "${pids[@]}"; do
@@ -48,10 +47,11 @@ for entry in "${pids[@]}"; do
   if wait "$pid"; then
     echo "fuzz: $name ran ${fuzz_seconds}s without findings"
   else
-    tail -n 60 "build/fuzz/$name.log"
+    tail -n 60 "$build/$name.log"
     echo "fuzz: $name found a failure"; exit 1
   fi
 done
 
-echo "== tests (g++, address and undefined-behaviour sanitizers)"
-ctest --test-dir build/test -j"$jobs" --output-on-failure
+echo "== tests (address and undefined-behaviour sanitizers)"
+# A test that hangs fails after ten minutes instead of holding the run.
+ctest --test-dir "$build" -j"$jobs" --timeout 600 --output-on-failure
