@@ -1,0 +1,170 @@
+// Compaction: pages move towards the start of the file without changing
+// what any table holds, later commits shorten the file, and compaction is
+// refused while anything could still read the pages it would move.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "compaction_fixture.hpp"
+
+namespace oskel::testing {
+namespace {
+
+constexpr MultimapTableDefinition<std::uint64_t, std::uint64_t> SETS{"sets"};
+
+//! Key 7 holds `n` values (a value subtree), key 8 three inline ones.
+void fill_sets(const db::Database& db, std::uint64_t n) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value());
+  {
+    auto table = txn->open_multimap_table(SETS);
+    ASSERT_TRUE(table.has_value()) << table.error().to_string();
+    for (std::uint64_t v = 0; v < n; ++v) ASSERT_TRUE(table->insert(7, v * 3).has_value());
+    for (std::uint64_t v : {30, 10, 20}) ASSERT_TRUE(table->insert(8, v).has_value());
+  }
+  ASSERT_TRUE(txn->commit().has_value());
+}
+
+std::map<std::uint64_t, std::vector<std::uint64_t>> read_sets(const db::Database& db) {
+  std::map<std::uint64_t, std::vector<std::uint64_t>> out;
+  auto reader = db.begin_read();
+  EXPECT_TRUE(reader.has_value());
+  auto table = reader->open_multimap_table(SETS);
+  EXPECT_TRUE(table.has_value());
+  if (!table) return out;
+  for (const std::uint64_t key : {7, 8}) {
+    auto values = table->get(key);
+    EXPECT_TRUE(values.has_value());
+    if (!values) continue;
+    while (auto item = values->next()) {
+      EXPECT_TRUE(item->has_value());
+      if (!*item) break;
+      out[key].push_back(*(*item)->value<Value<std::uint64_t>>());
+    }
+  }
+  return out;
+}
+
+TEST(CompactionTest, DeletingMostRowsThenCompactingKeepsEveryRowAndShrinksTheFile) {
+  for (const bool format3 : {false, true}) {
+    SCOPED_TRACE(format3 ? "format 3" : "format 2");
+    DiskDb disk;
+    disk.builder.file_format_v3 = format3;
+    Rows rows;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> sets;
+    std::size_t thinned_len = 0;
+    {
+      auto db = disk.open();
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      fill_sets(*db, 3000);
+      rows = fill_then_thin(*db, 3000, 10);
+      sets = read_sets(*db);
+      ASSERT_EQ(rows.size(), 300U);
+      ASSERT_EQ(sets[7].size(), 3000U);
+      thinned_len = file_len(*disk.disk);
+
+      auto compacted = db->compact();
+      ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+      EXPECT_TRUE(*compacted);
+      EXPECT_EQ(read_rows(*db), rows);
+      EXPECT_EQ(read_sets(*db), sets);
+
+      // A compact file stays as it is.
+      auto again = db->compact();
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      EXPECT_FALSE(*again);
+
+      put(*db, {{5000, "after"}});
+      rows[5000] = "after";
+      EXPECT_LT(file_len(*disk.disk), thinned_len / 2);
+
+      // Nothing was lost from the allocator's view of the file either.
+      auto clean = db->check_integrity();
+      ASSERT_TRUE(clean.has_value()) << clean.error().to_string();
+      EXPECT_TRUE(*clean);
+    }
+    const int repairs = disk.repair_calls;
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(disk.repair_calls, repairs);
+    EXPECT_EQ(read_rows(*db), rows);
+    EXPECT_EQ(read_sets(*db), sets);
+  }
+}
+
+// Whatever still reads the latest snapshot keeps compaction from starting,
+// and it then begins no write transaction at all.
+TEST(CompactionTest, RefusedWhileAReaderOrAnythingOpenedFromOneLives) {
+  struct Case {
+    const char* name;
+    bool table_only;  // the transaction is gone, a table opened from it is not
+  };
+  for (const Case& c : {Case{"read transaction", false}, Case{"table of a dropped read transaction", true}}) {
+    SCOPED_TRACE(c.name);
+    DiskDb disk;
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value());
+    const Rows rows = fill_then_thin(*db, 200, 4);
+    const auto next_id = [&] {
+      auto txn = db->begin_write();
+      EXPECT_TRUE(txn.has_value());
+      const TransactionId id = txn->transaction_id();
+      EXPECT_TRUE(txn->abort().has_value());
+      return id;
+    };
+    {
+      std::optional<ReadTransaction> reader;
+      std::optional<ReadOnlyTable<std::uint64_t, std::string>> table;
+      {
+        auto begun = db->begin_read();
+        ASSERT_TRUE(begun.has_value());
+        reader.emplace(std::move(*begun));
+      }
+      if (c.table_only) {
+        auto opened = reader->open_table(VALUES);
+        ASSERT_TRUE(opened.has_value());
+        table.emplace(std::move(*opened));
+        reader.reset();
+      }
+      const TransactionId before = next_id();
+      auto refused = db->compact();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), CompactionError::Kind::TransactionInProgress);
+      EXPECT_EQ(refused.error().to_string(), "A transaction is still in progress. Operation cannot be performed.");
+      EXPECT_EQ(next_id(), before + 1);
+    }
+    auto compacted = db->compact();
+    ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+    EXPECT_TRUE(*compacted);
+    EXPECT_EQ(read_rows(*db), rows);
+  }
+}
+
+// A non-durable commit keeps its parent snapshot pinned until the next
+// durable commit; that pin is no reader, and the commits of compaction make
+// the non-durable commit durable.
+TEST(CompactionTest, APendingNonDurableCommitIsNoTransactionInProgress) {
+  DiskDb disk;
+  DiskDb after;
+  Rows rows;
+  {
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value());
+    rows = fill_then_thin(*db, 400, 8);
+    put(*db, {{9000, "not yet durable"}}, CommitDurability::NoSync);
+    rows[9000] = "not yet durable";
+    auto compacted = db->compact();
+    ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+    EXPECT_TRUE(*compacted);
+    EXPECT_EQ(read_rows(*db), rows);
+    // Durable without the closing commit's help: a crash now keeps it.
+    after.disk = std::make_shared<FaultDisk>(disk.disk->crash_image(CrashPolicy::DropUnsynced, 0));
+  }
+  auto db = after.open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(read_rows(*db), rows);
+}
+
+}  // namespace
+}  // namespace oskel::testing
