@@ -33,11 +33,12 @@ tl::expected<Database, DatabaseError> open_on(const std::shared_ptr<FaultDisk>& 
 struct Base {
   std::vector<std::uint8_t> image;  // closed cleanly
   Rows rows;
+  Sets sets;
 };
 
 //! A file whose rows were mostly removed again, so compaction has pages to
-//! move and (format 2) the legacy freed tree has records for the upgrade
-//! to release.
+//! move (a value subtree among them) and, in format 2, the legacy freed tree
+//! has records for the upgrade to release.
 Base make_base(bool format3) {
   Base base;
   auto disk = std::make_shared<FaultDisk>();
@@ -45,7 +46,8 @@ Base make_base(bool format3) {
     auto db = open_on(disk, format3);
     EXPECT_TRUE(db.has_value());
     if (!db) return base;
-    base.rows = fill_then_thin(*db, 1000, 5);
+    base.rows = fill_then_thin(*db, 1000, 5, [&] { fill_sets(*db, 1500); });
+    base.sets = read_sets(*db);
   }
   base.image = disk->crash_image(CrashPolicy::DropUnsynced, 0);
   return base;
@@ -71,6 +73,7 @@ void check_reopen(std::vector<std::uint8_t> image, const Base& base, bool format
     auto db = open_on(disk, format3);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     ASSERT_EQ(read_rows(*db), expected);
+    ASSERT_EQ(read_sets(*db), base.sets);
     if (upgraded) {
       DiskDb reader;
       reader.disk = disk;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,9 +50,11 @@ inline Rows read_rows(const db::Database& db) {
   return out;
 }
 
-//! Writes `count` rows, then removes all but every `keep_every`-th in a
-//! second commit, so the rows left are spread over the whole file.
-inline Rows fill_then_thin(const db::Database& db, std::uint64_t count, std::uint64_t keep_every) {
+//! Writes `count` rows, then (after `between`, if given) removes all but
+//! every `keep_every`-th in another commit, so the rows left are spread over
+//! the whole file.
+inline Rows fill_then_thin(const db::Database& db, std::uint64_t count, std::uint64_t keep_every,
+                           const std::function<void()>& between = {}) {
   Rows rows;
   std::vector<std::pair<std::uint64_t, std::string>> pairs;
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -59,6 +62,7 @@ inline Rows fill_then_thin(const db::Database& db, std::uint64_t count, std::uin
     rows[k] = pairs.back().second;
   }
   put(db, pairs);
+  if (between) between();
   auto txn = db.begin_write();
   EXPECT_TRUE(txn.has_value());
   {
@@ -72,6 +76,45 @@ inline Rows fill_then_thin(const db::Database& db, std::uint64_t count, std::uin
   }
   EXPECT_TRUE(txn->commit().has_value());
   return rows;
+}
+
+using Sets = std::map<std::uint64_t, std::vector<std::uint64_t>>;
+
+inline constexpr MultimapTableDefinition<std::uint64_t, std::uint64_t> SETS{"sets"};
+
+//! Key 7 holds `n` values (a value subtree), key 8 three inline ones.
+inline void fill_sets(const db::Database& db, std::uint64_t n) {
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn.has_value());
+  {
+    auto table = txn->open_multimap_table(SETS);
+    ASSERT_TRUE(table.has_value()) << table.error().to_string();
+    for (std::uint64_t v = 0; v < n; ++v) ASSERT_TRUE(table->insert(7, v * 3).has_value());
+    for (std::uint64_t v : {30, 10, 20}) ASSERT_TRUE(table->insert(8, v).has_value());
+  }
+  ASSERT_TRUE(txn->commit().has_value());
+}
+
+//! Both keys of SETS as `db` sees them now.
+inline Sets read_sets(const db::Database& db) {
+  Sets out;
+  auto reader = db.begin_read();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return out;
+  auto table = reader->open_multimap_table(SETS);
+  EXPECT_TRUE(table.has_value());
+  if (!table) return out;
+  for (const std::uint64_t key : {7, 8}) {
+    auto values = table->get(key);
+    EXPECT_TRUE(values.has_value());
+    if (!values) continue;
+    while (auto item = values->next()) {
+      EXPECT_TRUE(item->has_value());
+      if (!*item) break;
+      out[key].push_back(*(*item)->value<Value<std::uint64_t>>());
+    }
+  }
+  return out;
 }
 
 //! The id of the latest commit, durable or not.

@@ -11,54 +11,19 @@
 namespace oskel::testing {
 namespace {
 
-constexpr MultimapTableDefinition<std::uint64_t, std::uint64_t> SETS{"sets"};
-
-//! Key 7 holds `n` values (a value subtree), key 8 three inline ones.
-void fill_sets(const db::Database& db, std::uint64_t n) {
-  auto txn = db.begin_write();
-  ASSERT_TRUE(txn.has_value());
-  {
-    auto table = txn->open_multimap_table(SETS);
-    ASSERT_TRUE(table.has_value()) << table.error().to_string();
-    for (std::uint64_t v = 0; v < n; ++v) ASSERT_TRUE(table->insert(7, v * 3).has_value());
-    for (std::uint64_t v : {30, 10, 20}) ASSERT_TRUE(table->insert(8, v).has_value());
-  }
-  ASSERT_TRUE(txn->commit().has_value());
-}
-
-std::map<std::uint64_t, std::vector<std::uint64_t>> read_sets(const db::Database& db) {
-  std::map<std::uint64_t, std::vector<std::uint64_t>> out;
-  auto reader = db.begin_read();
-  EXPECT_TRUE(reader.has_value());
-  auto table = reader->open_multimap_table(SETS);
-  EXPECT_TRUE(table.has_value());
-  if (!table) return out;
-  for (const std::uint64_t key : {7, 8}) {
-    auto values = table->get(key);
-    EXPECT_TRUE(values.has_value());
-    if (!values) continue;
-    while (auto item = values->next()) {
-      EXPECT_TRUE(item->has_value());
-      if (!*item) break;
-      out[key].push_back(*(*item)->value<Value<std::uint64_t>>());
-    }
-  }
-  return out;
-}
-
 TEST(CompactionTest, DeletingMostRowsThenCompactingKeepsEveryRowAndShrinksTheFile) {
   for (const bool format3 : {false, true}) {
     SCOPED_TRACE(format3 ? "format 3" : "format 2");
     DiskDb disk;
     disk.builder.file_format_v3 = format3;
     Rows rows;
-    std::map<std::uint64_t, std::vector<std::uint64_t>> sets;
+    Sets sets;
     std::size_t thinned_len = 0;
     {
       auto db = disk.open();
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
-      fill_sets(*db, 3000);
-      rows = fill_then_thin(*db, 3000, 10);
+      // The value subtree lies above most rows, so it has to move down.
+      rows = fill_then_thin(*db, 3000, 10, [&] { fill_sets(*db, 3000); });
       sets = read_sets(*db);
       ASSERT_EQ(rows.size(), 300U);
       ASSERT_EQ(sets[7].size(), 3000U);
