@@ -90,13 +90,17 @@ void check_reopen(std::vector<std::uint8_t> image, const Base& base, bool format
   EXPECT_EQ(read_rows(*again), expected) << "the commit after the crash did not survive a reopen";
 }
 
-class CompactUpgradeCrash : public ::testing::TestWithParam<std::tuple<bool, Operation>> {};
+// Format 3, the operation, and the shard: shard s of the crash sweep takes
+// the crash points s, s + SHARDS, ... so each test stays short under the
+// sanitizers.
+class CompactUpgradeCrash : public ::testing::TestWithParam<std::tuple<std::tuple<bool, Operation>, int>> {};
 
-// A crash point every few operations, bounded for the sanitizers.
-constexpr std::int64_t CRASH_POINTS = 36;
+constexpr std::int64_t CRASH_POINTS = 36;  // over all shards
+constexpr int SHARDS = 2;
 
 TEST_P(CompactUpgradeCrash, CrashAtEveryNthOperation) {
-  const auto [format3, op] = GetParam();
+  const auto [format3, op] = std::get<0>(GetParam());
+  const int shard = std::get<1>(GetParam());
   const Base base = make_base(format3);
   ASSERT_FALSE(base.image.empty());
   std::int64_t ops = 0;
@@ -108,7 +112,7 @@ TEST_P(CompactUpgradeCrash, CrashAtEveryNthOperation) {
                  "undisturbed");
   }
   const std::int64_t stride = std::max<std::int64_t>(1, ops / CRASH_POINTS);
-  for (std::int64_t n = stride / 2; n < ops; n += stride) {
+  for (std::int64_t n = stride / 2 + shard * stride; n < ops; n += stride * SHARDS) {
     auto disk = std::make_shared<FaultDisk>(base.image);
     disk->kind = FaultKind::Crash;
     disk->at = n;
@@ -127,7 +131,8 @@ TEST_P(CompactUpgradeCrash, CrashAtEveryNthOperation) {
 // The process lives on after a failed write or sync, and the file left
 // behind (with or without the writes the system kept) reopens intact.
 TEST_P(CompactUpgradeCrash, FailedWriteOrSync) {
-  const auto [format3, op] = GetParam();
+  const auto [format3, op] = std::get<0>(GetParam());
+  const int shard = std::get<1>(GetParam());
   const Base base = make_base(format3);
   ASSERT_FALSE(base.image.empty());
   std::int64_t writes = 0;
@@ -140,8 +145,8 @@ TEST_P(CompactUpgradeCrash, FailedWriteOrSync) {
   }
   for (const FaultKind kind : {FaultKind::FailWrite, FaultKind::FailSync}) {
     const std::int64_t count = kind == FaultKind::FailWrite ? writes : syncs;
-    const std::int64_t stride = std::max<std::int64_t>(1, count / (CRASH_POINTS / 3));
-    for (std::int64_t n = stride / 2; n < count; n += stride) {
+    const std::int64_t stride = std::max<std::int64_t>(1, count / (CRASH_POINTS / 2));
+    for (std::int64_t n = stride / 2 + shard * stride; n < count; n += stride * SHARDS) {
       auto disk = std::make_shared<FaultDisk>(base.image);
       disk->kind = kind;
       disk->at = n;
@@ -155,12 +160,15 @@ TEST_P(CompactUpgradeCrash, FailedWriteOrSync) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CompactUpgradeCrash,
-                         ::testing::Values(std::make_tuple(false, Operation::Compact),
-                                           std::make_tuple(true, Operation::Compact),
-                                           std::make_tuple(false, Operation::Upgrade)),
+                         ::testing::Combine(::testing::Values(std::make_tuple(false, Operation::Compact),
+                                                              std::make_tuple(true, Operation::Compact),
+                                                              std::make_tuple(false, Operation::Upgrade)),
+                                            ::testing::Range(0, SHARDS)),
                          [](const auto& info) {
-                           return std::string(std::get<1>(info.param) == Operation::Compact ? "Compact" : "Upgrade") +
-                                  (std::get<0>(info.param) ? "Format3" : "Format2");
+                           const auto& kind = std::get<0>(info.param);
+                           return std::string(std::get<1>(kind) == Operation::Compact ? "Compact" : "Upgrade") +
+                                  (std::get<0>(kind) ? "Format3" : "Format2") + "Shard" +
+                                  std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -150,6 +150,33 @@ TEST(IntegrityTest, RefusedWhileAReaderSharesTheDatabase) {
   EXPECT_TRUE(*checked);
 }
 
+// After a failed commit nothing may write over the file: each operation
+// that needs the database to itself reports the latched failure.
+TEST(IntegrityTest, EveryExclusiveOperationReportsALatchedFailure) {
+  DiskDb disk;
+  auto db = disk.open();
+  ASSERT_TRUE(db.has_value());
+  put(*db, {{1, "one"}});
+  disk.fail_next_sync();
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn.has_value());
+  ASSERT_FALSE(txn->commit().has_value());
+
+  const std::string previous_io = "Previous I/O error occurred. Please close and re-open the database.";
+  auto checked = db->check_integrity();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().to_string(), previous_io);
+  auto compacted = db->compact();
+  ASSERT_FALSE(compacted.has_value());
+  EXPECT_EQ(compacted.error().kind(), CompactionError::Kind::Storage);
+  EXPECT_EQ(compacted.error().to_string(), previous_io);
+  auto upgraded = db->upgrade();
+  ASSERT_FALSE(upgraded.has_value());
+  EXPECT_EQ(upgraded.error().kind(), UpgradeError::Kind::Storage);
+  EXPECT_EQ(upgraded.error().to_string(), previous_io);
+  EXPECT_EQ(get(*db, 1), "one");
+}
+
 TEST(UpgradeTest, AFormat2FileBecomesFormat3ForGood) {
   DiskDb disk;
   Rows rows;
