@@ -58,15 +58,19 @@ TEST(CompactionTest, DeletingMostRowsThenCompactingKeepsEveryRowAndShrinksTheFil
   }
 }
 
-// Whatever still reads the latest snapshot keeps compaction from starting,
-// and it then begins no write transaction at all.
-TEST(CompactionTest, RefusedWhileAReaderOrAnythingOpenedFromOneLives) {
-  struct Case {
-    const char* name;
-    bool table_only;  // the transaction is gone, a table opened from it is not
+// Any transaction still alive, or anything opened from one, keeps
+// compaction from starting (an open write transaction would otherwise make
+// it wait for itself on the same thread), and compaction then begins no
+// write transaction at all.
+TEST(CompactionTest, RefusedWhileATransactionOrAnythingOpenedFromOneLives) {
+  enum class Holder : std::uint8_t { Reader, TableOfDroppedReader, Writer };
+  const std::pair<const char*, Holder> cases[] = {
+      {"read transaction", Holder::Reader},
+      {"table of a dropped read transaction", Holder::TableOfDroppedReader},
+      {"write transaction", Holder::Writer},
   };
-  for (const Case& c : {Case{"read transaction", false}, Case{"table of a dropped read transaction", true}}) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, holder] : cases) {
+    SCOPED_TRACE(name);
     DiskDb disk;
     auto db = disk.open();
     ASSERT_TRUE(db.has_value());
@@ -78,27 +82,34 @@ TEST(CompactionTest, RefusedWhileAReaderOrAnythingOpenedFromOneLives) {
       EXPECT_TRUE(txn->abort().has_value());
       return id;
     };
+    TransactionId expected_next = 0;
     {
       std::optional<ReadTransaction> reader;
       std::optional<ReadOnlyTable<std::uint64_t, std::string>> table;
-      {
+      std::optional<WriteTransaction> writer;
+      if (holder == Holder::Writer) {
+        auto begun = db->begin_write();
+        ASSERT_TRUE(begun.has_value());
+        writer.emplace(std::move(*begun));
+        expected_next = writer->transaction_id() + 1;
+      } else {
+        expected_next = next_id() + 1;
         auto begun = db->begin_read();
         ASSERT_TRUE(begun.has_value());
         reader.emplace(std::move(*begun));
       }
-      if (c.table_only) {
+      if (holder == Holder::TableOfDroppedReader) {
         auto opened = reader->open_table(VALUES);
         ASSERT_TRUE(opened.has_value());
         table.emplace(std::move(*opened));
         reader.reset();
       }
-      const TransactionId before = next_id();
       auto refused = db->compact();
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().kind(), CompactionError::Kind::TransactionInProgress);
       EXPECT_EQ(refused.error().to_string(), "A transaction is still in progress. Operation cannot be performed.");
-      EXPECT_EQ(next_id(), before + 1);
     }
+    EXPECT_EQ(next_id(), expected_next);
     auto compacted = db->compact();
     ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
     EXPECT_TRUE(*compacted);

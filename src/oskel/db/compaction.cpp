@@ -37,9 +37,14 @@ tl::expected<bool, StorageError> Database::release_freed_pages(int commits) cons
 }
 
 tl::expected<bool, CompactionError> Database::compact() {
-  // Only readers and savepoints count here: the pin that a pending
-  // non-durable commit keeps on its parent goes with the commits below.
-  if (transaction_tracker_->any_user_read_transaction()) return tl::unexpected(CompactionError::transaction_in_progress());
+  // Readers and savepoints count here, and so does anything else sharing
+  // the page store: a write transaction alive on this thread would make the
+  // first `begin_write` below wait for ever. The pin that a pending
+  // non-durable commit keeps on its parent is no reader; the commits below
+  // release it.
+  if (mem_.use_count() != 1 || transaction_tracker_->any_user_read_transaction()) {
+    return tl::unexpected(CompactionError::transaction_in_progress());
+  }
 
   {
     auto txn = begin_write();

@@ -61,7 +61,8 @@ class Database {
   // ---- operations that need the database to themselves ----
   // No other transaction, table or savepoint may be alive while one runs,
   // and none may begin: they are refused when one is alive at the start
-  // (and compaction and upgrade stop when a reader appears meanwhile).
+  // (the upgrade waits for a write transaction instead), and compaction and
+  // upgrade stop when a reader appears meanwhile.
 
   //! Moves pages towards the start of the file in passes of committed
   //! transactions, so that later commits can shorten it. True when a pass
