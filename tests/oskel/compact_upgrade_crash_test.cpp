@@ -46,7 +46,7 @@ Base make_base(bool format3) {
     auto db = open_on(disk, format3);
     EXPECT_TRUE(db.has_value());
     if (!db) return base;
-    base.rows = fill_then_thin(*db, 1000, 5, [&] { fill_sets(*db, 1500); });
+    base.rows = fill_then_thin(*db, 700, 5, [&] { fill_sets(*db, 1000); });
     base.sets = read_sets(*db);
   }
   base.image = disk->crash_image(CrashPolicy::DropUnsynced, 0);

@@ -70,7 +70,7 @@ class Database {
   [[nodiscard]] tl::expected<bool, CompactionError> compact();
   //! Compares a full repair with the state in use. True when nothing needed
   //! repair (nothing is committed); false when the repaired state was
-  //! committed (the last committed transaction id grows by one). A pending
+  //! committed, with the id after that of the commit the repair kept. A pending
   //! non-durable commit is first made durable, since the check rereads the
   //! file.
   [[nodiscard]] tl::expected<bool, DatabaseError> check_integrity();
