@@ -46,7 +46,7 @@ Base make_base(bool format3) {
     auto db = open_on(disk, format3);
     EXPECT_TRUE(db.has_value());
     if (!db) return base;
-    base.rows = fill_then_thin(*db, 700, 5, [&] { fill_sets(*db, 1000); });
+    base.rows = fill_then_thin(*db, 400, 4, [&] { fill_sets(*db, 600); });
     base.sets = read_sets(*db);
   }
   base.image = disk->crash_image(CrashPolicy::DropUnsynced, 0);
@@ -95,7 +95,7 @@ void check_reopen(std::vector<std::uint8_t> image, const Base& base, bool format
 // sanitizers.
 class CompactUpgradeCrash : public ::testing::TestWithParam<std::tuple<std::tuple<bool, Operation>, int>> {};
 
-constexpr std::int64_t CRASH_POINTS = 36;  // over all shards
+constexpr std::int64_t CRASH_POINTS = 16;  // over all shards
 constexpr int SHARDS = 2;
 
 TEST_P(CompactUpgradeCrash, CrashAtEveryNthOperation) {

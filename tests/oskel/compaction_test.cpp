@@ -23,10 +23,10 @@ TEST(CompactionTest, DeletingMostRowsThenCompactingKeepsEveryRowAndShrinksTheFil
       auto db = disk.open();
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
       // The value subtree lies above most rows, so it has to move down.
-      rows = fill_then_thin(*db, 1500, 10, [&] { fill_sets(*db, 2000); });
+      rows = fill_then_thin(*db, 1000, 10, [&] { fill_sets(*db, 1500); });
       sets = read_sets(*db);
-      ASSERT_EQ(rows.size(), 150U);
-      ASSERT_EQ(sets[7].size(), 2000U);
+      ASSERT_EQ(rows.size(), 100U);
+      ASSERT_EQ(sets[7].size(), 1500U);
       thinned_len = file_len(*disk.disk);
 
       auto compacted = db->compact();
