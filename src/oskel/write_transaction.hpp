@@ -123,6 +123,13 @@ class WriteTransaction {
   [[nodiscard]] tl::expected<void, StorageError> version_asserts() const;
   //! Whether any freed-page record waits to be released.
   [[nodiscard]] tl::expected<bool, StorageError> pending_free_pages() const;
+  //! Whether a savepoint is stored in the file.
+  [[nodiscard]] tl::expected<bool, StorageError> any_persistent_savepoint() const;
+  //! One pass of compaction: moves pages of every table (and, in format 2,
+  //! the region tracker page) to lower free places; true when anything
+  //! moved. For a transaction that has done nothing else and has no table
+  //! open; after an error it may not commit.
+  [[nodiscard]] tl::expected<bool, StorageError> compact_pages();
 
   //! The user tables' namespace (for the layers that add table kinds).
   [[nodiscard]] TableNamespace& tables() { return *live().tables; }
@@ -163,6 +170,7 @@ class WriteTransaction {
   //! those should go, the pages written since the last commit.
   static tl::expected<void, StorageError> rollback(State& s, bool pages);
   static tl::expected<void, StorageError> commit_steps(State& s);
+  static tl::expected<bool, StorageError> compact_steps(State& s);
   static tl::expected<void, StorageError> durable_commit(State& s, std::optional<tree_store::BtreeHeader> data_root,
                                                          bool eventual);
   static tl::expected<void, StorageError> non_durable_commit(State& s,

@@ -58,6 +58,25 @@ class Database {
   //! A snapshot of the latest commit, durable or not; never waits.
   [[nodiscard]] tl::expected<ReadTransaction, TransactionError> begin_read() const;
 
+  // ---- operations that need the database to themselves ----
+  // No other transaction, table or savepoint may be alive while one runs,
+  // and none may begin: they are refused when one is alive at the start
+  // (the upgrade waits for a write transaction instead), and compaction and
+  // upgrade stop when a reader appears meanwhile.
+
+  //! Moves pages towards the start of the file in passes of committed
+  //! transactions, so that later commits can shorten it. True when a pass
+  //! moved anything, false when the file was compact already.
+  [[nodiscard]] tl::expected<bool, CompactionError> compact();
+  //! Compares a full repair with the state in use. True when nothing needed
+  //! repair (nothing is committed); false when the repaired state was
+  //! committed, with the id after that of the commit the repair kept. A pending
+  //! non-durable commit is first made durable, since the check rereads the
+  //! file.
+  [[nodiscard]] tl::expected<bool, DatabaseError> check_integrity();
+  //! Converts a format-2 file to format 3; false when it has format 3.
+  [[nodiscard]] tl::expected<bool, UpgradeError> upgrade();
+
   [[nodiscard]] std::string debug() const { return "Database"; }
 
  private:
@@ -67,6 +86,11 @@ class Database {
 
   [[nodiscard]] bool failed() const;
   void close();
+  //! `commits` empty durable two-phase commits, which give back every freed
+  //! page that no reader still sees, then a check that none still waits.
+  //! False when one does because a read transaction appeared meanwhile;
+  //! Corrupted when one does without a reader (records no commit releases).
+  [[nodiscard]] tl::expected<bool, StorageError> release_freed_pages(int commits) const;
 
   std::shared_ptr<tree_store::page_store::TransactionalMemory> mem_;  // null once moved from
   std::shared_ptr<TransactionTracker> transaction_tracker_;
