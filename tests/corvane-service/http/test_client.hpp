@@ -41,9 +41,7 @@ struct Reply {
 // One keep-alive connection.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
+  explicit Client(std::uint16_t port) : socket_(io_), port_(port) { connect(); }
 
   Reply request(std::string_view method, std::string_view target, std::string body = {},
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -54,6 +52,7 @@ class Client {
     for (auto& [k, v] : headers) req.set(k, v);
     req.body() = std::move(body);
     req.prepare_payload();
+    reconnect_if_closed();
     bhttp::write(socket_, req);
     return read_reply();
   }
@@ -99,8 +98,27 @@ class Client {
   }
 
  private:
+  void connect() { socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_}); }
+
+  // A keep-alive connection that the server closed while it sat idle (its
+  // read timeout passed while a slow test built the next request) is
+  // replaced before reuse, as an HTTP client does.
+  void reconnect_if_closed() {
+    if (buffer_.size() != 0) return;
+    boost::system::error_code ec, peeked;
+    socket_.non_blocking(true, ec);
+    char byte;
+    const auto n = socket_.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, peeked);
+    socket_.non_blocking(false, ec);
+    if (n != 0 || peeked == boost::asio::error::would_block) return;
+    socket_.close(ec);
+    socket_ = boost::asio::ip::tcp::socket(io_);
+    connect();
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  std::uint16_t port_;
   boost::beast::flat_buffer buffer_;
 };
 
