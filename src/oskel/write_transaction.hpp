@@ -130,6 +130,9 @@ class WriteTransaction {
   //! Whether any freed-page record waits to be released.
   [[nodiscard]] tl::expected<bool, StorageError> pending_free_pages() const;
 
+  //! The user tables' namespace (for the layers that add table kinds).
+  [[nodiscard]] TableNamespace& tables() { return *live().tables; }
+
   // ---- savepoints ----
   // A savepoint captures the latest commit, never this transaction's work:
   // it can be taken only before the transaction opens, lists or changes
@@ -156,9 +159,6 @@ class WriteTransaction {
   //! deleted. No table of the transaction may be open. Once the restore has
   //! begun, an error leaves the transaction half changed: abort it.
   [[nodiscard]] tl::expected<void, SavepointError> restore_savepoint(const Savepoint& savepoint);
-
-  //! The user tables' namespace (for the layers that add table kinds).
-  [[nodiscard]] TableNamespace& tables() { return *live().tables; }
 
  private:
   struct State {
@@ -202,6 +202,21 @@ class WriteTransaction {
   //! those should go, the pages written since the last commit.
   static tl::expected<void, StorageError> rollback(State& s, bool pages);
   static tl::expected<void, StorageError> commit_steps(State& s);
+  static tl::expected<void, StorageError> durable_commit(State& s, std::optional<tree_store::BtreeHeader> data_root,
+                                                         bool eventual);
+  static tl::expected<void, StorageError> non_durable_commit(State& s,
+                                                             std::optional<tree_store::BtreeHeader> data_root);
+  // Freed-page bookkeeping.
+  static tl::expected<void, StorageError> record_user_freed_pages(State& s,
+                                                                  std::vector<tree_store::page_store::PageNumber> freed);
+  static tl::expected<void, StorageError> store_allocated_pages(
+      State& s, const std::unordered_set<tree_store::page_store::PageNumber>& allocated);
+  // REQUIRES: system_mutex held.
+  static tl::expected<void, StorageError> store_freed_pages(State& s, std::uint64_t& legacy_pagination,
+                                                            std::uint64_t& system_pagination, bool record_system);
+  static tl::expected<void, StorageError> release_legacy_records(State& s, TransactionId bound);
+  // REQUIRES: system_mutex held.
+  static tl::expected<void, StorageError> process_freed_pages(State& s, TransactionId bound);
   // Savepoints.
   //! Forgets, in the tracker, the persistent savepoints this transaction
   //! created: rolled back, they no longer exist.
@@ -219,21 +234,6 @@ class WriteTransaction {
   static void restart_user_tables(State& s, std::optional<tree_store::BtreeHeader> root);
   [[nodiscard]] static tl::expected<void, StorageError> restore_format3(State& s, const Savepoint& savepoint);
   [[nodiscard]] static tl::expected<void, StorageError> restore_format2(State& s, const Savepoint& savepoint);
-  static tl::expected<void, StorageError> durable_commit(State& s, std::optional<tree_store::BtreeHeader> data_root,
-                                                         bool eventual);
-  static tl::expected<void, StorageError> non_durable_commit(State& s,
-                                                             std::optional<tree_store::BtreeHeader> data_root);
-  // Freed-page bookkeeping.
-  static tl::expected<void, StorageError> record_user_freed_pages(State& s,
-                                                                  std::vector<tree_store::page_store::PageNumber> freed);
-  static tl::expected<void, StorageError> store_allocated_pages(
-      State& s, const std::unordered_set<tree_store::page_store::PageNumber>& allocated);
-  // REQUIRES: system_mutex held.
-  static tl::expected<void, StorageError> store_freed_pages(State& s, std::uint64_t& legacy_pagination,
-                                                            std::uint64_t& system_pagination, bool record_system);
-  static tl::expected<void, StorageError> release_legacy_records(State& s, TransactionId bound);
-  // REQUIRES: system_mutex held.
-  static tl::expected<void, StorageError> process_freed_pages(State& s, TransactionId bound);
 
   std::unique_ptr<State> state_;  // null once consumed
 };
