@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,7 @@ struct Txn {
   bool reopen_after = false;  // a clean close and reopen follows
   bool savepoint = false;     // takes a savepoint first (replacing the one held)
   bool restore = false;       // restores the savepoint held, if any, first
+  bool release = false;       // lets go of the savepoint held afterwards
 };
 
 //! The savepoint a script holds and the contents it captured.
@@ -60,10 +62,13 @@ struct Held {
   Contents contents;
 };
 
-std::vector<Txn> make_script(std::uint32_t seed) {
+//! With `savepoints`, a shorter script that also takes savepoints and
+//! restores each one twice before letting go of it.
+std::vector<Txn> make_script(std::uint32_t seed, bool savepoints = false) {
   std::mt19937 rng(seed);
   std::vector<Txn> script;
-  for (int t = 0; t < 24; ++t) {
+  const int length = savepoints ? 16 : 24;
+  for (int t = 0; t < length; ++t) {
     Txn txn;
     const int changes = 1 + static_cast<int>(rng() % 10);
     for (int c = 0; c < changes; ++c) {
@@ -89,8 +94,9 @@ std::vector<Txn> make_script(std::uint32_t seed) {
     txn.abort = rng() % 10 == 0;
     txn.reopen_after = t % 9 == 8;
     // A savepoint, later commits, then two restores of it, between reopens.
-    txn.savepoint = t % 8 == 3;
-    txn.restore = t % 8 == 6 || t % 8 == 7;
+    txn.savepoint = savepoints && t % 8 == 1;
+    txn.restore = savepoints && (t % 8 == 4 || t % 8 == 5);
+    txn.release = savepoints && t % 8 == 5;
     script.push_back(std::move(txn));
   }
   return script;
@@ -187,8 +193,10 @@ RunResult run_script(const std::shared_ptr<FaultDisk>& disk, const std::vector<T
       if (disk->kind != FaultKind::Crash) result.closed = latest;
       return result;
     }
+    const bool restored = txn.restore && !txn.savepoint && held.savepoint;
+    if (txn.release) held.savepoint.reset();
     if (txn.abort) continue;
-    if (txn.restore && !txn.savepoint && held.savepoint) ++result.restores;
+    if (restored) ++result.restores;
     latest = std::move(next);
     if (txn.durability != CommitDurability::NoSync) result.acked = latest;
     if (txn.reopen_after) {
@@ -257,7 +265,8 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> count_ops(const std::vector
   auto disk = std::make_shared<FaultDisk>();
   const RunResult run = run_script(disk, script, format3);
   EXPECT_FALSE(run.failed);
-  EXPECT_GE(run.restores, 2) << "the script restores too little";
+  const bool restores = std::ranges::any_of(script, [](const Txn& txn) { return txn.restore; });
+  EXPECT_TRUE(!restores || run.restores >= 2) << "the script restores too little";
   // An undisturbed run ends with everything durable.
   check_reopen(disk->crash_image(CrashPolicy::DropUnsynced, 0), run, format3, "undisturbed");
   return {disk->writes, disk->syncs, disk->ops};
@@ -270,12 +279,12 @@ constexpr std::int64_t CRASH_POINTS = 160;  // per format, over all shards
 
 class DbCrashSweep : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
-TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
-  const auto [format3, shard] = GetParam();
-  const auto script = make_script(format3 ? 7 : 3);
+//! Crashes the script's run at every `stride * SHARDS`-th operation from
+//! `shard * stride` and reopens what each crash leaves.
+void crash_sweep(const std::vector<Txn>& script, bool format3, int shard, std::int64_t points) {
   const auto [writes, syncs, ops] = count_ops(script, format3);
   ASSERT_GT(syncs, 10);
-  const std::int64_t stride = std::max<std::int64_t>(1, ops / CRASH_POINTS);
+  const std::int64_t stride = std::max<std::int64_t>(1, ops / points);
   for (std::int64_t n = shard * stride; n < ops; n += stride * SHARDS) {
     auto disk = std::make_shared<FaultDisk>();
     disk->kind = FaultKind::Crash;
@@ -292,6 +301,18 @@ TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
+  const auto [format3, shard] = GetParam();
+  crash_sweep(make_script(format3 ? 7 : 3), format3, shard, CRASH_POINTS);
+}
+
+// Restores roll back user tables while the system tables move on: a crash
+// anywhere in them leaves the last durable commit as well.
+TEST_P(DbCrashSweep, CrashAroundSavepointsAndRestores) {
+  const auto [format3, shard] = GetParam();
+  crash_sweep(make_script(format3 ? 13 : 17, true), format3, shard, CRASH_POINTS / 2);
 }
 
 TEST_P(DbCrashSweep, FailedWriteOrSyncThenCrash) {

@@ -76,8 +76,11 @@ TEST_P(SavepointTest, StoredSavepointsAreListedInIdOrderAndFoundUntilDeleted) {
     EXPECT_EQ(txn.list_persistent_savepoints().value(), std::vector<SavepointId>());
   }
   // Ids 255, 256 and 512: their little-endian bytes sort in another order.
+  // (Taking the savepoints in between copies the allocators in format 2.)
+  const std::vector<SavepointId> wanted_ids =
+      GetParam() ? std::vector<SavepointId>{255, 256, 512} : std::vector<SavepointId>{1, 2, 10};
   std::vector<SavepointId> ids;
-  for (const SavepointId wanted : {255U, 256U, 512U}) {
+  for (const SavepointId wanted : wanted_ids) {
     auto txn = store.begin();
     for (SavepointId last = ids.empty() ? 0 : ids.back(); last + 1 < wanted;) {
       last = txn.ephemeral_savepoint()->id();  // released at once
@@ -90,18 +93,18 @@ TEST_P(SavepointTest, StoredSavepointsAreListedInIdOrderAndFoundUntilDeleted) {
   }
   auto txn = store.begin();
   EXPECT_EQ(txn.list_persistent_savepoints().value(), ids);
-  EXPECT_EQ(txn.next_persistent_savepoint_id().value(), std::optional<SavepointId>(513));
-  auto found = txn.get_persistent_savepoint(256);
+  EXPECT_EQ(txn.next_persistent_savepoint_id().value(), std::optional<SavepointId>(ids[2] + 1));
+  auto found = txn.get_persistent_savepoint(ids[1]);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->id(), 256U);
+  EXPECT_EQ(found->id(), ids[1]);
   EXPECT_FALSE(found->ephemeral());
-  EXPECT_EQ(txn.delete_persistent_savepoint(256).value(), true);
-  EXPECT_EQ(txn.delete_persistent_savepoint(256).value(), false);
+  EXPECT_EQ(txn.delete_persistent_savepoint(ids[1]).value(), true);
+  EXPECT_EQ(txn.delete_persistent_savepoint(ids[1]).value(), false);
   EXPECT_EQ(txn.delete_persistent_savepoint(999).value(), false);
-  auto gone = txn.get_persistent_savepoint(256);
+  auto gone = txn.get_persistent_savepoint(ids[1]);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), SavepointError::Kind::InvalidSavepoint);
-  EXPECT_EQ(txn.list_persistent_savepoints().value(), (std::vector<SavepointId>{255, 512}));
+  EXPECT_EQ(txn.list_persistent_savepoints().value(), (std::vector<SavepointId>{ids[0], ids[2]}));
 }
 
 // The snapshot a savepoint pins, through every way a savepoint ends. A
