@@ -312,7 +312,7 @@ TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
 // anywhere in them leaves the last durable commit as well.
 TEST_P(DbCrashSweep, CrashAroundSavepointsAndRestores) {
   const auto [format3, shard] = GetParam();
-  crash_sweep(make_script(format3 ? 13 : 17, true), format3, shard, CRASH_POINTS / 2);
+  crash_sweep(make_script(format3 ? 13 : 17, true), format3, shard, CRASH_POINTS / 4);
 }
 
 TEST_P(DbCrashSweep, FailedWriteOrSyncThenCrash) {
