@@ -187,6 +187,8 @@ tl::expected<void, StorageError> WriteTransaction::commit_steps(State& s) {
   } else {
     if (auto r = durable_commit(s, closed->root, s.durability == CommitDurability::DeferredSync); !r) return r;
   }
+  // Only now that the deletions are committed may their snapshots go.
+  release_deleted_savepoints(s);
   OSKEL_ASSERT_MSG(empty(*s.legacy_freed_pages) && empty(*s.system_freed_pages) && empty(*s.freed_pages) &&
                        empty(*s.post_commit_frees),
                    "a freed-page list is not empty after the commit");

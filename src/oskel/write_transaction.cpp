@@ -80,14 +80,21 @@ WriteTransaction::State& WriteTransaction::live() const {
 
 TransactionId WriteTransaction::transaction_id() const { return live().transaction_id; }
 
-void WriteTransaction::set_durability(CommitDurability durability) {
+tl::expected<void, SetDurabilityError> WriteTransaction::set_durability(CommitDurability durability) {
   State& s = live();
+  {
+    std::lock_guard lock(s.savepoints_mutex);
+    if (!s.created_persistent_savepoints.empty() || !s.deleted_persistent_savepoints.empty()) {
+      return tl::unexpected(SetDurabilityError::persistent_savepoint_modified());
+    }
+  }
   if (durability == CommitDurability::SyncTwoPhase) {
     s.two_phase_commit = true;
     s.durability = CommitDurability::Sync;
   } else {
     s.durability = durability;
   }
+  return {};
 }
 
 void WriteTransaction::set_quick_repair(bool enabled) { live().quick_repair = enabled; }
@@ -98,6 +105,10 @@ tl::expected<void, StorageError> WriteTransaction::rollback(State& s, bool pages
     std::lock_guard lock(s.system_mutex);
     s.system_tables->tree().clear_root_updates_and_close();
   }
+  // The rows of the savepoints created here go with the system tables'
+  // staged roots; the tracker must let go of them too, or their snapshots
+  // stay pinned until the database is opened again.
+  release_created_savepoints(s);
   if (!pages) return {};
   // After a latched failure the page store may not be touched: the next
   // open rebuilds its allocators.

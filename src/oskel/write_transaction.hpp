@@ -25,14 +25,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "oskel/durability_error.hpp"
 #include "oskel/error.hpp"
 #include "oskel/ids.hpp"
+#include "oskel/savepoint.hpp"
 #include "oskel/system_namespace.hpp"
 #include "oskel/table.hpp"
 #include "oskel/table_namespace.hpp"
@@ -82,7 +86,9 @@ class WriteTransaction {
 
   //! The durability of the coming commit. `SyncTwoPhase` is kept as `Sync`
   //! with two-phase commit, which a later lower level does not clear.
-  void set_durability(CommitDurability durability);
+  //! Refused, with nothing changed, once the transaction created or deleted
+  //! a persistent savepoint.
+  tl::expected<void, SetDurabilityError> set_durability(CommitDurability durability);
   //! Makes the commit save the allocator state (and use two-phase commit),
   //! so that the next open after a crash needs no full repair.
   void set_quick_repair(bool enabled);
@@ -134,6 +140,33 @@ class WriteTransaction {
   //! The user tables' namespace (for the layers that add table kinds).
   [[nodiscard]] TableNamespace& tables() { return *live().tables; }
 
+  // ---- savepoints ----
+  // A savepoint captures the latest commit, never this transaction's work:
+  // it can be taken only before the transaction opens, lists or changes
+  // anything (every operation below but `ephemeral_savepoint` opens a system
+  // table and so counts as a change).
+
+  //! A savepoint that lives as long as its handle.
+  [[nodiscard]] tl::expected<Savepoint, SavepointError> ephemeral_savepoint();
+  //! A savepoint stored in the file until a committed transaction deletes
+  //! it; only at `Sync` durability. Aborting the transaction forgets it.
+  [[nodiscard]] tl::expected<SavepointId, SavepointError> persistent_savepoint();
+  //! A handle of a stored savepoint; InvalidSavepoint when none has the id.
+  [[nodiscard]] tl::expected<Savepoint, SavepointError> get_persistent_savepoint(SavepointId id);
+  //! The ids of the stored savepoints, ascending.
+  [[nodiscard]] tl::expected<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
+  //! False when no savepoint is stored under `id`; only at `Sync`
+  //! durability. The savepoint stays valid until the transaction commits.
+  [[nodiscard]] tl::expected<bool, SavepointError> delete_persistent_savepoint(SavepointId id);
+  //! One more than the id of the newest persistent savepoint ever stored.
+  [[nodiscard]] tl::expected<std::optional<SavepointId>, StorageError> next_persistent_savepoint_id();
+  //! Rolls the user tables back to the commit `savepoint` captured; work
+  //! done on them earlier in this transaction is discarded, savepoints
+  //! taken after it stop being valid and the persistent ones among them are
+  //! deleted. No table of the transaction may be open. Once the restore has
+  //! begun, an error leaves the transaction half changed: abort it.
+  [[nodiscard]] tl::expected<void, SavepointError> restore_savepoint(const Savepoint& savepoint);
+
  private:
   struct State {
     std::shared_ptr<TransactionTracker> tracker;
@@ -155,6 +188,12 @@ class WriteTransaction {
     std::optional<tree_store::BtreeMut> freed_tree;  // guarded by freed_tree_mutex
 
     tree_store::FreedPagesRef legacy_freed_pages;
+
+    // Persistent savepoints this transaction created, and those it deleted
+    // with the snapshot each one pins. Taken inside system_mutex.
+    mutable std::mutex savepoints_mutex;
+    std::map<SavepointId, TransactionId> created_persistent_savepoints;            // guarded by savepoints_mutex
+    std::vector<std::pair<SavepointId, TransactionId>> deleted_persistent_savepoints;  // guarded by savepoints_mutex
 
     CommitDurability durability = CommitDurability::Sync;
     bool completed = false;
@@ -186,6 +225,23 @@ class WriteTransaction {
   static tl::expected<void, StorageError> release_legacy_records(State& s, TransactionId bound);
   // REQUIRES: system_mutex held.
   static tl::expected<void, StorageError> process_freed_pages(State& s, TransactionId bound);
+  // Savepoints.
+  //! Forgets, in the tracker, the persistent savepoints this transaction
+  //! created: rolled back, they no longer exist.
+  static void release_created_savepoints(State& s);
+  //! After a commit: the deleted persistent savepoints stop pinning.
+  static void release_deleted_savepoints(State& s);
+  [[nodiscard]] static tl::expected<Savepoint, SavepointError> take_ephemeral_savepoint(State& s);
+  // REQUIRES: system_mutex held.
+  [[nodiscard]] static tl::expected<bool, SavepointError> delete_persistent_savepoint_locked(State& s,
+                                                                                           SavepointId id);
+  // Restore.
+  //! Drops the user-table work of the transaction so far (staged roots,
+  //! its own pages, the pages queued for release) and starts the user
+  //! tables over from `root`.
+  static void restart_user_tables(State& s, std::optional<tree_store::BtreeHeader> root);
+  [[nodiscard]] static tl::expected<void, StorageError> restore_format3(State& s, const Savepoint& savepoint);
+  [[nodiscard]] static tl::expected<void, StorageError> restore_format2(State& s, const Savepoint& savepoint);
 
   std::unique_ptr<State> state_;  // null once consumed
 };

@@ -1,6 +1,7 @@
 // Crash safety of whole transactions: a random script of write transactions
 // (puts and removes of one table, committed at every durability, some
-// aborted, with clean closes in between) runs against a std::map model over
+// aborted, some taking a savepoint or restoring the one held, with clean
+// closes in between) runs against a std::map model over
 // a disk that fails or crashes at one chosen write, sync or length change.
 // The file left behind must reopen at exactly the last durable commit (or
 // the commit being made, when all of it landed), hold the model's contents
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,12 +51,24 @@ struct Txn {
   CommitDurability durability = CommitDurability::Sync;
   bool abort = false;
   bool reopen_after = false;  // a clean close and reopen follows
+  bool savepoint = false;     // takes a savepoint first (replacing the one held)
+  bool restore = false;       // restores the savepoint held, if any, first
+  bool release = false;       // lets go of the savepoint held afterwards
 };
 
-std::vector<Txn> make_script(std::uint32_t seed) {
+//! The savepoint a script holds and the contents it captured.
+struct Held {
+  std::optional<Savepoint> savepoint;
+  Contents contents;
+};
+
+//! With `savepoints`, a shorter script that also takes savepoints and
+//! restores each one twice before letting go of it.
+std::vector<Txn> make_script(std::uint32_t seed, bool savepoints = false) {
   std::mt19937 rng(seed);
   std::vector<Txn> script;
-  for (int t = 0; t < 24; ++t) {
+  const int length = savepoints ? 16 : 24;
+  for (int t = 0; t < length; ++t) {
     Txn txn;
     const int changes = 1 + static_cast<int>(rng() % 10);
     for (int c = 0; c < changes; ++c) {
@@ -79,6 +93,10 @@ std::vector<Txn> make_script(std::uint32_t seed) {
     }
     txn.abort = rng() % 10 == 0;
     txn.reopen_after = t % 9 == 8;
+    // A savepoint, later commits, then two restores of it, between reopens.
+    txn.savepoint = savepoints && t % 8 == 1;
+    txn.restore = savepoints && (t % 8 == 4 || t % 8 == 5);
+    txn.release = savepoints && t % 8 == 5;
     script.push_back(std::move(txn));
   }
   return script;
@@ -108,9 +126,19 @@ tl::expected<Contents, std::string> read_contents(const Database& database) {
 }
 
 //! Runs one write transaction of the script; false on the first failure.
-bool apply(const Database& database, const Txn& txn) {
+//! A savepoint it takes replaces the one in `held`.
+bool apply(const Database& database, const Txn& txn, Held& held, const Contents& latest) {
   auto write = database.begin_write();
   if (!write) return false;
+  if (txn.savepoint) {
+    auto taken = write->ephemeral_savepoint();
+    if (!taken) return false;
+    held.savepoint.reset();
+    held.savepoint.emplace(std::move(*taken));
+    held.contents = latest;
+  } else if (txn.restore && held.savepoint) {
+    if (!write->restore_savepoint(*held.savepoint)) return false;
+  }
   {
     auto table = write->open_table(DATA);
     if (!table) return false;
@@ -123,7 +151,7 @@ bool apply(const Database& database, const Txn& txn) {
     }
   }
   if (txn.abort) return std::move(*write).abort().has_value();
-  write->set_durability(txn.durability);
+  if (!write->set_durability(txn.durability)) return false;
   return std::move(*write).commit().has_value();
 }
 
@@ -135,6 +163,7 @@ struct RunResult {
   //! may still make the latest commit durable; never after a crash.
   std::optional<Contents> closed;
   bool failed = false;
+  int restores = 0;  // committed restores
 };
 
 RunResult run_script(const std::shared_ptr<FaultDisk>& disk, const std::vector<Txn>& script, bool format3) {
@@ -148,8 +177,9 @@ RunResult run_script(const std::shared_ptr<FaultDisk>& disk, const std::vector<T
   }
   result.initialized = true;
   Contents latest;  // the latest commit, durable or not
+  Held held;
   for (const Txn& txn : script) {
-    Contents next = latest;
+    Contents next = txn.restore && !txn.savepoint && held.savepoint ? held.contents : latest;
     for (const Change& change : txn.changes) {
       if (change.value) {
         next[change.key] = *change.value;
@@ -157,19 +187,24 @@ RunResult run_script(const std::shared_ptr<FaultDisk>& disk, const std::vector<T
         next.erase(change.key);
       }
     }
-    if (!apply(*opened, txn)) {
+    if (!apply(*opened, txn, held, latest)) {
       result.failed = true;
       if (!txn.abort && txn.durability != CommitDurability::NoSync) result.inflight = next;
       if (disk->kind != FaultKind::Crash) result.closed = latest;
       return result;
     }
+    const bool restored = txn.restore && !txn.savepoint && held.savepoint;
+    if (txn.release) held.savepoint.reset();
     if (txn.abort) continue;
+    if (restored) ++result.restores;
     latest = std::move(next);
     if (txn.durability != CommitDurability::NoSync) result.acked = latest;
     if (txn.reopen_after) {
       // The closing commit makes the latest commit durable, if it gets
-      // through; it reports nothing, so the reopen tells.
+      // through; it reports nothing, so the reopen tells. Ephemeral
+      // savepoints end with the database.
       result.inflight = latest;
+      held.savepoint.reset();
       opened.reset();
       auto reopened = open_db(disk, format3);
       if (!reopened) {
@@ -213,7 +248,8 @@ void check_reopen(std::vector<std::uint8_t> image, const RunResult& run, bool fo
     Txn more;
     more.changes.push_back({1000, std::vector<std::uint8_t>(5000, 0xab)});
     if (!expected.empty()) more.changes.push_back({expected.begin()->first, std::nullopt});
-    ASSERT_TRUE(apply(*opened, more));
+    Held none;
+    ASSERT_TRUE(apply(*opened, more, none, expected));
     expected[1000] = std::vector<std::uint8_t>(5000, 0xab);
     if (more.changes.size() > 1) expected.erase(more.changes[1].key);
   }
@@ -229,6 +265,8 @@ std::tuple<std::int64_t, std::int64_t, std::int64_t> count_ops(const std::vector
   auto disk = std::make_shared<FaultDisk>();
   const RunResult run = run_script(disk, script, format3);
   EXPECT_FALSE(run.failed);
+  const bool restores = std::ranges::any_of(script, [](const Txn& txn) { return txn.restore; });
+  EXPECT_TRUE(!restores || run.restores >= 2) << "the script restores too little";
   // An undisturbed run ends with everything durable.
   check_reopen(disk->crash_image(CrashPolicy::DropUnsynced, 0), run, format3, "undisturbed");
   return {disk->writes, disk->syncs, disk->ops};
@@ -241,12 +279,12 @@ constexpr std::int64_t CRASH_POINTS = 160;  // per format, over all shards
 
 class DbCrashSweep : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
-TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
-  const auto [format3, shard] = GetParam();
-  const auto script = make_script(format3 ? 7 : 3);
+//! Crashes the script's run at every `stride * SHARDS`-th operation from
+//! `shard * stride` and reopens what each crash leaves.
+void crash_sweep(const std::vector<Txn>& script, bool format3, int shard, std::int64_t points) {
   const auto [writes, syncs, ops] = count_ops(script, format3);
   ASSERT_GT(syncs, 10);
-  const std::int64_t stride = std::max<std::int64_t>(1, ops / CRASH_POINTS);
+  const std::int64_t stride = std::max<std::int64_t>(1, ops / points);
   for (std::int64_t n = shard * stride; n < ops; n += stride * SHARDS) {
     auto disk = std::make_shared<FaultDisk>();
     disk->kind = FaultKind::Crash;
@@ -263,6 +301,18 @@ TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST_P(DbCrashSweep, CrashAtEveryNthOperation) {
+  const auto [format3, shard] = GetParam();
+  crash_sweep(make_script(format3 ? 7 : 3), format3, shard, CRASH_POINTS);
+}
+
+// Restores roll back user tables while the system tables move on: a crash
+// anywhere in them leaves the last durable commit as well.
+TEST_P(DbCrashSweep, CrashAroundSavepointsAndRestores) {
+  const auto [format3, shard] = GetParam();
+  crash_sweep(make_script(format3 ? 13 : 17, true), format3, shard, CRASH_POINTS / 4);
 }
 
 TEST_P(DbCrashSweep, FailedWriteOrSyncThenCrash) {

@@ -25,6 +25,25 @@ tl::expected<bool, StorageError> load_saved_allocator_state(const std::shared_pt
   return true;
 }
 
+//! Registers every stored savepoint in the tracker (valid, its snapshot
+//! pinned) and continues savepoint ids after the stored counter.
+tl::expected<void, StorageError> reload_persistent_savepoints(WriteTransaction& txn, TransactionTracker& tracker) {
+  auto next = txn.next_persistent_savepoint_id();
+  if (!next) return tl::unexpected(std::move(next.error()));
+  if (*next) tracker.restore_savepoint_counter_state(**next);
+  auto ids = txn.list_persistent_savepoints();
+  if (!ids) return tl::unexpected(std::move(ids.error()));
+  for (const SavepointId id : *ids) {
+    auto savepoint = txn.get_persistent_savepoint(id);
+    if (!savepoint) {
+      if (savepoint.error().kind() == SavepointError::Kind::Storage) return tl::unexpected(savepoint.error().storage());
+      return tl::unexpected(StorageError::corrupted("listed savepoint " + std::to_string(id) + " cannot be read"));
+    }
+    tracker.register_persistent_savepoint(savepoint->record());
+  }
+  return {};
+}
+
 }  // namespace
 
 tl::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
@@ -82,10 +101,13 @@ tl::expected<Database, DatabaseError> Database::new_database(std::unique_ptr<Sto
   if (!last) return tl::unexpected(DatabaseError(std::move(last.error())));
   Database db(mem, std::make_shared<TransactionTracker>(*last));
 
-  // A throw-away write transaction checks the freed-page records. The file
-  // holds no persistent savepoints for it to reload: nothing creates them.
+  // A throw-away write transaction registers the stored savepoints again
+  // and checks the freed-page records.
   auto check = db.begin_write();
   if (!check) return tl::unexpected(DatabaseError(std::move(check.error()).into_storage_error()));
+  if (auto reloaded = reload_persistent_savepoints(*check, *db.transaction_tracker_); !reloaded) {
+    return tl::unexpected(DatabaseError(std::move(reloaded.error())));
+  }
   if (auto asserted = check->version_asserts(); !asserted) return tl::unexpected(DatabaseError(std::move(asserted.error())));
   if (auto aborted = check->abort(); !aborted) return tl::unexpected(DatabaseError(std::move(aborted.error())));
   return db;
