@@ -10,6 +10,9 @@
 // The files go in a fresh directory under `directory` (give one on a real
 // disk: a tmpfs makes fdatasync free) and are removed at the end.
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <fstream>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +30,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "child_process.hpp"
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/braid/builder.hpp"
 #include "corvane-core/hash/sha256.hpp"
@@ -40,7 +42,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using corvane::service::testing::ChildProcess;
 namespace so = corvane::store_oskel;
 
 // One keep-alive HTTP/1.1 connection, one request at a time.
@@ -92,26 +93,42 @@ std::string get_body(const std::string& id) {
   return R"({"jsonrpc":"2.0","id":1,"method":"braid.get","params":{"id":")" + id + R"("}})";
 }
 
+// A server with its output in a file (it logs a line per unauthenticated
+// call: a pipe nobody reads would stall it).
 struct Server {
-  Server(const std::vector<std::string>& storage) : process(args(storage)) {
-    auto line = process.wait_for_line("REST + JSON-RPC 2.0 listening on http://", std::chrono::seconds(600));
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, std::regex(R"(:(\d+)/?\s*$)"))) {
-      std::fprintf(stderr, "server did not start:\n%s\n%s\n", process.out().c_str(), process.err().c_str());
+  Server(const std::vector<std::string>& storage, const std::filesystem::path& log) {
+    std::vector<std::string> a{CORVANE_BINARY, "server", "--http-address", "127.0.0.1:0", "--no-rpc"};
+    a.insert(a.end(), storage.begin(), storage.end());
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
+    for (int i = 0; i < 6000 && port == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::smatch m;
+      if (std::regex_search(text, m, listening)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    }
+    if (port == 0) {
+      std::fprintf(stderr, "server did not start, see %s\n", log.c_str());
       std::exit(1);
     }
-    port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   ~Server() {
-    process.signal(SIGTERM);
-    process.wait();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
   }
-  static std::vector<std::string> args(const std::vector<std::string>& storage) {
-    std::vector<std::string> a{"server", "--http-address", "127.0.0.1:0", "--no-rpc"};
-    a.insert(a.end(), storage.begin(), storage.end());
-    return a;
-  }
-  ChildProcess process;
+  pid_t pid = -1;
   std::uint16_t port = 0;
 };
 
@@ -233,7 +250,7 @@ int main(int argc, char** argv) {
   const double raw = raw_sync_rate(dir / "raw", seconds);
   double one = 0, many = 0;
   {
-    Server server({"-s", "oskel", "--storage-path", (dir / "writes.oskel").string()});
+    Server server({"-s", "oskel", "--storage-path", (dir / "writes.oskel").string()}, dir / "writes.log");
     std::vector<std::unique_ptr<Http>> conns(32);
     one = rate(1, seconds, Creates{conns, server.port, 0});
     many = rate(32, seconds, Creates{conns, server.port, 1'000'000'000ULL});
@@ -251,13 +268,13 @@ int main(int argc, char** argv) {
               static_cast<double>(std::filesystem::file_size(dir / "big.oskel")) / 1e6);
   double oskel_gets = 0, memory_gets = 0;
   {
-    Server server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()});
+    Server server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()}, dir / "big.log");
     std::vector<std::unique_ptr<Http>> conns(kGetClients);
     (void)rate(kGetClients, 1.0, Gets{conns, server.port, ids});  // warm the cache
     oskel_gets = rate(kGetClients, seconds, Gets{conns, server.port, ids});
   }
   {
-    Server server({"-s", "memory"});
+    Server server({"-s", "memory"}, dir / "memory.log");
     t0 = Clock::now();
     std::vector<std::thread> fill;
     for (int c = 0; c < kGetClients; ++c) {

@@ -187,6 +187,8 @@ TEST(OskelServer, NoAnsweredCreateIsLostWhenTheServerIsKilled) {
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(random)));
+    // A server whose output pipe filled up (it logs every unauthenticated
+    // create) stalls until then; the kill ends it all the same.
     server.process.signal(SIGKILL);
     server.process.wait();
     stop = true;
