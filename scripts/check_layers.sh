@@ -20,6 +20,7 @@ declare -A LIBRARY_DEPS=(
   [oskel]=""
   [corvane-core]=""
   [corvane-store]="corvane-core"
+  [corvane-store-oskel]="oskel corvane-store corvane-core"
 )
 
 status=0

@@ -7,9 +7,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "corvane-integration/log/event.hpp"
+#include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-service/bootstrap/infant_bootstrap.hpp"
 #include "corvane-service/http/server.hpp"
 #include "corvane-service/http/service_router.hpp"
@@ -44,6 +49,14 @@ class ServiceHttp final : public HttpServing {
   http::HttpServer& server_;
 };
 
+// Where the persistent store's blocking file work runs: threads of their
+// own, so a commit waiting on fsync never holds up a worker of the run time.
+// It lives as long as the process.
+asio::any_io_executor blocking_pool() {
+  static asio::thread_pool pool(std::max(16u, 4 * std::thread::hardware_concurrency()));
+  return pool.get_executor();
+}
+
 }  // namespace
 
 asio::awaitable<int> run_server(cli::ServerConfig config) {
@@ -60,6 +73,8 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   bootstrap::BootstrapOptions options;
   if (auto http = cli::parse_socket_addr(config.http_address)) options.jsonrpc_listener_ips.push_back(http->ip);
   if (config.tcp_address) options.jsonrpc_listener_ips.push_back(config.tcp_address->ip);
+  options.oskel_opener = store_oskel::open_braid_store;
+  if (config.storage == "oskel") options.blocking_pool = blocking_pool();
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
   if (!booted) {
     log(spdlog::level::err, "Bootstrap failed: " + booted.error().to_string());

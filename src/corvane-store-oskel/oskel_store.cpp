@@ -1,0 +1,410 @@
+#include "corvane-store-oskel/oskel_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/trace/span.hpp"
+#include "corvane-core/trace/span_stack.hpp"
+#include "corvane-store-oskel/record_codec.hpp"
+#include "corvane-store-oskel/tables.hpp"
+#include "corvane-store/filter.hpp"
+#include "oskel/db/database.hpp"
+
+namespace corvane::store_oskel {
+
+namespace {
+
+using core::braid::Braid;
+using store::StoreError;
+using store::StoreResult;
+
+constexpr std::string_view kTarget = "corvane_store_oskel::store";
+// The page a query answers when the filter sets no limit.
+constexpr std::uint64_t kDefaultLimit = 100;
+
+core::trace::Span span(std::string_view name, std::vector<core::trace::Field> fields = {}) {
+  return core::trace::Span::open(core::trace::Level::info, kTarget, name, std::move(fields));
+}
+
+// Type("text"): how identifiers and hashes are recorded in spans.
+std::string debug_of(std::string_view type, std::string_view text) { return fmt::format("{}({:?})", type, text); }
+
+StoreError internal(std::string text) { return {StoreError::Kind::Internal, std::move(text)}; }
+
+template <class E>
+StoreError converted(const E& e) {
+  return OskelError::from(e).to_store_error();
+}
+
+// Makes `dir` and its missing ancestors, each 0700. Directories that exist
+// already are fine; anything else in the way is an error.
+std::error_code make_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+    if (auto parent = make_directories(dir.parent_path())) return parent;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    err = errno;
+  }
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  return {err, std::generic_category()};
+}
+
+// Text as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(Bytes bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t c = bytes[i];
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t good = len == 0 ? 0 : 1;  // bytes of the sequence that are valid so far
+    while (good > 0 && good < len && i + good < n) {
+      const std::uint8_t b = bytes[i + good];
+      const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (len > 0 && good == len) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+// The index rows of one braid. Inserts fail as Write, removals as Delete,
+// a table that cannot be opened as Read.
+tl::expected<void, OskelError> update_indexes(oskel::WriteTransaction& txn, const Braid& b) {
+  const Bytes id = bytes_of(b.id.view());
+  auto write_error = [](const oskel::StorageError& e) { return OskelError{OskelError::Kind::Write, e.to_string()}; };
+  auto by_hash = txn.open_multimap_table(kByHash);
+  if (!by_hash) return tl::unexpected(OskelError::from(by_hash.error()));
+  if (auto r = by_hash->insert(bytes_of(b.data_hash.view()), id); !r) return tl::unexpected(write_error(r.error()));
+  auto by_agent = txn.open_table(kByAgent);
+  if (!by_agent) return tl::unexpected(OskelError::from(by_agent.error()));
+  if (auto r = by_agent->insert(bytes_of(agent_key(b)), id); !r) return tl::unexpected(write_error(r.error()));
+  auto by_time = txn.open_table(kByTime);
+  if (!by_time) return tl::unexpected(OskelError::from(by_time.error()));
+  if (auto r = by_time->insert(bytes_of(time_key(b)), id); !r) return tl::unexpected(write_error(r.error()));
+  auto by_tag = txn.open_table(kByTag);
+  if (!by_tag) return tl::unexpected(OskelError::from(by_tag.error()));
+  for (const auto& tag : b.metadata.tags) {
+    if (auto r = by_tag->insert(bytes_of(tag_key(tag.view(), b)), id); !r) return tl::unexpected(write_error(r.error()));
+  }
+  return {};
+}
+
+tl::expected<void, OskelError> remove_indexes(oskel::WriteTransaction& txn, const Braid& b) {
+  const Bytes id = bytes_of(b.id.view());
+  auto delete_error = [](const oskel::StorageError& e) { return OskelError{OskelError::Kind::Delete, e.to_string()}; };
+  auto by_hash = txn.open_multimap_table(kByHash);
+  if (!by_hash) return tl::unexpected(OskelError::from(by_hash.error()));
+  if (auto r = by_hash->remove(bytes_of(b.data_hash.view()), id); !r) return tl::unexpected(delete_error(r.error()));
+  auto by_agent = txn.open_table(kByAgent);
+  if (!by_agent) return tl::unexpected(OskelError::from(by_agent.error()));
+  if (auto r = by_agent->remove(bytes_of(agent_key(b))); !r) return tl::unexpected(delete_error(r.error()));
+  auto by_time = txn.open_table(kByTime);
+  if (!by_time) return tl::unexpected(OskelError::from(by_time.error()));
+  if (auto r = by_time->remove(bytes_of(time_key(b))); !r) return tl::unexpected(delete_error(r.error()));
+  auto by_tag = txn.open_table(kByTag);
+  if (!by_tag) return tl::unexpected(OskelError::from(by_tag.error()));
+  for (const auto& tag : b.metadata.tags) {
+    if (auto r = by_tag->remove(bytes_of(tag_key(tag.view(), b))); !r) return tl::unexpected(delete_error(r.error()));
+  }
+  return {};
+}
+
+// The record stored under `key` in a write transaction's "braids", copied
+// out (a write must not hold a stored value while it changes the tree).
+StoreResult<std::optional<std::vector<std::uint8_t>>> stored_record(oskel::Table<Bytes, Bytes>& braids, Bytes key) {
+  auto found = braids.get(key);
+  if (!found) return tl::unexpected(internal(found.error().to_string()));
+  if (!*found) return std::optional<std::vector<std::uint8_t>>();
+  const Bytes value = (*found)->bytes();
+  return std::optional<std::vector<std::uint8_t>>(std::in_place, value.begin(), value.end());
+}
+
+void warn_undecodable(Bytes key, const OskelError& e) {
+  spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
+}
+
+// Every decodable stored braid that `keep` accepts, in identifier order, in
+// one snapshot.
+template <class Keep>
+StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, Keep&& keep) {
+  auto txn = db.begin_read();
+  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+  auto braids = txn->open_table(kBraids);
+  if (!braids) return tl::unexpected(converted(braids.error()));
+  auto range = braids->range_all();
+  if (!range) return tl::unexpected(internal(range.error().to_string()));
+  std::vector<Braid> kept;
+  while (auto item = range->next()) {
+    if (!*item) return tl::unexpected(internal(item->error().to_string()));
+    auto braid = deserialize_braid((*item)->second.bytes());
+    if (!braid) {
+      warn_undecodable((*item)->first.bytes(), braid.error());
+      continue;
+    }
+    if (keep(*braid)) kept.push_back(std::move(*braid));
+  }
+  return kept;
+}
+
+}  // namespace
+
+tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const OskelConfig& config) {
+  const auto s = span("open", {{"path", config.path}});
+  const core::trace::Entered entered(s);
+  spdlog::debug("Opening oskel database at {}", config.path);
+  const std::filesystem::path path(config.path);
+  if (auto made = make_directories(path.parent_path())) {
+    return tl::unexpected(
+        OskelError{OskelError::Kind::DatabaseOpen, "Failed to create database directory: " + made.message()});
+  }
+  auto created = oskel::db::Database::create(path);
+  if (!created) return tl::unexpected(OskelError::from(created.error()));
+  auto db = std::make_shared<oskel::db::Database>(std::move(*created));
+  {
+    auto txn = db->begin_write();
+    if (!txn) return tl::unexpected(OskelError::from(txn.error()));
+    auto open_plain = [&](const oskel::TableDefinition<Bytes, Bytes>& def) -> tl::expected<void, OskelError> {
+      auto t = txn->open_table(def);
+      if (!t) return tl::unexpected(OskelError::from(t.error()));
+      return {};
+    };
+    if (auto r = open_plain(kBraids); !r) return tl::unexpected(r.error());
+    if (auto t = txn->open_multimap_table(kByHash); !t) return tl::unexpected(OskelError::from(t.error()));
+    for (const auto* def : {&kByAgent, &kByTime, &kByTag, &kActivities}) {
+      if (auto r = open_plain(*def); !r) return tl::unexpected(r.error());
+    }
+    if (auto committed = std::move(*txn).commit(); !committed) {
+      return tl::unexpected(OskelError::from(committed.error()));
+    }
+  }
+  spdlog::debug("oskel database opened successfully");
+  return std::make_shared<OskelStore>(std::move(db));
+}
+
+StoreResult<void> OskelStore::put(const Braid& braid) {
+  const auto s = span("put", {{"braid_id", braid.id.str()}});
+  const core::trace::Entered entered(s);
+  auto record = serialize_braid(braid);
+  if (!record) return tl::unexpected(record.error().to_store_error());
+  auto txn = db_->begin_write();
+  if (!txn) return tl::unexpected(converted(txn.error()));
+  {
+    auto braids = txn->open_table(kBraids);
+    if (!braids) return tl::unexpected(converted(braids.error()));
+    const Bytes key = bytes_of(braid.id.view());
+    // A braid stored under this identifier is replaced: its index rows go
+    // first, so none of them outlives it.
+    auto old = stored_record(*braids, key);
+    if (!old) return tl::unexpected(std::move(old.error()));
+    if (*old) {
+      auto replaced = deserialize_braid(**old);
+      if (replaced) {
+        if (auto r = remove_indexes(*txn, *replaced); !r) return tl::unexpected(r.error().to_store_error());
+      } else {
+        warn_undecodable(key, replaced.error());
+      }
+    }
+    if (auto r = braids->insert(key, bytes_of(*record)); !r) return tl::unexpected(internal(r.error().to_string()));
+    if (auto r = update_indexes(*txn, braid); !r) return tl::unexpected(r.error().to_store_error());
+  }
+  if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(converted(committed.error()));
+  spdlog::debug("Stored braid {}", braid.id.str());
+  return {};
+}
+
+StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id) {
+  const auto s = span("get", {{"id", debug_of("BraidId", id.view())}});
+  const core::trace::Entered entered(s);
+  auto txn = db_->begin_read();
+  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+  auto braids = txn->open_table(kBraids);
+  if (!braids) return tl::unexpected(converted(braids.error()));
+  auto found = braids->get(bytes_of(id.view()));
+  if (!found) return tl::unexpected(internal(found.error().to_string()));
+  if (!*found) return std::optional<Braid>();
+  auto braid = deserialize_braid((*found)->bytes());
+  if (!braid) return tl::unexpected(braid.error().to_store_error());
+  return std::optional<Braid>(std::move(*braid));
+}
+
+StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::ContentHash& hash) {
+  const auto s = span("get_by_hash", {{"hash", debug_of("ContentHash", hash.view())}});
+  const core::trace::Entered entered(s);
+  std::string first;
+  {
+    auto txn = db_->begin_read();
+    if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+    auto by_hash = txn->open_multimap_table(kByHash);
+    if (!by_hash) return tl::unexpected(converted(by_hash.error()));
+    auto values = by_hash->get(bytes_of(hash.view()));
+    if (!values) return tl::unexpected(internal(values.error().to_string()));
+    auto value = values->next();
+    if (!value) return std::optional<Braid>();
+    if (!*value) return tl::unexpected(internal(value->error().to_string()));
+    first = lossy_utf8((*value)->bytes());
+  }
+  return get(core::types::BraidId(std::move(first)));
+}
+
+StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::ContentHash& hash) {
+  const auto s = span("get_all_by_hash", {{"hash", debug_of("ContentHash", hash.view())}});
+  const core::trace::Entered entered(s);
+  std::vector<std::string> ids;
+  {
+    auto txn = db_->begin_read();
+    if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+    auto by_hash = txn->open_multimap_table(kByHash);
+    if (!by_hash) return tl::unexpected(converted(by_hash.error()));
+    auto values = by_hash->get(bytes_of(hash.view()));
+    if (!values) return tl::unexpected(internal(values.error().to_string()));
+    while (auto value = values->next()) {
+      if (!*value) return tl::unexpected(internal(value->error().to_string()));
+      ids.push_back(lossy_utf8((*value)->bytes()));
+    }
+  }
+  std::vector<Braid> out;
+  for (auto& id : ids) {
+    auto braid = get(core::types::BraidId(std::move(id)));
+    if (!braid) return tl::unexpected(std::move(braid.error()));
+    if (*braid) out.push_back(std::move(**braid));
+  }
+  return out;
+}
+
+StoreResult<bool> OskelStore::remove(const core::types::BraidId& id) {
+  const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
+  const core::trace::Entered entered(s);
+  // A braid that is not there costs no write transaction.
+  auto present = get(id);
+  if (!present) return tl::unexpected(std::move(present.error()));
+  if (!*present) return false;
+  // The read, the index removal and the record removal happen again in one
+  // write transaction, so a write committed since the read above decides.
+  auto txn = db_->begin_write();
+  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+  {
+    auto braids = txn->open_table(kBraids);
+    if (!braids) return tl::unexpected(converted(braids.error()));
+    const Bytes key = bytes_of(id.view());
+    auto record = stored_record(*braids, key);
+    if (!record) return tl::unexpected(std::move(record.error()));
+    if (!*record) return false;  // removed meanwhile: the transaction is dropped unchanged
+    auto stored = deserialize_braid(**record);
+    if (!stored) return tl::unexpected(stored.error().to_store_error());
+    if (auto r = remove_indexes(*txn, *stored); !r) return tl::unexpected(r.error().to_store_error());
+    if (auto r = braids->remove(key); !r) return tl::unexpected(internal(r.error().to_string()));
+  }
+  if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(internal(committed.error().to_string()));
+  return true;
+}
+
+StoreResult<bool> OskelStore::exists(const core::types::BraidId& id) {
+  const auto s = span("exists", {{"id", debug_of("BraidId", id.view())}});
+  const core::trace::Entered entered(s);
+  auto txn = db_->begin_read();
+  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+  auto braids = txn->open_table(kBraids);
+  if (!braids) return tl::unexpected(converted(braids.error()));
+  auto found = braids->get(bytes_of(id.view()));
+  if (!found) return tl::unexpected(internal(found.error().to_string()));
+  return found->has_value();
+}
+
+StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filter, store::QueryOrder order) {
+  const auto s = span("query", {{"order", std::string(core::encoding::UnitEnum<store::QueryOrder>::names[static_cast<std::size_t>(order)])}});
+  const core::trace::Entered entered(s);
+  auto kept = scan(*db_, [&](const Braid& b) { return store::matches(b, filter, store::MimeRule::Exact); });
+  if (!kept) return tl::unexpected(std::move(kept.error()));
+  store::sort(*kept, order);
+  const store::Page page = store::page_of(kept->size(), filter, kDefaultLimit);
+  store::QueryResult result;
+  result.total_count = kept->size();
+  result.has_more = page.has_more;
+  result.braids.assign(std::make_move_iterator(kept->begin() + static_cast<std::ptrdiff_t>(page.begin)),
+                       std::make_move_iterator(kept->begin() + static_cast<std::ptrdiff_t>(page.end)));
+  return result;
+}
+
+StoreResult<std::uint64_t> OskelStore::count(const store::QueryFilter& filter) {
+  const auto s = span("count", {{"filter", store::debug_text(filter)}});
+  const core::trace::Entered entered(s);
+  auto r = query(filter, store::QueryOrder::NewestFirst);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return r->total_count;
+}
+
+StoreResult<std::vector<Braid>> OskelStore::by_agent(const core::agents::Did& agent) {
+  const auto s = span("by_agent", {{"agent", agent.debug()}});
+  const core::trace::Entered entered(s);
+  auto r = query(store::QueryFilter{}.with_agent(agent), store::QueryOrder::NewestFirst);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  return std::move(r->braids);
+}
+
+StoreResult<std::vector<Braid>> OskelStore::derived_from(const core::types::ContentHash& hash) {
+  const auto s = span("derived_from", {{"hash", debug_of("ContentHash", hash.view())}});
+  const core::trace::Entered entered(s);
+  return scan(*db_, [&](const Braid& b) {
+    for (const auto& ref : b.was_derived_from) {
+      if (auto h = store::referenced_hash(ref); h && *h == hash) return true;
+    }
+    return false;
+  });
+}
+
+StoreResult<void> OskelStore::put_activity(const core::activities::Activity&) {
+  const auto s = span("put_activity");
+  const core::trace::Entered entered(s);
+  return tl::unexpected(internal("activities are not kept by the persistent store"));
+}
+
+StoreResult<std::optional<core::activities::Activity>> OskelStore::get_activity(std::string_view id) {
+  const auto s = span("get_activity", {{"id", fmt::format("{:?}", id)}});
+  const core::trace::Entered entered(s);
+  return std::optional<core::activities::Activity>();
+}
+
+StoreResult<std::vector<core::activities::Activity>> OskelStore::activities_for_braid(
+    const core::types::BraidId& braid_id) {
+  const auto s = span("activities_for_braid", {{"braid_id", debug_of("BraidId", braid_id.view())}});
+  const core::trace::Entered entered(s);
+  return std::vector<core::activities::Activity>();
+}
+
+StoreResult<std::shared_ptr<store::BraidStore>> open_braid_store(const std::string& path) {
+  auto opened = OskelStore::open(OskelConfig{path});
+  if (!opened) return tl::unexpected(opened.error().to_store_error());
+  return std::shared_ptr<store::BraidStore>(std::move(*opened));
+}
+
+}  // namespace corvane::store_oskel

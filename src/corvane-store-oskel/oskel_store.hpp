@@ -1,0 +1,81 @@
+#pragma once
+
+// The persistent braid store: every braid in one database file of the
+// storage engine, with its index rows (tables.hpp), so braids survive a
+// restart.
+//
+// Threads: the store holds nothing but a shared handle to the database; each
+// operation runs its own engine transaction on the calling thread and blocks
+// on file I/O and fsync, so the service calls it from its blocking pool.
+// Every write is one write transaction committed durably before the call
+// answers; the engine admits one writer at a time and any number of snapshot
+// readers beside it.
+//
+// Rules of this store (they differ from the in-memory store's):
+//   - put replaces a braid stored under the same identifier (retries are
+//     idempotent); the replaced braid's index rows go in the same write
+//     transaction, so no index row is ever stale.
+//   - a query scans "braids" in identifier byte order and sorts stably, so
+//     equal keys come in identifier order in all four orders; the MIME type
+//     must match exactly; without a limit a page holds at most 100 braids.
+//   - records that cannot be decoded are left out of queries, counts and
+//     listings, with a warning in the log; get of one answers an error.
+//   - activities are not kept.
+
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "corvane-store-oskel/oskel_error.hpp"
+#include "corvane-store/braid_store.hpp"
+
+namespace oskel::db {
+class Database;
+}
+
+namespace corvane::store_oskel {
+
+// The store's settings.
+struct OskelConfig {
+  std::string path = "./data/corvane.oskel";  // the database file, relative to the working directory
+
+  [[nodiscard]] static OskelConfig default_config() { return {}; }
+};
+
+class OskelStore final : public store::BraidStore {
+ public:
+  // Creates the file's missing directories (0700) and the file (0600), or
+  // opens the file, and makes sure the store's six tables exist, in one
+  // committed write transaction. A file another store holds open fails.
+  [[nodiscard]] static tl::expected<std::shared_ptr<OskelStore>, OskelError> open(const OskelConfig& config);
+
+  store::StoreResult<void> put(const core::braid::Braid& braid) override;
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override;
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override;
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) override;
+  store::StoreResult<bool> remove(const core::types::BraidId& id) override;
+  store::StoreResult<bool> exists(const core::types::BraidId& id) override;
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) override;
+  store::StoreResult<std::uint64_t> count(const store::QueryFilter& filter) override;
+  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) override;
+  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) override;
+  store::StoreResult<void> put_activity(const core::activities::Activity& activity) override;
+  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override;
+  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
+      const core::types::BraidId& braid_id) override;
+
+  [[nodiscard]] const std::shared_ptr<oskel::db::Database>& database() const noexcept { return db_; }
+
+  explicit OskelStore(std::shared_ptr<oskel::db::Database> db) : db_(std::move(db)) {}
+
+ private:
+  // Constant after construction.
+  std::shared_ptr<oskel::db::Database> db_;
+};
+
+// The service's opener: the store at `path`, or the open failure as a store
+// error ("Internal error: " around the store's own text).
+[[nodiscard]] store::StoreResult<std::shared_ptr<store::BraidStore>> open_braid_store(const std::string& path);
+
+}  // namespace corvane::store_oskel

@@ -1,0 +1,205 @@
+// The service on the persistent store as a user runs it: the real
+// executable with `-s oskel`, spoken to over JSON-RPC on loopback ports the
+// system chooses, stopped, killed and started again on the same file.
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "corvane-core/hash/sha256.hpp"
+#include "temp_dir.hpp"
+
+namespace corvane::store_oskel {
+namespace {
+
+using json = nlohmann::json;
+using service::testing::ChildProcess;
+using testing::TempDir;
+namespace asio = boost::asio;
+
+std::map<std::string, std::optional<std::string>> clean_env() {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name :
+       {"CORVANE_PORT", "CORVANE_HTTP_PORT", "CORVANE_HTTP_ADDRESS", "CORVANE_RPC_ADDRESS", "STORAGE_BACKEND",
+        "STORAGE_PATH", "SPDLOG_LEVEL", "CORVANE_SOCKET", "TRANSPORT_ENDPOINT", "AMBREL_BIND_MODE",
+        "AMBREL_CAPABILITIES", "CORVANE_AUTH_MODE", "CORVANE_AUTH_TOKENS_FILE", "WENDRAKE_API_ENDPOINT",
+        "WENDRAKE_API_SOCKET", "DISCOVERY_ADDRESS", "RPC_PORT", "REST_PORT"}) {
+    env[name] = std::nullopt;
+  }
+  env["ORBISK_SOCKET_DIR"] = "/nonexistent-corvane-test";
+  return env;
+}
+
+std::vector<std::string> server_args(const std::string& path) {
+  return {"server", "-s", "oskel", "--storage-path", path, "--http-address", "127.0.0.1:0", "--no-rpc"};
+}
+
+// A running server on the store at `path`, and its HTTP port.
+struct Server {
+  explicit Server(const std::string& path) : process(server_args(path), clean_env()) {
+    auto line = process.wait_for_line("REST + JSON-RPC 2.0 listening on http://");
+    if (!line) return;
+    std::smatch m;
+    if (std::regex_search(*line, m, std::regex(R"(:(\d+)/?\s*$)"))) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  ChildProcess process;
+  std::uint16_t port = 0;
+};
+
+// One JSON-RPC call over its own connection: the response body parsed, or
+// null when the connection broke before a whole answer came.
+json call(std::uint16_t port, const std::string& method, const json& params) {
+  const std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+  const std::string request = "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return nullptr;
+  asio::write(s, asio::buffer(request), ec);
+  if (ec) return nullptr;
+  std::string answer;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  const auto start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return json::parse(answer.substr(start + 4), nullptr, false);
+}
+
+json result(std::uint16_t port, const std::string& method, const json& params) {
+  json r = call(port, method, params);
+  EXPECT_TRUE(r.is_object() && r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
+  return r.is_object() && r.contains("result") ? r["result"] : json();
+}
+
+json create(std::uint16_t port, const std::string& content, std::uint64_t size) {
+  return call(port, "braid.create",
+              {{"data_hash", core::hash::sha256(content).str()}, {"mime_type", "text/plain"}, {"size", size}});
+}
+
+std::vector<std::string> ids_of(const json& braids) {
+  std::vector<std::string> out;
+  for (const auto& b : braids) out.push_back(b["@id"]);
+  return out;
+}
+
+TEST(OskelServer, BraidsSurviveARestartAndPageAndSortOverJsonRpc) {
+  TempDir dir;
+  const std::string path = dir.file("data/corvane.oskel");
+  std::vector<std::string> created;  // ids in creation order; sizes grow with the index
+  std::string removed;
+  {
+    Server server(path);
+    ASSERT_NE(server.port, 0) << server.process.out() << server.process.err();
+    for (int i = 0; i < 150; ++i) {
+      json r = create(server.port, "content-" + std::to_string(i), 10 + i);
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      created.push_back(r["result"]["@id"]);
+    }
+    const json got = result(server.port, "braid.get", {{"id", created[7]}});
+    EXPECT_EQ(got["@id"], created[7]);
+    EXPECT_EQ(got["size"], 17);
+    EXPECT_EQ(result(server.port, "braid.get_by_hash", {{"hash", core::hash::sha256("content-7").str()}})["@id"],
+              created[7]);
+    removed = created.back();
+    created.pop_back();
+    EXPECT_EQ(result(server.port, "braid.delete", {{"id", removed}}), true);
+    EXPECT_EQ(result(server.port, "braid.delete", {{"id", removed}}), false);
+    // A second server on the same file is refused at start-up.
+    auto second = service::testing::run_corvane(server_args(path), clean_env());
+    EXPECT_EQ(second.code, 2) << second.out << second.err;
+    EXPECT_NE((second.out + second.err).find("Database already open. Cannot acquire lock."), std::string::npos)
+        << second.out << second.err;
+    server.process.signal(SIGTERM);
+    EXPECT_EQ(server.process.wait(), 0) << server.process.out();
+  }
+  Server server(path);
+  ASSERT_NE(server.port, 0) << server.process.out() << server.process.err();
+  for (std::size_t i = 0; i < created.size(); i += 37) {
+    EXPECT_EQ(result(server.port, "braid.get", {{"id", created[i]}})["@id"], created[i]);
+  }
+  json gone = call(server.port, "braid.get", {{"id", removed}});
+  EXPECT_TRUE(gone.contains("error")) << gone.dump();
+
+  // 149 braids: a default page of 100, then the rest.
+  const json first = result(server.port, "braid.query", {{"filter", json::object()}, {"order", "SmallestFirst"}});
+  EXPECT_EQ(first["braids"].size(), 100u);
+  EXPECT_EQ(first["total_count"], 149);
+  EXPECT_EQ(first["has_more"], true);
+  const json rest =
+      result(server.port, "braid.query", {{"filter", {{"offset", 100}}}, {"order", "SmallestFirst"}});
+  EXPECT_EQ(rest["braids"].size(), 49u);
+  EXPECT_EQ(rest["has_more"], false);
+  std::vector<std::string> all = ids_of(first["braids"]);
+  for (const auto& id : ids_of(rest["braids"])) all.push_back(id);
+  EXPECT_EQ(all, created);  // smallest first is creation order here
+  const json largest =
+      result(server.port, "braid.query", {{"filter", {{"limit", 3}}}, {"order", "LargestFirst"}});
+  EXPECT_EQ(ids_of(largest["braids"]),
+            (std::vector<std::string>{created[148], created[147], created[146]}));
+  const json past = result(server.port, "braid.query", {{"filter", {{"offset", 500}}}, {"order", "NewestFirst"}});
+  EXPECT_TRUE(past["braids"].empty());
+  EXPECT_EQ(past["total_count"], 149);
+  EXPECT_EQ(past["has_more"], false);
+}
+
+// The server killed at random moments while a client creates braids: after
+// each restart every braid whose creation was answered is there. A few
+// cycles here; OSKEL_STORE_KILL_CYCLES asks for more (bench/oskel_store_kill.sh).
+TEST(OskelServer, NoAnsweredCreateIsLostWhenTheServerIsKilled) {
+  TempDir dir;
+  const std::string path = dir.file("kill.oskel");
+  const char* cycles_env = std::getenv("OSKEL_STORE_KILL_CYCLES");
+  const int cycles = cycles_env ? std::atoi(cycles_env) : 3;
+  const char* seed_env = std::getenv("OSKEL_STORE_KILL_SEED");
+  const unsigned seed = seed_env ? static_cast<unsigned>(std::atol(seed_env)) : std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<std::string> answered;
+  int next = 0;
+  std::size_t checked = 0;  // answered braids already seen after a restart
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    Server server(path);
+    ASSERT_NE(server.port, 0) << server.process.out() << server.process.err();
+    // The braids answered since the last check are there; the earlier ones
+    // were checked after an earlier restart and are counted below.
+    for (; checked < answered.size(); ++checked) {
+      ASSERT_EQ(result(server.port, "braid.get", {{"id", answered[checked]}})["@id"], answered[checked])
+          << "cycle " << cycle;
+    }
+    const json total = result(server.port, "braid.query", {{"filter", {{"limit", 0}}}});
+    ASSERT_GE(total["total_count"].get<std::size_t>(), answered.size()) << "cycle " << cycle;
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      while (!stop) {
+        json r = create(server.port, "kill-" + std::to_string(next++), 1);
+        if (r.is_object() && r.contains("result")) answered.push_back(r["result"]["@id"]);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(random)));
+    // A server whose output pipe filled up (it logs every unauthenticated
+    // create) stalls until then; the kill ends it all the same.
+    server.process.signal(SIGKILL);
+    server.process.wait();
+    stop = true;
+    client.join();
+  }
+  Server server(path);
+  ASSERT_NE(server.port, 0) << server.process.out() << server.process.err();
+  for (const auto& id : answered) EXPECT_EQ(result(server.port, "braid.get", {{"id", id}})["@id"], id);
+  EXPECT_GE(result(server.port, "braid.query", {{"filter", {{"limit", 0}}}})["total_count"].get<std::size_t>(),
+            answered.size());
+}
+
+}  // namespace
+}  // namespace corvane::store_oskel

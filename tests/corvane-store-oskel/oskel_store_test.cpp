@@ -1,0 +1,469 @@
+#include "corvane-store-oskel/oskel_store.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "braid_fixture.hpp"
+#include "braid_store_behaviour.hpp"
+#include "corvane-store-oskel/record_codec.hpp"
+#include "corvane-store-oskel/tables.hpp"
+#include "oskel/db/database.hpp"
+#include "temp_dir.hpp"
+
+namespace corvane::store {
+namespace testing {
+
+// The shared behaviour suite on the persistent store. Five of its cases pin
+// rules that are the in-memory store's own and that this store answers
+// differently by design: it replaces on put instead of refusing a duplicate
+// (PutGetAndDuplicateRefused, ConcurrentDuplicatePutsStoreExactlyOne), breaks
+// ties by identifier instead of insertion order
+// (EqualKeysKeepInsertionOrderAcrossDeleteAndReput,
+// IndexesStayExactAcrossRemovals), matches the MIME type exactly
+// (FilterCriteria) and keeps no activities (the two activity cases). Each of
+// those behaviours is tested under this store's rule below.
+constexpr const char* kOtherStoresRules =
+    "Oskel/BraidStoreBehaviour/0.PutGetAndDuplicateRefused:"
+    "Oskel/BraidStoreBehaviour/0.ConcurrentDuplicatePutsStoreExactlyOne:"
+    "Oskel/BraidStoreBehaviour/0.EqualKeysKeepInsertionOrderAcrossDeleteAndReput:"
+    "Oskel/BraidStoreBehaviour/0.IndexesStayExactAcrossRemovals:"
+    "Oskel/BraidStoreBehaviour/0.FilterCriteria:"
+    "Oskel/BraidStoreBehaviour/0.ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed:"
+    "Oskel/BraidStoreBehaviour/0.ReplacedActivityIsListedOnlyForTheBraidsItUsesNow";
+
+// Each store in a directory of its own, removed with the store.
+class OwningStore final : public BraidStore {
+ public:
+  OwningStore() : store_(store_oskel::OskelStore::open({dir_.file("s.oskel")}).value()) {}
+  StoreResult<void> put(const core::braid::Braid& b) override { return store_->put(b); }
+  StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override { return store_->get(id); }
+  StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
+    return store_->get_by_hash(h);
+  }
+  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
+    return store_->get_all_by_hash(h);
+  }
+  StoreResult<bool> remove(const core::types::BraidId& id) override { return store_->remove(id); }
+  StoreResult<bool> exists(const core::types::BraidId& id) override { return store_->exists(id); }
+  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o) override { return store_->query(f, o); }
+  StoreResult<std::uint64_t> count(const QueryFilter& f) override { return store_->count(f); }
+  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
+    return store_->by_agent(a);
+  }
+  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
+    return store_->derived_from(h);
+  }
+  StoreResult<void> put_activity(const core::activities::Activity& a) override { return store_->put_activity(a); }
+  StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
+    return store_->get_activity(id);
+  }
+  StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& id) override {
+    return store_->activities_for_braid(id);
+  }
+
+ private:
+  store_oskel::testing::TempDir dir_;
+  std::shared_ptr<store_oskel::OskelStore> store_;
+};
+
+struct OskelStoreMaker {
+  static std::unique_ptr<BraidStore> make() { return std::make_unique<OwningStore>(); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);
+
+}  // namespace testing
+}  // namespace corvane::store
+
+namespace corvane::store_oskel {
+namespace {
+
+using core::braid::Braid;
+using store::QueryFilter;
+using store::QueryOrder;
+using store::testing::ids_of;
+using store::testing::make_braid;
+using store::testing::make_filter;
+using store::testing::text_of;
+using testing::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Every key and value of one table of the store, as texts.
+std::vector<std::pair<std::string, std::string>> rows_of(const OskelStore& store,
+                                                         const oskel::TableDefinition<Bytes, Bytes>& def) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto txn = store.database()->begin_read();
+  auto table = txn->open_table(def);
+  EXPECT_TRUE(table.has_value());
+  auto range = table->range_all();
+  while (auto item = range->next()) {
+    const auto k = (*item)->first.bytes(), v = (*item)->second.bytes();
+    out.emplace_back(std::string(k.begin(), k.end()), std::string(v.begin(), v.end()));
+  }
+  return out;
+}
+
+std::vector<std::string> by_hash_of(const OskelStore& store, std::string_view hash) {
+  std::vector<std::string> out;
+  auto txn = store.database()->begin_read();
+  auto table = txn->open_multimap_table(kByHash);
+  auto values = table->get(bytes_of(hash));
+  while (auto v = values->next()) {
+    const auto b = (*v)->bytes();
+    out.emplace_back(b.begin(), b.end());
+  }
+  return out;
+}
+
+// Writes `value` as the record of `id`, bypassing the store.
+void write_raw_record(const OskelStore& store, std::string_view id, std::string_view value) {
+  auto txn = store.database()->begin_write();
+  ASSERT_TRUE(txn.has_value());
+  {
+    auto braids = txn->open_table(kBraids);
+    ASSERT_TRUE(braids->insert(bytes_of(id), bytes_of(value)).has_value());
+  }
+  ASSERT_TRUE(std::move(*txn).commit().has_value());
+}
+
+std::shared_ptr<OskelStore> open_at(const std::string& path) {
+  auto s = OskelStore::open({path});
+  EXPECT_TRUE(s.has_value()) << s.error().to_string();
+  return s ? *s : nullptr;
+}
+
+TEST(OskelOpen, CreatesPrivateDirectoriesAndFileAndKeepsBraidsAcrossReopen) {
+  TempDir dir;
+  const auto path = dir.path() / "data" / "deeper" / "corvane.oskel";
+  const Braid a = make_braid("a");
+  {
+    auto store = open_at(path.string());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(mode_of(dir.path() / "data"), 0700u);
+    EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    // A new file holds the six tables, all empty.
+    for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag, &kActivities}) {
+      EXPECT_TRUE(rows_of(*store, *def).empty()) << def->name;
+    }
+    ASSERT_TRUE(store->put(a));
+  }
+  auto again = open_at(path.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(again->get(a.id).value()), text_of(a));
+  EXPECT_EQ(text_of(again->get_by_hash(a.data_hash).value()), text_of(a));
+  EXPECT_TRUE(rows_of(*again, kActivities).empty());
+}
+
+TEST(OskelOpen, RefusesASecondHolderAndAParentThatIsAFile) {
+  TempDir dir;
+  const std::string path = dir.file("held.oskel");
+  auto first = open_at(path);
+  ASSERT_TRUE(first);
+  auto second = OskelStore::open({path});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), "Database open error: Database already open. Cannot acquire lock.");
+  EXPECT_EQ(second.error().to_store_error().to_string(),
+            "Internal error: Database open error: Database already open. Cannot acquire lock.");
+
+  std::ofstream(dir.file("plain")) << "not a directory";
+  for (const std::string& bad : {dir.file("plain") + "/db.oskel", dir.file("plain") + "/sub/db.oskel"}) {
+    auto failed = OskelStore::open({bad});
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_EQ(failed.error().kind, OskelError::Kind::DatabaseOpen);
+    EXPECT_THAT(failed.error().to_string(),
+                ::testing::StartsWith("Database open error: Failed to create database directory: "));
+    EXPECT_GT(failed.error().to_string().size(), std::string("Database open error: Failed to create database directory: ").size());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("plain") + "/db.oskel"));
+}
+
+TEST(OskelOpen, ATableOfAnotherKindOrTypeIsAReadError) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(oskel::WriteTransaction&)> make;
+  };
+  const Case cases[] = {
+      {"braids as a multimap",
+       [](oskel::WriteTransaction& t) {
+         ASSERT_TRUE(t.open_multimap_table(oskel::MultimapTableDefinition<Bytes, Bytes>{"braids"}).has_value());
+       }},
+      {"by_hash as a table",
+       [](oskel::WriteTransaction& t) {
+         ASSERT_TRUE(t.open_table(oskel::TableDefinition<Bytes, Bytes>{"by_hash"}).has_value());
+       }},
+      {"braids of other types",
+       [](oskel::WriteTransaction& t) {
+         ASSERT_TRUE(t.open_table(oskel::TableDefinition<std::uint64_t, std::uint64_t>{"braids"}).has_value());
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir.file(std::to_string(n++) + ".oskel");
+    {
+      auto db = oskel::db::Database::create(path);
+      ASSERT_TRUE(db.has_value());
+      auto txn = db->begin_write();
+      c.make(*txn);
+      ASSERT_TRUE(std::move(*txn).commit().has_value());
+    }
+    auto opened = OskelStore::open({path});
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().kind, OskelError::Kind::Read) << c.name;
+    EXPECT_THAT(opened.error().to_store_error().to_string(), ::testing::StartsWith("Internal error: Read error: "));
+  }
+}
+
+TEST(OskelErrors, ConvertIntoStoreErrors) {
+  const struct {
+    OskelError error;
+    std::string display, store;
+  } cases[] = {
+      {{OskelError::Kind::NotFound, "abc"}, "Record not found: abc", "Braid not found: abc"},
+      {{OskelError::Kind::Read, "t"}, "Read error: t", "Internal error: Read error: t"},
+      {{OskelError::Kind::Write, "t"}, "Write error: t", "Internal error: Write error: t"},
+      {{OskelError::Kind::Delete, "t"}, "Delete error: t", "Internal error: Delete error: t"},
+      {{OskelError::Kind::Serialization, "t"}, "Serialization error: t", "Internal error: Serialization error: t"},
+      {{OskelError::Kind::Transaction, "t"}, "Transaction error: t", "Internal error: Transaction error: t"},
+      {{OskelError::Kind::DatabaseOpen, "t"}, "Database open error: t", "Internal error: Database open error: t"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.to_store_error().to_string(), c.store);
+  }
+  EXPECT_EQ(OskelError({OskelError::Kind::NotFound, "abc"}).to_store_error().kind, store::StoreError::Kind::NotFound);
+}
+
+TEST(OskelRecords, DecodeOneDocumentFollowedOnlyByWhiteSpace) {
+  const Braid a = make_braid("a");
+  const std::string record = serialize_braid(a).value();
+  EXPECT_EQ(record.find_first_of(" \n"), std::string::npos);
+  for (const std::string& tail : {std::string(), std::string("\n"), std::string(" \t\r\n")}) {
+    auto back = deserialize_braid(bytes_of(record + tail));
+    ASSERT_TRUE(back.has_value()) << tail;
+    EXPECT_EQ(text_of(*back), text_of(a));
+  }
+  for (const std::string& bad : {record + "x", record + "{}", std::string("{"), std::string("")}) {
+    auto failed = deserialize_braid(bytes_of(bad));
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_EQ(failed.error().kind, OskelError::Kind::Serialization);
+  }
+}
+
+TEST(OskelRecords, IndexKeysAreBuiltFromTheBraid) {
+  Braid b = make_braid("x", 42, 1, "did:key:abc");
+  b.id = core::types::BraidId("urn:braid:x");
+  b.metadata.tags = {core::types::SharedText("a"), core::types::SharedText("b"), core::types::SharedText("a")};
+  EXPECT_EQ(agent_key(b), "did:key:abc:urn:braid:x");
+  EXPECT_EQ(time_key(b), "42:urn:braid:x");
+  const struct {
+    std::uint64_t time;
+    std::string key;
+  } times[] = {{0, "0:urn:braid:x"},
+               {5, "5:urn:braid:x"},
+               {1000000000000000000ULL, "1000000000000000000:urn:braid:x"},
+               {10000000000000000000ULL, "10000000000000000000:urn:braid:x"}};
+  for (const auto& t : times) {
+    b.generated_at_time = core::types::Timestamp(t.time);
+    EXPECT_EQ(time_key(b), t.key);
+  }
+  b.generated_at_time = core::types::Timestamp(42);
+
+  TempDir dir;
+  auto store = open_at(dir.file("k.oskel"));
+  ASSERT_TRUE(store->put(b));
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{"did:key:abc:urn:braid:x", "urn:braid:x"}}));
+  EXPECT_EQ(rows_of(*store, kByTime), (Rows{{"42:urn:braid:x", "urn:braid:x"}}));
+  EXPECT_EQ(rows_of(*store, kByTag), (Rows{{"a:urn:braid:x", "urn:braid:x"}, {"b:urn:braid:x", "urn:braid:x"}}));
+  EXPECT_EQ(by_hash_of(*store, b.data_hash.view()), std::vector<std::string>{"urn:braid:x"});
+  EXPECT_EQ(rows_of(*store, kBraids), (Rows{{"urn:braid:x", serialize_braid(b).value()}}));
+
+  // Deleting it leaves no row behind.
+  ASSERT_TRUE(store->remove(b.id).value());
+  for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag}) EXPECT_TRUE(rows_of(*store, *def).empty());
+  EXPECT_TRUE(by_hash_of(*store, b.data_hash.view()).empty());
+}
+
+// A braid stored again under its identifier with another content hash,
+// agent, time and tags: the old braid's index rows must go with it, or
+// get_by_hash of the old hash would still name the identifier.
+TEST(OskelWrites, ReplacingPutLeavesNoStaleIndexRow) {
+  TempDir dir;
+  auto store = open_at(dir.file("r.oskel"));
+  Braid first = make_braid("first", 10, 1, "did:key:old");
+  first.metadata.tags = {core::types::SharedText("old-tag")};
+  Braid second = make_braid("second", 20, 2, "did:key:new");
+  second.id = first.id;
+  second.metadata.tags = {core::types::SharedText("new-tag")};
+  ASSERT_TRUE(store->put(first));
+  ASSERT_TRUE(store->put(first));  // the same braid again is no error
+  ASSERT_TRUE(store->put(second));
+  EXPECT_EQ(text_of(store->get(first.id).value()), text_of(second));
+  EXPECT_FALSE(store->get_by_hash(first.data_hash).value().has_value());
+  EXPECT_EQ(text_of(store->get_by_hash(second.data_hash).value()), text_of(second));
+  EXPECT_TRUE(store->get_all_by_hash(first.data_hash).value().empty());
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const std::string id = first.id.str();
+  EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{"did:key:new:" + id, id}}));
+  EXPECT_EQ(rows_of(*store, kByTime), (Rows{{"20:" + id, id}}));
+  EXPECT_EQ(rows_of(*store, kByTag), (Rows{{"new-tag:" + id, id}}));
+  EXPECT_EQ(store->count({}).value(), 1u);
+}
+
+// Racing puts of one braid all succeed (a put replaces), one record stays,
+// and a reader never sees the record without its by-hash row.
+TEST(OskelWrites, ConcurrentPutsOfOneBraidStoreOneRecord) {
+  TempDir dir;
+  auto store = open_at(dir.file("c.oskel"));
+  for (int round = 0; round < 5; ++round) {
+    const Braid b = make_braid("race" + std::to_string(round));
+    std::atomic<int> ok{0};
+    std::atomic<bool> inconsistent{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ok += store->put(b).has_value() ? 1 : 0; });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (store->get(b.id).value() && !store->get_by_hash(b.data_hash).value()) inconsistent = true;
+      }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_FALSE(inconsistent.load());
+    EXPECT_EQ(by_hash_of(*store, b.data_hash.view()).size(), 1u);
+  }
+  EXPECT_EQ(store->count({}).value(), 5u);
+}
+
+TEST(OskelReads, UndecodableRecordsFailGetAndAreSkippedWithAWarningByQueries) {
+  TempDir dir;
+  auto store = open_at(dir.file("u.oskel"));
+  const Braid good = make_braid("good");
+  ASSERT_TRUE(store->put(good));
+  write_raw_record(*store, "urn:braid:broken", "{\"not\":\"a braid\"}");
+
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  auto broken = store->get(core::types::BraidId("urn:braid:broken"));
+  auto page = store->query({}, QueryOrder::NewestFirst);
+  auto counted = store->count({});
+  spdlog::set_default_logger(previous);
+
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, store::StoreError::Kind::Internal);
+  EXPECT_THAT(broken.error().to_string(), ::testing::StartsWith("Internal error: Serialization error: "));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(ids_of(page->braids), ids_of({good}));
+  EXPECT_EQ(page->total_count, 1u);
+  EXPECT_EQ(counted.value(), 1u);
+  EXPECT_THAT(log.str(), ::testing::HasSubstr("urn:braid:broken"));
+  EXPECT_THAT(log.str(), ::testing::HasSubstr("[warning]"));
+  // Removing it answers the same error and changes nothing.
+  EXPECT_FALSE(store->remove(core::types::BraidId("urn:braid:broken")).has_value());
+}
+
+// This store's rules for ties, MIME types, paging and agent listings.
+TEST(OskelReads, QueriesFollowTheStoresOwnOrderAndPagingRules) {
+  TempDir dir;
+  auto store = open_at(dir.file("q.oskel"));
+  // Equal keys come in identifier byte order, in every order, whatever the
+  // order of storing.
+  Braid b = make_braid("tie-b", 7, 7, "did:key:t", "application/x-tie");
+  Braid a = make_braid("tie-a", 7, 7, "did:key:t", "application/x-tie");
+  a.id = core::types::BraidId("urn:braid:tie:a");
+  b.id = core::types::BraidId("urn:braid:tie:b");
+  ASSERT_TRUE(store->put(b));
+  ASSERT_TRUE(store->put(a));
+  for (auto order : {QueryOrder::NewestFirst, QueryOrder::OldestFirst, QueryOrder::LargestFirst,
+                     QueryOrder::SmallestFirst}) {
+    EXPECT_EQ(ids_of(store->query({}, order)->braids), ids_of({a, b})) << static_cast<int>(order);
+  }
+  // The MIME type matches exactly.
+  Braid charset = make_braid("charset", 1, 1, "did:key:m", "text/plain; charset=utf-8");
+  Braid upper = make_braid("upper", 1, 1, "did:key:m", "TEXT/PLAIN");
+  Braid plain = make_braid("plain", 1, 1, "did:key:m", "text/plain");
+  for (const auto& x : {charset, upper, plain}) ASSERT_TRUE(store->put(x));
+  const auto mime = [](std::string m) { return make_filter([&](QueryFilter& f) { f.mime_type = m; }); };
+  EXPECT_EQ(ids_of(store->query(mime("text/plain"), QueryOrder::NewestFirst)->braids), ids_of({plain}));
+  EXPECT_EQ(store->count(mime("text/")).value(), 0u);
+  // An upper-case content hash finds nothing.
+  std::string shouted = plain.data_hash.str();
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
+  EXPECT_FALSE(store->get_by_hash(core::types::ContentHash(shouted)).value().has_value());
+}
+
+TEST(OskelReads, OneHundredFiftyBraidsPageByTheDefaultLimit) {
+  TempDir dir;
+  auto store = open_at(dir.file("p.oskel"));
+  const core::agents::Did agent("did:key:many");
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(store->put(make_braid("m" + std::to_string(i), 1000 + i, 1, agent.str())));
+  struct Case {
+    std::optional<std::uint64_t> limit, offset;
+    std::size_t page;
+    bool has_more;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, 100, true}, {std::nullopt, 100, 50, false},
+                        {std::nullopt, 150, 0, false},           {std::nullopt, 500, 0, false},
+                        {0, 0, 0, true},                         {200, std::nullopt, 150, false}};
+  for (const auto& c : cases) {
+    auto r = store->query(make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; }), QueryOrder::NewestFirst).value();
+    EXPECT_EQ(r.braids.size(), c.page);
+    EXPECT_EQ(r.total_count, 150u);
+    EXPECT_EQ(r.has_more, c.has_more);
+  }
+  EXPECT_EQ(store->count(make_filter([](QueryFilter& f) { f.limit = 3; })).value(), 150u);
+  const auto listed = store->by_agent(agent).value();
+  ASSERT_EQ(listed.size(), 100u);
+  EXPECT_EQ(listed.front().generated_at_time.nanos, 1149u);
+  EXPECT_EQ(listed.back().generated_at_time.nanos, 1050u);
+}
+
+TEST(OskelReads, GetByHashAnswersTheSmallestIdentifierAndSurvivesItsRemoval) {
+  TempDir dir;
+  auto store = open_at(dir.file("h.oskel"));
+  Braid later = make_braid("shared", 1), earlier = make_braid("shared", 2);
+  later.id = core::types::BraidId("urn:braid:zz");
+  earlier.id = core::types::BraidId("urn:braid:aa");
+  ASSERT_TRUE(store->put(later));
+  ASSERT_TRUE(store->put(earlier));
+  EXPECT_EQ(store->get_by_hash(later.data_hash).value()->id, earlier.id);
+  EXPECT_EQ(ids_of(store->get_all_by_hash(later.data_hash).value()), ids_of({earlier, later}));
+  ASSERT_TRUE(store->remove(earlier.id).value());
+  EXPECT_EQ(store->get_by_hash(later.data_hash).value()->id, later.id);
+  EXPECT_TRUE(store->exists(later.id).value());
+  EXPECT_FALSE(store->exists(earlier.id).value());
+  // Activities are not kept: refused, never reported as stored.
+  auto activity = core::activities::Activity::builder(core::activities::ActivityType()).build();
+  EXPECT_FALSE(store->put_activity(activity).has_value());
+  EXPECT_FALSE(store->get_activity(activity.id.str()).value().has_value());
+}
+
+}  // namespace
+}  // namespace corvane::store_oskel
+
+// The suite's cases that pin the in-memory store's own rules are left out of
+// every run and listing of this program.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string filter = GTEST_FLAG_GET(filter);
+  filter += filter.find('-') == std::string::npos ? "-" : ":";
+  filter += corvane::store::testing::kOtherStoresRules;
+  GTEST_FLAG_SET(filter, filter);
+  return RUN_ALL_TESTS();
+}
