@@ -136,5 +136,24 @@ TEST(PageStoreRecoveryTest, ADamagedGeometryIsRefusedBeforeTheFileGrows) {
   }
 }
 
+// A crash that tore a page written at the end of the file leaves part of a
+// page behind. The open used to refuse such a file ("matches no layout");
+// the torn part belongs to no commit and is cut off.
+TEST(PageStoreRecoveryTest, APartPageAtTheEndIsCutOff) {
+  auto disk = crashed_file();
+  const std::size_t whole = bytes_of(*disk).size();
+  {
+    std::lock_guard lock(disk->mutex);
+    disk->current.resize(whole + PAGE / 2, 0xAB);
+    disk->durable = disk->current;
+  }
+  auto mem = open_on(disk);
+  ASSERT_TRUE(mem.has_value()) << mem.error().to_string();
+  EXPECT_TRUE(*(*mem)->needs_repair());
+  EXPECT_EQ(*(*mem)->get_last_committed_transaction_id(), 2u);
+  EXPECT_EQ(bytes_of(*disk).size() % PAGE, 0u);
+  EXPECT_LE(bytes_of(*disk).size(), whole);
+}
+
 }  // namespace
 }  // namespace oskel::tree_store::page_store

@@ -163,6 +163,13 @@ tl::expected<void, DatabaseError> TransactionalMemory::open(bool allow_initializ
       return tl::unexpected(DatabaseError(StorageError::corrupted("file length fits no layout")));
     }
     header.set_layout(recalculated);
+    // A write torn at the end of the file leaves part of a page past the
+    // last whole one. No commit can name it (a commit's pages are written
+    // whole before its sync), so it is cut off.
+    if (recalculated.len() < *len) {
+      if (auto r = storage_.resize(recalculated.len()); !r) return tl::unexpected(DatabaseError(r.error()));
+      len = recalculated.len();
+    }
     auto picked = header.pick_primary_for_repair(repair_info);
     if (!picked) return tl::unexpected(DatabaseError(picked.error()));
     if (auto r = write_header(header); !r) return tl::unexpected(DatabaseError(r.error()));
