@@ -53,5 +53,6 @@ for entry in "${pids[@]}"; do
 done
 
 echo "== tests (address and undefined-behaviour sanitizers)"
-# A test that hangs fails after ten minutes instead of holding the run.
-ctest --test-dir "$build" -j"$jobs" --timeout 600 --output-on-failure
+# Twice as many tests as cores: many wait on sockets and fdatasync. A test
+# that hangs fails after ten minutes instead of holding the run.
+ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure
