@@ -58,6 +58,43 @@ TEST_F(FileBackendTest, EmptyRequestsAndReadsPastTheEnd) {
   EXPECT_TRUE((*backend)->sync_data(false));
 }
 
+TEST_F(FileBackendTest, ReadsFollowWritesAndLengthChanges) {
+  auto backend = FileBackend::create(open_fd());
+  ASSERT_TRUE(backend.has_value());
+  FileBackend& b = **backend;
+  ASSERT_TRUE(b.set_len(3 * 4096));
+  const std::vector<std::uint8_t> a(4096, 0xA1);
+  ASSERT_TRUE(b.write(4096, a));
+  EXPECT_EQ(*b.read(4096, 4096), a);
+  // Rewritten in place: the next read sees the new bytes, one taken before keeps its own.
+  auto before = *b.read(4096, 4096);
+  const std::vector<std::uint8_t> c(4096, 0xC3);
+  ASSERT_TRUE(b.write(4096, c));
+  EXPECT_EQ(*b.read(4096, 4096), c);
+  EXPECT_EQ(before, a);
+
+  // Growth far past the first mapping: new bytes read as zeros, written ones as written.
+  const std::uint64_t far = (std::uint64_t{3} << 30) + 4096;
+  ASSERT_TRUE(b.set_len(far + 4096));
+  EXPECT_EQ(*b.read(far - 4096, 4096), std::vector<std::uint8_t>(4096, 0));
+  ASSERT_TRUE(b.write(far, c));
+  std::vector<std::uint8_t> into(4096);
+  ASSERT_TRUE(b.read_into(far, into));
+  EXPECT_EQ(into, c);
+  // Past the end of what was written, a read fails instead of faulting.
+  EXPECT_EQ(b.read(far + 4096, 1).error().kind, IoError::Kind::UnexpectedEof);
+
+  // Shrinking takes the bytes away for reads of every kind.
+  ASSERT_TRUE(b.set_len(2 * 4096));
+  EXPECT_EQ(b.read(2 * 4096, 4096).error().kind, IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(b.read_into(4096, std::span(into).first(4096)).has_value(), true);
+  EXPECT_EQ(into, c);
+  // A write past the end grows the file, and reads reach the new bytes.
+  ASSERT_TRUE(b.write(5 * 4096, a));
+  EXPECT_EQ(*b.read(5 * 4096, 4096), a);
+  EXPECT_EQ(*b.read(3 * 4096, 4096), std::vector<std::uint8_t>(4096, 0));
+}
+
 TEST(InMemoryBackend, RangesStopAtTheCurrentLength) {
   InMemoryBackend b;
   ASSERT_TRUE(b.set_len(16));

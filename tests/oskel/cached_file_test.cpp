@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "fault_injection_backend.hpp"
 #include "oskel/tree_store/page_store/cached_file.hpp"
+#include "oskel/tree_store/page_store/file_backend.hpp"
 #include "oskel/tree_store/page_store/in_memory_backend.hpp"
 #include "oskel/tree_store/page_store/lru_cache.hpp"
 
@@ -212,6 +217,41 @@ TEST(PagedCachedFile, DiscardDropsACleanCopyToo) {
   EXPECT_EQ(f.file->read_cache_bytes(), 0u);
   f.disk->current[4 * PAGE] = 0x66;
   EXPECT_EQ((**f.file->read(4 * PAGE, PAGE, PageHint::Clean))[0], 0x66);
+}
+
+// Over a file, a miss reads into the buffer of the page its thread last
+// evicted, if nobody holds that one: a held page keeps its bytes, and the
+// reused buffer carries only the new page's.
+TEST(PagedCachedFile, EvictedBuffersAreReusedOnlyWhenNobodyHoldsThem) {
+  const auto path = std::filesystem::temp_directory_path() / ("oskel-cached-file-" + std::to_string(::getpid()));
+  {
+    auto backend = FileBackend::create(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(backend.has_value());
+    const std::uint64_t pages = 3 * READ_CACHE_STRIPES;
+    ASSERT_TRUE((*backend)->set_len(pages * PAGE));
+    for (std::uint64_t i = 0; i < pages; ++i) {
+      ASSERT_TRUE((*backend)->write(i * PAGE, std::vector<std::uint8_t>(PAGE, static_cast<std::uint8_t>(i % 251 + 1))));
+    }
+    PagedCachedFile file(std::move(*backend), PAGE, PAGE, PAGE);
+    // Offsets 0, 131 and 262 pages share stripe 0; the cache holds one page.
+    const std::uint64_t a = 0, b = READ_CACHE_STRIPES * PAGE, c = 2 * READ_CACHE_STRIPES * PAGE;
+    auto held = file.read(a, PAGE, PageHint::Clean);
+    ASSERT_TRUE(held);
+    for (int round = 0; round < 3; ++round) {
+      for (const std::uint64_t offset : {b, c, a}) {
+        auto page = file.read(offset, PAGE, PageHint::Clean);
+        ASSERT_TRUE(page);
+        const auto want = static_cast<std::uint8_t>(offset / PAGE % 251 + 1);
+        EXPECT_TRUE(std::all_of((*page)->begin(), (*page)->end(), [&](std::uint8_t x) { return x == want; }));
+        EXPECT_NE(page->get(), held->get()) << "a held buffer was reused";
+        if (offset == a) {
+          EXPECT_EQ(file.read_cache_bytes(), PAGE);
+        }
+      }
+    }
+    EXPECT_TRUE(std::all_of((*held)->begin(), (*held)->end(), [](std::uint8_t x) { return x == 1; }));
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "oskel/invariant.hpp"
+#include "oskel/tree_store/page_store/file_backend.hpp"
 
 namespace oskel::tree_store::page_store {
 namespace {
@@ -18,6 +20,16 @@ PageBuffer process_zero_page(std::size_t size) {
   if (bytes == nullptr) bytes = new std::vector<std::uint8_t>(size);
   // An aliasing reference with no owner: copies touch no counter.
   return PageBuffer(PageBuffer(), const_cast<std::vector<std::uint8_t>*>(bytes));
+}
+
+//! One page buffer per thread, kept from the thread's last read-cache
+//! eviction for its next miss, so that a workload larger than the cache
+//! swaps pages through the same buffers instead of the heap. Only a buffer
+//! that nobody else holds is kept.
+thread_local PageBuffer t_spare_read_buffer;
+
+void keep_for_next_read(PageBuffer buffer) {
+  if (buffer && buffer.use_count() == 1 && !t_spare_read_buffer) t_spare_read_buffer = std::move(buffer);
 }
 
 StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t held) {
@@ -64,6 +76,7 @@ PageBuffer WriteBuffer::fresh_page() {
 PagedCachedFile::PagedCachedFile(std::unique_ptr<db::StorageBackend> backend, std::uint64_t page_size,
                                  std::size_t max_read_cache_bytes, std::size_t max_write_buffer_bytes)
     : backend_(std::move(backend)),
+      file_(dynamic_cast<FileBackend*>(backend_.get())),
       page_size_(page_size),
       max_read_cache_bytes_(max_read_cache_bytes),
       max_write_buffer_bytes_(max_write_buffer_bytes),
@@ -78,6 +91,26 @@ tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::guarded_r
     return tl::unexpected(StorageError::io(std::move(r.error())));
   }
   return std::move(*r);
+}
+
+tl::expected<PageBuffer, StorageError> PagedCachedFile::read_fresh(std::uint64_t offset, std::size_t len) {
+  if (file_ == nullptr) {
+    auto bytes = guarded_read(offset, len);
+    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    return std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+  }
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  PageBuffer buffer = std::move(t_spare_read_buffer);
+  if (buffer) {
+    buffer->resize(len);
+  } else {
+    buffer = std::make_shared<std::vector<std::uint8_t>>(len);
+  }
+  if (auto r = file_->read_into(offset, *buffer); !r) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(r.error())));
+  }
+  return buffer;
 }
 
 tl::expected<void, StorageError> PagedCachedFile::guarded_write(std::uint64_t offset,
@@ -132,25 +165,34 @@ tl::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offse
     if (const PageBuffer* hit = stripe.cache.get(offset); hit != nullptr && (*hit)->size() == len) return *hit;
   }
 
-  auto bytes = guarded_read(offset, len);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  PageBuffer buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
+  auto fresh = read_fresh(offset, len);
+  if (!fresh) return tl::unexpected(std::move(fresh.error()));
+  PageBuffer buffer = std::move(*fresh);
 
+  // Buffers leaving the cache are let go after the stripe lock is released:
+  // the last holder frees the memory, which no other reader should wait for.
+  std::optional<PageBuffer> replaced;
+  PageBuffer evicted;
   std::size_t size = read_cache_bytes_.fetch_add(len);
-  std::unique_lock lock(stripe.lock);
-  if (auto replaced = stripe.cache.insert(offset, buffer)) {
-    // Two readers missed the same page at once.
-    size = read_cache_bytes_.fetch_sub((*replaced)->size());
-  }
-  if (len > 0 && size + len > max_read_cache_bytes_) {
-    std::size_t removed = 0;
-    while (removed < len) {
-      auto popped = stripe.cache.pop_lowest_priority();
-      if (!popped) break;
-      removed += popped->second->size();
+  {
+    std::unique_lock lock(stripe.lock);
+    replaced = stripe.cache.insert(offset, buffer);
+    if (replaced) {
+      // Two readers missed the same page at once.
+      size = read_cache_bytes_.fetch_sub((*replaced)->size());
     }
-    read_cache_bytes_.fetch_sub(removed);
+    if (len > 0 && size + len > max_read_cache_bytes_) {
+      std::size_t removed = 0;
+      while (removed < len) {
+        auto popped = stripe.cache.pop_lowest_priority();
+        if (!popped) break;
+        removed += popped->second->size();
+        if (!evicted) evicted = std::move(popped->second);
+      }
+      read_cache_bytes_.fetch_sub(removed);
+    }
   }
+  if (evicted) keep_for_next_read(std::move(evicted));
   return buffer;
 }
 

@@ -18,6 +18,8 @@
 
 namespace oskel::tree_store::page_store {
 
+class FileBackend;
+
 //! A page's bytes, shared by the caches and by every reader holding it. A
 //! buffer a reader holds never changes: only a `WritablePage` that is the
 //! sole holder may write to it.
@@ -160,11 +162,16 @@ class PagedCachedFile {
   }
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> guarded_read(std::uint64_t offset,
                                                                                    std::size_t len);
+  //! A page's bytes read from the store into a buffer that no one else
+  //! holds: one the calling thread kept from an eviction, or a new one.
+  [[nodiscard]] tl::expected<PageBuffer, StorageError> read_fresh(std::uint64_t offset, std::size_t len);
   [[nodiscard]] tl::expected<void, StorageError> guarded_write(std::uint64_t offset,
                                                                std::span<const std::uint8_t> data);
 
   // Constant after construction.
   std::unique_ptr<db::StorageBackend> backend_;
+  //! `backend_` when it is a file, which can read into a given buffer.
+  FileBackend* const file_;
   const std::uint64_t page_size_;
   const std::size_t max_read_cache_bytes_;
   const std::size_t max_write_buffer_bytes_;

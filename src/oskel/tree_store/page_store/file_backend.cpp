@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <shared_mutex>
 
 namespace oskel::tree_store::page_store {
 
@@ -24,9 +29,46 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(in
   return std::unique_ptr<FileBackend>(new FileBackend(fd));
 }
 
+namespace {
+
+//! Mappings grow in steps of this many bytes (or by doubling, when more):
+//! address space only, as nothing is read before it is asked for.
+constexpr std::uint64_t MAP_STEP = std::uint64_t{1} << 30;
+
+}  // namespace
+
+FileBackend::FileBackend(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    file_len_.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_release);
+    std::lock_guard lock(map_mutex_);
+    map_at_least(static_cast<std::uint64_t>(st.st_size));
+  }
+}
+
 FileBackend::~FileBackend() {
+  for (const auto& m : mappings_) ::munmap(const_cast<std::uint8_t*>(m->base), m->len);
   (void)::flock(fd_, LOCK_UN);
   ::close(fd_);
+}
+
+void FileBackend::map_at_least(std::uint64_t len) {
+  if (len == 0) return;
+  const Mapping* current = mapping_.load(std::memory_order_relaxed);
+  if (current != nullptr && current->len >= len) return;
+  std::uint64_t want = (len + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
+  if (current != nullptr) want = std::max(want, 2 * current->len);
+  if (want > static_cast<std::uint64_t>(SIZE_MAX)) return;
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd_, 0);
+  if (base == MAP_FAILED) return;  // reads past the old mapping use pread
+  mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const std::uint8_t*>(base), want}));
+  mapping_.store(mappings_.back().get(), std::memory_order_release);
+}
+
+void FileBackend::note_end(std::uint64_t end) {
+  std::uint64_t known = file_len_.load(std::memory_order_relaxed);
+  while (known < end && !file_len_.compare_exchange_weak(known, end, std::memory_order_release)) {
+  }
 }
 
 std::string FileBackend::debug() const { return "FileBackend { file: fd " + std::to_string(fd_) + " }"; }
@@ -39,9 +81,30 @@ tl::expected<std::uint64_t, IoError> FileBackend::len() const {
 
 tl::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t offset, std::size_t len) const {
   std::vector<std::uint8_t> buffer(len);
+  if (auto r = read_into(offset, buffer); !r) return tl::unexpected(std::move(r.error()));
+  return buffer;
+}
+
+tl::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (out.empty()) return {};
+  const std::uint64_t end = offset + out.size();
+  if (end > offset) {
+    StripeLock& lock = map_locks_[(offset >> 12) % MAP_LOCKS].lock;
+    std::shared_lock held(lock);
+    const Mapping* m = mapping_.load(std::memory_order_acquire);
+    if (m != nullptr && end <= m->len && end <= file_len_.load(std::memory_order_acquire)) {
+      std::memcpy(out.data(), m->base + offset, out.size());
+      return {};
+    }
+  }
+  return pread_into(offset, out);
+}
+
+tl::expected<void, IoError> FileBackend::pread_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  const std::size_t len = out.size();
   std::size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::pread(fd_, buffer.data() + done, len - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::from_errno(errno));
@@ -50,7 +113,7 @@ tl::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t
     if (n == 0) return tl::unexpected(IoError::of(IoError::Kind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
   }
-  return buffer;
+  return {};
 }
 
 tl::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
@@ -64,15 +127,26 @@ tl::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<c
     if (n == 0) return tl::unexpected(IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
+  note_end(offset + data.size());
   return {};
 }
 
 tl::expected<void, IoError> FileBackend::set_len(std::uint64_t len) {
+  std::lock_guard lock(map_mutex_);
+  if (len < file_len_.load(std::memory_order_acquire)) {
+    // Readers of the bytes about to go finish first; later ones see the
+    // new length and read with pread, which reports the end of the file.
+    for (auto& l : map_locks_) l.lock.lock();
+    file_len_.store(len, std::memory_order_release);
+    for (auto& l : map_locks_) l.lock.unlock();
+  }
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(len));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return tl::unexpected(IoError::from_errno(errno));
+  file_len_.store(len, std::memory_order_release);
+  map_at_least(len);
   return {};
 }
 

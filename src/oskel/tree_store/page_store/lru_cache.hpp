@@ -47,7 +47,9 @@ class LRUCache {
   const T* get(std::uint64_t key) const {
     auto* e = map_.find(key);
     if (e == nullptr) return nullptr;
-    e->flag.store(true, std::memory_order_relaxed);
+    // A flag already set is left alone: hot pages are read by many threads
+    // at once, and a store would take the line from every other core.
+    if (!e->flag.load(std::memory_order_relaxed)) e->flag.store(true, std::memory_order_relaxed);
     return &e->value;
   }
 
