@@ -116,8 +116,8 @@ TEST(TransactionalMemory, DamagedHeadersGiveErrorsOrRepairs) {
       {"primary checksum", [](auto& f) { f[64 + 104] ^= 1; f[9] &= ~4; }, nullptr},
       {"truncated", [](auto& f) { f.resize(f.size() - 3 * PAGE); }, "DB corrupted: file of 1056768 bytes is shorter than its layout of 1069056"},
       {"longer than its layout", [](auto& f) { f.resize(f.size() + 5 * PAGE); }, nullptr},
-      {"partial page after the layout", [](auto& f) { f.resize(f.size() + 100); },
-       "DB corrupted: file of 1069156 bytes matches no layout (nearest 1069056)"},
+      // A torn write at the end: the part page is cut off and the file repaired.
+      {"partial page after the layout", [](auto& f) { f.resize(f.size() + 100); }, nullptr},
       {"region header", [](auto& f) { f[PAGE] = 7; }, "DB corrupted: region header 0 is malformed"},
       {"region allocator", [](auto& f) { std::fill(f.begin() + PAGE + 8, f.begin() + PAGE + 40, 0xFF); }, ""},
       {"tracker page", [](auto& f) { put_u32(f.data() + 32, 0xFFFFF); }, ""},
