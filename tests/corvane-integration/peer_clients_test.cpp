@@ -656,7 +656,10 @@ TEST(PeerSpans, EveryOperationRunsInItsSpanWithItsFields) {
     co_return true;
   };
   ASSERT_TRUE(f.run(run_until_second_poll()));
-  EXPECT_EQ(chain_of(capture, "Session event handling failed"), "start");
+  // The failed poll, and a poll that stop() may cut short, are logged inside start.
+  const auto failed = capture.matching("Session event handling failed");
+  ASSERT_FALSE(failed.empty());
+  for (const auto& record : failed) EXPECT_EQ(record.chain(), "start");
   EXPECT_EQ(capture.matching("Found session events service").back().chain(), "start:reconnect");
 }
 
