@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "compaction_fixture.hpp"
@@ -110,6 +111,53 @@ TEST(CompactionTest, RefusedWhileATransactionOrAnythingOpenedFromOneLives) {
       EXPECT_EQ(refused.error().to_string(), "A transaction is still in progress. Operation cannot be performed.");
     }
     EXPECT_EQ(next_id(), expected_next);
+    auto compacted = db->compact();
+    ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+    EXPECT_TRUE(*compacted);
+    EXPECT_EQ(read_rows(*db), rows);
+  }
+}
+
+// A savepoint pins the pages compaction would move: a stored one until it is
+// deleted, an ephemeral one while its handle lives. Each holds a read
+// registration, so compaction stops at its first check.
+TEST(CompactionTest, RefusedWhileASavepointExists) {
+  for (const bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent ? "persistent" : "ephemeral");
+    DiskDb disk;
+    auto db = disk.open();
+    ASSERT_TRUE(db.has_value());
+    const Rows rows = fill_then_thin(*db, 200, 4);
+    std::optional<Savepoint> ephemeral;
+    SavepointId stored{};
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      if (persistent) {
+        auto id = txn->persistent_savepoint();
+        ASSERT_TRUE(id.has_value());
+        stored = *id;
+      } else {
+        auto taken = txn->ephemeral_savepoint();
+        ASSERT_TRUE(taken.has_value());
+        ephemeral.emplace(std::move(*taken));
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    auto refused = db->compact();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CompactionError::Kind::TransactionInProgress);
+    EXPECT_EQ(refused.error().to_string(), "A transaction is still in progress. Operation cannot be performed.");
+    if (persistent) {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      auto deleted = txn->delete_persistent_savepoint(stored);
+      ASSERT_TRUE(deleted.has_value());
+      EXPECT_TRUE(*deleted);
+      ASSERT_TRUE(txn->commit().has_value());
+    } else {
+      ephemeral.reset();
+    }
     auto compacted = db->compact();
     ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
     EXPECT_TRUE(*compacted);
