@@ -24,21 +24,9 @@ namespace {
 
 using json = nlohmann::json;
 using service::testing::ChildProcess;
+using service::testing::clean_env;
 using testing::TempDir;
 namespace asio = boost::asio;
-
-std::map<std::string, std::optional<std::string>> clean_env() {
-  std::map<std::string, std::optional<std::string>> env;
-  for (const char* name :
-       {"CORVANE_PORT", "CORVANE_HTTP_PORT", "CORVANE_HTTP_ADDRESS", "CORVANE_RPC_ADDRESS", "STORAGE_BACKEND",
-        "STORAGE_PATH", "SPDLOG_LEVEL", "CORVANE_SOCKET", "TRANSPORT_ENDPOINT", "AMBREL_BIND_MODE",
-        "AMBREL_CAPABILITIES", "CORVANE_AUTH_MODE", "CORVANE_AUTH_TOKENS_FILE", "WENDRAKE_API_ENDPOINT",
-        "WENDRAKE_API_SOCKET", "DISCOVERY_ADDRESS", "RPC_PORT", "REST_PORT"}) {
-    env[name] = std::nullopt;
-  }
-  env["ORBISK_SOCKET_DIR"] = "/nonexistent-corvane-test";
-  return env;
-}
 
 std::vector<std::string> server_args(const std::string& path) {
   return {"server", "-s", "oskel", "--storage-path", path, "--http-address", "127.0.0.1:0", "--no-rpc"};

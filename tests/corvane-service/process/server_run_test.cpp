@@ -21,21 +21,8 @@ namespace corvane::service::server {
 namespace {
 
 using testing::ChildProcess;
+using testing::clean_env;
 namespace asio = boost::asio;
-
-// The environment of a plain start: nothing inherited that changes it.
-std::map<std::string, std::optional<std::string>> clean_env() {
-  std::map<std::string, std::optional<std::string>> env;
-  for (const char* name :
-       {"CORVANE_PORT", "CORVANE_HTTP_PORT", "CORVANE_HTTP_ADDRESS", "CORVANE_RPC_ADDRESS", "STORAGE_BACKEND",
-        "STORAGE_PATH", "SPDLOG_LEVEL", "CORVANE_SOCKET", "TRANSPORT_ENDPOINT", "AMBREL_BIND_MODE",
-        "AMBREL_CAPABILITIES", "CORVANE_AUTH_MODE", "CORVANE_AUTH_TOKENS_FILE", "WENDRAKE_API_ENDPOINT",
-        "WENDRAKE_API_SOCKET", "DISCOVERY_ADDRESS", "RPC_PORT", "REST_PORT"}) {
-    env[name] = std::nullopt;
-  }
-  env["ORBISK_SOCKET_DIR"] = "/nonexistent-corvane-test";
-  return env;
-}
 
 std::uint16_t port_of(const std::string& line) {
   std::smatch m;
