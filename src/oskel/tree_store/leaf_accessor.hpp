@@ -37,7 +37,11 @@ class LeafAccessor {
  public:
   //! `bytes` must hold at least the 4-byte header.
   LeafAccessor(Bytes bytes, std::optional<std::size_t> key_width, std::optional<std::size_t> value_width)
-      : bytes_(bytes), key_width_(key_width), value_width_(value_width) {
+      : bytes_(bytes),
+        key_fixed_(key_width.has_value()),
+        value_fixed_(value_width.has_value()),
+        key_width_(key_width.value_or(0)),
+        value_width_(value_width.value_or(0)) {
     OSKEL_ASSERT(bytes.size() >= PAGE_HEADER_SIZE);
     num_pairs_ = std::size_t{bytes[2]} | (std::size_t{bytes[3]} << 8);
   }
@@ -47,8 +51,8 @@ class LeafAccessor {
 
   //! First byte of the key area.
   [[nodiscard]] std::size_t data_start() const {
-    return PAGE_HEADER_SIZE + (key_width_ ? 0 : OFFSET_SIZE * num_pairs_) +
-           (value_width_ ? 0 : OFFSET_SIZE * num_pairs_);
+    return PAGE_HEADER_SIZE + (key_fixed_ ? 0 : OFFSET_SIZE * num_pairs_) +
+           (value_fixed_ ? 0 : OFFSET_SIZE * num_pairs_);
   }
 
   //! Key i's bytes; nothing when i >= n or the key does not lie in the image.
@@ -168,32 +172,32 @@ class LeafAccessor {
   [[nodiscard]] std::optional<std::size_t> key_start(std::size_t i) const {
     if (i >= num_pairs_) return std::nullopt;
     if (i == 0) return data_start();
-    if (key_width_) return data_start() + i * *key_width_;
+    if (key_fixed_) return data_start() + i * key_width_;
     return key_end(i - 1);
   }
   [[nodiscard]] std::optional<std::size_t> key_end(std::size_t i) const {
     if (i >= num_pairs_) return std::nullopt;
-    if (key_width_) return data_start() + (i + 1) * *key_width_;
+    if (key_fixed_) return data_start() + (i + 1) * key_width_;
     return read_offset(PAGE_HEADER_SIZE + OFFSET_SIZE * i);
   }
   [[nodiscard]] std::optional<std::size_t> value_start(std::size_t i) const {
     if (i >= num_pairs_) return std::nullopt;
     if (i == 0) return key_end(num_pairs_ - 1);
-    if (value_width_) {
+    if (value_fixed_) {
       const auto first = key_end(num_pairs_ - 1);
       if (!first) return std::nullopt;
-      return *first + i * *value_width_;
+      return *first + i * value_width_;
     }
     return value_end(i - 1);
   }
   [[nodiscard]] std::optional<std::size_t> value_end(std::size_t i) const {
     if (i >= num_pairs_) return std::nullopt;
-    if (value_width_) {
+    if (value_fixed_) {
       const auto first = key_end(num_pairs_ - 1);
       if (!first) return std::nullopt;
-      return *first + (i + 1) * *value_width_;
+      return *first + (i + 1) * value_width_;
     }
-    return read_offset(PAGE_HEADER_SIZE + (key_width_ ? 0 : OFFSET_SIZE * num_pairs_) + OFFSET_SIZE * i);
+    return read_offset(PAGE_HEADER_SIZE + (key_fixed_ ? 0 : OFFSET_SIZE * num_pairs_) + OFFSET_SIZE * i);
   }
 
  private:
@@ -204,8 +208,12 @@ class LeafAccessor {
   }
 
   Bytes bytes_;
-  std::optional<std::size_t> key_width_;
-  std::optional<std::size_t> value_width_;
+  // The widths as plain values beside their flags: always initialised, so no
+  // path reads an empty optional's payload (a width of 0 is a real width).
+  bool key_fixed_;
+  bool value_fixed_;
+  std::size_t key_width_;
+  std::size_t value_width_;
   std::size_t num_pairs_ = 0;
 };
 
