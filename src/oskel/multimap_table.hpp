@@ -203,12 +203,13 @@ class ReadOnlyMultimapTable {
   //! kind and types and reads its root page (a committed page).
   [[nodiscard]] static tl::expected<ReadOnlyMultimapTable, TableError> open(
       const tree_store::TableTree& tables, const MultimapTableDefinition<K, V>& definition,
-      tree_store::TransactionGuardRef guard, std::shared_ptr<tree_store::page_store::TransactionalMemory> mem) {
+      tree_store::TransactionGuardRef guard, std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
+      tree_store::page_store::PageHint hint = tree_store::page_store::PageHint::Clean) {
     const std::string name(definition.name);
     auto stored = tables.get_table(name, tree_store::TableType::Multimap, MultimapTableDefinition<K, V>::types());
     if (!stored) return tl::unexpected(std::move(stored.error()));
     if (!*stored) return tl::unexpected(TableError::table_does_not_exist(name));
-    auto tree = tree_store::Btree::create((*stored)->root(), tree_store::page_store::PageHint::Clean, guard, mem,
+    auto tree = tree_store::Btree::create((*stored)->root(), hint, guard, mem,
                                           multimap_outer_layout<K>());
     if (!tree) return tl::unexpected(TableError::storage(std::move(tree.error())));
     return ReadOnlyMultimapTable(name, std::move(*tree), (*stored)->length(), std::move(guard), std::move(mem));
@@ -220,7 +221,7 @@ class ReadOnlyMultimapTable {
   [[nodiscard]] tl::expected<MultimapValue<V>, StorageError> get(const K& key) const {
     const auto key_bytes = Value<K>::as_bytes(key);
     auto iter = detail::MultimapValueIter::create(tree_, detail::view_of(key_bytes), multimap_value_layout<V>(), mem_,
-                                                  guard_, tree_store::page_store::PageHint::Clean);
+                                                  guard_, tree_.hint());
     if (!iter) return tl::unexpected(std::move(iter.error()));
     return MultimapValue<V>(std::move(*iter));
   }

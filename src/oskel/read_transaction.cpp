@@ -4,14 +4,37 @@
 
 namespace oskel {
 
+namespace {
+
+//! What the transaction's guard handle holds: the registration of the
+//! snapshot and the lease of the handles it reads from the file mapping.
+//! The last holder's release ends the lease first, then the registration
+//! (from then on the snapshot's pages may be freed and reused), and lets go
+//! of the page store last, so the mapping outlives every running lease.
+struct ReadSnapshot {
+  ReadSnapshot(std::shared_ptr<tree_store::page_store::TransactionalMemory> m, TransactionGuard g)
+      : mem(std::move(m)), guard(std::move(g)), lease(mem->begin_snapshot_reads()) {}
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() { mem->end_snapshot_reads(std::move(lease)); }
+
+  std::shared_ptr<tree_store::page_store::TransactionalMemory> mem;
+  TransactionGuard guard;
+  tree_store::page_store::SnapshotLease lease;
+};
+
+}  // namespace
+
 tl::expected<ReadTransaction, TransactionError> ReadTransaction::create(
     std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard) {
   const auto root = mem->get_data_root();
-  auto shared = std::make_shared<TransactionGuard>(std::move(guard));
-  auto tree = tree_store::TableTree::create(root, tree_store::page_store::PageHint::None, shared, mem,
+  auto snapshot = std::make_shared<ReadSnapshot>(mem, std::move(guard));
+  const auto hint = tree_store::page_store::PageHint::snapshot(snapshot->lease.ref());
+  tree_store::TransactionGuardRef shared = std::move(snapshot);
+  auto tree = tree_store::TableTree::create(root, hint, shared, mem,
                                             tree_store::multimap_tree_walks());
   if (!tree) return tl::unexpected(TransactionError(std::move(tree.error())));
-  return ReadTransaction(std::move(mem), std::move(shared), std::move(*tree));
+  return ReadTransaction(std::move(mem), std::move(shared), hint, std::move(*tree));
 }
 
 tl::expected<ReadOnlyUntypedTable, TableError> ReadTransaction::open_untyped_table(const std::string& name) const {

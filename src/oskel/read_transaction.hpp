@@ -34,12 +34,12 @@ class ReadTransaction {
 
   template <StorableKey K, StorableValue V>
   [[nodiscard]] tl::expected<ReadOnlyTable<K, V>, TableError> open_table(const TableDefinition<K, V>& definition) const {
-    return ReadOnlyTable<K, V>::open(tree_, definition, guard_, mem_);
+    return ReadOnlyTable<K, V>::open(tree_, definition, guard_, mem_, hint_);
   }
   template <StorableKey K, StorableKey V>
   [[nodiscard]] tl::expected<ReadOnlyMultimapTable<K, V>, TableError> open_multimap_table(
       const MultimapTableDefinition<K, V>& definition) const {
-    return ReadOnlyMultimapTable<K, V>::open(tree_, definition, guard_, mem_);
+    return ReadOnlyMultimapTable<K, V>::open(tree_, definition, guard_, mem_, hint_);
   }
   //! A table of any types, for its length and statistics.
   [[nodiscard]] tl::expected<ReadOnlyUntypedTable, TableError> open_untyped_table(const std::string& name) const;
@@ -59,11 +59,20 @@ class ReadTransaction {
 
  private:
   ReadTransaction(std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
-                  std::shared_ptr<TransactionGuard> guard, tree_store::TableTree tree)
-      : mem_(std::move(mem)), guard_(std::move(guard)), tree_(std::move(tree)), own_holders_(guard_.use_count()) {}
+                  tree_store::TransactionGuardRef guard, tree_store::page_store::PageHint hint,
+                  tree_store::TableTree tree)
+      : mem_(std::move(mem)),
+        guard_(std::move(guard)),
+        hint_(hint),
+        tree_(std::move(tree)),
+        own_holders_(guard_.use_count()) {}
 
   std::shared_ptr<tree_store::page_store::TransactionalMemory> mem_;
+  //! The guard's holders (the transaction, its tables and ranges) keep the
+  //! snapshot registered and its lease running; see ReadSnapshot.
   tree_store::TransactionGuardRef guard_;
+  //! Clean, with the lease: the tables read their pages from the mapping.
+  tree_store::page_store::PageHint hint_;
   tree_store::TableTree tree_;
   //! Holders of the guard that belong to the transaction itself (it and its
   //! table of tables); any more are tables or ranges opened from it.

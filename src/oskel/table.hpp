@@ -226,12 +226,13 @@ class ReadOnlyTable {
   //! kind and types and reads its root page (a committed page).
   [[nodiscard]] static tl::expected<ReadOnlyTable, TableError> open(
       const tree_store::TableTree& tables, const TableDefinition<K, V>& definition,
-      tree_store::TransactionGuardRef guard, std::shared_ptr<tree_store::page_store::TransactionalMemory> mem) {
+      tree_store::TransactionGuardRef guard, std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
+      tree_store::page_store::PageHint hint = tree_store::page_store::PageHint::Clean) {
     const std::string name(definition.name);
     auto stored = tables.get_table(name, tree_store::TableType::Normal, TableDefinition<K, V>::types());
     if (!stored) return tl::unexpected(std::move(stored.error()));
     if (!*stored) return tl::unexpected(TableError::table_does_not_exist(name));
-    auto tree = tree_store::Btree::create((*stored)->root(), tree_store::page_store::PageHint::Clean, guard,
+    auto tree = tree_store::Btree::create((*stored)->root(), hint, guard,
                                           std::move(mem), layout_of<K, V>());
     if (!tree) return tl::unexpected(TableError::storage(std::move(tree.error())));
     return ReadOnlyTable(name, std::move(*tree), std::move(guard));

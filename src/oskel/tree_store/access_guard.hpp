@@ -1,9 +1,13 @@
 #pragma once
 
-// Guards over stored bytes handed out by the trees. A guard owns what keeps
-// its bytes alive (a share of the page's buffer, or a private copy), so it
-// stays readable after the tree handle, the iterator, the transaction and
-// even the page itself are gone: buffers never change while shared.
+// Guards over stored bytes handed out by the trees. A guard of a write
+// transaction owns what keeps its bytes alive (a share of the page's buffer,
+// or a private copy), so it stays readable after the tree handle, the
+// iterator, the transaction and even the page itself are gone: buffers never
+// change while shared. A guard of a read transaction may point straight into
+// the file mapping instead; it must not outlive its transaction (the
+// transaction and everything opened from it), and a use after that stops the
+// process (see `page_store::PageImpl`).
 
 #include <cstddef>
 #include <cstdint>

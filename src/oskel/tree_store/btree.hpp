@@ -3,9 +3,12 @@
 // Tree handles. `Btree` reads one tree as of one snapshot; `BtreeMut` is the
 // write transaction's handle that reads and changes one tree.
 //
-// Guards handed out by either own a share of the bytes they point into, so
-// they stay readable after the handle, the transaction and the page itself
-// are gone. Views of a write tree (read views, scans, a reserved value slot)
+// Guards handed out by a write tree own a share of the bytes they point
+// into, so they stay readable after the handle, the transaction and the page
+// itself are gone. A view read with a snapshot hint (a read transaction's
+// table) hands out guards into the file mapping, valid until the
+// transaction and everything opened from it are gone, and checked at every
+// use. Views of a write tree (read views, scans, a reserved value slot)
 // are tied to the tree's current version: once the tree changes they refuse
 // to be used, and while a reserved slot is open the tree refuses every other
 // use (both fatal: they are bugs of the caller, not states of the data).
@@ -48,6 +51,8 @@ class Btree {
   [[nodiscard]] tl::expected<BtreeRangeIter, StorageError> range(const KeyRange& range) const;
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return root_; }
   [[nodiscard]] std::uint64_t len() const { return root_ ? root_->length : 0; }
+  //! The hint every page read of the view passes on.
+  [[nodiscard]] page_store::PageHint hint() const { return hint_; }
 
   //! Ties the view to a write tree's current version.
   void attach(std::shared_ptr<TreeBorrows> borrows);

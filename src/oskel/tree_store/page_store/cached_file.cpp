@@ -144,8 +144,13 @@ tl::expected<void, StorageError> PagedCachedFile::check_io_errors() const {
   return {};
 }
 
+const std::uint8_t* PagedCachedFile::mapped(std::uint64_t offset, std::size_t len) const {
+  if (file_ == nullptr || pending_mark(offset).load(std::memory_order_acquire) != 0) return nullptr;
+  return file_->mapped(offset, len);
+}
+
 tl::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offset, std::size_t len, PageHint hint) {
-  if (hint == PageHint::None) {
+  if (!hint.clean()) {
     std::lock_guard lock(write_buffer_->mutex);
     if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
       OSKEL_ASSERT_MSG(*pending != nullptr, "page " + std::to_string(offset) + " read while lent for writing");
@@ -243,6 +248,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
           sub_write_buffer_bytes(len);
           return tl::unexpected(std::move(r.error()));
         }
+        unmark_pending(popped->first);
         sub_write_buffer_bytes(popped->second->size());
         removed += popped->second->size();
         wrote = true;
@@ -268,6 +274,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
     data = std::make_shared<std::vector<std::uint8_t>>(len);
   }
   cache.insert_accessed(offset, nullptr);  // lent, with its second chance set
+  mark_pending(offset);
   return WritablePage(write_buffer_, offset, std::move(data));
 }
 
@@ -304,6 +311,7 @@ tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
   });
   write_buffer_bytes_.store(0, std::memory_order_relaxed);
   cache.clear();
+  for (auto& mark : pending_marks_) mark.store(0, std::memory_order_release);
   return {};
 }
 
@@ -346,6 +354,7 @@ void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
   std::lock_guard lock(write_buffer_->mutex);
   if (auto removed = write_buffer_->cache.remove(offset)) {
     OSKEL_ASSERT_MSG(*removed != nullptr, "cancelled page " + std::to_string(offset) + " is lent for writing");
+    unmark_pending(offset);
     sub_write_buffer_bytes((*removed)->size());
     recycle(std::move(*removed));
   }
@@ -357,6 +366,7 @@ void PagedCachedFile::discard(std::uint64_t offset, std::size_t len) {
     std::lock_guard lock(write_buffer_->mutex);
     if (auto removed = write_buffer_->cache.remove(offset)) {
       OSKEL_ASSERT_MSG(*removed != nullptr, "discarded page " + std::to_string(offset) + " is lent for writing");
+      unmark_pending(offset);
       OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
                                                       std::to_string((*removed)->size()) + " for offset " +
                                                       std::to_string(offset));

@@ -14,6 +14,7 @@
 #include "oskel/db/storage_backend.hpp"
 #include "oskel/error.hpp"
 #include "oskel/tree_store/page_store/lru_cache.hpp"
+#include "oskel/tree_store/page_store/snapshot_lease.hpp"
 #include "oskel/tree_store/page_store/stripe_lock.hpp"
 
 namespace oskel::tree_store::page_store {
@@ -30,8 +31,23 @@ inline constexpr std::size_t READ_CACHE_STRIPES = 131;
 inline constexpr std::size_t MAX_SPARE_BUFFERS = 64;
 
 //! Read hint. `Clean`: the caller knows the page has no pending write, so the
-//! write buffer is not consulted (and its mutex not taken).
-enum class PageHint : std::uint8_t { None = 0, Clean = 1 };
+//! write buffer is not consulted (and its mutex not taken). A clean hint
+//! with a lease (`snapshot`) comes from a read transaction: its pages may be
+//! handed out straight from the file mapping, tied to the lease.
+struct PageHint {
+  enum class Kind : std::uint8_t { None = 0, Clean = 1 };
+  Kind kind = Kind::None;
+  LeaseRef lease{};
+
+  static const PageHint None;
+  static const PageHint Clean;
+  [[nodiscard]] static PageHint snapshot(LeaseRef lease) { return PageHint{Kind::Clean, lease}; }
+  [[nodiscard]] bool clean() const { return kind == Kind::Clean; }
+  [[nodiscard]] bool leased() const { return lease.slot != nullptr; }
+  friend bool operator==(const PageHint&, const PageHint&) = default;
+};
+inline constexpr PageHint PageHint::None{};
+inline constexpr PageHint PageHint::Clean{PageHint::Kind::Clean, {}};
 
 //! Dirty pages since the last flush. An entry holding nullptr is lent out as a
 //! `WritablePage` and stays in the map while it is.
@@ -113,6 +129,15 @@ class PagedCachedFile {
   PagedCachedFile& operator=(const PagedCachedFile&) = delete;
 
   [[nodiscard]] tl::expected<PageBuffer, StorageError> read(std::uint64_t offset, std::size_t len, PageHint hint);
+  //! A committed page's bytes straight from the file mapping, for a read
+  //! transaction: no copy, no cache. Nothing (nullptr) when they cannot come
+  //! from there: not a mapped file, the range not inside the mapped file, or
+  //! a pending write that may hold the offset (then `read` serves it from the
+  //! write buffer). The bytes stay mapped while the store lives; they stay
+  //! the page's while nothing frees and rewrites it, which the caller's
+  //! snapshot guarantees. Like a read-cache hit, it answers also after an
+  //! I/O failure was latched: the mapping holds what the file was given.
+  [[nodiscard]] const std::uint8_t* mapped(std::uint64_t offset, std::size_t len) const;
   [[nodiscard]] tl::expected<WritablePage, StorageError> write(std::uint64_t offset, std::size_t len, bool overwrite);
   //! Uncached read straight from the byte store.
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> read_direct(std::uint64_t offset,
@@ -148,6 +173,19 @@ class PagedCachedFile {
   };
 
   Stripe& stripe_for(std::uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES]; }
+  //! The pending-write mark an offset shares with others: the number of
+  //! write-buffer entries whose offsets fall on it. Zero means the offset has
+  //! no pending write, so a mapped read need not look into the write buffer.
+  std::atomic<std::uint32_t>& pending_mark(std::uint64_t offset) {
+    return pending_marks_[(offset / page_size_) % PENDING_MARKS];
+  }
+  const std::atomic<std::uint32_t>& pending_mark(std::uint64_t offset) const {
+    return pending_marks_[(offset / page_size_) % PENDING_MARKS];
+  }
+  // REQUIRES: write_buffer_->mutex held; called for every entry that enters,
+  // respectively leaves, the write buffer's map.
+  void mark_pending(std::uint64_t offset) { pending_mark(offset).fetch_add(1, std::memory_order_release); }
+  void unmark_pending(std::uint64_t offset) { pending_mark(offset).fetch_sub(1, std::memory_order_release); }
   // REQUIRES: write_buffer_->mutex held.
   void recycle(PageBuffer buffer);
   // REQUIRES: write_buffer_->mutex held. Answers the count before the change.
@@ -178,6 +216,8 @@ class PagedCachedFile {
   std::shared_ptr<WriteBuffer> write_buffer_;
 
   std::array<Stripe, READ_CACHE_STRIPES> read_cache_;
+  static constexpr std::size_t PENDING_MARKS = 4096;
+  std::array<std::atomic<std::uint32_t>, PENDING_MARKS> pending_marks_{};  // changed under the write-buffer mutex
   std::atomic<bool> io_failed_{false};
   std::atomic<std::size_t> read_cache_bytes_{0};
   // Changed only with the write-buffer mutex held, so a plain load and store

@@ -17,13 +17,15 @@ namespace oskel::tree_store::page_store {
 //! another process or from this one.
 //!
 //! Reads are copied out of a read-only shared mapping of the file, which
-//! spares a system call per read; writes, length changes and syncs go
+//! spares a system call per read, or (`mapped`) handed out in place; writes, length changes and syncs go
 //! through the descriptor as before, so the file's bytes and their
 //! durability are the descriptor's alone. Where no mapping can be made the
 //! reads use `pread`.
 //!
 //! Positional reads and writes carry their offsets. The mapping lock only
-//! keeps a read off the bytes that a shrinking `set_len` takes away.
+//! keeps a copying read off the bytes that a shrinking `set_len` takes away.
+//! A mapping is never unmapped before the backend goes, so an address that
+//! `mapped` handed out stays valid across growth and remapping.
 class FileBackend final : public db::StorageBackend {
  public:
   //! Takes ownership of `fd` (open for reading and writing) and locks the
@@ -44,6 +46,17 @@ class FileBackend final : public db::StorageBackend {
   //! Fills all of `out` with the bytes at `offset`, like `read` without
   //! making a buffer.
   [[nodiscard]] tl::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  //! Where the `len` bytes at `offset` are mapped, or nullptr when they lie
+  //! outside the mapping or the file. The address stays mapped until the
+  //! backend goes, whatever the file's length does later: the caller must
+  //! know that no shrink takes the bytes away while it reads them (the page
+  //! store shrinks no file while a read transaction reads from the mapping).
+  [[nodiscard]] const std::uint8_t* mapped(std::uint64_t offset, std::size_t len) const {
+    const std::uint64_t end = offset + len;
+    const Mapping* m = mapping_.load(std::memory_order_acquire);
+    if (m == nullptr || end < offset || end > m->len || end > file_len_.load(std::memory_order_acquire)) return nullptr;
+    return m->base + offset;
+  }
 
  private:
   struct Mapping {

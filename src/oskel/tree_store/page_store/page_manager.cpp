@@ -246,9 +246,30 @@ tl::expected<PageImpl, StorageError> TransactionalMemory::get_page_extended(Page
   const auto range = checked_page_range(page);
   if (!range) return tl::unexpected(range.error());
   const auto [start, end] = *range;
+  if (hint.leased()) {
+    // A read transaction's page: straight from the mapping when it can be,
+    // else through the write buffer and the cache like any other read.
+    if (const std::uint8_t* mapped = storage_.mapped(start, end - start)) {
+      return PageImpl(page, mapped, end - start, hint.lease);
+    }
+    hint = PageHint::None;
+  }
   auto mem = storage_.read(start, end - start, hint);
   if (!mem) return tl::unexpected(mem.error());
   return PageImpl(page, std::move(*mem));
+}
+
+SnapshotLease TransactionalMemory::begin_snapshot_reads() {
+  std::lock_guard lock(state_mutex_);
+  ++snapshot_readers_;
+  return SnapshotLease();
+}
+
+void TransactionalMemory::end_snapshot_reads(SnapshotLease lease) {
+  lease.end();
+  std::lock_guard lock(state_mutex_);
+  OSKEL_ASSERT(snapshot_readers_ > 0);
+  --snapshot_readers_;
 }
 
 tl::expected<PageMut, StorageError> TransactionalMemory::get_page_mut(PageNumber page) {

@@ -63,6 +63,12 @@ class TransactionalMemory {
   [[nodiscard]] tl::expected<PageImpl, StorageError> get_page_extended(PageNumber page, PageHint hint);
   [[nodiscard]] tl::expected<PageMut, StorageError> get_page_mut(PageNumber page);
   [[nodiscard]] bool uncommitted(PageNumber page) const;
+  //! Starts a read transaction's reads straight from the file mapping (pass
+  //! `PageHint::snapshot` of the lease). Until `end_snapshot_reads`, no
+  //! commit shrinks the file, so every mapped address stays backed.
+  [[nodiscard]] SnapshotLease begin_snapshot_reads();
+  //! Ends the lease (its handles refuse further use) and lets the file shrink again.
+  void end_snapshot_reads(SnapshotLease lease);
   [[nodiscard]] std::uint32_t get_page_size() const { return page_size_; }
 
   // ---- allocation and freeing ----
@@ -164,7 +170,8 @@ class TransactionalMemory {
   [[nodiscard]] std::optional<PageNumber> find_free_page(InMemoryState& state, std::uint8_t order, bool lowest);
   // REQUIRES: state_mutex_ held.
   [[nodiscard]] tl::expected<void, StorageError> grow(InMemoryState& state, std::uint8_t required_order);
-  // REQUIRES: state_mutex_ held.
+  // REQUIRES: state_mutex_ held. Never while a read transaction reads from
+  // the mapping.
   bool try_shrink(InMemoryState& state);
   // REQUIRES: state_mutex_ held.
   void free_locked(InMemoryState& state, PageNumber page);
@@ -182,6 +189,7 @@ class TransactionalMemory {
   mutable std::mutex state_mutex_;
   std::optional<InMemoryState> state_;  // guarded by state_mutex_; set once open succeeds
   PageSet allocated_since_commit_;      // guarded by state_mutex_
+  std::size_t snapshot_readers_ = 0;    // guarded by state_mutex_; leases running
 
   //! Length of the in-memory layout: pages are read only below it. Written
   //! with the layout under state_mutex_, read by page reads without it.
