@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "corvane-core/encoding/json_value.hpp"
 
 #include "corvane-core/braid/cross_gate_attribution.hpp"
 #include "corvane-core/encoding/record.hpp"
@@ -28,7 +28,7 @@ struct BraidMetadata {
   std::optional<types::SharedText> title;
   std::optional<types::SharedText> description;
   std::vector<types::SharedText> tags;
-  std::map<std::string, nlohmann::json> custom;
+  encoding::JsonMap custom;
   std::optional<privacy::PrivacyMetadata> privacy;
   std::optional<CrossGateAttribution> cross_gate;
 
