@@ -6,7 +6,6 @@
 #include <string>
 
 #include "corvane-core/encoding/json_value.hpp"
-
 #include "corvane-core/encoding/record.hpp"
 
 namespace corvane::core::activities {

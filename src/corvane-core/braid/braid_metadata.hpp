@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane-core/encoding/json_value.hpp"
-
 #include "corvane-core/braid/cross_gate_attribution.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/privacy/privacy_metadata.hpp"
 #include "corvane-core/types/shared_text.hpp"

@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "corvane-core/encoding/json_value.hpp"
-
 #include "corvane-core/agents/agent_role.hpp"
 #include "corvane-core/agents/did.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-core/types/timestamp.hpp"

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane-core/encoding/json_value.hpp"
-
 #include "corvane-core/contributions/contribution_record.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/types/timestamp.hpp"
 
