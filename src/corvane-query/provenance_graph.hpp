@@ -76,5 +76,5 @@ struct corvane::core::encoding::Record<corvane::query::ProvenanceGraph> {
 template <>
 struct corvane::core::encoding::Codec<corvane::query::ProvenanceGraph>
     : corvane::core::encoding::RecordCodec<corvane::query::ProvenanceGraph> {
-  static void write_text(JsonTextWriter& w, const corvane::query::ProvenanceGraph& g) { w.value(to_value(g)); }
+  static void write_text(JsonTextWriter& w, const corvane::query::ProvenanceGraph& g);
 };

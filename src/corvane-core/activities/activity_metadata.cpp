@@ -1,5 +1,7 @@
 #include "corvane-core/activities/activity_metadata.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/activities/debug_text.hpp"
 #include "corvane-core/encoding/api.hpp"
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/messages.hpp"
 #include "corvane-core/text/utf8.hpp"

@@ -1,8 +1,20 @@
 #include "corvane-core/encoding/codec.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
+
+nlohmann::json Codec<bool>::to_value(bool v) { return v; }
+
+nlohmann::json Codec<double>::to_value(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+nlohmann::json Codec<std::string>::to_value(const std::string& v) { return v; }
 
 nlohmann::json content_to_value(const Content& c) {
   struct Convert {
@@ -35,8 +47,52 @@ std::string json_text(const nlohmann::json& v) {
 }
 }  // namespace
 
+nlohmann::json Codec<nlohmann::json>::to_value(const nlohmann::json& v) { return v; }
+
+Decoded<nlohmann::json> Codec<nlohmann::json>::read(JsonSource& src) {
+  auto c = src.capture();
+  if (!c) return tl::unexpected(c.error());
+  return content_to_value(*c);
+}
+
+Decoded<nlohmann::json> Codec<nlohmann::json>::decode(compact::Reader&) {
+  return fail(std::string(compact::kSelfDescribing));
+}
+
+Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_text<nlohmann::json>(text); }
+
 std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) { return compact::text_size(json_text(v)); }
 void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) { w.text(json_text(v)); }
+
+void Codec<JsonMap>::write_text(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write_text(w, m); }
+
+nlohmann::json Codec<JsonMap>::to_value(const JsonMap& m) { return Codec<JsonMap::Base>::to_value(m); }
+
+Decoded<JsonMap> Codec<JsonMap>::read(JsonSource& src) {
+  auto m = Codec<JsonMap::Base>::read(src);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return JsonMap(std::move(*m));
+}
+
+std::size_t Codec<JsonMap>::size(const JsonMap& m) { return Codec<JsonMap::Base>::size(m); }
+
+void Codec<JsonMap>::encode(compact::Writer& w, const JsonMap& m) { Codec<JsonMap::Base>::encode(w, m); }
+
+Decoded<JsonMap> Codec<JsonMap>::decode(compact::Reader& r) {
+  auto m = Codec<JsonMap::Base>::decode(r);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return JsonMap(std::move(*m));
+}
+
+void JsonTextMapCodec::write_text(JsonTextWriter& w, const Map& m) { Codec<Map::Base>::write_text(w, m); }
+
+nlohmann::json JsonTextMapCodec::to_value(const Map& m) { return Codec<Map::Base>::to_value(m); }
+
+Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
+  auto m = Codec<Map::Base>::read(src);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return Map(std::move(*m));
+}
 
 std::size_t JsonTextMapCodec::size(const Map& m) {
   std::size_t n = compact::varint_size(m.size());

@@ -4,7 +4,7 @@
 // functions:
 //
 //   void write_text(JsonTextWriter&, const T&)   JSON text, declaration order
-//   nlohmann::json to_value(const T&)            in-memory JSON value
+//   JsonValue<T> to_value(const T&)              in-memory JSON value
 //   Decoded<T> read(JsonSource&)                 JSON text or value
 //   std::size_t size(const T&)                   exact compact size
 //   void encode(compact::Writer&, const T&)      compact shape
@@ -13,6 +13,11 @@
 // This header gives the codecs of the primitive kinds and containers;
 // record.hpp builds record codecs from field tables and enum.hpp the
 // enumeration codecs.
+//
+// Only the declaration of the JSON value type is seen here (json_value.hpp):
+// to_value of a template codec is compiled where it is used, by a source that
+// includes <nlohmann/json.hpp>; the codecs that are not templates define
+// theirs in codec.cpp.
 
 #include <algorithm>
 #include <cmath>
@@ -25,11 +30,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/compact.hpp"
 #include "corvane-core/encoding/json_source.hpp"
 #include "corvane-core/encoding/json_text_writer.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::core::encoding {
@@ -66,7 +71,7 @@ template <class C, class T>
 template <>
 struct Codec<bool> {
   static void write_text(JsonTextWriter& w, bool v) { w.boolean(v); }
-  static nlohmann::json to_value(bool v) { return v; }
+  static nlohmann::json to_value(bool v);
   static Decoded<bool> read(JsonSource& src) { return src.read_bool(); }
   static std::size_t size(bool) { return 1; }
   static void encode(compact::Writer& w, bool v) { w.boolean(v); }
@@ -93,7 +98,7 @@ struct Codec<T> {
       w.unsigned_int(v);
     }
   }
-  static nlohmann::json to_value(T v) { return v; }
+  static JsonValue<T> to_value(T v) { return v; }
   static Decoded<T> read(JsonSource& src) {
     if constexpr (kSigned) {
       auto v = src.read_signed(kName);
@@ -149,10 +154,7 @@ struct Codec<T> {
 template <>
 struct Codec<double> {
   static void write_text(JsonTextWriter& w, double v) { w.floating(v); }
-  static nlohmann::json to_value(double v) {
-    if (!std::isfinite(v)) return nullptr;
-    return v;
-  }
+  static nlohmann::json to_value(double v);
   static Decoded<double> read(JsonSource& src) { return src.read_float(); }
   static std::size_t size(double) { return 8; }
   static void encode(compact::Writer& w, double v) { w.f64(v); }
@@ -162,7 +164,7 @@ struct Codec<double> {
 template <>
 struct Codec<std::string> {
   static void write_text(JsonTextWriter& w, const std::string& v) { w.string(v); }
-  static nlohmann::json to_value(const std::string& v) { return v; }
+  static nlohmann::json to_value(const std::string& v);
   static Decoded<std::string> read(JsonSource& src) {
     auto s = src.read_str("a string");
     if (!s) return tl::unexpected(s.error());
@@ -184,7 +186,10 @@ struct Codec<std::optional<T>> {
       w.null();
     }
   }
-  static nlohmann::json to_value(const std::optional<T>& v) { return v ? Inner::to_value(*v) : nullptr; }
+  static JsonValue<T> to_value(const std::optional<T>& v) {
+    if (v) return Inner::to_value(*v);
+    return nullptr;
+  }
   static Decoded<std::optional<T>> read(JsonSource& src) {
     auto is_null = src.take_null();
     if (!is_null) return tl::unexpected(is_null.error());
@@ -235,8 +240,8 @@ struct Codec<std::vector<T>> {
     }
     w.raw(']');
   }
-  static nlohmann::json to_value(const std::vector<T>& v) {
-    nlohmann::json a = nlohmann::json::array();
+  static JsonValue<T> to_value(const std::vector<T>& v) {
+    auto a = JsonValue<T>::array();
     for (const auto& e : v) a.push_back(Inner::to_value(e));
     return a;
   }
@@ -317,8 +322,8 @@ struct TextKeyMapCodec {
     }
     w.raw('}');
   }
-  static nlohmann::json to_value(const Map& m) {
-    nlohmann::json o = nlohmann::json::object();
+  static JsonValue<Map> to_value(const Map& m) {
+    auto o = JsonValue<Map>::object();
     for (const auto& [k, v] : m) o[k] = Inner::to_value(v);
     return o;
   }
@@ -379,26 +384,32 @@ struct Codec<std::unordered_map<std::string, V>> : TextKeyMapCodec<std::unordere
 template <>
 struct Codec<nlohmann::json> {
   static void write_text(JsonTextWriter& w, const nlohmann::json& v) { w.value(v); }
-  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
-  static Decoded<nlohmann::json> read(JsonSource& src) {
-    auto c = src.capture();
-    if (!c) return tl::unexpected(c.error());
-    return content_to_value(*c);
-  }
+  static nlohmann::json to_value(const nlohmann::json& v);
+  static Decoded<nlohmann::json> read(JsonSource& src);
   static std::size_t size(const nlohmann::json& v);
   static void encode(compact::Writer& w, const nlohmann::json& v);
-  static Decoded<nlohmann::json> decode(compact::Reader&) {
-    return fail(std::string(compact::kSelfDescribing));
-  }
+  static Decoded<nlohmann::json> decode(compact::Reader& r);
+};
+
+// Free-form JSON values by key, read and written as the standard map of them
+// (TextKeyMapCodec); compiled once in codec.cpp.
+template <>
+struct Codec<JsonMap> {
+  static void write_text(JsonTextWriter& w, const JsonMap& m);
+  static nlohmann::json to_value(const JsonMap& m);
+  static Decoded<JsonMap> read(JsonSource& src);
+  static std::size_t size(const JsonMap& m);
+  static void encode(compact::Writer& w, const JsonMap& m);
+  static Decoded<JsonMap> decode(compact::Reader& r);
 };
 
 // A map from keys to free-form JSON values whose compact shape maps each key
 // to the JSON text of its value; the compact reader parses each text back.
 struct JsonTextMapCodec {
-  using Map = std::map<std::string, nlohmann::json>;
-  static void write_text(JsonTextWriter& w, const Map& m) { Codec<Map>::write_text(w, m); }
-  static nlohmann::json to_value(const Map& m) { return Codec<Map>::to_value(m); }
-  static Decoded<Map> read(JsonSource& src) { return Codec<Map>::read(src); }
+  using Map = JsonMap;
+  static void write_text(JsonTextWriter& w, const Map& m);
+  static nlohmann::json to_value(const Map& m);
+  static Decoded<Map> read(JsonSource& src);
   static std::size_t size(const Map& m);
   static void encode(compact::Writer& w, const Map& m);
   static Decoded<Map> decode(compact::Reader& r);

@@ -82,7 +82,7 @@ struct Codec<E> {
 
   static std::string_view name_of(E v) { return Names::names[static_cast<std::size_t>(v)]; }
   static void write_text(JsonTextWriter& w, E v) { w.string(name_of(v)); }
-  static nlohmann::json to_value(E v) { return std::string(name_of(v)); }
+  static JsonValue<E> to_value(E v) { return std::string(name_of(v)); }
   static Decoded<E> read(JsonSource& src) {
     auto v = read_variant_head(src, Names::name, Names::names);
     if (!v) return tl::unexpected(v.error());

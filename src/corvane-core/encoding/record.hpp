@@ -236,8 +236,8 @@ struct RecordCodec {
     w.raw('}');
   }
 
-  static nlohmann::json to_value(const T& v) {
-    nlohmann::json o = nlohmann::json::object();
+  static JsonValue<T> to_value(const T& v) {
+    auto o = JsonValue<T>::object();
     for_each_field([&](const auto& f) {
       using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
       if (f.omit_if && f.omit_if(v.*f.member)) return;

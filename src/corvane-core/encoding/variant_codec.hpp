@@ -2,10 +2,13 @@
 
 // The functions of VariantCodec<T>. Include this only in the source file that
 // instantiates a sum type's codec (`template struct VariantCodec<T>;`); every
-// other file sees the declarations of variant.hpp.
+// other file sees the declarations of variant.hpp. It brings in the full JSON
+// value type, which the declarations do without.
 
 #include <optional>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/content_source.hpp"
 #include "corvane-core/encoding/variant.hpp"

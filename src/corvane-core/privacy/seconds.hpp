@@ -41,7 +41,7 @@ template <class T>
 struct SecondsCodec {
   using U = encoding::Codec<std::uint64_t>;
   static void write_text(encoding::JsonTextWriter& w, const T& v) { U::write_text(w, v.secs); }
-  static nlohmann::json to_value(const T& v) { return U::to_value(v.secs); }
+  static encoding::JsonValue<T> to_value(const T& v) { return U::to_value(v.secs); }
   static encoding::Decoded<T> read(encoding::JsonSource& src) {
     auto n = U::read(src);
     if (!n) return tl::unexpected(n.error());

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::core::types {
@@ -23,6 +25,8 @@ std::string not_finite(double ratio) {
 }
 
 }  // namespace
+
+nlohmann::json FiniteRatioCodec::to_value(double v) { return C::to_value(v); }
 
 encoding::Decoded<double> FiniteRatioCodec::read(encoding::JsonSource& src) {
   auto v = C::read(src);

@@ -38,7 +38,7 @@ struct CompressionMeta {
 struct FiniteRatioCodec {
   using C = encoding::Codec<double>;
   static void write_text(encoding::JsonTextWriter& w, double v) { C::write_text(w, v); }
-  static nlohmann::json to_value(double v) { return C::to_value(v); }
+  static nlohmann::json to_value(double v);
   static encoding::Decoded<double> read(encoding::JsonSource& src);
   static std::size_t size(double v) { return C::size(v); }
   static void encode(encoding::compact::Writer& w, double v) { C::encode(w, v); }

@@ -42,7 +42,7 @@ class SharedText {
 template <class T>
 struct SharedTextCodec {
   static void write_text(encoding::JsonTextWriter& w, const T& v) { w.string(v.str()); }
-  static nlohmann::json to_value(const T& v) { return v.str(); }
+  static encoding::JsonValue<T> to_value(const T& v) { return v.str(); }
   static encoding::Decoded<T> read(encoding::JsonSource& src) {
     auto s = src.read_str("a string");
     if (!s) return tl::unexpected(s.error());

@@ -24,7 +24,10 @@ struct OptionalFieldCodec {
       w.null();
     }
   }
-  static nlohmann::json to_value(const V& v) { return v ? C::to_value(*v) : nullptr; }
+  static encoding::JsonValue<T> to_value(const V& v) {
+    if (v) return C::to_value(*v);
+    return nullptr;
+  }
   static encoding::Decoded<V> read(encoding::JsonSource& src) {
     auto is_null = src.take_null();
     if (!is_null) return tl::unexpected(is_null.error());
@@ -60,8 +63,8 @@ struct ListFieldCodec {
     }
     w.raw(']');
   }
-  static nlohmann::json to_value(const V& v) {
-    nlohmann::json a = nlohmann::json::array();
+  static encoding::JsonValue<T> to_value(const V& v) {
+    auto a = encoding::JsonValue<T>::array();
     for (const auto& e : v) a.push_back(C::to_value(e));
     return a;
   }

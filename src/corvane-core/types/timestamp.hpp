@@ -30,7 +30,7 @@ struct corvane::core::encoding::Codec<corvane::core::types::Timestamp> {
   using T = corvane::core::types::Timestamp;
   using U = Codec<std::uint64_t>;
   static void write_text(JsonTextWriter& w, T v) { U::write_text(w, v.nanos); }
-  static nlohmann::json to_value(T v) { return v.nanos; }
+  static nlohmann::json to_value(T v);
   static Decoded<T> read(JsonSource& src) {
     auto v = U::read(src);
     if (!v) return tl::unexpected(v.error());
