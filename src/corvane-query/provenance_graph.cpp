@@ -67,7 +67,7 @@ std::vector<const Braid*> ProvenanceGraph::children(std::string_view hash) const
 
 }  // namespace corvane::query
 
-void corvane::core::encoding::Codec<corvane::query::ProvenanceGraph>::write_text(
+void corvane::core::encoding::Codec<corvane::query::ProvenanceGraph>::write(
     JsonTextWriter& w, const corvane::query::ProvenanceGraph& g) {
   w.value(to_value(g));
 }

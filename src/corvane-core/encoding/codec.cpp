@@ -7,15 +7,6 @@
 
 namespace corvane::core::encoding {
 
-nlohmann::json Codec<bool>::to_value(bool v) { return v; }
-
-nlohmann::json Codec<double>::to_value(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
-
-nlohmann::json Codec<std::string>::to_value(const std::string& v) { return v; }
-
 nlohmann::json content_to_value(const Content& c) {
   struct Convert {
     nlohmann::json operator()(std::monostate) const { return nullptr; }
@@ -47,8 +38,6 @@ std::string json_text(const nlohmann::json& v) {
 }
 }  // namespace
 
-nlohmann::json Codec<nlohmann::json>::to_value(const nlohmann::json& v) { return v; }
-
 Decoded<nlohmann::json> Codec<nlohmann::json>::read(JsonSource& src) {
   auto c = src.capture();
   if (!c) return tl::unexpected(c.error());
@@ -64,9 +53,8 @@ Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_tex
 std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) { return compact::text_size(json_text(v)); }
 void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) { w.text(json_text(v)); }
 
-void Codec<JsonMap>::write_text(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write_text(w, m); }
-
-nlohmann::json Codec<JsonMap>::to_value(const JsonMap& m) { return Codec<JsonMap::Base>::to_value(m); }
+void Codec<JsonMap>::write(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write(w, m); }
+void Codec<JsonMap>::write(JsonValueBuilder& b, const JsonMap& m) { Codec<JsonMap::Base>::write(b, m); }
 
 Decoded<JsonMap> Codec<JsonMap>::read(JsonSource& src) {
   auto m = Codec<JsonMap::Base>::read(src);
@@ -83,10 +71,6 @@ Decoded<JsonMap> Codec<JsonMap>::decode(compact::Reader& r) {
   if (!m) return tl::unexpected(std::move(m.error()));
   return JsonMap(std::move(*m));
 }
-
-void JsonTextMapCodec::write_text(JsonTextWriter& w, const Map& m) { Codec<Map::Base>::write_text(w, m); }
-
-nlohmann::json JsonTextMapCodec::to_value(const Map& m) { return Codec<Map::Base>::to_value(m); }
 
 Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
   auto m = Codec<Map::Base>::read(src);

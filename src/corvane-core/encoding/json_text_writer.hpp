@@ -8,15 +8,16 @@
 
 namespace corvane::core::encoding {
 
-// Appends compact JSON text (no white space anywhere) to a growable buffer.
-// Callers write structure themselves with raw(); this class owns the rules
-// for strings and numbers:
+// The text sink of the writer seam (json_sink.hpp): appends compact JSON text
+// (no white space anywhere) to a growable buffer, members in the order they
+// are written. Besides the sink calls it offers raw() for callers that write
+// structure themselves. It owns the rules for strings and numbers:
 // - strings escape '"', '\\', the five short control escapes (\b \t \n \f \r)
 //   and every other byte below 0x20 as \u00xx; everything else, '/' and
 //   non-ASCII included, is copied unchanged;
 // - floats are written in the shortest form that reads back to the same
 //   binary64 value, and a non-finite float is written null.
-class JsonTextWriter {
+class JsonTextWriter final {
  public:
   explicit JsonTextWriter(std::string& out) : out_(out) {}
 
@@ -35,6 +36,25 @@ class JsonTextWriter {
   }
   // An in-memory JSON value (its objects come out key-sorted).
   void value(const nlohmann::json& v);
+
+  // Structure, as every sink writes it. `first` is true for the first
+  // member or element of its object or array.
+  void begin_object() { raw('{'); }
+  void end_object() { raw('}'); }
+  void begin_array() { raw('['); }
+  void end_array() { raw(']'); }
+  void element(bool first) {
+    if (!first) raw(',');
+  }
+  void member(std::string_view k, bool first) {
+    if (!first) raw(',');
+    key(k);
+  }
+  // A member whose `,"key":` text was built ahead (the record writer's fast
+  // path); the first member of an object leaves out the comma.
+  void member(std::string_view /*key*/, std::string_view prefix, bool first) {
+    raw(first ? prefix.substr(1) : prefix);
+  }
 
   [[nodiscard]] std::string& buffer() noexcept { return out_; }
 

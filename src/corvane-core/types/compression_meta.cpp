@@ -26,8 +26,6 @@ std::string not_finite(double ratio) {
 
 }  // namespace
 
-nlohmann::json FiniteRatioCodec::to_value(double v) { return C::to_value(v); }
-
 encoding::Decoded<double> FiniteRatioCodec::read(encoding::JsonSource& src) {
   auto v = C::read(src);
   if (v && !std::isfinite(*v)) return src.fail(not_finite(*v));

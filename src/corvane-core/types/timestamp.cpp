@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 namespace corvane::core::types {
 
 std::ostream& operator<<(std::ostream& os, Timestamp t) { return os << t.nanos; }
@@ -15,5 +13,3 @@ std::uint64_t current_timestamp_nanos() {
 }
 
 }  // namespace corvane::core::types
-
-nlohmann::json corvane::core::encoding::Codec<corvane::core::types::Timestamp>::to_value(T v) { return v.nanos; }
