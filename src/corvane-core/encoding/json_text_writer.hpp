@@ -23,8 +23,14 @@ class JsonTextWriter final {
 
   void raw(char c) { out_.push_back(c); }
   void raw(std::string_view s) { out_.append(s); }
-  void null() { out_.append("null"); }
-  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void null() { out_.append("null", 4); }
+  void boolean(bool b) {
+    if (b) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
+  }
   void unsigned_int(std::uint64_t v);
   void signed_int(std::int64_t v);
   void floating(double v);
@@ -49,11 +55,6 @@ class JsonTextWriter final {
   void member(std::string_view k, bool first) {
     if (!first) raw(',');
     key(k);
-  }
-  // A member whose `,"key":` text was built ahead (the record writer's fast
-  // path); the first member of an object leaves out the comma.
-  void member(std::string_view /*key*/, std::string_view prefix, bool first) {
-    raw(first ? prefix.substr(1) : prefix);
   }
 
   [[nodiscard]] std::string& buffer() noexcept { return out_; }

@@ -36,7 +36,6 @@ class JsonValueBuilder final {
   void end_array() { open_.pop_back(); }
   void element(bool /*first*/) {}
   void member(std::string_view key, bool /*first*/) { key_.assign(key); }
-  void member(std::string_view key, std::string_view /*prefix*/, bool /*first*/) { key_.assign(key); }
 
  private:
   // Where the next value goes: the root, a new element of the open array or

@@ -226,7 +226,11 @@ struct RecordCodec : WritesJson<RecordCodec<T>, T> {
       using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
       const std::string_view prefix = prefixes[i++];
       if (f.omit_if && f.omit_if(v.*f.member)) return;
-      s.member(f.key, prefix, first);
+      if constexpr (std::is_same_v<S, JsonTextWriter>) {
+        s.raw(first ? prefix.substr(1) : prefix);
+      } else {
+        s.member(f.key, first);
+      }
       first = false;
       write_json<C>(s, v.*f.member);
     });
