@@ -1,6 +1,7 @@
 // Round trip of a typical braid through its JSON text: write, then read back.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/builder.hpp"
 #include "corvane-core/encoding/api.hpp"

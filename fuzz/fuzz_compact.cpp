@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "fuzz_records.hpp"
 

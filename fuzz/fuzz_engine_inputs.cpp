@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-factory/attribution_config.hpp"

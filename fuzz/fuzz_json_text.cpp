@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "fuzz_records.hpp"
 

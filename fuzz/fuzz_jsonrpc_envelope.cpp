@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "corvane-compression/session.hpp"
 #include "corvane-core/contributions/contribution_record.hpp"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "corvane-compression/compression_engine.hpp"
 #include "corvane-core/encoding/api.hpp"

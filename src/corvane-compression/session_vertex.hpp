@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "corvane-core/activities/activity_type.hpp"
 #include "corvane-core/agents/did.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-core/types/timestamp.hpp"
@@ -18,7 +17,7 @@ namespace corvane::compression {
 
 // Free metadata of a session or a vertex. JSON values have no compact form
 // of their own, so in the compact shape only an empty map reads back.
-using SessionMetadata = std::map<std::string, nlohmann::json>;
+using SessionMetadata = core::encoding::JsonMap;
 
 // One piece of content produced in a session: its hash, MIME type and size,
 // the agent and kind of activity that made it, when, the vertices it derives

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace corvane::factory {
 
@@ -39,30 +40,30 @@ double AttributionConfig::weight_for_role(const AgentRole& role) const {
   return it == role_weights.end() ? kUnlistedRoleWeight : it->second;
 }
 
-void RoleWeightsCodec::write_text(enc::JsonTextWriter& w, const RoleWeights& m) {
-  w.raw('[');
+namespace {
+
+template <enc::JsonSink S>
+void write_role_weights(S& s, const RoleWeights& m) {
+  s.begin_array();
   bool first = true;
   for (const auto* entry : in_order(m)) {
     const auto& [role, weight] = *entry;
-    if (!first) w.raw(',');
+    s.element(first);
     first = false;
-    w.raw('[');
-    enc::Codec<AgentRole>::write_text(w, role);
-    w.raw(',');
-    w.floating(weight);
-    w.raw(']');
+    s.begin_array();
+    s.element(true);
+    enc::write_json<enc::Codec<AgentRole>>(s, role);
+    s.element(false);
+    s.floating(weight);
+    s.end_array();
   }
-  w.raw(']');
+  s.end_array();
 }
 
-nlohmann::json RoleWeightsCodec::to_value(const RoleWeights& m) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto* entry : in_order(m)) {
-    const auto& [role, weight] = *entry;
-    a.push_back(nlohmann::json::array({enc::Codec<AgentRole>::to_value(role), enc::Codec<double>::to_value(weight)}));
-  }
-  return a;
-}
+}  // namespace
+
+void RoleWeightsCodec::write(enc::JsonTextWriter& w, const RoleWeights& m) { write_role_weights(w, m); }
+void RoleWeightsCodec::write(enc::JsonValueBuilder& b, const RoleWeights& m) { write_role_weights(b, m); }
 
 enc::Decoded<RoleWeights> RoleWeightsCodec::read(enc::JsonSource& src) {
   if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());

@@ -36,9 +36,9 @@ struct AttributionConfig {
 // The role table as a field codec: in the compact shape an entry count, then
 // each role and its weight (8 bytes); a later entry for a role replaces an
 // earlier one. In JSON an array of [role, weight] pairs.
-struct RoleWeightsCodec {
-  static void write_text(core::encoding::JsonTextWriter& w, const RoleWeights& m);
-  static nlohmann::json to_value(const RoleWeights& m);
+struct RoleWeightsCodec : core::encoding::WritesJson<RoleWeightsCodec, RoleWeights> {
+  static void write(core::encoding::JsonTextWriter& w, const RoleWeights& m);
+  static void write(core::encoding::JsonValueBuilder& b, const RoleWeights& m);
   static core::encoding::Decoded<RoleWeights> read(core::encoding::JsonSource& src);
   static std::size_t size(const RoleWeights& m);
   static void encode(core::encoding::compact::Writer& w, const RoleWeights& m);

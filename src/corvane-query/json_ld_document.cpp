@@ -1,5 +1,7 @@
 #include "corvane-query/json_ld_document.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/braid/context.hpp"
 
 namespace corvane::query {

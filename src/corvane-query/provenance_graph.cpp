@@ -1,5 +1,7 @@
 #include "corvane-query/provenance_graph.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-factory/reference_hash.hpp"
 
 namespace corvane::query {
@@ -64,3 +66,8 @@ std::vector<const Braid*> ProvenanceGraph::children(std::string_view hash) const
 }
 
 }  // namespace corvane::query
+
+void corvane::core::encoding::Codec<corvane::query::ProvenanceGraph>::write(
+    JsonTextWriter& w, const corvane::query::ProvenanceGraph& g) {
+  w.value(to_value(g));
+}

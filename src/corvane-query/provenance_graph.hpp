@@ -76,5 +76,8 @@ struct corvane::core::encoding::Record<corvane::query::ProvenanceGraph> {
 template <>
 struct corvane::core::encoding::Codec<corvane::query::ProvenanceGraph>
     : corvane::core::encoding::RecordCodec<corvane::query::ProvenanceGraph> {
-  static void write_text(JsonTextWriter& w, const corvane::query::ProvenanceGraph& g) { w.value(to_value(g)); }
+  using Fields = RecordCodec<corvane::query::ProvenanceGraph>;
+  static void write(JsonTextWriter& w, const corvane::query::ProvenanceGraph& g);
+  static void write(JsonValueBuilder& b, const corvane::query::ProvenanceGraph& g) { Fields::write(b, g); }
+  static void write_text(JsonTextWriter& w, const corvane::query::ProvenanceGraph& g) { write(w, g); }
 };

@@ -1,6 +1,7 @@
 #include "corvane-query/provo_export.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/braid/cross_gate_attribution.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "corvane-compression/compression_engine.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-compression/session_analyzer.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "corvane-compression/session.hpp"
 #include "session_fixture.hpp"

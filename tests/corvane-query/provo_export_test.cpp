@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/cross_gate_attribution.hpp"
 #include "corvane-query/time_text.hpp"

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/hash/sha256.hpp"

@@ -10,6 +10,7 @@
 // "child" and must not appear in either document.
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "http/service_fixture.hpp"

@@ -1,6 +1,7 @@
 #include "corvane-service/stream/stream_item.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace corvane::service::stream {
 namespace {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-store/query_filter.hpp"

@@ -5,8 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 
 namespace corvane::core::activities {
@@ -20,7 +19,7 @@ struct ActivityMetadata {
   std::optional<std::string> software_version;
   // Free-form; neither keys nor values are checked. Ordered by key, which
   // nothing relies on.
-  std::map<std::string, nlohmann::json> parameters;
+  encoding::JsonMap parameters;
 
   friend bool operator==(const ActivityMetadata&, const ActivityMetadata&) = default;
 };

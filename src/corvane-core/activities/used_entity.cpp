@@ -1,21 +1,9 @@
 #include "corvane-core/activities/used_entity.hpp"
 
+#include "corvane-core/encoding/debug_record.hpp"
+
 namespace corvane::core::activities {
 
-std::ostream& operator<<(std::ostream& os, const UsedEntity& u) {
-  os << "UsedEntity { entity: " << u.entity << ", role: " << u.role << ", time: ";
-  if (u.time) {
-    os << "Some(" << u.time->nanos << ")";
-  } else {
-    os << "None";
-  }
-  os << ", extent: ";
-  if (u.extent) {
-    os << "Some(" << *u.extent << ")";
-  } else {
-    os << "None";
-  }
-  return os << " }";
-}
+std::ostream& operator<<(std::ostream& os, const UsedEntity& u) { return encoding::debug_record(os, u); }
 
 }  // namespace corvane::core::activities

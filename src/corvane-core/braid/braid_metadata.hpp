@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane-core/braid/cross_gate_attribution.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/privacy/privacy_metadata.hpp"
 #include "corvane-core/types/shared_text.hpp"
@@ -28,7 +27,7 @@ struct BraidMetadata {
   std::optional<types::SharedText> title;
   std::optional<types::SharedText> description;
   std::vector<types::SharedText> tags;
-  std::map<std::string, nlohmann::json> custom;
+  encoding::JsonMap custom;
   std::optional<privacy::PrivacyMetadata> privacy;
   std::optional<CrossGateAttribution> cross_gate;
 

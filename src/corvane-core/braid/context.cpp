@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/messages.hpp"
 #include "corvane-core/text/utf8.hpp"
@@ -112,27 +113,26 @@ namespace corvane::core::encoding {
 using braid::BraidContext;
 using braid::JsonLdVersion;
 
-void Codec<BraidContext>::write_text(JsonTextWriter& w, const T& v) {
-  w.raw('{');
-  w.key("@base");
-  w.string(v.base);
-  w.raw(",\"@version\":");
-  w.floating(JsonLdVersion::kValue);
+namespace {
+
+template <JsonSink S>
+void write_context(S& s, const BraidContext& v) {
+  s.begin_object();
+  s.member("@base", true);
+  s.string(v.base);
+  s.member("@version", false);
+  s.floating(JsonLdVersion::kValue);
   for (const auto& [name, iri] : v.terms) {
-    w.raw(',');
-    w.key(name);
-    w.string(iri);
+    s.member(name, false);
+    s.string(iri);
   }
-  w.raw('}');
+  s.end_object();
 }
 
-nlohmann::json Codec<BraidContext>::to_value(const T& v) {
-  nlohmann::json o = nlohmann::json::object();
-  o["@base"] = v.base;
-  o["@version"] = JsonLdVersion::kValue;
-  for (const auto& [name, iri] : v.terms) o[name] = iri;
-  return o;
-}
+}  // namespace
+
+void Codec<BraidContext>::write(JsonTextWriter& w, const T& v) { write_context(w, v); }
+void Codec<BraidContext>::write(JsonValueBuilder& b, const T& v) { write_context(b, v); }
 
 namespace {
 

@@ -75,10 +75,11 @@ inline constexpr std::string_view kSchemaNamespace = "http://schema.org/";
 // Compact: the base text, the 8 bytes of 1.1, then the terms as a map in term
 // order. The compact reader takes any version bytes.
 template <>
-struct corvane::core::encoding::Codec<corvane::core::braid::BraidContext> {
+struct corvane::core::encoding::Codec<corvane::core::braid::BraidContext>
+    : WritesJson<Codec<corvane::core::braid::BraidContext>, corvane::core::braid::BraidContext> {
   using T = corvane::core::braid::BraidContext;
-  static void write_text(JsonTextWriter& w, const T& v);
-  static nlohmann::json to_value(const T& v);
+  static void write(JsonTextWriter& w, const T& v);
+  static void write(JsonValueBuilder& b, const T& v);
   static Decoded<T> read(JsonSource& src);
   static std::size_t size(const T& v);
   static void encode(compact::Writer& w, const T& v);

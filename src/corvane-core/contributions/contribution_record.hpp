@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane-core/agents/agent_role.hpp"
 #include "corvane-core/agents/did.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-core/types/timestamp.hpp"
@@ -32,7 +31,7 @@ struct ContributionRecord {
   std::optional<std::string> description;
   std::optional<std::string> source_ambrel;  // the service that reported it
   std::optional<std::string> session_id;
-  std::map<std::string, nlohmann::json> domain;  // free domain attributes
+  encoding::JsonMap domain;  // free domain attributes
 
   friend bool operator==(const ContributionRecord&, const ContributionRecord&) = default;
 };

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "corvane-core/contributions/contribution_record.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/types/timestamp.hpp"
 
@@ -24,7 +23,7 @@ struct SessionContribution {
   std::optional<types::Timestamp> session_start;
   std::optional<types::Timestamp> session_end;
   std::optional<std::string> ledger_entry;  // also read under "dunmere_entry"
-  std::map<std::string, nlohmann::json> domain;
+  encoding::JsonMap domain;
 
   friend bool operator==(const SessionContribution&, const SessionContribution&) = default;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
 // Entry points: a value of any type with a Codec, to and from JSON text,
-// in-memory JSON values and the compact shape.
+// in-memory JSON values and the compact shape. The in-memory JSON value type
+// is only declared here: a source that builds one (to_json_value) or looks
+// into one includes <nlohmann/json.hpp> itself.
 
 #include <span>
 #include <string>
@@ -30,7 +32,7 @@ template <class T>
 }
 
 template <class T>
-[[nodiscard]] nlohmann::json to_json_value(const T& v) {
+[[nodiscard]] JsonValue<T> to_json_value(const T& v) {
   return Codec<T>::to_value(v);
 }
 
@@ -52,9 +54,7 @@ template <class T>
 }
 
 // Parses JSON text into an in-memory value with this system's reader.
-[[nodiscard]] inline Decoded<nlohmann::json> parse_json(std::string_view text) {
-  return from_json_text<nlohmann::json>(text);
-}
+[[nodiscard]] Decoded<nlohmann::json> parse_json(std::string_view text);
 
 template <class T>
 [[nodiscard]] std::size_t compact_size(const T& v) {

@@ -1,5 +1,8 @@
 #include "corvane-core/encoding/codec.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
@@ -35,8 +38,45 @@ std::string json_text(const nlohmann::json& v) {
 }
 }  // namespace
 
+Decoded<nlohmann::json> Codec<nlohmann::json>::read(JsonSource& src) {
+  auto c = src.capture();
+  if (!c) return tl::unexpected(c.error());
+  return content_to_value(*c);
+}
+
+Decoded<nlohmann::json> Codec<nlohmann::json>::decode(compact::Reader&) {
+  return fail(std::string(compact::kSelfDescribing));
+}
+
+Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_text<nlohmann::json>(text); }
+
 std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) { return compact::text_size(json_text(v)); }
 void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) { w.text(json_text(v)); }
+
+void Codec<JsonMap>::write(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write(w, m); }
+void Codec<JsonMap>::write(JsonValueBuilder& b, const JsonMap& m) { Codec<JsonMap::Base>::write(b, m); }
+
+Decoded<JsonMap> Codec<JsonMap>::read(JsonSource& src) {
+  auto m = Codec<JsonMap::Base>::read(src);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return JsonMap(std::move(*m));
+}
+
+std::size_t Codec<JsonMap>::size(const JsonMap& m) { return Codec<JsonMap::Base>::size(m); }
+
+void Codec<JsonMap>::encode(compact::Writer& w, const JsonMap& m) { Codec<JsonMap::Base>::encode(w, m); }
+
+Decoded<JsonMap> Codec<JsonMap>::decode(compact::Reader& r) {
+  auto m = Codec<JsonMap::Base>::decode(r);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return JsonMap(std::move(*m));
+}
+
+Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
+  auto m = Codec<Map::Base>::read(src);
+  if (!m) return tl::unexpected(std::move(m.error()));
+  return Map(std::move(*m));
+}
 
 std::size_t JsonTextMapCodec::size(const Map& m) {
   std::size_t n = compact::varint_size(m.size());

@@ -1,18 +1,30 @@
 #pragma once
 
-// Codec<T> is how a type travels in both shapes. Every codec has six static
-// functions:
+// Codec<T> is how a type travels in both shapes. A codec writes the JSON
+// shape once, to a sink (json_sink.hpp), and reads and writes the compact
+// shape:
 //
-//   void write_text(JsonTextWriter&, const T&)   JSON text, declaration order
-//   nlohmann::json to_value(const T&)            in-memory JSON value
+//   template <class S> void write(S&, const T&)  JSON, to the text writer or
+//                                                the value builder
 //   Decoded<T> read(JsonSource&)                 JSON text or value
 //   std::size_t size(const T&)                   exact compact size
 //   void encode(compact::Writer&, const T&)      compact shape
 //   Decoded<T> decode(compact::Reader&)          compact shape
 //
+// Deriving from WritesJson<Codec, T> gives the two JSON entry points built on
+// write(): write_text(JsonTextWriter&, const T&), JSON text in the order
+// members are written (declaration order for records), and to_value(const
+// T&), the in-memory JSON value (keys sorted). Inside a codec, a member or
+// element is written with write_json<C>(sink, v).
+//
 // This header gives the codecs of the primitive kinds and containers;
-// record.hpp builds record codecs from field tables and enum.hpp the
-// enumeration codecs.
+// record.hpp builds record codecs from field tables, enum.hpp the
+// enumeration codecs and variant.hpp the sum type codecs.
+//
+// Only the declaration of the JSON value type is seen here (json_value.hpp):
+// a to_value is compiled where it is used, by a source that includes
+// <nlohmann/json.hpp>; the value builder and the codecs that are not
+// templates are compiled in their own sources.
 
 #include <algorithm>
 #include <cmath>
@@ -25,11 +37,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/compact.hpp"
 #include "corvane-core/encoding/json_source.hpp"
-#include "corvane-core/encoding/json_text_writer.hpp"
+#include "corvane-core/encoding/json_sink.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::core::encoding {
@@ -64,9 +76,11 @@ template <class C, class T>
 [[nodiscard]] nlohmann::json content_to_value(const Content& c);
 
 template <>
-struct Codec<bool> {
-  static void write_text(JsonTextWriter& w, bool v) { w.boolean(v); }
-  static nlohmann::json to_value(bool v) { return v; }
+struct Codec<bool> : WritesJson<Codec<bool>, bool> {
+  template <JsonSink S>
+  static void write(S& s, bool v) {
+    s.boolean(v);
+  }
   static Decoded<bool> read(JsonSource& src) { return src.read_bool(); }
   static std::size_t size(bool) { return 1; }
   static void encode(compact::Writer& w, bool v) { w.boolean(v); }
@@ -75,7 +89,7 @@ struct Codec<bool> {
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8)
-struct Codec<T> {
+struct Codec<T> : WritesJson<Codec<T>, T> {
   static constexpr bool kSigned = std::is_signed_v<T>;
   static constexpr std::string_view kName = kSigned ? (sizeof(T) == 1   ? "i8"
                                                        : sizeof(T) == 2 ? "i16"
@@ -86,14 +100,14 @@ struct Codec<T> {
                                                        : sizeof(T) == 4 ? "u32"
                                                                         : "u64");
 
-  static void write_text(JsonTextWriter& w, T v) {
+  template <JsonSink S>
+  static void write(S& s, T v) {
     if constexpr (kSigned) {
-      w.signed_int(v);
+      s.signed_int(v);
     } else {
-      w.unsigned_int(v);
+      s.unsigned_int(v);
     }
   }
-  static nlohmann::json to_value(T v) { return v; }
   static Decoded<T> read(JsonSource& src) {
     if constexpr (kSigned) {
       auto v = src.read_signed(kName);
@@ -147,11 +161,10 @@ struct Codec<T> {
 };
 
 template <>
-struct Codec<double> {
-  static void write_text(JsonTextWriter& w, double v) { w.floating(v); }
-  static nlohmann::json to_value(double v) {
-    if (!std::isfinite(v)) return nullptr;
-    return v;
+struct Codec<double> : WritesJson<Codec<double>, double> {
+  template <JsonSink S>
+  static void write(S& s, double v) {
+    s.floating(v);
   }
   static Decoded<double> read(JsonSource& src) { return src.read_float(); }
   static std::size_t size(double) { return 8; }
@@ -160,9 +173,11 @@ struct Codec<double> {
 };
 
 template <>
-struct Codec<std::string> {
-  static void write_text(JsonTextWriter& w, const std::string& v) { w.string(v); }
-  static nlohmann::json to_value(const std::string& v) { return v; }
+struct Codec<std::string> : WritesJson<Codec<std::string>, std::string> {
+  template <JsonSink S>
+  static void write(S& s, const std::string& v) {
+    s.string(v);
+  }
   static Decoded<std::string> read(JsonSource& src) {
     auto s = src.read_str("a string");
     if (!s) return tl::unexpected(s.error());
@@ -175,16 +190,16 @@ struct Codec<std::string> {
 };
 
 template <class T>
-struct Codec<std::optional<T>> {
+struct Codec<std::optional<T>> : WritesJson<Codec<std::optional<T>>, std::optional<T>> {
   using Inner = Codec<T>;
-  static void write_text(JsonTextWriter& w, const std::optional<T>& v) {
+  template <JsonSink S>
+  static void write(S& s, const std::optional<T>& v) {
     if (v) {
-      Inner::write_text(w, *v);
+      write_json<Inner>(s, *v);
     } else {
-      w.null();
+      s.null();
     }
   }
-  static nlohmann::json to_value(const std::optional<T>& v) { return v ? Inner::to_value(*v) : nullptr; }
   static Decoded<std::optional<T>> read(JsonSource& src) {
     auto is_null = src.take_null();
     if (!is_null) return tl::unexpected(is_null.error());
@@ -225,20 +240,16 @@ struct Codec<std::optional<T>> {
 };
 
 template <class T>
-struct Codec<std::vector<T>> {
+struct Codec<std::vector<T>> : WritesJson<Codec<std::vector<T>>, std::vector<T>> {
   using Inner = Codec<T>;
-  static void write_text(JsonTextWriter& w, const std::vector<T>& v) {
-    w.raw('[');
+  template <JsonSink S>
+  static void write(S& s, const std::vector<T>& v) {
+    s.begin_array();
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) w.raw(',');
-      Inner::write_text(w, v[i]);
+      s.element(i == 0);
+      write_json<Inner>(s, v[i]);
     }
-    w.raw(']');
-  }
-  static nlohmann::json to_value(const std::vector<T>& v) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const auto& e : v) a.push_back(Inner::to_value(e));
-    return a;
+    s.end_array();
   }
   static Decoded<std::vector<T>> read(JsonSource& src) {
     if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());
@@ -293,18 +304,18 @@ struct Codec<std::vector<T>> {
 // map's own iteration order in the compact shape. Of a key read twice the
 // last value is kept.
 template <class Map>
-struct TextKeyMapCodec {
+struct TextKeyMapCodec : WritesJson<TextKeyMapCodec<Map>, Map> {
   using Inner = Codec<typename Map::mapped_type>;
   static constexpr bool kSorted = requires { typename Map::key_compare; };
 
-  static void write_text(JsonTextWriter& w, const Map& m) {
-    w.raw('{');
+  template <JsonSink S>
+  static void write(S& s, const Map& m) {
+    s.begin_object();
     bool first = true;
     auto member = [&](const typename Map::value_type& e) {
-      if (!first) w.raw(',');
+      s.member(e.first, first);
       first = false;
-      w.key(e.first);
-      Inner::write_text(w, e.second);
+      write_json<Inner>(s, e.second);
     };
     if constexpr (kSorted) {
       for (const auto& e : m) member(e);
@@ -315,12 +326,7 @@ struct TextKeyMapCodec {
       std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
       for (const auto* e : entries) member(*e);
     }
-    w.raw('}');
-  }
-  static nlohmann::json to_value(const Map& m) {
-    nlohmann::json o = nlohmann::json::object();
-    for (const auto& [k, v] : m) o[k] = Inner::to_value(v);
-    return o;
+    s.end_object();
   }
   static Decoded<Map> read(JsonSource& src) {
     if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
@@ -377,28 +383,38 @@ struct Codec<std::unordered_map<std::string, V>> : TextKeyMapCodec<std::unordere
 // carry it only as text (see JsonTextMapCodec); read from the compact shape
 // on its own it is refused.
 template <>
-struct Codec<nlohmann::json> {
-  static void write_text(JsonTextWriter& w, const nlohmann::json& v) { w.value(v); }
-  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
-  static Decoded<nlohmann::json> read(JsonSource& src) {
-    auto c = src.capture();
-    if (!c) return tl::unexpected(c.error());
-    return content_to_value(*c);
+struct Codec<nlohmann::json> : WritesJson<Codec<nlohmann::json>, nlohmann::json> {
+  template <JsonSink S>
+  static void write(S& s, const nlohmann::json& v) {
+    s.value(v);
   }
+  static Decoded<nlohmann::json> read(JsonSource& src);
   static std::size_t size(const nlohmann::json& v);
   static void encode(compact::Writer& w, const nlohmann::json& v);
-  static Decoded<nlohmann::json> decode(compact::Reader&) {
-    return fail(std::string(compact::kSelfDescribing));
-  }
+  static Decoded<nlohmann::json> decode(compact::Reader& r);
+};
+
+// Free-form JSON values by key, read and written as the standard map of them
+// (TextKeyMapCodec); compiled once in codec.cpp.
+template <>
+struct Codec<JsonMap> : WritesJson<Codec<JsonMap>, JsonMap> {
+  static void write(JsonTextWriter& w, const JsonMap& m);
+  static void write(JsonValueBuilder& b, const JsonMap& m);
+  static Decoded<JsonMap> read(JsonSource& src);
+  static std::size_t size(const JsonMap& m);
+  static void encode(compact::Writer& w, const JsonMap& m);
+  static Decoded<JsonMap> decode(compact::Reader& r);
 };
 
 // A map from keys to free-form JSON values whose compact shape maps each key
 // to the JSON text of its value; the compact reader parses each text back.
-struct JsonTextMapCodec {
-  using Map = std::map<std::string, nlohmann::json>;
-  static void write_text(JsonTextWriter& w, const Map& m) { Codec<Map>::write_text(w, m); }
-  static nlohmann::json to_value(const Map& m) { return Codec<Map>::to_value(m); }
-  static Decoded<Map> read(JsonSource& src) { return Codec<Map>::read(src); }
+struct JsonTextMapCodec : WritesJson<JsonTextMapCodec, JsonMap> {
+  using Map = JsonMap;
+  template <JsonSink S>
+  static void write(S& s, const Map& m) {
+    Codec<JsonMap>::write(s, m);
+  }
+  static Decoded<Map> read(JsonSource& src);
   static std::size_t size(const Map& m);
   static void encode(compact::Writer& w, const Map& m);
   static Decoded<Map> decode(compact::Reader& r);

@@ -1,5 +1,7 @@
 #include "corvane-core/encoding/content.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::core::encoding {

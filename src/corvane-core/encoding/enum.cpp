@@ -1,5 +1,7 @@
 #include "corvane-core/encoding/enum.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::core::encoding {
 
 std::size_t variant_lookup(std::string_view name, std::span<const std::string_view> names) {

@@ -54,14 +54,15 @@ struct VariantHead {
 // expected newtype variant" / "… struct variant").
 [[nodiscard]] Decoded<void> expect_payload(JsonSource& src, const EnumHead& head, bool struct_variant);
 
-// Writes {"name":<body>} around a body written by `body()`.
-template <class F>
-void write_variant_text(JsonTextWriter& w, std::string_view name, F&& body) {
-  w.raw('{');
-  w.key(name);
+// Writes {"name":<body>} around a body written by `body()`, to any sink.
+template <JsonSink S, class F>
+void write_variant_text(S& s, std::string_view name, F&& body) {
+  s.begin_object();
+  s.member(name, true);
   body();
-  w.raw('}');
+  s.end_object();
 }
+// The in-memory value {"name": payload}.
 [[nodiscard]] nlohmann::json variant_value(std::string_view name, nlohmann::json payload);
 
 // Reads a struct variant's fields with the record codec of `V`, whose Record
@@ -76,13 +77,15 @@ template <RecordType V>
 }
 
 template <UnitEnumType E>
-struct Codec<E> {
+struct Codec<E> : WritesJson<Codec<E>, E> {
   using Names = UnitEnum<E>;
   static constexpr std::uint32_t kCount = static_cast<std::uint32_t>(Names::names.size());
 
   static std::string_view name_of(E v) { return Names::names[static_cast<std::size_t>(v)]; }
-  static void write_text(JsonTextWriter& w, E v) { w.string(name_of(v)); }
-  static nlohmann::json to_value(E v) { return std::string(name_of(v)); }
+  template <JsonSink S>
+  static void write(S& s, E v) {
+    s.string(name_of(v));
+  }
   static Decoded<E> read(JsonSource& src) {
     auto v = read_variant_head(src, Names::name, Names::names);
     if (!v) return tl::unexpected(v.error());

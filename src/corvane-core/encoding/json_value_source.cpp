@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::core::encoding {
@@ -34,6 +36,18 @@ std::string describe(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+// A binary value reads as an empty array.
+struct JsonValueSource::Frame {
+  const nlohmann::json* container = nullptr;
+  nlohmann::json::const_iterator it;
+  std::size_t index = 0;
+  std::size_t size = 0;
+};
+
+JsonValueSource::JsonValueSource(const nlohmann::json& root) : next_(&root) {}
+
+JsonValueSource::~JsonValueSource() = default;
 
 Decoded<JsonKind> JsonValueSource::peek() {
   if (next_ == nullptr) return tl::unexpected(error("EOF while parsing a value"));

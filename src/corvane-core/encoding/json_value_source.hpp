@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "corvane-core/encoding/json_source.hpp"
 
@@ -15,7 +15,8 @@ namespace corvane::core::encoding {
 // would. Errors carry no position.
 class JsonValueSource final : public JsonSource {
  public:
-  explicit JsonValueSource(const nlohmann::json& root) : next_(&root) {}
+  explicit JsonValueSource(const nlohmann::json& root);
+  ~JsonValueSource() override;
 
   Decoded<JsonKind> peek() override;
   Decoded<bool> take_null() override;
@@ -39,13 +40,9 @@ class JsonValueSource final : public JsonSource {
   DecodeError locate(DecodeError e) override { return e; }
 
  private:
-  // An array or object being walked; a binary value reads as an empty array.
-  struct Frame {
-    const nlohmann::json* container = nullptr;
-    nlohmann::json::const_iterator it;
-    std::size_t index = 0;
-    std::size_t size = 0;
-  };
+  // An array or object being walked (defined in the source file, where the
+  // JSON value type is complete).
+  struct Frame;
 
   const nlohmann::json* next_;
   std::vector<Frame> stack_;

@@ -92,7 +92,7 @@ template <class T>
 concept RecordType = requires { Record<T>::fields; };
 
 template <RecordType T>
-struct RecordCodec {
+struct RecordCodec : WritesJson<RecordCodec<T>, T> {
   using R = Record<T>;
   static constexpr std::size_t kFields = std::tuple_size_v<std::remove_cvref_t<decltype(R::fields)>>;
   static_assert(kFields <= 64, "records have at most 64 fields");
@@ -216,34 +216,31 @@ struct RecordCodec {
     return prefixes;
   }
 
-  // Members only, each preceded by "," unless it is the first written.
-  static void write_members(JsonTextWriter& w, const T& v, bool first = true) {
+  // Members only, the first one written without a leading comma unless
+  // `first` is false (members written after others, such as a tag).
+  template <JsonSink S>
+  static void write_members(S& s, const T& v, bool first = true) {
     const auto& prefixes = member_prefixes();
     std::size_t i = 0;
     for_each_field([&](const auto& f) {
       using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
       const std::string_view prefix = prefixes[i++];
       if (f.omit_if && f.omit_if(v.*f.member)) return;
-      w.raw(first ? prefix.substr(1) : prefix);
+      if constexpr (std::is_same_v<S, JsonTextWriter>) {
+        s.raw(first ? prefix.substr(1) : prefix);
+      } else {
+        s.member(f.key, first);
+      }
       first = false;
-      C::write_text(w, v.*f.member);
+      write_json<C>(s, v.*f.member);
     });
   }
 
-  static void write_text(JsonTextWriter& w, const T& v) {
-    w.raw('{');
-    write_members(w, v);
-    w.raw('}');
-  }
-
-  static nlohmann::json to_value(const T& v) {
-    nlohmann::json o = nlohmann::json::object();
-    for_each_field([&](const auto& f) {
-      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
-      if (f.omit_if && f.omit_if(v.*f.member)) return;
-      o[std::string(f.key)] = C::to_value(v.*f.member);
-    });
-    return o;
+  template <JsonSink S>
+  static void write(S& s, const T& v) {
+    s.begin_object();
+    write_members(s, v);
+    s.end_object();
   }
 
   static Decoded<T> read(JsonSource& src) { return read_as(src, true, expecting()); }

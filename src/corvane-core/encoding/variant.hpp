@@ -148,16 +148,16 @@ template <class T>
 }
 
 template <VariantType T>
-struct VariantCodec {
+struct VariantCodec : WritesJson<VariantCodec<T>, T> {
   using Declaration = Variant<T>;
   static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Declaration::alternatives)>>;
   static_assert(kCount == std::size(Declaration::names), "a sum type names each of its alternatives once");
   // Whether the type has a JSON shape (every tagging but Index).
   static constexpr bool kJson = tagging_of<T>() != Tagging::Index;
 
-  static void write_text(JsonTextWriter& w, const T& v)
+  static void write(JsonTextWriter& w, const T& v)
     requires kJson;
-  static nlohmann::json to_value(const T& v)
+  static void write(JsonValueBuilder& b, const T& v)
     requires kJson;
   static Decoded<T> read(JsonSource& src)
     requires kJson;

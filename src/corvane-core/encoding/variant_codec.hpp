@@ -2,10 +2,13 @@
 
 // The functions of VariantCodec<T>. Include this only in the source file that
 // instantiates a sum type's codec (`template struct VariantCodec<T>;`); every
-// other file sees the declarations of variant.hpp.
+// other file sees the declarations of variant.hpp. It brings in the full JSON
+// value type, which the declarations do without.
 
 #include <optional>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/content_source.hpp"
 #include "corvane-core/encoding/variant.hpp"
@@ -201,43 +204,24 @@ struct Ops {
   static constexpr Surplus kSurplus = surplus_of<T>();
   static constexpr std::string_view kName = D::names[I];
 
-  static void write_text(JsonTextWriter& w, const T& v) {
+  template <JsonSink S>
+  static void write(S& s, const T& v) {
     if constexpr (kTagging == Tagging::External) {
       if constexpr (X::kShape == Shape::Unit) {
-        w.string(kName);
+        s.string(kName);
       } else {
-        w.raw('{');
-        w.key(kName);
-        X::C::write_text(w, X::get(v));
-        w.raw('}');
+        write_variant_text(s, kName, [&] { write_json<typename X::C>(s, X::get(v)); });
       }
     } else if constexpr (kTagging == Tagging::Internal) {
       static_assert(X::kShape != Shape::Newtype, "an internally tagged alternative has fields or none");
-      w.raw('{');
-      w.key(D::tag);
-      w.string(kName);
-      if constexpr (X::kShape == Shape::Struct) X::C::write_members(w, X::get(v), false);
-      w.raw('}');
+      s.begin_object();
+      s.member(D::tag, true);
+      s.string(kName);
+      if constexpr (X::kShape == Shape::Struct) X::C::write_members(s, X::get(v), false);
+      s.end_object();
     } else {
       static_assert(X::kShape != Shape::Unit, "an untagged alternative carries data");
-      X::C::write_text(w, X::get(v));
-    }
-  }
-
-  static nlohmann::json to_value(const T& v) {
-    if constexpr (kTagging == Tagging::External) {
-      if constexpr (X::kShape == Shape::Unit) {
-        return std::string(kName);
-      } else {
-        return variant_value(kName, X::C::to_value(X::get(v)));
-      }
-    } else if constexpr (kTagging == Tagging::Internal) {
-      nlohmann::json o = nlohmann::json::object();
-      if constexpr (X::kShape == Shape::Struct) o = X::C::to_value(X::get(v));
-      o[std::string(D::tag)] = std::string(kName);
-      return o;
-    } else {
-      return X::C::to_value(X::get(v));
+      write_json<typename X::C>(s, X::get(v));
     }
   }
 
@@ -336,17 +320,17 @@ std::size_t VariantCodec<T>::index(const T& v) {
 }
 
 template <VariantType T>
-void VariantCodec<T>::write_text(JsonTextWriter& w, const T& v)
+void VariantCodec<T>::write(JsonTextWriter& w, const T& v)
   requires kJson
 {
-  variant_detail::with_index<kCount>(index(v), [&](auto i) { variant_detail::Ops<T, i>::write_text(w, v); });
+  variant_detail::with_index<kCount>(index(v), [&](auto i) { variant_detail::Ops<T, i>::write(w, v); });
 }
 
 template <VariantType T>
-nlohmann::json VariantCodec<T>::to_value(const T& v)
+void VariantCodec<T>::write(JsonValueBuilder& b, const T& v)
   requires kJson
 {
-  return variant_detail::with_index<kCount>(index(v), [&](auto i) { return variant_detail::Ops<T, i>::to_value(v); });
+  variant_detail::with_index<kCount>(index(v), [&](auto i) { variant_detail::Ops<T, i>::write(b, v); });
 }
 
 template <VariantType T>

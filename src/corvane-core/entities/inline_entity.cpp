@@ -1,6 +1,7 @@
 #include "corvane-core/entities/inline_entity.hpp"
 
-#include "corvane-core/text/debug_quote.hpp"
+#include "corvane-core/encoding/debug_record.hpp"
+
 #include "corvane-core/entities/base64_fault.hpp"
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-core/hash/sha256.hpp"
@@ -47,10 +48,6 @@ tl::expected<bool, DecodeError> InlineEntity::verify() const {
   return hash::sha256(bytes->bytes()).str() == hash.str();
 }
 
-std::ostream& operator<<(std::ostream& os, const InlineEntity& e) {
-  return os << "InlineEntity { content_type: " << text::debug_quote(e.content_type)
-            << ", encoding: " << e.encoding << ", data: " << text::debug_quote(e.data)
-            << ", hash: " << text::debug_quote(e.hash.view()) << " }";
-}
+std::ostream& operator<<(std::ostream& os, const InlineEntity& e) { return encoding::debug_record(os, e); }
 
 }  // namespace corvane::core::entities

@@ -1,6 +1,6 @@
 #include "corvane-core/privacy/consent_details.hpp"
 
-#include "corvane-core/text/debug_quote.hpp"
+#include "corvane-core/encoding/debug_record.hpp"
 
 namespace corvane::core::privacy {
 
@@ -8,11 +8,6 @@ std::ostream& operator<<(std::ostream& os, ConsentMechanism m) {
   return os << encoding::UnitEnum<ConsentMechanism>::names[static_cast<std::size_t>(m)];
 }
 
-std::ostream& operator<<(std::ostream& os, const ConsentDetails& c) {
-  os << "ConsentDetails { obtained_at: " << c.obtained_at << ", mechanism: " << c.mechanism
-     << ", policy_version: " << text::debug_quote(c.policy_version) << ", purposes: [";
-  for (std::size_t i = 0; i < c.purposes.size(); ++i) os << (i ? ", " : "") << text::debug_quote(c.purposes[i]);
-  return os << "] }";
-}
+std::ostream& operator<<(std::ostream& os, const ConsentDetails& c) { return encoding::debug_record(os, c); }
 
 }  // namespace corvane::core::privacy

@@ -1,5 +1,7 @@
 #include "corvane-core/privacy/privacy_metadata.hpp"
 
+#include "corvane-core/encoding/debug_record.hpp"
+
 #include <algorithm>
 
 namespace corvane::core::privacy {
@@ -24,21 +26,6 @@ bool PrivacyMetadata::is_processing_restricted(ProcessingType purpose) const {
          std::find(r.begin(), r.end(), ProcessingType::All) != r.end();
 }
 
-std::ostream& operator<<(std::ostream& os, const PrivacyMetadata& p) {
-  os << "PrivacyMetadata { visibility: " << p.visibility << ", retention: " << p.retention
-     << ", consent_obtained: " << (p.consent_obtained ? "true" : "false") << ", consent_details: ";
-  if (p.consent_details) {
-    os << "Some(" << *p.consent_details << ")";
-  } else {
-    os << "None";
-  }
-  os << ", granted_access: [";
-  for (std::size_t i = 0; i < p.granted_access.size(); ++i) os << (i ? ", " : "") << p.granted_access[i].debug();
-  os << "], processing_restrictions: [";
-  for (std::size_t i = 0; i < p.processing_restrictions.size(); ++i) {
-    os << (i ? ", " : "") << p.processing_restrictions[i];
-  }
-  return os << "], derivation_allowed: " << (p.derivation_allowed ? "true" : "false") << " }";
-}
+std::ostream& operator<<(std::ostream& os, const PrivacyMetadata& p) { return encoding::debug_record(os, p); }
 
 }  // namespace corvane::core::privacy

@@ -38,10 +38,12 @@ std::ostream& operator<<(std::ostream& os, const SystemTimeSecs& t);
 // where a reader offered the record a sequence or map of its own, which none
 // of the JSON text, JSON value or compact readers does.
 template <class T>
-struct SecondsCodec {
+struct SecondsCodec : encoding::WritesJson<SecondsCodec<T>, T> {
   using U = encoding::Codec<std::uint64_t>;
-  static void write_text(encoding::JsonTextWriter& w, const T& v) { U::write_text(w, v.secs); }
-  static nlohmann::json to_value(const T& v) { return U::to_value(v.secs); }
+  template <encoding::JsonSink S>
+  static void write(S& s, const T& v) {
+    U::write(s, v.secs);
+  }
   static encoding::Decoded<T> read(encoding::JsonSource& src) {
     auto n = U::read(src);
     if (!n) return tl::unexpected(n.error());

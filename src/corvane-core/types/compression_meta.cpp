@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::core::types {

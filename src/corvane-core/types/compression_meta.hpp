@@ -35,10 +35,12 @@ struct CompressionMeta {
 };
 
 // The ratio's codec: a float that reads only when finite.
-struct FiniteRatioCodec {
+struct FiniteRatioCodec : encoding::WritesJson<FiniteRatioCodec, double> {
   using C = encoding::Codec<double>;
-  static void write_text(encoding::JsonTextWriter& w, double v) { C::write_text(w, v); }
-  static nlohmann::json to_value(double v) { return C::to_value(v); }
+  template <encoding::JsonSink S>
+  static void write(S& s, double v) {
+    C::write(s, v);
+  }
   static encoding::Decoded<double> read(encoding::JsonSource& src);
   static std::size_t size(double v) { return C::size(v); }
   static void encode(encoding::compact::Writer& w, double v) { C::encode(w, v); }

@@ -40,9 +40,11 @@ class SharedText {
 // Codec of a type that wraps one SharedText: a JSON string, a compact text.
 // T must be constructible from std::string and expose str().
 template <class T>
-struct SharedTextCodec {
-  static void write_text(encoding::JsonTextWriter& w, const T& v) { w.string(v.str()); }
-  static nlohmann::json to_value(const T& v) { return v.str(); }
+struct SharedTextCodec : encoding::WritesJson<SharedTextCodec<T>, T> {
+  template <encoding::JsonSink S>
+  static void write(S& s, const T& v) {
+    s.string(v.str());
+  }
   static encoding::Decoded<T> read(encoding::JsonSource& src) {
     auto s = src.read_str("a string");
     if (!s) return tl::unexpected(s.error());

@@ -15,16 +15,16 @@ namespace corvane::core::types {
 
 // An optional value written and read with codec C.
 template <class C, class T>
-struct OptionalFieldCodec {
+struct OptionalFieldCodec : encoding::WritesJson<OptionalFieldCodec<C, T>, std::optional<T>> {
   using V = std::optional<T>;
-  static void write_text(encoding::JsonTextWriter& w, const V& v) {
+  template <encoding::JsonSink S>
+  static void write(S& s, const V& v) {
     if (v) {
-      C::write_text(w, *v);
+      encoding::write_json<C>(s, *v);
     } else {
-      w.null();
+      s.null();
     }
   }
-  static nlohmann::json to_value(const V& v) { return v ? C::to_value(*v) : nullptr; }
   static encoding::Decoded<V> read(encoding::JsonSource& src) {
     auto is_null = src.take_null();
     if (!is_null) return tl::unexpected(is_null.error());
@@ -50,20 +50,16 @@ struct OptionalFieldCodec {
 
 // A list written and read element by element with codec C.
 template <class C, class T>
-struct ListFieldCodec {
+struct ListFieldCodec : encoding::WritesJson<ListFieldCodec<C, T>, std::vector<T>> {
   using V = std::vector<T>;
-  static void write_text(encoding::JsonTextWriter& w, const V& v) {
-    w.raw('[');
+  template <encoding::JsonSink S>
+  static void write(S& s, const V& v) {
+    s.begin_array();
     for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) w.raw(',');
-      C::write_text(w, v[i]);
+      s.element(i == 0);
+      encoding::write_json<C>(s, v[i]);
     }
-    w.raw(']');
-  }
-  static nlohmann::json to_value(const V& v) {
-    nlohmann::json a = nlohmann::json::array();
-    for (const auto& e : v) a.push_back(C::to_value(e));
-    return a;
+    s.end_array();
   }
   static encoding::Decoded<V> read(encoding::JsonSource& src) {
     if (auto ok = src.begin_array(); !ok) return tl::unexpected(ok.error());

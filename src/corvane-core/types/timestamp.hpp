@@ -26,11 +26,14 @@ std::ostream& operator<<(std::ostream& os, Timestamp t);
 }  // namespace corvane::core::types
 
 template <>
-struct corvane::core::encoding::Codec<corvane::core::types::Timestamp> {
+struct corvane::core::encoding::Codec<corvane::core::types::Timestamp>
+    : WritesJson<Codec<corvane::core::types::Timestamp>, corvane::core::types::Timestamp> {
   using T = corvane::core::types::Timestamp;
   using U = Codec<std::uint64_t>;
-  static void write_text(JsonTextWriter& w, T v) { U::write_text(w, v.nanos); }
-  static nlohmann::json to_value(T v) { return v.nanos; }
+  template <JsonSink S>
+  static void write(S& s, T v) {
+    U::write(s, v.nanos);
+  }
   static Decoded<T> read(JsonSource& src) {
     auto v = U::read(src);
     if (!v) return tl::unexpected(v.error());

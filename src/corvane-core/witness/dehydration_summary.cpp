@@ -1,5 +1,7 @@
 #include "corvane-core/witness/dehydration_summary.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/encoding/api.hpp"
 
 namespace corvane::core::witness {

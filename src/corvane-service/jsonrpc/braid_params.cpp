@@ -1,5 +1,7 @@
 #include "corvane-service/jsonrpc/braid_params.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::service::jsonrpc {
 
 using core::types::SharedText;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/activities/activity_metadata.hpp"
 #include "corvane-core/activities/activity_tessmark.hpp"

@@ -3,6 +3,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/activities/activity_type.hpp"
 #include "corvane-core/encoding/api.hpp"

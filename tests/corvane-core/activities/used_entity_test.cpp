@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/activities/used_entity.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/agents/agent_association.hpp"
 #include "corvane-core/agents/agent_role.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/agents/agent.hpp"
 #include "corvane-core/agents/agent_type.hpp"

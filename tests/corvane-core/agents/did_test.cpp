@@ -3,6 +3,7 @@
 #include <sstream>
 #include <unordered_set>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/fennick/attribution_notice.hpp"
 #include "corvane-core/braid/fennick/license.hpp"

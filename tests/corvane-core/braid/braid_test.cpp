@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/builder.hpp"
 #include "corvane-core/encoding/api.hpp"

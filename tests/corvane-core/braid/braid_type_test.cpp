@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/braid_type.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/encoding/api.hpp"

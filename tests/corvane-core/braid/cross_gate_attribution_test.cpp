@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "round_trip.hpp"
 #include "corvane-core/braid/cross_gate_attribution.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/content_source.hpp"
 #include "fixtures.hpp"

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "round_trip.hpp"
 #include "corvane-core/encoding/api.hpp"

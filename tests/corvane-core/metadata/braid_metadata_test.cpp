@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/braid_metadata.hpp"
 #include "round_trip.hpp"

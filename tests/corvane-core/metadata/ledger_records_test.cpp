@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/types/compression_meta.hpp"
 #include "corvane-core/types/dunmere_anchor.hpp"

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/privacy/data_subject_request.hpp"

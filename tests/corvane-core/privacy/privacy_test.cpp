@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "round_trip.hpp"

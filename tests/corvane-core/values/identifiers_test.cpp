@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/types/braid_id.hpp"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "round_trip.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"

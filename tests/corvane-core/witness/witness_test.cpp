@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "round_trip.hpp"
 #include "corvane-core/encoding/api.hpp"

@@ -1,5 +1,7 @@
 #include "../jsonrpc/engine_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-service/rest/compression_routes.hpp"
 
 namespace corvane::service::http::testing {

@@ -1,6 +1,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-service/http/health_routes.hpp"
 #include "loopback_peer.hpp"

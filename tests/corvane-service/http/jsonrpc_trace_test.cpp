@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/trace/capture.hpp"
 #include "service_fixture.hpp"

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "service_fixture.hpp"

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../http/state_over.hpp"
 #include "corvane-service/jsonrpc/tools_methods.hpp"

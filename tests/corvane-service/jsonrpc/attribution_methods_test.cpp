@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "corvane-service/jsonrpc/attribution_methods.hpp"
 

@@ -1,5 +1,7 @@
 #include "engine_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-service/jsonrpc/trust_methods.hpp"
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "../http/loopback_peer.hpp"
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"

@@ -1,5 +1,7 @@
 #include "engine_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::service::http::testing {
 namespace {
 

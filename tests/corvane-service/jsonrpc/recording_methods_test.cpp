@@ -2,6 +2,7 @@
 // over a real socket, with the in-memory store (refuses an identifier it
 // holds) and with a store that replaces like the persistent one.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../http/state_over.hpp"
 #include "corvane-core/hash/sha256.hpp"
