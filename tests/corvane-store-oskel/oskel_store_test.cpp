@@ -59,11 +59,13 @@ class OwningStore final : public BraidStore {
 struct OskelStoreMaker {
   static std::unique_ptr<BraidStore> make() { return std::make_unique<OwningStore>(); }
   // A put replaces, ties come in identifier order, the MIME type matches
-  // exactly and activities are not kept.
+  // exactly and activities are not kept; every put and every new store is a
+  // durable commit, so the race runs fewer rounds.
   static constexpr StoreRules rules{.duplicate_put = StoreRules::DuplicatePut::Replace,
                                     .tie_order = StoreRules::TieOrder::Identifier,
                                     .mime_match = MimeRule::Exact,
-                                    .keeps_activities = false};
+                                    .keeps_activities = false,
+                                    .race_rounds = 10};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);

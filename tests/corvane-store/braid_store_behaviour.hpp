@@ -43,6 +43,9 @@ struct StoreRules {
   MimeRule mime_match = MimeRule::Prefix;
   // Whether activities are stored; a store that keeps none refuses them.
   bool keeps_activities = true;
+  // Rounds of the concurrent-put race, each on a new store (a store that
+  // syncs every put to disk pays a sync per put and per new store).
+  int race_rounds = 50;
 };
 
 template <class Maker>
@@ -305,7 +308,7 @@ TYPED_TEST_P(BraidStoreBehaviour, IndexesStayExactAcrossRemovals) {
 // either way, and a reader never sees the braid without its index entries.
 TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
   const bool refuses = this->rules.duplicate_put == StoreRules::DuplicatePut::Refuse;
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < this->rules.race_rounds; ++round) {
     auto owned = TypeParam::make();
     BraidStore& store = *owned;
     const Braid b = make_braid("race" + std::to_string(round));

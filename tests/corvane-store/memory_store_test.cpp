@@ -48,7 +48,8 @@ struct MemoryStoreMaker {
   static constexpr StoreRules rules{.duplicate_put = StoreRules::DuplicatePut::Refuse,
                                     .tie_order = StoreRules::TieOrder::Insertion,
                                     .mime_match = MimeRule::Prefix,
-                                    .keeps_activities = true};
+                                    .keeps_activities = true,
+                                    .race_rounds = 50};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, BraidStoreBehaviour, ::testing::Types<MemoryStoreMaker>);
