@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -97,46 +98,72 @@ std::string lossy_utf8(Bytes bytes) {
   return out;
 }
 
-// The index rows of one braid. Inserts fail as Write, removals as Delete,
-// a table that cannot be opened as Read.
-tl::expected<void, OskelError> update_indexes(oskel::WriteTransaction& txn, const Braid& b) {
+// The rows of one braid in the plain index tables, in the order they are
+// written and removed: its agent row, its time row, one row per tag.
+struct PlainIndex {
+  const oskel::TableDefinition<Bytes, Bytes>& table;
+  std::vector<std::string> keys;
+};
+
+std::array<PlainIndex, 3> plain_indexes(const Braid& b) {
+  std::vector<std::string> tags;
+  tags.reserve(b.metadata.tags.size());
+  for (const auto& tag : b.metadata.tags) tags.push_back(tag_key(tag.view(), b));
+  return {{{kByAgent, {agent_key(b)}}, {kByTime, {time_key(b)}}, {kByTag, std::move(tags)}}};
+}
+
+// Walks every index row of one braid: `hash_row(by_hash, hash, id)` for its
+// by-hash row, then `plain_row(table, key, id)` for each row of
+// plain_indexes(). A table that cannot be opened is a Read error; the first
+// failing row's error ends the walk.
+template <class HashRow, class PlainRow>
+tl::expected<void, OskelError> walk_indexes(oskel::WriteTransaction& txn, const Braid& b, HashRow&& hash_row,
+                                            PlainRow&& plain_row) {
   const Bytes id = bytes_of(b.id.view());
-  auto write_error = [](const oskel::StorageError& e) { return OskelError{OskelError::Kind::Write, e.to_string()}; };
   auto by_hash = txn.open_multimap_table(kByHash);
   if (!by_hash) return tl::unexpected(OskelError::from(by_hash.error()));
-  if (auto r = by_hash->insert(bytes_of(b.data_hash.view()), id); !r) return tl::unexpected(write_error(r.error()));
-  auto by_agent = txn.open_table(kByAgent);
-  if (!by_agent) return tl::unexpected(OskelError::from(by_agent.error()));
-  if (auto r = by_agent->insert(bytes_of(agent_key(b)), id); !r) return tl::unexpected(write_error(r.error()));
-  auto by_time = txn.open_table(kByTime);
-  if (!by_time) return tl::unexpected(OskelError::from(by_time.error()));
-  if (auto r = by_time->insert(bytes_of(time_key(b)), id); !r) return tl::unexpected(write_error(r.error()));
-  auto by_tag = txn.open_table(kByTag);
-  if (!by_tag) return tl::unexpected(OskelError::from(by_tag.error()));
-  for (const auto& tag : b.metadata.tags) {
-    if (auto r = by_tag->insert(bytes_of(tag_key(tag.view(), b)), id); !r) return tl::unexpected(write_error(r.error()));
+  if (auto r = hash_row(*by_hash, bytes_of(b.data_hash.view()), id); !r) return r;
+  for (const auto& index : plain_indexes(b)) {
+    auto table = txn.open_table(index.table);
+    if (!table) return tl::unexpected(OskelError::from(table.error()));
+    for (const auto& key : index.keys) {
+      if (auto r = plain_row(*table, bytes_of(key), id); !r) return r;
+    }
   }
   return {};
 }
 
+// The index rows of one braid. Inserts fail as Write, removals as Delete.
+tl::expected<void, OskelError> update_indexes(oskel::WriteTransaction& txn, const Braid& b) {
+  auto failed = [](const oskel::StorageError& e) {
+    return tl::expected<void, OskelError>(tl::unexpected(OskelError{OskelError::Kind::Write, e.to_string()}));
+  };
+  return walk_indexes(
+      txn, b,
+      [&](auto& by_hash, Bytes hash, Bytes id) {
+        auto r = by_hash.insert(hash, id);
+        return r ? tl::expected<void, OskelError>() : failed(r.error());
+      },
+      [&](auto& table, Bytes key, Bytes id) {
+        auto r = table.insert(key, id);
+        return r ? tl::expected<void, OskelError>() : failed(r.error());
+      });
+}
+
 tl::expected<void, OskelError> remove_indexes(oskel::WriteTransaction& txn, const Braid& b) {
-  const Bytes id = bytes_of(b.id.view());
-  auto delete_error = [](const oskel::StorageError& e) { return OskelError{OskelError::Kind::Delete, e.to_string()}; };
-  auto by_hash = txn.open_multimap_table(kByHash);
-  if (!by_hash) return tl::unexpected(OskelError::from(by_hash.error()));
-  if (auto r = by_hash->remove(bytes_of(b.data_hash.view()), id); !r) return tl::unexpected(delete_error(r.error()));
-  auto by_agent = txn.open_table(kByAgent);
-  if (!by_agent) return tl::unexpected(OskelError::from(by_agent.error()));
-  if (auto r = by_agent->remove(bytes_of(agent_key(b))); !r) return tl::unexpected(delete_error(r.error()));
-  auto by_time = txn.open_table(kByTime);
-  if (!by_time) return tl::unexpected(OskelError::from(by_time.error()));
-  if (auto r = by_time->remove(bytes_of(time_key(b))); !r) return tl::unexpected(delete_error(r.error()));
-  auto by_tag = txn.open_table(kByTag);
-  if (!by_tag) return tl::unexpected(OskelError::from(by_tag.error()));
-  for (const auto& tag : b.metadata.tags) {
-    if (auto r = by_tag->remove(bytes_of(tag_key(tag.view(), b))); !r) return tl::unexpected(delete_error(r.error()));
-  }
-  return {};
+  auto failed = [](const oskel::StorageError& e) {
+    return tl::expected<void, OskelError>(tl::unexpected(OskelError{OskelError::Kind::Delete, e.to_string()}));
+  };
+  return walk_indexes(
+      txn, b,
+      [&](auto& by_hash, Bytes hash, Bytes id) {
+        auto r = by_hash.remove(hash, id);
+        return r ? tl::expected<void, OskelError>() : failed(r.error());
+      },
+      [&](auto& table, Bytes key, Bytes) {
+        auto r = table.remove(key);
+        return r ? tl::expected<void, OskelError>() : failed(r.error());
+      });
 }
 
 // The record stored under `key` in a write transaction's "braids", copied

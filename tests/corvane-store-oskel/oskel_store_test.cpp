@@ -21,24 +21,6 @@
 namespace corvane::store {
 namespace testing {
 
-// The shared behaviour suite on the persistent store. Five of its cases pin
-// rules that are the in-memory store's own and that this store answers
-// differently by design: it replaces on put instead of refusing a duplicate
-// (PutGetAndDuplicateRefused, ConcurrentDuplicatePutsStoreExactlyOne), breaks
-// ties by identifier instead of insertion order
-// (EqualKeysKeepInsertionOrderAcrossDeleteAndReput,
-// IndexesStayExactAcrossRemovals), matches the MIME type exactly
-// (FilterCriteria) and keeps no activities (the two activity cases). Each of
-// those behaviours is tested under this store's rule below.
-constexpr const char* kOtherStoresRules =
-    "Oskel/BraidStoreBehaviour/0.PutGetAndDuplicateRefused:"
-    "Oskel/BraidStoreBehaviour/0.ConcurrentDuplicatePutsStoreExactlyOne:"
-    "Oskel/BraidStoreBehaviour/0.EqualKeysKeepInsertionOrderAcrossDeleteAndReput:"
-    "Oskel/BraidStoreBehaviour/0.IndexesStayExactAcrossRemovals:"
-    "Oskel/BraidStoreBehaviour/0.FilterCriteria:"
-    "Oskel/BraidStoreBehaviour/0.ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed:"
-    "Oskel/BraidStoreBehaviour/0.ReplacedActivityIsListedOnlyForTheBraidsItUsesNow";
-
 // Each store in a directory of its own, removed with the store.
 class OwningStore final : public BraidStore {
  public:
@@ -76,6 +58,14 @@ class OwningStore final : public BraidStore {
 
 struct OskelStoreMaker {
   static std::unique_ptr<BraidStore> make() { return std::make_unique<OwningStore>(); }
+  // A put replaces, ties come in identifier order, the MIME type matches
+  // exactly and activities are not kept; every put and every new store is a
+  // durable commit, so the race runs fewer rounds.
+  static constexpr StoreRules rules{.duplicate_put = StoreRules::DuplicatePut::Replace,
+                                    .tie_order = StoreRules::TieOrder::Identifier,
+                                    .mime_match = MimeRule::Exact,
+                                    .keeps_activities = false,
+                                    .race_rounds = 10};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);
@@ -456,14 +446,3 @@ TEST(OskelReads, GetByHashAnswersTheSmallestIdentifierAndSurvivesItsRemoval) {
 
 }  // namespace
 }  // namespace corvane::store_oskel
-
-// The suite's cases that pin the in-memory store's own rules are left out of
-// every run and listing of this program.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  std::string filter = GTEST_FLAG_GET(filter);
-  filter += filter.find('-') == std::string::npos ? "-" : ":";
-  filter += corvane::store::testing::kOtherStoresRules;
-  GTEST_FLAG_SET(filter, filter);
-  return RUN_ALL_TESTS();
-}

@@ -5,14 +5,18 @@
 //
 //   struct MyStoreMaker {
 //     static std::unique_ptr<corvane::store::BraidStore> make();  // a new, empty store
+//     static constexpr StoreRules rules{...};                      // where the store's rules differ
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(MyStore, BraidStoreBehaviour, ::testing::Types<MyStoreMaker>);
 //
-// in exactly one test file, from namespace corvane::store::testing.
+// in exactly one test file, from namespace corvane::store::testing. Every
+// case runs on every store; a case whose behaviour is one of the rules below
+// asserts the rule the store declares.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -23,12 +27,31 @@
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-store/braid_store.hpp"
+#include "corvane-store/filter.hpp"
 
 namespace corvane::store::testing {
+
+// The rules in which braid stores may differ.
+struct StoreRules {
+  // A put under an identifier already stored: refused as AlreadyExists, or
+  // replaces the stored braid.
+  enum class DuplicatePut { Refuse, Replace } duplicate_put = DuplicatePut::Refuse;
+  // Braids with equal sort keys: in the order they were stored, or in
+  // identifier byte order.
+  enum class TieOrder { Insertion, Identifier } tie_order = TieOrder::Insertion;
+  // How a filter's MIME type matches a braid's.
+  MimeRule mime_match = MimeRule::Prefix;
+  // Whether activities are stored; a store that keeps none refuses them.
+  bool keeps_activities = true;
+  // Rounds of the concurrent-put race, each on a new store (a store that
+  // syncs every put to disk pays a sync per put and per new store).
+  int race_rounds = 50;
+};
 
 template <class Maker>
 class BraidStoreBehaviour : public ::testing::Test {
  protected:
+  static constexpr StoreRules rules = Maker::rules;
   BraidStore& store() { return *store_; }
 
  private:
@@ -40,13 +63,18 @@ TYPED_TEST_SUITE_P(BraidStoreBehaviour);
 using core::braid::Braid;
 using ::testing::UnorderedElementsAreArray;
 
-TYPED_TEST_P(BraidStoreBehaviour, PutGetAndDuplicateRefused) {
+TYPED_TEST_P(BraidStoreBehaviour, PutGetAndDuplicatePut) {
   BraidStore& store = this->store();
   const Braid a = make_braid("a");
   ASSERT_TRUE(store.put(a).has_value());
   auto again = store.put(a);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().to_string(), "Braid already exists: " + a.id.str());
+  if (this->rules.duplicate_put == StoreRules::DuplicatePut::Refuse) {
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(), "Braid already exists: " + a.id.str());
+  } else {
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(ids_of(store.get_all_by_hash(a.data_hash).value()), ids_of({a}));
+  }
   EXPECT_EQ(text_of(store.get(a.id).value()), text_of(a));
   EXPECT_EQ(text_of(store.get_by_hash(a.data_hash).value()), text_of(a));
   EXPECT_FALSE(store.get(core::types::BraidId("urn:braid:missing")).value().has_value());
@@ -93,17 +121,26 @@ TYPED_TEST_P(BraidStoreBehaviour, DeleteAnswersWhetherABraidWasRemovedAndCleansT
   EXPECT_EQ(store.count({}).value(), 0u);
 }
 
-TYPED_TEST_P(BraidStoreBehaviour, EqualKeysKeepInsertionOrderAcrossDeleteAndReput) {
+// Braids with equal keys come in the store's tie order, before and after
+// one of them is removed and stored again. The identifiers of a, b and c
+// sort as c, b, a, so the two orders differ at every step.
+TYPED_TEST_P(BraidStoreBehaviour, EqualKeysKeepTheTieOrderAcrossDeleteAndReput) {
   BraidStore& store = this->store();
   const Braid a = make_braid("a", 5), b = make_braid("b", 5), c = make_braid("c", 5);
+  // What the store answers for braids stored in the order `stored`.
+  const auto tied = [&](std::vector<Braid> stored) {
+    auto ids = ids_of(stored);
+    if (this->rules.tie_order == StoreRules::TieOrder::Identifier) std::sort(ids.begin(), ids.end());
+    return ids;
+  };
   for (const auto& x : {a, b, c}) ASSERT_TRUE(store.put(x));
-  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), ids_of({a, b, c}));
+  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), tied({a, b, c}));
   ASSERT_TRUE(store.remove(b.id).value());
   ASSERT_TRUE(store.put(b));
-  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), ids_of({a, c, b}));
+  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), tied({a, c, b}));
   // The same holds when the agent index chooses the candidates.
   const QueryFilter by_agent = make_filter([&](QueryFilter& f) { f.attributed_to = a.was_attributed_to; });
-  EXPECT_EQ(ids_of(store.query(by_agent, QueryOrder::OldestFirst)->braids), ids_of({a, c, b}));
+  EXPECT_EQ(ids_of(store.query(by_agent, QueryOrder::OldestFirst)->braids), tied({a, c, b}));
 }
 
 TYPED_TEST_P(BraidStoreBehaviour, OrdersSortByTheirKey) {
@@ -163,7 +200,8 @@ TYPED_TEST_P(BraidStoreBehaviour, FilterCriteria) {
   };
   const Case cases[] = {
       {"default", {}, {json, octets, text}},
-      {"mime prefix", make_filter([&](QueryFilter& f) { f.mime_type = "application/"; }), {json, octets}},
+      {"mime prefix", make_filter([&](QueryFilter& f) { f.mime_type = "application/"; }),
+       this->rules.mime_match == MimeRule::Prefix ? std::vector<Braid>{json, octets} : std::vector<Braid>{}},
       {"mime equal", make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; }), {json}},
       {"mime longer than braid's", make_filter([&](QueryFilter& f) { f.mime_type = "text/plain"; }), {}},
       {"agent", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:alice"); }), {json, text}},
@@ -225,11 +263,14 @@ TYPED_TEST_P(BraidStoreBehaviour, IndexesStayExactAcrossRemovals) {
     ASSERT_TRUE(store.put(b));
   }
   auto expect_indexes_match = [&](const std::vector<Braid>& stored) {
+    // The identifiers of the stored braids that `pred` accepts, in the
+    // store's tie order (every braid here has the same time).
     auto ids_where = [&](auto pred) {
       std::vector<std::string> out;
       for (const auto& b : stored) {
         if (pred(b)) out.push_back(b.id.str());
       }
+      if (this->rules.tie_order == StoreRules::TieOrder::Identifier) std::sort(out.begin(), out.end());
       return out;
     };
     for (int a = 0; a < 4; ++a) {
@@ -262,10 +303,12 @@ TYPED_TEST_P(BraidStoreBehaviour, IndexesStayExactAcrossRemovals) {
   EXPECT_EQ(store.count({}).value(), 0u);
 }
 
-// Two threads racing to store the same identifier: exactly one wins, and a
-// reader never sees the braid without its index entries.
+// Threads racing to store the same identifier: exactly one wins where a
+// duplicate is refused, all succeed where it replaces; one braid is stored
+// either way, and a reader never sees the braid without its index entries.
 TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
-  for (int round = 0; round < 50; ++round) {
+  const bool refuses = this->rules.duplicate_put == StoreRules::DuplicatePut::Refuse;
+  for (int round = 0; round < this->rules.race_rounds; ++round) {
     auto owned = TypeParam::make();
     BraidStore& store = *owned;
     const Braid b = make_braid("race" + std::to_string(round));
@@ -285,11 +328,21 @@ TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
       }
     });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(ok.load(), 1);
-    EXPECT_EQ(refused.load(), 3);
+    EXPECT_EQ(ok.load(), refuses ? 1 : 4);
+    EXPECT_EQ(refused.load(), refuses ? 3 : 0);
     EXPECT_FALSE(inconsistent.load());
     EXPECT_EQ(store.count({}).value(), 1u);
+    if (!refuses) {
+      EXPECT_EQ(ids_of(store.get_all_by_hash(b.data_hash).value()), ids_of({b}));
+    }
   }
+}
+
+// A store that keeps no activities refuses one as an internal error, never
+// answering it as stored.
+inline void expect_refused(const StoreResult<void>& put) {
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().kind, StoreError::Kind::Internal);
 }
 
 TYPED_TEST_P(BraidStoreBehaviour, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed) {
@@ -298,6 +351,12 @@ TYPED_TEST_P(BraidStoreBehaviour, ActivitiesAreStoredAndLinkedToTheBraidsTheyUse
   auto activity = core::activities::Activity::builder(core::activities::ActivityType())
                       .uses(core::activities::UsedEntity{core::entities::EntityReference::ById{used}, {}, {}, {}})
                       .build();
+  if (!this->rules.keeps_activities) {
+    expect_refused(store.put_activity(activity));
+    EXPECT_FALSE(store.get_activity(activity.id.str()).value().has_value());
+    EXPECT_TRUE(store.activities_for_braid(used).value().empty());
+    return;
+  }
   ASSERT_TRUE(store.put_activity(activity));
   EXPECT_EQ(store.get_activity(activity.id.str()).value(), activity);
   EXPECT_EQ(store.activities_for_braid(used).value(), std::vector{activity});
@@ -314,9 +373,16 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
     return core::activities::UsedEntity{core::entities::EntityReference::ById{id}, {}, {}, {}};
   };
   auto first = core::activities::Activity::builder(core::activities::ActivityType()).uses(uses(kept)).uses(uses(dropped)).build();
-  ASSERT_TRUE(store.put_activity(first));
   auto second = first;
   second.used = {uses(kept), uses(added)};
+  if (!this->rules.keeps_activities) {
+    expect_refused(store.put_activity(first));
+    expect_refused(store.put_activity(second));
+    EXPECT_FALSE(store.get_activity(first.id.str()).value().has_value());
+    for (const auto& id : {kept, dropped, added}) EXPECT_TRUE(store.activities_for_braid(id).value().empty());
+    return;
+  }
+  ASSERT_TRUE(store.put_activity(first));
   ASSERT_TRUE(store.put_activity(second));
   EXPECT_EQ(store.get_activity(first.id.str()).value(), second);
   EXPECT_EQ(store.activities_for_braid(kept).value(), std::vector{second});
@@ -324,7 +390,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
   EXPECT_TRUE(store.activities_for_braid(dropped).value().empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicateRefused, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepInsertionOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
+REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
                             ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
                             ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
 

@@ -45,6 +45,11 @@ namespace testing {
 
 struct MemoryStoreMaker {
   static std::unique_ptr<BraidStore> make() { return std::make_unique<MemoryStore>(); }
+  static constexpr StoreRules rules{.duplicate_put = StoreRules::DuplicatePut::Refuse,
+                                    .tie_order = StoreRules::TieOrder::Insertion,
+                                    .mime_match = MimeRule::Prefix,
+                                    .keeps_activities = true,
+                                    .race_rounds = 50};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, BraidStoreBehaviour, ::testing::Types<MemoryStoreMaker>);
