@@ -1,25 +1,76 @@
-# corvane_library(<name> SOURCES ... DEPS ...)
+# Headers that most sources of a library include, precompiled once per
+# library when CORVANE_PCH is on (see corvane_library's PCH argument).
+set(CORVANE_PCH_STD
+    <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <optional> <span>
+    <sstream> <string> <string_view> <system_error> <unordered_map> <utility> <variant> <vector>)
+set(CORVANE_PCH_COMMON ${CORVANE_PCH_STD} <tl/expected.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+# The coroutine and executor core of Boost.Asio, which most network-facing
+# headers declare their operations with (Beast stays in its own sources).
+set(CORVANE_PCH_ASIO
+    <boost/system/error_code.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/asio/co_spawn.hpp>)
+
+# corvane_optimize_sanitized(<target>)
+# The long-running model and chain tests spend their time in a few small
+# libraries and test programs: in a sanitizer Debug tree these are compiled
+# at -O1 (still with every sanitizer) so the tests finish in bounded time.
+function(corvane_optimize_sanitized name)
+  if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O1>)
+  endif()
+endfunction()
+
+# corvane_library(<name> SOURCES ... DEPS ... [PCH <header>... | PCH_FROM <library>] [OPTIMIZE])
 # A static library whose headers sit beside its sources and are included as
-# "<name>/...", so src/ is the include root.
+# "<name>/...", so src/ is the include root. With CORVANE_PCH, PCH names the
+# headers to precompile for its sources, or PCH_FROM reuses another library's
+# precompiled header (both libraries must have the same compile flags).
+# OPTIMIZE: see corvane_optimize_sanitized.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZE" "PCH_FROM" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(CORVANE_FUZZ)
+    # The libraries are what the fuzz targets explore, so they carry the
+    # fuzzer's coverage instrumentation; tests and benchmarks do not need it.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+  if(ARG_OPTIMIZE)
+    corvane_optimize_sanitized(${name})
+  endif()
+  if(CORVANE_PCH)
+    if(ARG_PCH_FROM)
+      target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
+    elseif(ARG_PCH)
+      target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+    endif()
+  endif()
 endfunction()
 
-# corvane_test(<name> SOURCES ... DEPS ...)
+# corvane_test(<name> SOURCES ... DEPS ... [PCH <header>...] [UNITY] [UNITY_SKIP <source>...] [OPTIMIZE])
 # One GoogleTest executable; each test case is registered with ctest.
+# With CORVANE_PCH the test framework, the JSON library and the PCH headers
+# are precompiled once per program. UNITY lets CORVANE_UNITY compile the
+# sources in batches of CORVANE_UNITY_BATCH; UNITY_SKIP names the sources
+# whose file-local helpers share a name with another source's, which are
+# compiled on their own. OPTIMIZE: see corvane_optimize_sanitized.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;OPTIMIZE" "" "SOURCES;DEPS;PCH;UNITY_SKIP" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(ARG_OPTIMIZE)
+    corvane_optimize_sanitized(${name})
+  endif()
   if(CORVANE_PCH)
-    # Every test source includes the test framework and most the JSON
-    # library: parsed once per program instead of once per source.
     target_precompile_headers(${name} PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>
-      <map> <optional> <string> <string_view> <vector>)
+      <gtest/gtest.h> <gmock/gmock.h> ${CORVANE_PCH_COMMON} ${ARG_PCH})
+  endif()
+  if(CORVANE_UNITY AND ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+    if(ARG_UNITY_SKIP)
+      set_source_files_properties(${ARG_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

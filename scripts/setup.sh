@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld
   libexpected-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libtomlplusplus-dev libssl-dev libxxhash-dev libtsl-ordered-map-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,18 +4,21 @@
 # undefined-behaviour sanitizers. Exits non-zero on the first failure.
 #
 # One build, sized to fit a small machine with a cold cache: build/ci is
-# clang 16 with warnings as errors, both sanitizers and libFuzzer's coverage
-# instrumentation, at -O0 with line tables only. It holds the tests, the
-# benchmarks (compiled as a check, never run here) and the fuzz targets, so
-# every library is compiled once. Each test program precompiles the test
-# framework and JSON headers.
+# clang 16 with warnings as errors and both sanitizers, at -O0 with line
+# tables only (a few small libraries and their tests at -O1). It holds the
+# tests, the benchmarks (compiled as a check, never run here, so left
+# uninstrumented) and the fuzz targets, so every library is compiled once;
+# the libraries and fuzz targets carry libFuzzer's coverage instrumentation.
+# Each library and test program precompiles its common headers, most test
+# programs compile their sources in batches, and lld links when present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
-# Debug line tables would otherwise put the checkout's folder into every
-# cache key, so another clone could never reuse an object.
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# Paths under the checkout are hashed relative to it, and debug line tables
+# would otherwise put the checkout's folder into every cache key: a fresh
+# clone on the same machine reuses the compile cache.
+export CCACHE_BASEDIR="$(pwd)"
+export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 build=build/ci
@@ -24,8 +27,18 @@ if [ -f scripts/check_layers.sh ]; then
   bash scripts/check_layers.sh
 fi
 
-bash scripts/build.sh "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON \
-  -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
+config=(-DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+if command -v ld.lld >/dev/null; then
+  config+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+fi
+# A test source added since whose file-local helpers clash with a batch
+# neighbour's stops the batched build: then the tests are compiled one
+# source at a time (and the clash should be listed in that CMakeLists.txt).
+if ! bash scripts/build.sh "$build" "${config[@]}" -DCORVANE_UNITY=ON; then
+  echo "build: the batched test sources failed; building every source on its own" >&2
+  bash scripts/build.sh "$build" "${config[@]}" -DCORVANE_UNITY=OFF
+fi
 
 # Each fuzz target runs in parallel for a bounded time from its seed corpus
 # (and its dictionary, fuzz/<name without fuzz_>.dict, when there is one);
