@@ -151,6 +151,59 @@ TEST(RegistryProtocol, AnswersDecodeAndBrokenOnesAreRefused) {
   for (const auto& bytes : broken) EXPECT_FALSE(decode_server_message(bytes)) << hex(bytes);
 }
 
+TEST(RegistryProtocol, RequestsAndResultsHaveTheirBytesAndRefusalTexts) {
+  using Bytes = std::vector<std::uint8_t>;
+  const std::pair<RegistryRpcRequest, std::string> requests[] = {
+      {DiscoverServices{"signing"}, "00 07 73 69 67 6E 69 6E 67"},
+      {UnregisterService{"a1"}, "02 02 61 31"},
+      {RegistryHealth{}, "03"},
+  };
+  for (const auto& [request, expected] : requests) {
+    const auto bytes = encode_registry_request(request);
+    EXPECT_EQ(hex(bytes), expected);
+    auto back = decode_registry_request(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, request);
+  }
+  const std::pair<RegistryRpcResponse, std::string> responses[] = {
+      {RegistryResult<std::vector<ServiceInfo>>(), "00 00 00"},
+      {RegistryResult<std::string>("r-1"), "01 00 03 72 2D 31"},
+      {RegistryResult<Unit>(), "02 00"},
+      {RegistryResult<Unit>(tl::unexpect, RegistryError{RegistryError::Kind::NotFound, "x"}), "02 01 00 01 78"},
+      {RegistryResult<bool>(true), "03 00 01"},
+      {RegistryResult<bool>(tl::unexpect, RegistryError{RegistryError::Kind::Internal, ""}), "03 01 02 00"},
+  };
+  for (const auto& [response, expected] : responses) {
+    const auto bytes = encode_registry_response(response);
+    EXPECT_EQ(hex(bytes), expected);
+    auto back = decode_registry_response(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, response);
+  }
+
+  const std::string end = "io error: unexpected end of file";
+  const std::string left = "Slice had bytes remaining after deserialization";
+  const std::pair<Bytes, std::string> bad_requests[] = {
+      {{}, end},
+      {{0x04}, "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {{0x03, 0x00}, left},
+      {{0x00, 0x02, 0x61}, end},
+  };
+  for (const auto& [bytes, message] : bad_requests) {
+    EXPECT_EQ(decode_registry_request(bytes).error().message(), message) << hex(bytes);
+  }
+  const std::pair<Bytes, std::string> bad_responses[] = {
+      {{0x01, 0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {{0x01, 0x01, 0x03, 0x00}, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {{0x03, 0x00, 0x02}, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
+      {{0x02, 0x00, 0x00}, left},
+      {{0x00, 0x00}, end},
+  };
+  for (const auto& [bytes, message] : bad_responses) {
+    EXPECT_EQ(decode_registry_response(bytes).error().message(), message) << hex(bytes);
+  }
+}
+
 TEST(ServiceInfo, ToAmbrelReadsCapabilityTexts) {
   ServiceInfo info;
   info.id = "x";

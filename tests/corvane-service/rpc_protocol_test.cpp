@@ -68,6 +68,33 @@ TEST(RpcProtocol, ErrorOutcomeBytes) {
   EXPECT_EQ(RpcError::compression("x").to_string(), "compression error: x");
 }
 
+TEST(RpcProtocol, OutcomesOfEveryErrorKindReadBack) {
+  const std::pair<Outcome<bool>, Bytes> cases[] = {
+      {Outcome<bool>(true), {0x00, 0x01}},
+      {Outcome<bool>(tl::unexpect, RpcError::not_found("m")), {0x01, 0x00, 0x01, 'm'}},
+      {Outcome<bool>(tl::unexpect, RpcError::invalid_input("m")), {0x01, 0x01, 0x01, 'm'}},
+      {Outcome<bool>(tl::unexpect, RpcError::store("m")), {0x01, 0x02, 0x01, 'm'}},
+      {Outcome<bool>(tl::unexpect, RpcError::query("m")), {0x01, 0x03, 0x01, 'm'}},
+      {Outcome<bool>(tl::unexpect, RpcError::compression("")), {0x01, 0x04, 0x00}},
+      {Outcome<bool>(tl::unexpect, RpcError::internal("m")), {0x01, 0x05, 0x01, 'm'}},
+  };
+  for (const auto& [outcome, bytes] : cases) {
+    EXPECT_EQ(enc::to_compact(outcome), bytes);
+    EXPECT_EQ(enc::compact_size(outcome), bytes.size());
+    auto back = enc::from_compact<Outcome<bool>>(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, outcome);
+  }
+  const std::pair<Bytes, std::string> refused[] = {
+      {{0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {{0x01, 0x06, 0x00}, "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+      {{0x01, 0x05}, "io error: unexpected end of file"},
+  };
+  for (const auto& [bytes, message] : refused) {
+    EXPECT_EQ(enc::from_compact<Outcome<bool>>(bytes).error().message(), message);
+  }
+}
+
 // Every request variant starts with its index, every response with the same.
 TEST(RpcProtocol, VariantIndicesAndMethodNames) {
   EXPECT_EQ(enc::to_compact(CorvaneRpcRequest{request::GetBraid{core::types::BraidId(std::string("a"))}}),

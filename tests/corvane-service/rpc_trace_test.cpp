@@ -1,6 +1,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvane-core/hash/sha256.hpp"

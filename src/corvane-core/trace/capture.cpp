@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/level_map.hpp"
 #include "corvane-core/trace/span_stack.hpp"
 
 namespace corvane::core::trace {
@@ -21,7 +22,7 @@ struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records.push_back(CapturedRecord{msg.level, std::string(msg.payload.data(), msg.payload.size()), current_spans()});
+    records.push_back(CapturedRecord{from_spdlog(msg.level), std::string(msg.payload.data(), msg.payload.size()), current_spans()});
   }
   void flush_() override {}
 };
@@ -58,7 +59,7 @@ void keep(std::shared_ptr<spdlog::logger> logger) {
 
 Capture::Capture(Level level) : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
   auto logger = std::make_shared<spdlog::logger>("corvane-trace-capture", sink_);
-  logger->set_level(level);
+  logger->set_level(to_spdlog(level));
   keep(logger);
   spdlog::set_default_logger(std::move(logger));
 }

@@ -23,6 +23,10 @@ class SpanChainFlag final : public spdlog::custom_flag_formatter {
 
 }  // namespace
 
+std::unique_ptr<spdlog::formatter> span_formatter(std::string pattern) {
+  return span_formatter(std::move(pattern), spdlog::pattern_time_type::local);
+}
+
 std::unique_ptr<spdlog::formatter> span_formatter(std::string pattern, spdlog::pattern_time_type time_type) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(time_type);
   formatter->add_flag<SpanChainFlag>(kSpanFlag).set_pattern(std::move(pattern));

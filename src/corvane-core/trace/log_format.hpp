@@ -3,10 +3,9 @@
 #include <memory>
 #include <string>
 
-#include <spdlog/common.h>
-
 namespace spdlog {
 class formatter;
+enum class pattern_time_type;
 }
 
 namespace corvane::core::trace {
@@ -18,7 +17,9 @@ inline constexpr char kSpanFlag = '&';
 
 // A formatter of `pattern` that knows the span flag. The spans are read on
 // the thread that logs, so it suits synchronous loggers only.
-[[nodiscard]] std::unique_ptr<spdlog::formatter> span_formatter(
-    std::string pattern, spdlog::pattern_time_type time_type = spdlog::pattern_time_type::local);
+// The second form writes times as `time_type` says; the first in local time.
+[[nodiscard]] std::unique_ptr<spdlog::formatter> span_formatter(std::string pattern);
+[[nodiscard]] std::unique_ptr<spdlog::formatter> span_formatter(std::string pattern,
+                                                                spdlog::pattern_time_type time_type);
 
 }  // namespace corvane::core::trace

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/level_map.hpp"
+
 namespace corvane::core::trace {
 
 struct Span::Data {
@@ -29,7 +31,7 @@ std::optional<std::string> SpanSnapshot::field(std::string_view name) const {
 
 bool enabled(Level level) noexcept {
   auto* logger = spdlog::default_logger_raw();
-  return logger != nullptr && logger->should_log(level);
+  return logger != nullptr && logger->should_log(to_spdlog(level));
 }
 
 Span Span::open(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {

@@ -7,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/common.h>
+#include "corvane-core/trace/level.hpp"
 
 // Trace spans: a named, levelled stretch of work with recorded fields. Log
 // records written while a span is entered carry it (see span_stack.hpp and
 // log_format.hpp).
 namespace corvane::core::trace {
-
-using Level = spdlog::level::level_enum;
 
 // One field of a span. A field declared without a value is not shown until
 // it is recorded.

@@ -42,7 +42,7 @@ AnchorManager::AnchorManager(discovery::DiscoveryBackend discovery, std::shared_
 AnchorResult<std::shared_ptr<AnchorManager>> AnchorManager::create(discovery::DiscoveryBackend discovery,
                                                                    std::shared_ptr<store::BraidStore> store,
                                                                    peers::PeerSettings settings) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "new");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "new");
   return core::trace::in_span(std::move(span), create_body(std::move(discovery), std::move(store), std::move(settings)));
 }
 
@@ -59,7 +59,7 @@ AnchorResult<std::shared_ptr<AnchorManager>> AnchorManager::create_body(discover
 RpcAnchoringClient AnchorManager::client() const { return client_.get(); }
 
 AnchorResult<void> AnchorManager::reconnect() {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "reconnect");
   return core::trace::in_span(std::move(span), reconnect_body());
 }
 
@@ -76,7 +76,7 @@ AnchorResult<RpcAnchoringClient> AnchorManager::connected_client() {
 }
 
 AnchorResult<peers::AnchorReceipt> AnchorManager::anchor_by_id(std::string braid_id, std::string tholk_id) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "anchor_by_id",
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "anchor_by_id",
                                       {{"braid_id", braid_id}, {"tholk_id", tholk_id}});
   return core::trace::in_span(std::move(span), anchor_by_id_body(std::move(braid_id), std::move(tholk_id)));
 }

@@ -82,11 +82,11 @@ boost::asio::awaitable<DiscoveryBackend> create_discovery_with_reader(core::iden
                                                                       RegistrySettings settings) {
   auto registry = co_await RegistryDiscovery::from_reader(std::move(lookup), settings);
   if (registry) {
-    log::event(spdlog::level::info, kTarget,
+    log::event(core::trace::Level::info, kTarget,
                "Using network discovery service (universal adapter) for ambrel coordination");
     co_return DiscoveryBackend(std::move(*registry));
   }
-  log::event(spdlog::level::info, kTarget,
+  log::event(core::trace::Level::info, kTarget,
              "Using local discovery for single-node deployment (network discovery unavailable: " +
                  registry.error().to_string() + ")");
   co_return DiscoveryBackend(LocalDiscovery());

@@ -39,7 +39,7 @@ DiscoveryResult<void> RegistryDiscovery::announce(DiscoveredAmbrel record) const
     }
     auto local = co_await self.fallback_.announce(std::move(r));
     if (!local) co_return local;
-    log::event(spdlog::level::warn, kTarget, "Registry unavailable, registered locally: " + outcome.error().text);
+    log::event(core::trace::Level::warn, kTarget, "Registry unavailable, registered locally: " + outcome.error().text);
     co_return tl::expected<void, DiscoveryError>{};
   }(*this, std::move(record));
 }

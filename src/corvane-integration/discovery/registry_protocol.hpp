@@ -27,7 +27,10 @@
 #include <tl/expected.hpp>
 
 #include "corvane-core/encoding/compact.hpp"
+#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/expected.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 #include "corvane-integration/discovery/discovered_ambrel.hpp"
 #include "corvane-integration/rpc/envelope.hpp"
 
@@ -175,3 +178,51 @@ struct corvane::core::encoding::Record<corvane::integration::discovery::Unregist
   static constexpr auto fields = std::make_tuple(field("id", &V::id));
 };
 
+// Compact only: the kind's index, then the text.
+template <>
+struct corvane::core::encoding::UnitEnum<corvane::integration::discovery::RegistryError::Kind> {
+  static constexpr std::string_view name = "RegistryError";
+  static constexpr std::array<std::string_view, 3> names = {"NotFound", "RegistrationFailed", "Internal"};
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::RegistryError> {
+  using V = corvane::integration::discovery::RegistryError;
+  static constexpr std::string_view name = "RegistryError";
+  static constexpr auto fields = std::make_tuple(field("kind", &V::kind), field("text", &V::text));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::RegistryHealth> {
+  static constexpr std::string_view name = "Health";
+  static constexpr auto fields = std::make_tuple();
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::discovery::Unit> {
+  static constexpr std::string_view name = "Unit";
+  static constexpr auto fields = std::make_tuple();
+};
+
+// Compact only: the operation's index, then its fields.
+template <>
+struct corvane::core::encoding::Variant<corvane::integration::discovery::RegistryRpcRequest> {
+  static constexpr std::string_view name = "RegistryRpcRequest";
+  static constexpr std::array<std::string_view, 4> names = {"DiscoverServices", "RegisterService",
+                                                            "UnregisterService", "Health"};
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = each_newtype<corvane::integration::discovery::RegistryRpcRequest>();
+};
+extern template struct corvane::core::encoding::VariantCodec<corvane::integration::discovery::RegistryRpcRequest>;
+
+// Compact only: the operation's index, then its result (0 and the value, or
+// 1 and the RegistryError).
+template <>
+struct corvane::core::encoding::Variant<corvane::integration::discovery::RegistryRpcResponse> {
+  static constexpr std::string_view name = "RegistryRpcResponse";
+  static constexpr std::array<std::string_view, 4> names = {"DiscoverServices", "RegisterService",
+                                                            "UnregisterService", "Health"};
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = each_newtype<corvane::integration::discovery::RegistryRpcResponse>();
+};
+extern template struct corvane::core::encoding::VariantCodec<corvane::integration::discovery::RegistryRpcResponse>;

@@ -46,7 +46,7 @@ EventResult<RpcSessionEventsClient> discover_and_connect(discovery::DiscoveryBac
 }
 
 void log_failure(const IntegrationError& e) {
-  log::event(spdlog::level::err, kTarget, "Session event handling failed", {{"error", e.to_string()}});
+  log::event(core::trace::Level::err, kTarget, "Session event handling failed", {{"error", e.to_string()}});
 }
 }  // namespace
 
@@ -72,7 +72,7 @@ EventHandler::~EventHandler() = default;
 EventResult<std::shared_ptr<EventHandler>> EventHandler::create(
     discovery::DiscoveryBackend discovery, std::shared_ptr<store::BraidStore> store,
     std::shared_ptr<const compression::CompressionEngine> engine, Options options) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "new");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "new");
   return core::trace::in_span(std::move(span), create_body(std::move(discovery), std::move(store), std::move(engine),
                                                            std::move(options)));
 }
@@ -91,7 +91,7 @@ EventResult<std::shared_ptr<EventHandler>> EventHandler::create_body(
 RpcSessionEventsClient EventHandler::client() const { return client_.get(); }
 
 EventResult<void> EventHandler::reconnect() {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "reconnect");
   return core::trace::in_span(std::move(span), reconnect_body());
 }
 
@@ -130,7 +130,7 @@ asio::awaitable<bool> EventHandler::poll_once() {
 }
 
 asio::awaitable<void> EventHandler::start() {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "start");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "start");
   return core::trace::in_span(std::move(span), start_body());
 }
 
@@ -159,15 +159,15 @@ asio::awaitable<void> EventHandler::start_body() {
 }
 
 EventResult<std::size_t> EventHandler::process_event(peers::SessionEvent event) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "process_event",
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "process_event",
                                       {{"session_id", event.session_id}});
   return core::trace::in_span(std::move(span), process_event_body(std::move(event)));
 }
 
 EventResult<std::size_t> EventHandler::process_event_body(peers::SessionEvent event) {
-  log::event(spdlog::level::debug, kTarget,
+  log::event(core::trace::Level::debug, kTarget,
              fmt::format("Processing {} event of session {}", kind_name(event.event_type), event.session_id));
-  log::event(spdlog::level::trace, kTarget,
+  log::event(core::trace::Level::trace, kTarget,
              fmt::format("Event of session {} at {} carries {} payload bytes", event.session_id, event.timestamp,
                          event.payload.size()));
   if (event.event_type != peers::SessionEventType::Ended) co_return std::size_t{0};
@@ -199,7 +199,7 @@ tl::expected<std::size_t, IntegrationError> EventHandler::compress_and_store(con
     if (auto put = store_->put(*braid); !put) return tl::unexpected(IntegrationError::from_store(put.error()));
     ++stored;
   }
-  log::event(spdlog::level::info, kTarget, fmt::format("Compressed session {}: {} braids stored", session.id, stored));
+  log::event(core::trace::Level::info, kTarget, fmt::format("Compressed session {}: {} braids stored", session.id, stored));
   return stored;
 }
 

@@ -28,16 +28,16 @@ using Response = peers::SessionEventsRpcResponse;
 }  // namespace
 
 EventResult<RpcSessionEventsClient> RpcSessionEventsClient::connect(std::string addr, peers::PeerSettings settings) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "connect", {{"addr", addr}});
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "connect", {{"addr", addr}});
   return core::trace::in_span(std::move(span), connect_body(std::move(addr), std::move(settings)));
 }
 
 EventResult<RpcSessionEventsClient> RpcSessionEventsClient::connect_body(std::string addr, peers::PeerSettings settings) {
-  log::event(spdlog::level::debug, kTarget, fmt::format("Connecting to session events service at {}", addr));
+  log::event(core::trace::Level::debug, kTarget, fmt::format("Connecting to session events service at {}", addr));
   auto opening = rpc::RpcChannel::connect(addr, settings.connect_limit);
   auto channel = co_await std::move(opening);
   if (!channel) co_return tl::unexpected(IntegrationError::connection(std::string(kPeer), channel.error()));
-  log::event(spdlog::level::debug, kTarget, fmt::format("Connected to session events service at {}", addr));
+  log::event(core::trace::Level::debug, kTarget, fmt::format("Connected to session events service at {}", addr));
   co_return RpcSessionEventsClient(std::move(*channel), std::move(settings));
 }
 

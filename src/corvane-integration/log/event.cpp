@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/trace/level_map.hpp"
+
 namespace corvane::integration::log {
 
 std::string event_text(std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
@@ -14,11 +16,11 @@ std::string event_text(std::string_view target, std::string_view message, std::i
   return line;
 }
 
-void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  const auto spd_level = core::trace::to_spdlog(level);
   auto logger = spdlog::default_logger_raw();
-  if (logger == nullptr || !logger->should_log(level)) return;
-  logger->log(level, "{}", event_text(target, message, fields));
+  if (logger == nullptr || !logger->should_log(spd_level)) return;
+  logger->log(spd_level, "{}", event_text(target, message, fields));
 }
 
 }  // namespace corvane::integration::log

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include <spdlog/common.h>
+#include "corvane-core/trace/level.hpp"
 
 namespace corvane::integration::log {
 
@@ -14,8 +14,9 @@ namespace corvane::integration::log {
 //   <target>: <message> key=value key=value
 // Field values are written as given; callers pick their display or debug form.
 using Field = std::pair<std::string_view, std::string>;
+using Level = core::trace::Level;
 
-void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
 // The line an event becomes, without the logger's time stamp and level.

@@ -79,15 +79,6 @@ using AnchoringRpcRequest = std::variant<anchoring_request::Health, anchoring_re
 using AnchoringRpcResponse = std::variant<anchoring_response::Health, anchoring_response::Anchor,
                                           anchoring_response::Verify, anchoring_response::GetAnchors>;
 
-template <>
-struct ContractName<AnchoringRpcRequest> {
-  static constexpr std::string_view expecting = "enum AnchoringRpcRequest";
-};
-template <>
-struct ContractName<AnchoringRpcResponse> {
-  static constexpr std::string_view expecting = "enum AnchoringRpcResponse";
-};
-
 }  // namespace corvane::integration::peers
 
 namespace corvane::core::encoding {
@@ -166,5 +157,17 @@ struct Record<integration::peers::anchoring_response::GetAnchors> {
   static constexpr std::string_view expecting = "struct variant AnchoringRpcResponse::GetAnchors";
   static constexpr auto fields = std::make_tuple(field("anchors", &S::anchors), field("error", &S::error));
 };
+
+template <>
+struct Variant<integration::peers::AnchoringRpcRequest> : integration::peers::ContractEnum<integration::peers::AnchoringRpcRequest> {
+  static constexpr std::string_view name = "AnchoringRpcRequest";
+};
+extern template struct VariantCodec<integration::peers::AnchoringRpcRequest>;
+
+template <>
+struct Variant<integration::peers::AnchoringRpcResponse> : integration::peers::ContractEnum<integration::peers::AnchoringRpcResponse> {
+  static constexpr std::string_view name = "AnchoringRpcResponse";
+};
+extern template struct VariantCodec<integration::peers::AnchoringRpcResponse>;
 
 }  // namespace corvane::core::encoding

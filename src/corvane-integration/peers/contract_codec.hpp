@@ -5,76 +5,66 @@
 // whole message is one enumeration value and nothing after it. A message that
 // cannot be read fails with the reader's text followed by the type that was
 // expected, for example "… (expected enum SigningRpcRequest)".
+//
+// A contract declares each enumeration (a std::variant of records) as
+//
+//   template <> struct Variant<SigningRpcRequest> : ContractEnum<SigningRpcRequest> {
+//     static constexpr std::string_view name = "SigningRpcRequest";
+//   };
+//   extern template struct VariantCodec<SigningRpcRequest>;
+//
+// after the records of its alternatives, whose names are the variants'
+// names; contract_codecs.cpp compiles the codecs.
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "corvane-core/encoding/compact.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/variant.hpp"
 
 namespace corvane::integration::peers {
 
 namespace enc = core::encoding;
 
-// Names a contract enumeration: specialise with `static constexpr
-// std::string_view expecting = "enum Name";`.
-template <class Variant>
-struct ContractName;
+template <class V>
+struct ContractNames;
+template <class... A>
+struct ContractNames<std::variant<A...>> {
+  static constexpr std::array<std::string_view, sizeof...(A)> names = {enc::Record<A>::name...};
+};
 
-template <class Variant>
-struct ContractCodec;
-
-template <class... Vs>
-struct ContractCodec<std::variant<Vs...>> {
-  using V = std::variant<Vs...>;
-  static constexpr std::uint32_t kCount = sizeof...(Vs);
-
-  static void encode(enc::compact::Writer& w, const V& v) {
-    w.varint(v.index());
-    std::visit([&](const auto& x) { enc::Codec<std::decay_t<decltype(x)>>::encode(w, x); }, v);
-  }
-  static enc::Decoded<V> decode(enc::compact::Reader& r) {
-    auto index = r.variant_index(kCount);
-    if (!index) return tl::unexpected(std::move(index.error()));
-    return decode_at(r, *index, std::index_sequence_for<Vs...>{});
-  }
-
- private:
-  template <std::size_t... I>
-  static enc::Decoded<V> decode_at(enc::compact::Reader& r, std::uint32_t index, std::index_sequence<I...>) {
-    enc::Decoded<V> out = enc::fail("variant index out of range");
-    (void)((index == I && (out = decode_one<I>(r), true)) || ...);
-    return out;
-  }
-  template <std::size_t I>
-  static enc::Decoded<V> decode_one(enc::compact::Reader& r) {
-    using X = std::variant_alternative_t<I, V>;
-    auto x = enc::Codec<X>::decode(r);
-    if (!x) return tl::unexpected(std::move(x.error()));
-    return V(std::in_place_index<I>, std::move(*x));
-  }
+// What every contract enumeration declares alike.
+template <class V>
+struct ContractEnum {
+  static constexpr auto names = ContractNames<V>::names;
+  static constexpr enc::Tagging tagging = enc::Tagging::Index;
+  static constexpr auto alternatives = enc::each_newtype<V>();
 };
 
 template <class V>
 [[nodiscard]] enc::compact::Bytes encode_message(const V& message) {
   enc::compact::Bytes out;
+  out.reserve(enc::Codec<V>::size(message));
   enc::compact::Writer w(out);
-  ContractCodec<V>::encode(w, message);
+  enc::Codec<V>::encode(w, message);
   return out;
 }
 
 template <class V>
 [[nodiscard]] enc::Decoded<V> decode_message(std::span<const std::uint8_t> bytes) {
   enc::compact::Reader r(bytes);
-  auto value = ContractCodec<V>::decode(r);
+  auto value = enc::Codec<V>::decode(r);
   if (value) {
     if (auto done = r.finish(); !done) value = tl::unexpected(std::move(done.error()));
   }
   if (!value) {
-    return enc::fail(value.error().message() + " (expected " + std::string(ContractName<V>::expecting) + ")");
+    return enc::fail(value.error().message() + " (expected enum " + std::string(enc::Variant<V>::name) + ")");
   }
   return value;
 }

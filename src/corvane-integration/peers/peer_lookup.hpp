@@ -33,11 +33,11 @@ template <class Client>
 boost::asio::awaitable<tl::expected<Client, errors::IntegrationError>> discover_and_connect(
     discovery::DiscoveryBackend discovery, core::identity::Capability capability, PeerSettings settings,
     LookupEvents events) {
-  if (!events.discovering.empty()) log::event(spdlog::level::debug, events.target, events.discovering);
+  if (!events.discovering.empty()) log::event(core::trace::Level::debug, events.target, events.discovering);
   auto lookup = find_peer(std::move(discovery), std::move(capability));
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(std::move(found.error()));
-  log::event(spdlog::level::debug, events.target, events.found, {{"ambrel", found->id}});
+  log::event(core::trace::Level::debug, events.target, events.found, {{"ambrel", found->id}});
   auto connecting = Client::connect(*found->rpc_address, std::move(settings));
   co_return co_await std::move(connecting);
 }

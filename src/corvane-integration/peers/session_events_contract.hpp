@@ -63,15 +63,6 @@ using SessionEventsRpcRequest = std::variant<session_events_request::GetSession,
 using SessionEventsRpcResponse = std::variant<session_events_response::GetSession, session_events_response::Health,
                                               session_events_response::Subscribe>;
 
-template <>
-struct ContractName<SessionEventsRpcRequest> {
-  static constexpr std::string_view expecting = "enum SessionEventsRpcRequest";
-};
-template <>
-struct ContractName<SessionEventsRpcResponse> {
-  static constexpr std::string_view expecting = "enum SessionEventsRpcResponse";
-};
-
 }  // namespace corvane::integration::peers
 
 namespace corvane::core::encoding {
@@ -134,5 +125,17 @@ struct Record<integration::peers::session_events_response::Subscribe> {
   static constexpr std::string_view expecting = "struct variant SessionEventsRpcResponse::Subscribe";
   static constexpr auto fields = std::make_tuple(field("events", &S::events), field("error", &S::error));
 };
+
+template <>
+struct Variant<integration::peers::SessionEventsRpcRequest> : integration::peers::ContractEnum<integration::peers::SessionEventsRpcRequest> {
+  static constexpr std::string_view name = "SessionEventsRpcRequest";
+};
+extern template struct VariantCodec<integration::peers::SessionEventsRpcRequest>;
+
+template <>
+struct Variant<integration::peers::SessionEventsRpcResponse> : integration::peers::ContractEnum<integration::peers::SessionEventsRpcResponse> {
+  static constexpr std::string_view name = "SessionEventsRpcResponse";
+};
+extern template struct VariantCodec<integration::peers::SessionEventsRpcResponse>;
 
 }  // namespace corvane::core::encoding

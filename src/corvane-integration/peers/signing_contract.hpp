@@ -71,15 +71,6 @@ using SigningRpcResponse = std::variant<signing_response::VerifyBraid, signing_r
                                         signing_response::ResolveDid, signing_response::SignBraid,
                                         signing_response::Health>;
 
-template <>
-struct ContractName<SigningRpcRequest> {
-  static constexpr std::string_view expecting = "enum SigningRpcRequest";
-};
-template <>
-struct ContractName<SigningRpcResponse> {
-  static constexpr std::string_view expecting = "enum SigningRpcResponse";
-};
-
 }  // namespace corvane::integration::peers
 
 namespace corvane::core::encoding {
@@ -155,5 +146,17 @@ struct Record<integration::peers::signing_response::Health> {
   static constexpr std::string_view expecting = "struct variant SigningRpcResponse::Health";
   static constexpr auto fields = std::make_tuple(field("healthy", &S::healthy));
 };
+
+template <>
+struct Variant<integration::peers::SigningRpcRequest> : integration::peers::ContractEnum<integration::peers::SigningRpcRequest> {
+  static constexpr std::string_view name = "SigningRpcRequest";
+};
+extern template struct VariantCodec<integration::peers::SigningRpcRequest>;
+
+template <>
+struct Variant<integration::peers::SigningRpcResponse> : integration::peers::ContractEnum<integration::peers::SigningRpcResponse> {
+  static constexpr std::string_view name = "SigningRpcResponse";
+};
+extern template struct VariantCodec<integration::peers::SigningRpcResponse>;
 
 }  // namespace corvane::core::encoding

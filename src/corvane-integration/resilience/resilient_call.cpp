@@ -14,7 +14,7 @@ void log_failed_attempt(std::string_view peer, std::uint32_t attempt, const erro
                         bool will_retry) {
   const std::string message =
       will_retry ? fmt::format("call to {} failed, retrying", peer) : fmt::format("call to {} failed", peer);
-  log::event(spdlog::level::debug, "corvane_integration::resilience", message,
+  log::event(core::trace::Level::debug, "corvane_integration::resilience", message,
              {{"attempt", std::to_string(attempt)}, {"error", error.to_string()}});
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <variant>
 
+#include "corvane-core/encoding/byte_array.hpp"
 #include "corvane-core/encoding/compact.hpp"
 #include "corvane-core/encoding/record.hpp"
 
@@ -79,6 +80,34 @@ struct ServerEnvelope {
   friend bool operator==(const ServerEnvelope&, const ServerEnvelope&) = default;
 };
 
+// The sampling byte: 0 sampled, 1 not; anything else is refused.
+struct SamplingByte {
+  static std::size_t size(bool) { return 1; }
+  static void encode(core::encoding::compact::Writer& w, bool sampled) { w.u8(sampled ? 0 : 1); }
+  static core::encoding::Decoded<bool> decode(core::encoding::compact::Reader& r);
+};
+
+// Time left as seconds (u64) and nanoseconds (u32); a negative time is
+// written as none. Read back, the seconds are capped where nanoseconds would
+// overflow and the nanoseconds taken below one second.
+struct TimeLeft {
+  static constexpr std::int64_t kPerSecond = 1'000'000'000;
+  static std::uint64_t seconds(std::chrono::nanoseconds d) {
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count() / kPerSecond);
+  }
+  static std::uint32_t nanos(std::chrono::nanoseconds d) {
+    return d.count() < 0 ? 0 : static_cast<std::uint32_t>(d.count() % kPerSecond);
+  }
+  static std::size_t size(std::chrono::nanoseconds d) {
+    return core::encoding::compact::varint_size(seconds(d)) + core::encoding::compact::varint_size(nanos(d));
+  }
+  static void encode(core::encoding::compact::Writer& w, std::chrono::nanoseconds d) {
+    w.varint(seconds(d));
+    w.varint(nanos(d));
+  }
+  static core::encoding::Decoded<std::chrono::nanoseconds> decode(core::encoding::compact::Reader& r);
+};
+
 [[nodiscard]] Bytes encode_request(const RequestHeader& header, std::span<const std::uint8_t> payload);
 [[nodiscard]] Bytes encode_cancel(const CancelEnvelope& cancel);
 [[nodiscard]] core::encoding::Decoded<ClientEnvelope> decode_client_envelope(std::span<const std::uint8_t> bytes);
@@ -94,4 +123,30 @@ struct corvane::core::encoding::Record<corvane::integration::rpc::TransportFailu
   using V = corvane::integration::rpc::TransportFailure;
   static constexpr std::string_view name = "TransportFailure";
   static constexpr auto fields = std::make_tuple(field("kind", &V::io_kind), field("detail", &V::detail));
+};
+
+// Compact only, as the peer's RPC layer frames them.
+template <>
+struct corvane::core::encoding::Record<corvane::integration::rpc::TraceContext> {
+  using V = corvane::integration::rpc::TraceContext;
+  static constexpr std::string_view name = "TraceContext";
+  static constexpr auto fields =
+      std::make_tuple(field("trace_id", &V::trace_id), field("span_id", &V::span_id),
+                      field<corvane::integration::rpc::SamplingByte>("sampling", &V::sampled));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::rpc::RequestHeader> {
+  using V = corvane::integration::rpc::RequestHeader;
+  static constexpr std::string_view name = "RequestHeader";
+  static constexpr auto fields =
+      std::make_tuple(field<corvane::integration::rpc::TimeLeft>("deadline", &V::deadline), field("trace", &V::trace),
+                      field("request_id", &V::request_id));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::integration::rpc::CancelEnvelope> {
+  using V = corvane::integration::rpc::CancelEnvelope;
+  static constexpr std::string_view name = "Cancel";
+  static constexpr auto fields = std::make_tuple(field("trace", &V::trace), field("request_id", &V::request_id));
 };

@@ -41,13 +41,13 @@ DiscoverySigner::DiscoverySigner(discovery::DiscoveryBackend discovery, peers::P
 
 SignResult<std::shared_ptr<DiscoverySigner>> DiscoverySigner::create(discovery::DiscoveryBackend discovery,
                                                                      peers::PeerSettings settings) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "new");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "new");
   return core::trace::in_span(std::move(span), create_body(std::move(discovery), std::move(settings)));
 }
 
 SignResult<std::shared_ptr<DiscoverySigner>> DiscoverySigner::create_body(discovery::DiscoveryBackend discovery,
                                                                           peers::PeerSettings settings) {
-  log::event(spdlog::level::debug, kTarget, "Discovering signing service");
+  log::event(core::trace::Level::debug, kTarget, "Discovering signing service");
   auto connecting = discover_and_connect(discovery, settings);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
@@ -57,12 +57,12 @@ SignResult<std::shared_ptr<DiscoverySigner>> DiscoverySigner::create_body(discov
 RpcSigningClient DiscoverySigner::client() const { return client_.get(); }
 
 SignResult<void> DiscoverySigner::reconnect() {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "reconnect");
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "reconnect");
   return core::trace::in_span(std::move(span), reconnect_body());
 }
 
 SignResult<void> DiscoverySigner::reconnect_body() {
-  log::event(spdlog::level::warn, kTarget, "Signing service connection lost, looking it up again");
+  log::event(core::trace::Level::warn, kTarget, "Signing service connection lost, looking it up again");
   auto connecting = discover_and_connect(discovery_, settings_);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
@@ -75,7 +75,7 @@ SignResult<RpcSigningClient> DiscoverySigner::connected_client() {
 }
 
 SignResult<core::witness::Witness> DiscoverySigner::sign_braid(core::braid::Braid braid) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "sign_braid", {{"braid_id", braid.id.str()}});
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "sign_braid", {{"braid_id", braid.id.str()}});
   return core::trace::in_span(std::move(span), sign_braid_body(std::move(braid)));
 }
 
@@ -98,12 +98,12 @@ SignResult<core::witness::Witness> DiscoverySigner::sign_braid_body(core::braid:
   witness.evidence = std::move(signed_by->signature);
   witness.witnessed_at = core::types::Timestamp(core::types::current_timestamp_nanos());
   witness.encoding = "base64";
-  log::event(spdlog::level::debug, kTarget, fmt::format("Signed braid {} as {}", braid_id, witness.agent.str()));
+  log::event(core::trace::Level::debug, kTarget, fmt::format("Signed braid {} as {}", braid_id, witness.agent.str()));
   co_return witness;
 }
 
 SignResult<bool> DiscoverySigner::verify_braid(core::braid::Braid braid) {
-  auto span = core::trace::Span::open(spdlog::level::info, kTarget, "verify_braid", {{"braid_id", braid.id.str()}});
+  auto span = core::trace::Span::open(core::trace::Level::info, kTarget, "verify_braid", {{"braid_id", braid.id.str()}});
   return core::trace::in_span(std::move(span), verify_braid_body(std::move(braid)));
 }
 
@@ -125,7 +125,7 @@ SignResult<bool> DiscoverySigner::verify_braid_body(core::braid::Braid braid) {
   auto call = peers::resilient_peer_call<bool>(settings_.retry, breaker_, std::string(kPeer), attempt);
   auto valid = co_await std::move(call);
   if (!valid) co_return tl::unexpected(std::move(valid.error()));
-  log::event(spdlog::level::debug, kTarget, fmt::format("Verified braid {}", braid_id),
+  log::event(core::trace::Level::debug, kTarget, fmt::format("Verified braid {}", braid_id),
              {{"valid", *valid ? "true" : "false"}});
   co_return *valid;
 }

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "corvane_service::bootstrap";
 constexpr std::string_view kFactoryTarget = "corvane_service::factory";
 
-void log(spdlog::level::level_enum level, std::string_view message,
+void log(core::trace::Level level, std::string_view message,
          std::initializer_list<integration::log::Field> fields = {}) {
   integration::log::event(level, kTarget, message, fields);
 }
@@ -78,7 +78,7 @@ std::optional<std::string> advertise_address(std::uint16_t port) {
 boost::asio::awaitable<void> announce_capabilities(const core::identity::SelfKnowledge& self,
                                                    integration::discovery::RegistrySettings registry) {
   if (self.capabilities.empty()) {
-    log(spdlog::level::debug, "No capabilities to announce — standalone mode");
+    log(core::trace::Level::debug, "No capabilities to announce — standalone mode");
     co_return;
   }
   const auto backend = std::make_shared<const integration::discovery::DiscoveryBackend>(
@@ -93,10 +93,10 @@ boost::asio::awaitable<void> announce_capabilities(const core::identity::SelfKno
   record.healthy = true;
   auto announced = co_await backend->announce(std::move(record));
   if (announced) {
-    log(spdlog::level::info, "Announced capabilities to discovery service",
+    log(core::trace::Level::info, "Announced capabilities to discovery service",
         {{"capabilities", capabilities_debug(self.capabilities)}});
   } else {
-    log(spdlog::level::debug, "Discovery service unreachable — continuing in standalone mode",
+    log(core::trace::Level::debug, "Discovery service unreachable — continuing in standalone mode",
         {{"error", announced.error().to_string()}});
   }
 }
@@ -108,18 +108,18 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
                                                      const core::identity::EnvLookup& lookup,
                                                      const BootstrapOptions& options,
                                                      const boost::asio::any_io_executor& pool) {
-  log(spdlog::level::info, "Infant Bootstrap: Starting with explicit configuration");
-  log(spdlog::level::debug, "Phase 1: Establishing self-knowledge");
+  log(core::trace::Level::info, "Infant Bootstrap: Starting with explicit configuration");
+  log(core::trace::Level::debug, "Phase 1: Establishing self-knowledge");
   auto self = core::identity::SelfKnowledge::from_reader(lookup);
   if (!self) return tl::unexpected(BootstrapError{BootstrapError::Kind::SelfKnowledge, self.error().to_string()});
-  log(spdlog::level::info, "Self-knowledge established",
+  log(core::trace::Level::info, "Self-knowledge established",
       {{"ambrel_name", self->name},
        {"instance_id", self->instance_id},
        {"capabilities", capabilities_debug(self->capabilities)}});
 
-  log(spdlog::level::debug, "Phase 2: Initializing storage from explicit config");
+  log(core::trace::Level::debug, "Phase 2: Initializing storage from explicit config");
   const std::string name = config.storage.backend.empty() ? "memory" : config.storage.backend;
-  integration::log::event(spdlog::level::info, kFactoryTarget, "Initializing storage backend from config",
+  integration::log::event(core::trace::Level::info, kFactoryTarget, "Initializing storage backend from config",
                           {{"backend", name}});
   std::optional<backend::BraidBackend> store;
   std::string backend_name;
@@ -129,7 +129,7 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
     store.emplace(std::move(*opened));
     backend_name = "oskel";
   } else if (name == "memory") {
-    integration::log::event(spdlog::level::info, kFactoryTarget, "Using in-memory storage backend");
+    integration::log::event(core::trace::Level::info, kFactoryTarget, "Using in-memory storage backend");
     store.emplace(backend::BraidBackend::memory());
     backend_name = "memory";
   } else {
@@ -137,12 +137,12 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
         store::StoreError::Kind::Internal,
         fmt::format("Unknown storage backend: '{}'. Valid options: {}", config.storage.backend, "memory, oskel")});
   }
-  log(spdlog::level::info, "Storage backend initialized", {{"backend", backend_name}});
+  log(core::trace::Level::info, "Storage backend initialized", {{"backend", backend_name}});
 
-  log(spdlog::level::debug, "Phase 3: Establishing default agent identity");
+  log(core::trace::Level::debug, "Phase 3: Establishing default agent identity");
   core::agents::Did agent(fmt::format("did:ambrel:{}", self->instance_id));
 
-  log(spdlog::level::debug, "Phase 4: Creating application state");
+  log(core::trace::Level::debug, "Phase 4: Creating application state");
   app::AppOptions app_options;
   app_options.env = lookup;
   app_options.jsonrpc_listener_ips = options.jsonrpc_listener_ips;
@@ -159,7 +159,7 @@ boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> run_bootstrap
   auto booted = establish(config, lookup, options, pool);
   if (booted) {
     co_await announce_capabilities(booted->self, options.registry);
-    log(spdlog::level::info, "Infant Bootstrap complete",
+    log(core::trace::Level::info, "Infant Bootstrap complete",
         {{"ambrel_name", booted->self.name}, {"default_agent", booted->agent.str()}});
   }
   co_return booted;

@@ -111,7 +111,7 @@ asio::awaitable<int> run_status(std::string address, ProbeLimits limits) {
     std::fflush(stdout);
     co_return 0;
   }
-  integration::log::event(spdlog::level::err, "corvane",
+  integration::log::event(core::trace::Level::err, "corvane",
                           fmt::format("Cannot reach Corvane at {}: {}", address, result.error().to_string()));
   co_return 3;
 }

@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::tcp_jsonrpc";
 
-void log(spdlog::level::level_enum level, std::string message) {
+void log(core::trace::Level level, std::string message) {
   integration::log::event(level, kTarget, message);
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
-  log(spdlog::level::info,
+  log(core::trace::Level::info,
       fmt::format("JSON-RPC 2.0 TCP (newline-delimited) listening on {}", ec ? "unknown" : endpoint_text(local)));
   auto executor = co_await asio::this_coro::executor;
   server::AcceptBackoff backoff;
@@ -152,11 +152,11 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
     auto outcome = co_await (shutdown.changed() ||
                              acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec)));
     if (outcome.index() == 0) {
-      log(spdlog::level::info, "TCP JSON-RPC listener shutting down");
+      log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
       break;
     }
     if (accept_ec) {
-      log(spdlog::level::warn, fmt::format("TCP JSON-RPC accept error: {}", accept_ec.message()));
+      log(core::trace::Level::warn, fmt::format("TCP JSON-RPC accept error: {}", accept_ec.message()));
       asio::steady_timer pause(executor, backoff.failed());
       co_await (shutdown.changed() || pause.async_wait(asio::use_awaitable));
       continue;
@@ -168,14 +168,14 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (nodelay_ec) {
-      log(spdlog::level::warn, fmt::format("TCP set_nodelay for {} failed (non-fatal): {}", peer_text, nodelay_ec.message()));
+      log(core::trace::Level::warn, fmt::format("TCP set_nodelay for {} failed (non-fatal): {}", peer_text, nodelay_ec.message()));
     }
     asio::co_spawn(
         executor,
         [](tcp::socket s, app::AppState st, std::string who) -> asio::awaitable<void> {
           auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st));
           if (!served) {
-            integration::log::event(spdlog::level::warn, kTarget,
+            integration::log::event(core::trace::Level::warn, kTarget,
                                     fmt::format("TCP JSON-RPC connection from {}: {}", who, served.error().to_string()));
           }
         }(std::move(socket), state.clone(), peer_text),

@@ -29,15 +29,13 @@ std::chrono::steady_clock::time_point RelativeDeadline::after(std::chrono::stead
 
 namespace corvane::core::encoding {
 
-Decoded<service::rpc::RelativeDeadline> Codec<service::rpc::RelativeDeadline>::decode(compact::Reader& r) {
-  auto secs = r.varint();
-  if (!secs) return tl::unexpected(std::move(secs.error()));
-  auto nanos = r.u32();
-  if (!nanos) return tl::unexpected(std::move(nanos.error()));
+Decoded<void> Record<service::rpc::RelativeDeadline>::settle(service::rpc::RelativeDeadline& v) {
   constexpr std::uint32_t kPerSecond = 1'000'000'000;
-  const std::uint64_t carry = *nanos / kPerSecond;
-  if (*secs > UINT64_MAX - carry) return fail("overflow deserializing Duration");
-  return service::rpc::RelativeDeadline{*secs + carry, *nanos % kPerSecond};
+  const std::uint64_t carry = v.nanos / kPerSecond;
+  if (v.seconds > UINT64_MAX - carry) return fail("overflow deserializing Duration");
+  v.seconds += carry;
+  v.nanos %= kPerSecond;
+  return {};
 }
 
 template struct VariantCodec<service::rpc::ClientMessage>;

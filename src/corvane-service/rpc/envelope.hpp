@@ -6,7 +6,9 @@
 #include <string>
 #include <variant>
 
+#include "corvane-core/encoding/byte_array.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-core/encoding/settled_record.hpp"
 #include "corvane-core/encoding/variant.hpp"
 #include "corvane-service/rpc/request.hpp"
 #include "corvane-service/rpc/response.hpp"
@@ -79,33 +81,14 @@ struct UnitEnum<service::rpc::SamplingDecision> {
   static constexpr std::array<std::string_view, 2> names = {"Sampled", "Unsampled"};
 };
 
+// Seconds, then nanoseconds; once read, nanoseconds of a second or more
+// carry into the seconds.
 template <>
-struct Codec<std::array<std::uint8_t, 16>> {
-  using T = std::array<std::uint8_t, 16>;
-  static std::size_t size(const T&) { return 16; }
-  static void encode(compact::Writer& w, const T& v) {
-    for (auto b : v) w.u8(b);
-  }
-  static Decoded<T> decode(compact::Reader& r) {
-    T out{};
-    for (auto& b : out) {
-      auto v = r.u8();
-      if (!v) return tl::unexpected(std::move(v.error()));
-      b = *v;
-    }
-    return out;
-  }
-};
-
-template <>
-struct Codec<service::rpc::RelativeDeadline> {
+struct Record<service::rpc::RelativeDeadline> {
   using T = service::rpc::RelativeDeadline;
-  static std::size_t size(const T& v) { return compact::varint_size(v.seconds) + compact::varint_size(v.nanos); }
-  static void encode(compact::Writer& w, const T& v) {
-    w.varint(v.seconds);
-    w.varint(v.nanos);
-  }
-  static Decoded<T> decode(compact::Reader& r);
+  static constexpr std::string_view name = "Duration";
+  static constexpr auto fields = std::make_tuple(field("secs", &T::seconds), field("nanos", &T::nanos));
+  static Decoded<void> settle(T& v);
 };
 
 template <>

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
 
 #include <tl/expected.hpp>
 
-#include "corvane-core/encoding/codec.hpp"
+#include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/expected.hpp"
+#include "corvane-core/encoding/record.hpp"
 
 namespace corvane::service::rpc {
 
@@ -40,52 +43,25 @@ struct RpcError {
 std::ostream& operator<<(std::ostream& os, const RpcError& e);
 
 // An operation's result: its value or its error. On the wire index 0 and the
-// value, or index 1 and the error.
+// value, or index 1 and the error (encoding/expected.hpp).
 template <class T>
 using Outcome = tl::expected<T, RpcError>;
 
 }  // namespace corvane::service::rpc
 
+// Compact only: the kind's index, then the message.
 template <>
-struct corvane::core::encoding::Codec<corvane::service::rpc::RpcError> {
-  using T = corvane::service::rpc::RpcError;
-  static std::size_t size(const T& e) { return 1 + compact::text_size(e.message); }
-  static void encode(compact::Writer& w, const T& e) {
-    w.varint(static_cast<std::uint64_t>(e.kind));
-    w.text(e.message);
-  }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto index = r.variant_index(T::kKinds);
-    if (!index) return tl::unexpected(std::move(index.error()));
-    auto text = r.text();
-    if (!text) return tl::unexpected(std::move(text.error()));
-    return T{static_cast<T::Kind>(*index), std::move(*text)};
-  }
+struct corvane::core::encoding::UnitEnum<corvane::service::rpc::RpcError::Kind> {
+  static constexpr std::string_view name = "RpcError";
+  static constexpr std::array<std::string_view, 6> names = {"NotFound", "InvalidInput", "Store",
+                                                            "Query",    "Compression",  "Internal"};
 };
+static_assert(corvane::core::encoding::UnitEnum<corvane::service::rpc::RpcError::Kind>::names.size() ==
+              corvane::service::rpc::RpcError::kKinds);
 
-template <class V>
-struct corvane::core::encoding::Codec<tl::expected<V, corvane::service::rpc::RpcError>> {
-  using T = tl::expected<V, corvane::service::rpc::RpcError>;
-  using E = corvane::service::rpc::RpcError;
-  static std::size_t size(const T& v) { return 1 + (v ? Codec<V>::size(*v) : Codec<E>::size(v.error())); }
-  static void encode(compact::Writer& w, const T& v) {
-    w.u8(v ? 0 : 1);
-    if (v) {
-      Codec<V>::encode(w, *v);
-    } else {
-      Codec<E>::encode(w, v.error());
-    }
-  }
-  static Decoded<T> decode(compact::Reader& r) {
-    auto index = r.variant_index(2);
-    if (!index) return tl::unexpected(std::move(index.error()));
-    if (*index == 0) {
-      auto v = Codec<V>::decode(r);
-      if (!v) return tl::unexpected(std::move(v.error()));
-      return T(std::move(*v));
-    }
-    auto e = Codec<E>::decode(r);
-    if (!e) return tl::unexpected(std::move(e.error()));
-    return T(tl::unexpect, std::move(*e));
-  }
+template <>
+struct corvane::core::encoding::Record<corvane::service::rpc::RpcError> {
+  using T = corvane::service::rpc::RpcError;
+  static constexpr std::string_view name = "RpcError";
+  static constexpr auto fields = std::make_tuple(field("kind", &T::kind), field("message", &T::message));
 };

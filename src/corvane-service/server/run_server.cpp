@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane";
 
-void log(spdlog::level::level_enum level, std::string message, std::initializer_list<integration::log::Field> fields = {}) {
+void log(core::trace::Level level, std::string message, std::initializer_list<integration::log::Field> fields = {}) {
   integration::log::event(level, kTarget, message, fields);
 }
 
@@ -61,9 +61,9 @@ asio::any_io_executor blocking_pool() {
 
 asio::awaitable<int> run_server(cli::ServerConfig config) {
   install_console_logger(parse_log_level(config.log_level));
-  log(spdlog::level::info, "Corvane starting — semantic provenance and attribution layer");
+  log(core::trace::Level::info, "Corvane starting — semantic provenance and attribution layer");
   if (config.transport_endpoint) {
-    log(spdlog::level::info, "Transport endpoint injected by launcher",
+    log(core::trace::Level::info, "Transport endpoint injected by launcher",
         {{"transport", config.transport_endpoint->to_string()}});
   }
 
@@ -77,30 +77,30 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
   if (!booted) {
-    log(spdlog::level::err, "Bootstrap failed: " + booted.error().to_string());
+    log(core::trace::Level::err, "Bootstrap failed: " + booted.error().to_string());
     co_return 2;
   }
-  log(spdlog::level::info, "Service initialized", {{"ambrel", booted->self.name}, {"storage", config.storage}});
+  log(core::trace::Level::info, "Service initialized", {{"ambrel", booted->self.name}, {"storage", config.storage}});
 
   auto router = std::make_shared<const http::Router>(http::create_router(booted->state.clone()));
   auto http_address = cli::parse_socket_addr(config.http_address);
   if (!http_address) {
-    log(spdlog::level::err, "HTTP " + http_address.error());
+    log(core::trace::Level::err, "HTTP " + http_address.error());
     co_return 2;
   }
   http::HttpServer http_server(router);
   auto port = http_server.start(http_address->ip, http_address->port);
   if (!port) {
-    log(spdlog::level::err, fmt::format("Failed to bind HTTP on {}: {}", http_address->to_string(), port.error()));
+    log(core::trace::Level::err, fmt::format("Failed to bind HTTP on {}: {}", http_address->to_string(), port.error()));
     co_return 3;
   }
   cli::SocketAddr bound = *http_address;
   bound.port = *port;
   const std::string shown = bound.to_string();
-  log(spdlog::level::info, fmt::format("REST + JSON-RPC 2.0 listening on http://{}", shown));
-  log(spdlog::level::info, fmt::format("  Health: http://{}/health", shown));
-  log(spdlog::level::info, fmt::format("  JSON-RPC: POST http://{}/jsonrpc", shown));
-  log(spdlog::level::info, fmt::format("  REST API: http://{}/api/v1/", shown));
+  log(core::trace::Level::info, fmt::format("REST + JSON-RPC 2.0 listening on http://{}", shown));
+  log(core::trace::Level::info, fmt::format("  Health: http://{}/health", shown));
+  log(core::trace::Level::info, fmt::format("  JSON-RPC: POST http://{}/jsonrpc", shown));
+  log(core::trace::Level::info, fmt::format("  REST API: http://{}/api/v1/", shown));
   ServiceHttp serving(http_server);
   ShutdownTrigger trigger = shutdown_signal;
   co_return co_await serve_all(std::move(config), serving, std::move(booted->state), std::move(trigger));

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane";
 
-void log(spdlog::level::level_enum level, std::string message,
+void log(core::trace::Level level, std::string message,
          std::initializer_list<integration::log::Field> fields = {}) {
   integration::log::event(level, kTarget, message, fields);
 }
@@ -42,7 +42,7 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
   if (!config.no_rpc) {
     auto rpc_address = cli::parse_socket_addr(config.rpc_address);
     if (!rpc_address) {
-      log(spdlog::level::err, "rpc " + rpc_address.error());
+      log(core::trace::Level::err, "rpc " + rpc_address.error());
       (void)http.stop();
       co_return 2;
     }
@@ -59,12 +59,12 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
 
   std::optional<TaskHandle> tcp_task;
   if (config.tcp_address) {
-    log(spdlog::level::info, "TCP JSON-RPC opt-in enabled", {{"addr", config.tcp_address->to_string()}});
+    log(core::trace::Level::info, "TCP JSON-RPC opt-in enabled", {{"addr", config.tcp_address->to_string()}});
     // Bound here, so that the announcement carries the port the system
     // really gave, also when port 0 was asked for.
     auto bound = listener::bind_tcp_jsonrpc(executor, *config.tcp_address);
     if (!bound) {
-      log(spdlog::level::warn, "TCP JSON-RPC listener error: " + bound.error().to_string());
+      log(core::trace::Level::warn, "TCP JSON-RPC listener error: " + bound.error().to_string());
     } else {
       const std::uint16_t port = bound->local_endpoint().port();
       tcp_task = TaskHandle::spawn(
@@ -72,7 +72,7 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
           [](asio::ip::tcp::acceptor acceptor, app::AppState st, ShutdownFlag::Reader reader) -> asio::awaitable<void> {
             auto ran = co_await listener::run_tcp_jsonrpc_listener(std::move(acceptor), std::move(st), std::move(reader));
             if (!ran) {
-              integration::log::event(spdlog::level::warn, kTarget,
+              integration::log::event(core::trace::Level::warn, kTarget,
                                       "TCP JSON-RPC listener error: " + ran.error().to_string());
             }
           }(std::move(*bound), state.clone(), flag->reader()));
@@ -80,7 +80,7 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
           executor, core::identity::TransportEndpoint{core::identity::TransportEndpoint::Tcp{config.tcp_address->ip, port}});
     }
   } else if (!config.tcp_only) {
-    log(spdlog::level::info, "TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)");
+    log(core::trace::Level::info, "TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)");
   }
 
   auto stopping = shutdown(std::move(flag));
@@ -89,10 +89,10 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
   if (rpc_task) co_await rpc_task->join();
   if (tcp_task) co_await tcp_task->join();
   if (!served) {
-    log(spdlog::level::err, fmt::format("Server error: {}", served.error()));
+    log(core::trace::Level::err, fmt::format("Server error: {}", served.error()));
     co_return 1;
   }
-  log(spdlog::level::info, "Corvane shut down cleanly");
+  log(core::trace::Level::info, "Corvane shut down cleanly");
   co_return 0;
 }
 

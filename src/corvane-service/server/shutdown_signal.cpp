@@ -28,7 +28,7 @@ boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ShutdownFlag> flag)
     boost::system::error_code ec;
     signals.add(number, ec);
     if (ec) {
-      integration::log::event(spdlog::level::err, "corvane",
+      integration::log::event(core::trace::Level::err, "corvane",
                               fmt::format("Cannot install the {} handler: {}", name, ec.message()));
     } else {
       ++installed;
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ShutdownFlag> flag)
   boost::system::error_code ec;
   co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return;
-  integration::log::event(spdlog::level::info, "corvane", "Received shutdown signal");
+  integration::log::event(core::trace::Level::info, "corvane", "Received shutdown signal");
   flag->write(true);
   flag.reset();
 }

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_service::wendrake_announce";
 
-void debug(std::string message) { integration::log::event(spdlog::level::debug, kTarget, message); }
+void debug(std::string message) { integration::log::event(core::trace::Level::debug, kTarget, message); }
 
 bool entry_exists(const fs::path& p) {
   struct stat st {};
@@ -109,7 +109,7 @@ asio::awaitable<void> announce_to_wendrake_api(TransportEndpoint own, std::strin
   nlohmann::json request = build_announce_payload(own, version);
   auto answer = co_await send_jsonrpc(*endpoint, std::move(request), std::chrono::seconds(5));
   if (!answer) {
-    integration::log::event(spdlog::level::debug, kTarget,
+    integration::log::event(core::trace::Level::debug, kTarget,
                             "ambrel.announce: failed to reach Wendrake API — standalone mode",
                             {{"wendrake_endpoint", shown}, {"error", answer.error().text}});
     co_return;
@@ -120,12 +120,12 @@ asio::awaitable<void> announce_to_wendrake_api(TransportEndpoint own, std::strin
       if (!result->is_object() || !result->contains(key)) return "None";
       return fmt::format("Some({})", (*result)[key].dump());
     };
-    integration::log::event(spdlog::level::info, kTarget, "ambrel.announce: registered with Wendrake API",
+    integration::log::event(core::trace::Level::info, kTarget, "ambrel.announce: registered with Wendrake API",
                             {{"wendrake_endpoint", shown},
                              {"capabilities_registered", field("capabilities_registered")},
                              {"methods_registered", field("methods_registered")}});
   } else if (auto error = answer->find("error"); error != answer->end()) {
-    integration::log::event(spdlog::level::warn, kTarget, "ambrel.announce: Wendrake API returned error (non-fatal)",
+    integration::log::event(core::trace::Level::warn, kTarget, "ambrel.announce: Wendrake API returned error (non-fatal)",
                             {{"wendrake_endpoint", shown}, {"error", error->dump()}});
   }
 }

@@ -42,7 +42,7 @@ Run serve(cli::ServerConfig config, FakeHttp& http) {
     asio::io_context ioc;
     ShutdownTrigger trigger = [&run](std::shared_ptr<ShutdownFlag> flag) -> asio::awaitable<void> {
       ++run.triggers;
-      integration::log::event(spdlog::level::info, "corvane", "Received shutdown signal");
+      integration::log::event(core::trace::Level::info, "corvane", "Received shutdown signal");
       flag->write(true);
       flag.reset();
       co_return;
