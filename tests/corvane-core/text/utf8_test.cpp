@@ -36,7 +36,7 @@ TEST(Utf8, FirstFaultWithItsLengthOrIncompleteEnd) {
   };
   for (const auto& c : cases) {
     const auto e = validate_utf8(c.bytes);
-    EXPECT_EQ(e ? e->to_string() : std::string(), c.detail) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(e ? e->to_string() : std::string(), c.detail) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(is_utf8(c.bytes), c.detail.empty());
   }
 }
