@@ -142,6 +142,11 @@ struct ServerMessage {
 [[nodiscard]] core::encoding::compact::Bytes encode_server_message(const ServerMessage& m);
 [[nodiscard]] core::encoding::Decoded<ServerMessage> decode_server_message(std::span<const std::uint8_t> bytes);
 
+// The registry's operations in wire order: a request and its response carry
+// the same index.
+inline constexpr std::array<std::string_view, 4> kRegistryOperations = {"DiscoverServices", "RegisterService",
+                                                                        "UnregisterService", "Health"};
+
 }  // namespace corvane::integration::discovery
 
 template <>
@@ -208,8 +213,7 @@ struct corvane::core::encoding::Record<corvane::integration::discovery::Unit> {
 template <>
 struct corvane::core::encoding::Variant<corvane::integration::discovery::RegistryRpcRequest> {
   static constexpr std::string_view name = "RegistryRpcRequest";
-  static constexpr std::array<std::string_view, 4> names = {"DiscoverServices", "RegisterService",
-                                                            "UnregisterService", "Health"};
+  static constexpr auto names = corvane::integration::discovery::kRegistryOperations;
   static constexpr Tagging tagging = Tagging::Index;
   static constexpr auto alternatives = each_newtype<corvane::integration::discovery::RegistryRpcRequest>();
 };
@@ -220,8 +224,7 @@ extern template struct corvane::core::encoding::VariantCodec<corvane::integratio
 template <>
 struct corvane::core::encoding::Variant<corvane::integration::discovery::RegistryRpcResponse> {
   static constexpr std::string_view name = "RegistryRpcResponse";
-  static constexpr std::array<std::string_view, 4> names = {"DiscoverServices", "RegisterService",
-                                                            "UnregisterService", "Health"};
+  static constexpr auto names = corvane::integration::discovery::kRegistryOperations;
   static constexpr Tagging tagging = Tagging::Index;
   static constexpr auto alternatives = each_newtype<corvane::integration::discovery::RegistryRpcResponse>();
 };
