@@ -59,6 +59,15 @@ void churn(const db::Database& db, char fill) {
   }
 }
 
+//! What `state` becomes once `churn` has run with `fill` where table c did
+//! not exist: c appears as the third table, holding rows 0..349.
+TablesState after_churn(TablesState state, char fill) {
+  state.tables.insert(state.tables.begin() + 2, "c");  // a b c values
+  auto& rows = state.rows["c"];
+  for (std::uint64_t k = 0; k < 350; ++k) rows[k] = std::string(600, fill);
+  return state;
+}
+
 struct Case {
   bool format3;
   bool persistent;
@@ -121,11 +130,7 @@ TEST_P(RestoreTest, EveryTableReadsAsAtTheSavepoint) {
   // Once the savepoint is gone, the pages only it kept are given back.
   release(*db, handle, stored);
   churn(*db, 'r');
-  TablesState later = at_savepoint;
-  later.tables.insert(later.tables.begin() + 2, "c");  // a b c values
-  later.rows["c"] = {};
-  for (std::uint64_t k = 0; k < 350; ++k) later.rows["c"][k] = std::string(600, 'r');
-  expect_sound(disk_, *db, later);
+  expect_sound(disk_, *db, after_churn(at_savepoint, 'r'));
 }
 
 // A restore discards what the transaction did to the user tables before it
@@ -159,10 +164,7 @@ TEST_P(RestoreTest, WorkBeforeARestoreAndASecondRestoreAreHarmless) {
   }
   release(*db, handle, stored);
   churn(*db, 's');
-  TablesState later = at_savepoint;
-  later.tables.insert(later.tables.begin() + 2, "c");  // a b c values
-  for (std::uint64_t k = 0; k < 350; ++k) later.rows["c"][k] = std::string(600, 's');
-  expect_sound(disk_, *db, later);
+  expect_sound(disk_, *db, after_churn(at_savepoint, 's'));
 }
 
 TEST_P(RestoreTest, ASavepointTakenFirstThingRestoresToNoChange) {
