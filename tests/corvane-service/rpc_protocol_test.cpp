@@ -38,6 +38,55 @@ TEST(RpcProtocol, LivenessRequestAndAnswerBytes) {
   EXPECT_TRUE(std::get<CorvaneRpcResponse>(back->body).get<18>());
 }
 
+// What a client makes of each shape of response payload: "response 18",
+// "raw 13: 02 01 ...", "server error 16 no", or the reader's message.
+std::string client_reads(const Bytes& payload) {
+  auto r = decode_client_response(payload);
+  if (!r) return r.error().to_string();
+  const std::string id = std::to_string(r->id) + " ";
+  if (const auto* raw = std::get_if<RawJsonAnswer>(&r->body)) {
+    std::string out = id + "raw " + std::to_string(raw->variant) + ":";
+    for (auto b : raw->bytes) out.append(" ").append(std::to_string(b));
+    return out;
+  }
+  if (const auto* e = std::get_if<ServerError>(&r->body)) {
+    return id + "server error " + std::to_string(e->kind) + " " + e->detail;
+  }
+  const auto& response = std::get<CorvaneRpcResponse>(r->body);
+  std::string out = id + "response " + std::to_string(response.index());
+  if (response.index() == 14 && !response.get<14>()) out.append(" ").append(response.get<14>().error().to_string());
+  return out;
+}
+
+// A successful JSON answer (variants 13 to 16) is kept as its bytes; every
+// other answer, a failed JSON answer included, is read in full, and bad or
+// cut-short payloads are refused with the reader's message.
+TEST(RpcProtocol, ClientReadsEachShapeOfResponse) {
+  const std::string end = "io error: unexpected end of file";
+  const std::string surplus = "Slice had bytes remaining after deserialization";
+  const std::pair<Bytes, std::string> cases[] = {
+      {{0x01, 0x00, 0x12, 0x01}, "1 response 18"},
+      {{0x01, 0x00, 0x0D, 0x00, 0x01, 0x01, 'a', 0x01}, "1 raw 13: 1 1 97 1"},
+      {{0x02, 0x00, 0x10, 0x00}, "2 raw 16:"},
+      {{0x03, 0x00, 0x0E, 0x01, 0x00, 0x01, 'm'}, "3 response 14 not found: m"},
+      {{0x04, 0x01, 0x20, 0x02, 'n', 'o'}, "4 server error 16 no"},
+      {{0x01, 0x00, 0x12, 0x01, 0x00}, surplus},
+      {{0x03, 0x00, 0x0E, 0x01, 0x00, 0x01, 'm', 0x00}, surplus},
+      {{0x04, 0x01, 0x20, 0x02, 'n', 'o', 0x00}, surplus},
+      {{}, end},
+      {{0x01}, end},
+      {{0x01, 0x00}, end},
+      {{0x01, 0x00, 0x0D}, end},
+      {{0x01, 0x00, 0x0E, 0x01, 0x00, 0x05, 'm'}, end},
+      {{0x01, 0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {{0x01, 0x00, 0x15}, "invalid value: integer `21`, expected variant index 0 <= i < 21"},
+      {{0x01, 0x00, 0x0F, 0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+  };
+  for (const auto& [payload, expected] : cases) {
+    EXPECT_EQ(client_reads(payload), expected) << "payload of " << payload.size() << " bytes";
+  }
+}
+
 TEST(RpcProtocol, VarintWidths) {
   EXPECT_EQ(enc::to_compact(std::uint64_t{300}), (Bytes{0xFB, 0x2C, 0x01}));
   EXPECT_EQ(enc::to_compact(std::uint64_t{70000}), (Bytes{0xFC, 0x70, 0x11, 0x01, 0x00}));

@@ -1,11 +1,19 @@
 #include "corvane-service/rpc/client.hpp"
 
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/rest_of_message.hpp"
+#include "corvane-core/encoding/variant_codec.hpp"
 #include "corvane-service/rpc/frame.hpp"
 
 namespace corvane::service::rpc {
@@ -14,33 +22,89 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 namespace enc = core::encoding;
 
+// What a client reads where the server wrote a response envelope: the same
+// operations, except that the value of a successful JSON answer, which
+// carries no marks of its kind, stays as the bytes it came in.
+namespace client_read {
+
+template <class A>
+struct AsRead {
+  using type = A;
+};
+template <std::size_t I>
+struct AsRead<Tagged<I, Outcome<WireJson>>> {
+  using type = Tagged<I, Outcome<enc::RestOfMessage>>;
+};
+template <class V>
+struct EachAsRead;
+template <class... A>
+struct EachAsRead<std::variant<A...>> {
+  using type = std::variant<typename AsRead<A>::type...>;
+};
+
+struct Response {
+  EachAsRead<CorvaneRpcResponse::Variant>::type value;
+};
+using Outcome = std::variant<Response, ServerError>;
+struct Envelope {
+  std::uint64_t id = 0;
+  Outcome outcome;
+};
+
+}  // namespace client_read
+}  // namespace corvane::service::rpc
+
+// Read in this file only, so their codecs are compiled here as they are used.
+namespace corvane::core::encoding {
+
+template <>
+struct Variant<service::rpc::client_read::Response> {
+  using T = service::rpc::client_read::Response;
+  static constexpr std::string_view name = "CorvaneRpcResponse";
+  static constexpr auto& names = service::rpc::kOperationNames;
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = service::rpc::TaggedValues<decltype(T::value)>::alternatives;
+};
+template <>
+struct Variant<service::rpc::client_read::Outcome> {
+  static constexpr std::string_view name = "ResponseOutcome";
+  static constexpr std::array<std::string_view, 2> names = {"Response", "ServerError"};
+  static constexpr Tagging tagging = Tagging::Index;
+  static constexpr auto alternatives = each_newtype<service::rpc::client_read::Outcome>();
+};
+template <>
+struct Record<service::rpc::client_read::Envelope> {
+  using T = service::rpc::client_read::Envelope;
+  static constexpr std::string_view name = "ResponseEnvelope";
+  static constexpr auto fields = std::make_tuple(field("id", &T::id), field("outcome", &T::outcome));
+};
+
+}  // namespace corvane::core::encoding
+
+namespace corvane::service::rpc {
+
+namespace {
+
+// One answer as the client hands it on: a successful JSON answer as its
+// bytes, any other as the response it is.
+template <std::size_t I, class V>
+decltype(ClientResponse::body) answer_of(Tagged<I, V>& read) {
+  if constexpr (std::is_same_v<V, Outcome<enc::RestOfMessage>>) {
+    if (read.value) return RawJsonAnswer{I, std::move(read.value->bytes)};
+    return CorvaneRpcResponse::make<I>(Outcome<WireJson>(tl::unexpect, std::move(read.value.error())));
+  } else {
+    return CorvaneRpcResponse::make<I>(std::move(read.value));
+  }
+}
+
+}  // namespace
+
 enc::Decoded<ClientResponse> decode_client_response(std::span<const std::uint8_t> payload) {
-  enc::compact::Reader r(payload);
-  auto id = r.varint();
-  if (!id) return tl::unexpected(std::move(id.error()));
-  auto alternative = r.variant_index(2);
-  if (!alternative) return tl::unexpected(std::move(alternative.error()));
-  if (*alternative == 1) {
-    auto e = enc::Codec<ServerError>::decode(r);
-    if (!e) return tl::unexpected(std::move(e.error()));
-    if (auto ok = r.finish(); !ok) return tl::unexpected(std::move(ok.error()));
-    return ClientResponse{*id, std::move(*e)};
-  }
-  // Variants 13 to 16 answer a JSON value: keep the bytes after a success tag.
-  const std::size_t variant_at = payload.size() - r.remaining();
-  auto variant = r.variant_index(21);
-  if (!variant) return tl::unexpected(std::move(variant.error()));
-  if (*variant >= 13 && *variant <= 16) {
-    auto tag = r.variant_index(2);
-    if (!tag) return tl::unexpected(std::move(tag.error()));
-    if (*tag == 0) {
-      const std::size_t at = payload.size() - r.remaining();
-      return ClientResponse{*id, RawJsonAnswer{*variant, {payload.begin() + static_cast<std::ptrdiff_t>(at), payload.end()}}};
-    }
-  }
-  auto response = enc::from_compact<CorvaneRpcResponse>(payload.subspan(variant_at));
-  if (!response) return tl::unexpected(std::move(response.error()));
-  return ClientResponse{*id, std::move(*response)};
+  auto read = enc::from_compact<client_read::Envelope>(payload);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  if (auto* error = std::get_if<ServerError>(&read->outcome)) return ClientResponse{read->id, std::move(*error)};
+  auto& response = std::get<client_read::Response>(read->outcome).value;
+  return ClientResponse{read->id, std::visit([](auto& answer) { return answer_of(answer); }, response)};
 }
 
 std::vector<std::uint8_t> request_frame(std::uint64_t id, const CorvaneRpcRequest& request, RelativeDeadline deadline,
