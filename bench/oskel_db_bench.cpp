@@ -15,14 +15,16 @@
 // workload starts, so a change of machine load touches all of them alike.
 //
 //   oskel_db_bench [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b]
-//                  [--oskel-read-cache-mib=N]
+//                  [--oskel-read-cache-mib=N] [--read-rounds=N]
 //
 // --scale multiplies the counts of W1 to W4 (batch and scan sizes stay),
 // --quick is --scale=0.01; --dir (or OSKEL_BENCH_DIR) picks the directory
 // for the files, which are removed at the end; --engines names the engines
 // to run (oskel, LMDB, SQLite; all by default), for profiling one alone;
 // --oskel-read-cache-mib opens the engine with another read-cache budget
-// than the default, to see how much of a read workload the cache decides.
+// than the default, to see how much of a read workload the cache decides;
+// --read-rounds (3 by default) is how many times W3 and W4 run, the engines
+// taking turns, each engine's median round being reported.
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -450,6 +452,12 @@ double run_scans(Engine& engine, std::span<const std::string> sorted_keys, std::
   return static_cast<double>(scans) / seconds_since(start);
 }
 
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Row {
   std::string workload;
   std::string unit;
@@ -504,6 +512,7 @@ int main(int argc, char** argv) {
   unsigned threads = 8;
   std::string only = "oskel,LMDB,SQLite";
   std::size_t read_cache_mib = 0;  // 0: the builder's default
+  unsigned read_rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
@@ -518,11 +527,14 @@ int main(int argc, char** argv) {
       read_cache_mib = std::strtoull(argv[i] + 23, nullptr, 10);
     } else if (arg.starts_with("--engines=")) {
       only = "," + std::string(arg.substr(10)) + ",";
+    } else if (arg.starts_with("--read-rounds=")) {
+      read_rounds = static_cast<unsigned>(std::strtoul(argv[i] + 14, nullptr, 10));
+      if (read_rounds == 0 || read_rounds > 100) die("--read-rounds takes 1 to 100");
     } else if (arg.starts_with("--threads=")) {
       threads = static_cast<unsigned>(std::strtoul(argv[i] + 10, nullptr, 10));
       if (threads == 0 || threads > 256) die("--threads takes 1 to 256");
     } else {
-      std::fprintf(stderr, "usage: %s [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b] [--oskel-read-cache-mib=N]\n",
+      std::fprintf(stderr, "usage: %s [--scale=F] [--quick] [--dir=PATH] [--threads=N] [--engines=a,b] [--oskel-read-cache-mib=N] [--read-rounds=N]\n",
                    argv[0]);
       return 2;
     }
@@ -577,13 +589,18 @@ int main(int argc, char** argv) {
   }
   rows.push_back(w2);
 
+  // The read workloads change nothing, so they run in rounds, the engines
+  // taking turns within each, and report each engine's median round: a
+  // swing of the machine's load then falls on every engine alike.
   for (const unsigned t : {1U, threads}) {
     Row w3{"W3 " + std::to_string(counts.w3_gets) + " gets, " + std::to_string(t) + " thread" + (t == 1 ? "" : "s"),
            "gets/s", {}};
-    for (auto& e : engines) {
-      w3.rates[e->name()] = run_gets(*e, keys, counts.w3_gets, counts.w3_batch, t);
-      std::fprintf(stderr, "W3 %u %s done\n", t, e->name().c_str());
+    std::map<std::string, std::vector<double>> rounds;
+    for (unsigned r = 0; r < read_rounds; ++r) {
+      for (auto& e : engines) rounds[e->name()].push_back(run_gets(*e, keys, counts.w3_gets, counts.w3_batch, t));
     }
+    for (auto& [name, rates] : rounds) w3.rates[name] = median(rates);
+    std::fprintf(stderr, "W3 %u done\n", t);
     rows.push_back(w3);
   }
 
@@ -591,10 +608,12 @@ int main(int argc, char** argv) {
   sorted.insert(sorted.end(), single_keys.begin(), single_keys.end());
   std::ranges::sort(sorted);
   Row w4{"W4 " + std::to_string(counts.w4_scans) + " scans of " + std::to_string(counts.w4_length), "scans/s", {}};
-  for (auto& e : engines) {
-    w4.rates[e->name()] = run_scans(*e, sorted, counts.w4_scans, counts.w4_length);
-    std::fprintf(stderr, "W4 %s done\n", e->name().c_str());
+  std::map<std::string, std::vector<double>> scan_rounds;
+  for (unsigned r = 0; r < read_rounds; ++r) {
+    for (auto& e : engines) scan_rounds[e->name()].push_back(run_scans(*e, sorted, counts.w4_scans, counts.w4_length));
   }
+  for (auto& [name, rates] : scan_rounds) w4.rates[name] = median(rates);
+  std::fprintf(stderr, "W4 done\n");
   rows.push_back(w4);
 
   engines.clear();

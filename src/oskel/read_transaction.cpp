@@ -12,8 +12,9 @@ namespace {
 //! (from then on the snapshot's pages may be freed and reused), and lets go
 //! of the page store last, so the mapping outlives every running lease.
 struct ReadSnapshot {
-  ReadSnapshot(std::shared_ptr<tree_store::page_store::TransactionalMemory> m, TransactionGuard g)
-      : mem(std::move(m)), guard(std::move(g)), lease(mem->begin_snapshot_reads()) {}
+  ReadSnapshot(std::shared_ptr<tree_store::page_store::TransactionalMemory> m, TransactionGuard g,
+               tree_store::page_store::SnapshotLease l)
+      : mem(std::move(m)), guard(std::move(g)), lease(std::move(l)) {}
   ReadSnapshot(const ReadSnapshot&) = delete;
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
   ~ReadSnapshot() { mem->end_snapshot_reads(std::move(lease)); }
@@ -27,8 +28,15 @@ struct ReadSnapshot {
 
 tl::expected<ReadTransaction, TransactionError> ReadTransaction::create(
     std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard) {
+  auto lease = mem->begin_snapshot_reads();
   const auto root = mem->get_data_root();
-  auto snapshot = std::make_shared<ReadSnapshot>(mem, std::move(guard));
+  return create(std::move(mem), std::move(guard), root, std::move(lease));
+}
+
+tl::expected<ReadTransaction, TransactionError> ReadTransaction::create(
+    std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard,
+    std::optional<tree_store::BtreeHeader> root, tree_store::page_store::SnapshotLease lease) {
+  auto snapshot = std::make_shared<ReadSnapshot>(mem, std::move(guard), std::move(lease));
   const auto hint = tree_store::page_store::PageHint::snapshot(snapshot->lease.ref());
   tree_store::TransactionGuardRef shared = std::move(snapshot);
   auto tree = tree_store::TableTree::create(root, hint, shared, mem,

@@ -25,6 +25,12 @@ class ReadTransaction {
   //! release ends the registration.
   [[nodiscard]] static tl::expected<ReadTransaction, TransactionError> create(
       std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard);
+  //! The same over a snapshot already started: `root` is the data root of
+  //! the commit `guard` pins, and `lease` the snapshot reads begun with it
+  //! (see `TransactionTracker::begin_read_snapshot`).
+  [[nodiscard]] static tl::expected<ReadTransaction, TransactionError> create(
+      std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard,
+      std::optional<tree_store::BtreeHeader> root, tree_store::page_store::SnapshotLease lease);
 
   ReadTransaction(ReadTransaction&&) noexcept = default;
   ReadTransaction& operator=(ReadTransaction&&) = delete;

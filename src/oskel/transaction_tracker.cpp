@@ -44,6 +44,14 @@ tl::expected<TransactionId, StorageError> TransactionTracker::register_read_tran
   return *id;
 }
 
+tree_store::page_store::ReadSnapshotStart TransactionTracker::begin_read_snapshot(
+    tree_store::page_store::TransactionalMemory& mem) {
+  std::lock_guard lock(mutex_);
+  auto start = mem.begin_read_snapshot();
+  pin(start.id);
+  return start;
+}
+
 void TransactionTracker::register_read_transaction(TransactionId id) {
   std::lock_guard lock(mutex_);
   pin(id);

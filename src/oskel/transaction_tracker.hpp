@@ -40,6 +40,7 @@ namespace oskel {
 namespace tree_store::page_store {
 class TransactionalMemory;
 class Savepoint;
+struct ReadSnapshotStart;
 }  // namespace tree_store::page_store
 
 class TransactionTracker {
@@ -61,6 +62,11 @@ class TransactionTracker {
   //! store's error is passed on and nothing is pinned.
   [[nodiscard]] tl::expected<TransactionId, StorageError> register_read_transaction(
       const tree_store::page_store::TransactionalMemory& mem);
+  //! `register_read_transaction` for a read transaction: pins the latest
+  //! commit and, in the same step, starts the page store's snapshot reads,
+  //! so the data root and the lease handed back belong to the pinned commit.
+  [[nodiscard]] tree_store::page_store::ReadSnapshotStart begin_read_snapshot(
+      tree_store::page_store::TransactionalMemory& mem);
   //! Pins the snapshot `id` once more.
   void register_read_transaction(TransactionId id);
   //! Releases one pin of `id`, which must be pinned.

@@ -188,7 +188,10 @@ TEST(MappedReadsDeathTest, HandleUsedAfterItsTransactionEndedStopsTheProcess) {
   FileDb file;
   auto db = file.open();
   put(db, values(20, 'a'));
-  const auto use_after_end = [&] {
+  // With `next_reader`, a new read transaction runs on the same thread when
+  // the stale handle is used: it takes over the ended lease's slot, and the
+  // handle must still see that its own lease is over.
+  const auto use_after_end = [&](bool next_reader) {
     std::optional<AccessGuard> kept;
     {
       auto reader = db.begin_read();
@@ -198,9 +201,15 @@ TEST(MappedReadsDeathTest, HandleUsedAfterItsTransactionEndedStopsTheProcess) {
       const auto bytes = kept->bytes();  // fine while the transaction runs
       if (bytes.empty()) std::abort();
     }
+    std::optional<ReadTransaction> later;
+    if (next_reader) {
+      later.emplace(std::move(*db.begin_read()));
+      if (get(*later, 3) != value_of(3, 'a')) std::abort();
+    }
     (void)kept->bytes();
   };
-  EXPECT_DEATH(use_after_end(), "page handle used after its read transaction ended");
+  EXPECT_DEATH(use_after_end(false), "page handle used after its read transaction ended");
+  EXPECT_DEATH(use_after_end(true), "page handle used after its read transaction ended");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "fault_injection_backend.hpp"
+#include "oskel/read_transaction.hpp"
+#include "oskel/transaction_tracker.hpp"
 #include "oskel/tree_store/page_store/in_memory_backend.hpp"
 #include "oskel/tree_store/page_store/page_manager.hpp"
 #include "oskel/tree_store/page_store/xxh3.hpp"
@@ -309,6 +311,47 @@ TEST(TransactionalMemory, CommitShrinksTheLastRegion) {
   ASSERT_TRUE(layout.trailing_region_layout());
   EXPECT_EQ(layout.trailing_region_layout()->num_pages(), 128u - 127u / 2);
   EXPECT_EQ(disk->current.size(), layout.len());
+}
+
+// A read transaction may read pages straight from the file mapping, so no
+// commit shrinks the file while one lives: the wholly free region stays
+// through every commit made meanwhile, the held page keeps its bytes, and
+// the first commit after the reader ends takes the region away.
+TEST(TransactionalMemory, NoCommitShrinksTheFileWhileAReadTransactionLives) {
+  auto disk = std::make_shared<FaultDisk>();
+  std::shared_ptr<TransactionalMemory> mem = open_ok(disk, false, SMALL_REGION);
+  ASSERT_TRUE(mem->begin_writable());
+  auto ignore = PageTrackerPolicy::ignore();
+  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
+  std::vector<PageNumber> pages;
+  while (true) {
+    auto p = mem->allocate(PAGE << 5, ignore)->get_page_number();
+    pages.push_back(p);
+    if (p.region == 1 && p.page_index == 3) break;
+  }
+  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false));
+  const std::uint64_t full_len = disk->current.size();
+  ASSERT_EQ(mem->header_snapshot().layout().num_regions(), 2u);
+  for (const auto p : pages) mem->free(p, ignore);
+
+  auto tracker = std::make_shared<TransactionTracker>(2);
+  {
+    auto start = tracker->begin_read_snapshot(*mem);
+    EXPECT_EQ(start.id, 2u);
+    EXPECT_EQ(tracker->read_registrations(2), 1u);
+    auto reader = ReadTransaction::create(mem, TransactionGuard::new_read(tracker, start.id), start.data_root,
+                                          std::move(start.lease));
+    ASSERT_TRUE(reader.has_value());
+    for (TransactionId id = 3; id < 6; ++id) {
+      ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, id, false, false));
+      EXPECT_EQ(mem->header_snapshot().layout().num_regions(), 2u) << id;
+      EXPECT_EQ(disk->current.size(), full_len) << id;
+    }
+  }
+  EXPECT_EQ(tracker->read_registrations(2), 0u);
+  ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 6, false, false));
+  EXPECT_EQ(mem->header_snapshot().layout().num_regions(), 1u);
+  EXPECT_LT(disk->current.size(), full_len);
 }
 
 TEST(TransactionalMemory, FailedCommitLeavesTheFileForRepair) {

@@ -137,9 +137,10 @@ tl::expected<WriteTransaction, TransactionError> Database::begin_write() const {
 }
 
 tl::expected<ReadTransaction, TransactionError> Database::begin_read() const {
-  auto id = transaction_tracker_->register_read_transaction(*mem_);
-  if (!id) return tl::unexpected(TransactionError(std::move(id.error())));
-  return ReadTransaction::create(mem_, TransactionGuard::new_read(transaction_tracker_, *id));
+  // One step pins the latest commit, reads its root and starts the lease.
+  auto start = transaction_tracker_->begin_read_snapshot(*mem_);
+  return ReadTransaction::create(mem_, TransactionGuard::new_read(transaction_tracker_, start.id), start.data_root,
+                                 std::move(start.lease));
 }
 
 }  // namespace oskel::db

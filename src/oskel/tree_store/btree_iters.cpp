@@ -20,6 +20,10 @@ std::size_t count_of(const PageImpl& page) {
 
 tl::expected<std::uint8_t, StorageError> checked_kind(const PageImpl& page) { return page_kind(page); }
 
+//! Frames a placed cursor makes room for at once: trees up to this depth
+//! (a few million pairs) place and scan with one allocation per cursor.
+constexpr std::size_t TYPICAL_DEPTH = 5;
+
 StorageError too_deep(const PageImpl& page) {
   return damaged_page(page.get_page_number(), "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
 }
@@ -87,6 +91,7 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
                                                                                       TransactionalMemory& mem,
                                                                                       page_store::PageHint hint) {
   RangeIterState state(layout.key_width, layout.value_width, hint);
+  state.frames_.reserve(TYPICAL_DEPTH);
   PageImpl page = std::move(root);
   while (true) {
     if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
@@ -117,6 +122,7 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
                                                                                        TransactionalMemory& mem,
                                                                                        page_store::PageHint hint) {
   RangeIterState state(layout.key_width, layout.value_width, hint);
+  state.frames_.reserve(TYPICAL_DEPTH);
   PageImpl page = std::move(root);
   while (true) {
     if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
@@ -149,6 +155,7 @@ tl::expected<RangeIterState, StorageError> RangeIterState::find_unbounded(PageIm
                                                                           TransactionalMemory& mem,
                                                                           page_store::PageHint hint) {
   RangeIterState state(layout.key_width, layout.value_width, hint);
+  state.frames_.reserve(TYPICAL_DEPTH);
   PageImpl page = std::move(root);
   while (true) {
     if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));

@@ -261,15 +261,22 @@ tl::expected<PageImpl, StorageError> TransactionalMemory::get_page_extended(Page
 
 SnapshotLease TransactionalMemory::begin_snapshot_reads() {
   std::lock_guard lock(state_mutex_);
-  ++snapshot_readers_;
+  snapshot_readers_.fetch_add(1, std::memory_order_relaxed);
   return SnapshotLease();
+}
+
+ReadSnapshotStart TransactionalMemory::begin_read_snapshot() {
+  std::lock_guard lock(state_mutex_);
+  const auto& h = state_->header;
+  const TransactionHeader& slot = read_from_secondary_.load() ? h.secondary_slot() : h.primary_slot();
+  snapshot_readers_.fetch_add(1, std::memory_order_relaxed);
+  return ReadSnapshotStart{slot.transaction_id, slot.data_root, SnapshotLease()};
 }
 
 void TransactionalMemory::end_snapshot_reads(SnapshotLease lease) {
   lease.end();
-  std::lock_guard lock(state_mutex_);
-  OSKEL_ASSERT(snapshot_readers_ > 0);
-  --snapshot_readers_;
+  const std::size_t before = snapshot_readers_.fetch_sub(1, std::memory_order_release);
+  OSKEL_ASSERT(before > 0);
 }
 
 tl::expected<PageMut, StorageError> TransactionalMemory::get_page_mut(PageNumber page) {

@@ -30,6 +30,14 @@ namespace oskel::tree_store::page_store {
 inline constexpr std::uint64_t DEFAULT_REGION_SIZE = std::uint64_t{1} << 32;
 inline constexpr std::uint64_t MIN_DESIRED_USABLE_BYTES = 1024 * 1024;
 
+//! What a read transaction starts from: the latest commit (durable or not)
+//! and the lease of its reads from the file mapping.
+struct ReadSnapshotStart {
+  TransactionId id = 0;
+  std::optional<BtreeHeader> data_root;
+  SnapshotLease lease;
+};
+
 //! Reads, writes, allocates and frees pages and commits them through the two
 //! commit slots of the super-header.
 //!
@@ -67,7 +75,11 @@ class TransactionalMemory {
   //! `PageHint::snapshot` of the lease). Until `end_snapshot_reads`, no
   //! commit shrinks the file, so every mapped address stays backed.
   [[nodiscard]] SnapshotLease begin_snapshot_reads();
-  //! Ends the lease (its handles refuse further use) and lets the file shrink again.
+  //! `begin_snapshot_reads` together with the latest commit's id and data
+  //! root, all taken in one step, so the root is the commit's with that id.
+  [[nodiscard]] ReadSnapshotStart begin_read_snapshot();
+  //! Ends the lease (its handles refuse further use) and lets the file shrink
+  //! again. Takes no lock.
   void end_snapshot_reads(SnapshotLease lease);
   [[nodiscard]] std::uint32_t get_page_size() const { return page_size_; }
 
@@ -189,7 +201,10 @@ class TransactionalMemory {
   mutable std::mutex state_mutex_;
   std::optional<InMemoryState> state_;  // guarded by state_mutex_; set once open succeeds
   PageSet allocated_since_commit_;      // guarded by state_mutex_
-  std::size_t snapshot_readers_ = 0;    // guarded by state_mutex_; leases running
+  //! Leases running. Raised under state_mutex_ (so a commit's shrink check,
+  //! made under it, sees every lease begun before); lowered without it, as a
+  //! lease that ended only allows more.
+  std::atomic<std::size_t> snapshot_readers_{0};
 
   //! Length of the in-memory layout: pages are read only below it. Written
   //! with the layout under state_mutex_, read by page reads without it.

@@ -14,7 +14,7 @@ namespace oskel::tree_store::page_store {
 bool TransactionalMemory::try_shrink(InMemoryState& state) {
   // Read transactions may hold addresses in the file mapping; the tail goes
   // with a later commit, once none reads.
-  if (snapshot_readers_ > 0) return false;
+  if (snapshot_readers_.load(std::memory_order_acquire) > 0) return false;
   const DatabaseLayout layout = state.header.layout();
   const std::uint32_t last = layout.num_regions() - 1;
   const BuddyAllocator& allocator = state.allocators.region_allocators[last];

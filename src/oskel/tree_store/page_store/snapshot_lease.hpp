@@ -20,8 +20,9 @@ namespace oskel::tree_store::page_store {
 
 //! One lease's state. Slots are taken from a process-wide pool and never
 //! freed, so a stale handle can always look at its slot; `epoch` moves on
-//! every time a lease that held the slot ends.
-struct LeaseSlot {
+//! every time a lease that held the slot ends. A line of its own: every page
+//! access of a reader loads it, and other threads' leases stay off it.
+struct alignas(64) LeaseSlot {
   std::atomic<std::uint64_t> epoch{0};
 };
 
