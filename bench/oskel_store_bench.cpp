@@ -1,11 +1,14 @@
 // The service on the persistent store against the raw disk and against the
 // in-memory store, all in one run on one file system:
 //   1. raw 4 KiB pwrite+fdatasync rate, then durable braid.create over
-//      JSON-RPC from one client (the ratio is the figure to watch);
-//   2. braid.create from 32 concurrent clients;
+//      JSON-RPC from one client (the ratio is the figure to watch), and from
+//      32 concurrent clients (on the in-memory store too);
+//   2. get straight on each store holding N braids, without the service;
 //   3. braid.get over HTTP on a store of N braids, persistent and in memory.
 //
-//   oskel_store_bench [braids=200000] [seconds per phase=5] [directory=.] [phases=writes,gets]
+//   oskel_store_bench [braids=200000] [seconds per phase=5] [directory=.] [phases=writes,store,http]
+//
+// `phases` names the parts to run: "writes" (1), "store" (2), "http" (3).
 //
 // The files go in a fresh directory under `directory` (give one on a real
 // disk: a tmpfs makes fdatasync free) and are removed at the end.
@@ -38,6 +41,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
 #include "corvane-store-oskel/tables.hpp"
+#include "corvane-store/memory_store.hpp"
 #include "oskel/db/database.hpp"
 
 namespace {
@@ -173,6 +177,17 @@ double raw_sync_rate(const std::filesystem::path& file, double seconds) {
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The braid numbered n of the big store.
+corvane::core::braid::Braid bench_braid(std::uint64_t n) {
+  return corvane::core::braid::Braid::builder()
+      .data_hash(corvane::core::types::ContentHash(hash_text(n)))
+      .mime_type("text/plain")
+      .with_size(n % 100000)
+      .attributed_to(corvane::core::agents::Did("did:ambrel:bench"))
+      .build()
+      .value();
+}
+
 // Writes N braids as the store lays them out and answers their identifiers.
 // A store built one durable put at a time would take hours, and one built in
 // large transactions of braids in arrival order still rewrites most leaves of
@@ -188,13 +203,7 @@ std::vector<std::string> bulk_load(const std::string& path, std::uint64_t count)
   rows.reserve(count);
   auto t0 = Clock::now();
   for (std::uint64_t at = 0; at < count; ++at) {
-    auto b = corvane::core::braid::Braid::builder()
-                 .data_hash(corvane::core::types::ContentHash(hash_text(at)))
-                 .mime_type("text/plain")
-                 .with_size(at % 100000)
-                 .attributed_to(corvane::core::agents::Did("did:ambrel:bench"))
-                 .build()
-                 .value();
+    const auto b = bench_braid(at);
     rows.push_back({b.id.str(), b.data_hash.str(), so::agent_key(b), so::time_key(b), so::serialize_braid(b).value()});
   }
   std::vector<std::string> ids;
@@ -269,17 +278,33 @@ struct Gets {
   }
 };
 
+// Gets straight on a store from `clients` threads, without the service.
+struct StoreGets {
+  corvane::store::BraidStore& store;
+  const std::vector<std::string>& ids;
+  void setup(int) {}
+  void operator()(int c, std::uint64_t) {
+    thread_local std::mt19937_64 random(static_cast<std::uint64_t>(c) * 7919 + 1);
+    auto got = store.get(corvane::core::types::BraidId(ids[random() % ids.size()]));
+    if (!got || !*got) {
+      std::fprintf(stderr, "a stored braid was not found\n");
+      std::exit(1);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t braids = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
   const std::filesystem::path parent = argc > 3 ? argv[3] : ".";
-  const std::string phases = argc > 4 ? argv[4] : "writes,gets";
+  const std::string phases = argc > 4 ? argv[4] : "writes,store,http";
   std::string pattern = (parent / "oskel-store-bench.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
   constexpr int kGetClients = 8;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("oskel_store_bench: %llu braids, %.1f s per phase, files in %s, %u cores\n",
               static_cast<unsigned long long>(braids), seconds, dir.c_str(), std::thread::hardware_concurrency());
 
@@ -294,11 +319,20 @@ int main(int argc, char** argv) {
     many = rate(32, seconds, Creates{conns, server.port, 1'000'000'000ULL});
   }
   const double raw_after = raw_sync_rate(dir / "raw", seconds);
+  double memory_many = 0;
+  {
+    Server server({"-s", "memory"}, dir / "writes-memory.log");
+    std::vector<std::unique_ptr<Http>> conns(32);
+    memory_many = rate(32, seconds, Creates{conns, server.port, 1'000'000'000ULL});
+  }
   std::printf("raw 4 KiB pwrite+fdatasync:     %10.0f /s (%.0f /s after the create phases)\n", raw, raw_after);
   std::printf("braid.create, 1 client:         %10.0f /s  = %.2fx raw\n", one, one / raw);
-  std::printf("braid.create, 32 clients:       %10.0f /s  = %.2fx raw\n", many, many / raw);
+  std::printf("braid.create, 32 clients:       %10.0f /s  = %.2fx raw (memory store: %.0f /s)\n", many, many / raw,
+              memory_many);
   }
-  if (phases.find("gets") == std::string::npos) {
+  const bool store_phase = phases.find("store") != std::string::npos;
+  const bool http_phase = phases.find("http") != std::string::npos;
+  if (!store_phase && !http_phase) {
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -309,6 +343,21 @@ int main(int argc, char** argv) {
   std::printf("bulk load of %zu braids:        %.1f s (%.1f MB file)\n", ids.size(),
               std::chrono::duration<double>(Clock::now() - t0).count(),
               static_cast<double>(std::filesystem::file_size(dir / "big.oskel")) / 1e6);
+  if (store_phase) {
+    auto oskel = so::OskelStore::open({(dir / "big.oskel").string()}).value();
+    corvane::store::MemoryStore memory;
+    for (std::uint64_t at = 0; at < braids; ++at) {
+      if (!memory.put(bench_braid(at))) return 1;
+    }
+    (void)rate(kGetClients, 1.0, StoreGets{*oskel, ids});
+    const double o = rate(kGetClients, seconds, StoreGets{*oskel, ids});
+    const double m = rate(kGetClients, seconds, StoreGets{memory, ids});
+    std::printf("get on the store itself, %d threads: oskel %.0f /s, memory %.0f /s = %.2fx\n", kGetClients, o, m, o / m);
+  }
+  if (!http_phase) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   double oskel_gets = 0, memory_gets = 0;
   {
     Server server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()}, dir / "big.log");
