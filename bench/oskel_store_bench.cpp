@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
   constexpr int kGetClients = 8;
+  constexpr int kTurns = 3;  // the get phases time both stores in turns
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("oskel_store_bench: %llu braids, %.1f s per phase, files in %s, %u cores\n",
               static_cast<unsigned long long>(braids), seconds, dir.c_str(), std::thread::hardware_concurrency());
@@ -350,36 +351,42 @@ int main(int argc, char** argv) {
       if (!memory.put(bench_braid(at))) return 1;
     }
     (void)rate(kGetClients, 1.0, StoreGets{*oskel, ids});
-    const double o = rate(kGetClients, seconds, StoreGets{*oskel, ids});
-    const double m = rate(kGetClients, seconds, StoreGets{memory, ids});
+    double o = 0, m = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      o += rate(kGetClients, seconds / kTurns, StoreGets{*oskel, ids}) / kTurns;
+      m += rate(kGetClients, seconds / kTurns, StoreGets{memory, ids}) / kTurns;
+    }
     std::printf("get on the store itself, %d threads: oskel %.0f /s, memory %.0f /s = %.2fx\n", kGetClients, o, m, o / m);
   }
   if (!http_phase) {
     std::filesystem::remove_all(dir);
     return 0;
   }
+  // Both servers run side by side and are timed in turns, so a change in
+  // the load of the machine meets both alike.
   double oskel_gets = 0, memory_gets = 0;
   {
-    Server server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()}, dir / "big.log");
-    std::vector<std::unique_ptr<Http>> conns(kGetClients);
-    (void)rate(kGetClients, 1.0, Gets{conns, server.port, ids});  // warm the cache
-    oskel_gets = rate(kGetClients, seconds, Gets{conns, server.port, ids});
-  }
-  {
-    Server server({"-s", "memory"}, dir / "memory.log");
+    Server oskel_server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()}, dir / "big.log");
+    Server memory_server({"-s", "memory"}, dir / "memory.log");
     t0 = Clock::now();
-    std::vector<std::thread> fill;
-    for (int c = 0; c < kGetClients; ++c) {
-      fill.emplace_back([&, c] {
-        Http http(server.port);
-        for (std::uint64_t i = static_cast<std::uint64_t>(c); i < braids; i += kGetClients) http.call(create_body(i));
-      });
+    {
+      std::vector<std::thread> fill;
+      for (int c = 0; c < kGetClients; ++c) {
+        fill.emplace_back([&, c] {
+          Http http(memory_server.port);
+          for (std::uint64_t i = static_cast<std::uint64_t>(c); i < braids; i += kGetClients) http.call(create_body(i));
+        });
+      }
+      for (auto& t : fill) t.join();
     }
-    for (auto& t : fill) t.join();
     std::printf("memory store filled over JSON-RPC in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
     std::vector<std::unique_ptr<Http>> conns(kGetClients);
-    (void)rate(kGetClients, 1.0, Gets{conns, server.port, ids});
-    memory_gets = rate(kGetClients, seconds, Gets{conns, server.port, ids});
+    (void)rate(kGetClients, 1.0, Gets{conns, oskel_server.port, ids});  // warm the cache
+    (void)rate(kGetClients, 1.0, Gets{conns, memory_server.port, ids});
+    for (int turn = 0; turn < kTurns; ++turn) {
+      oskel_gets += rate(kGetClients, seconds / kTurns, Gets{conns, oskel_server.port, ids}) / kTurns;
+      memory_gets += rate(kGetClients, seconds / kTurns, Gets{conns, memory_server.port, ids}) / kTurns;
+    }
   }
   std::printf("braid.get over HTTP, %d clients, %llu braids: oskel %.0f /s, memory %.0f /s = %.2fx\n", kGetClients,
               static_cast<unsigned long long>(braids), oskel_gets, memory_gets, oskel_gets / memory_gets);
