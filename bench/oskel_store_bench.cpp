@@ -1,11 +1,14 @@
 // The service on the persistent store against the raw disk and against the
 // in-memory store, all in one run on one file system:
 //   1. raw 4 KiB pwrite+fdatasync rate, then durable braid.create over
-//      JSON-RPC from one client (the ratio is the figure to watch);
-//   2. braid.create from 32 concurrent clients;
+//      JSON-RPC from one client (the ratio is the figure to watch), and from
+//      32 concurrent clients (on the in-memory store too);
+//   2. get straight on each store holding N braids, without the service;
 //   3. braid.get over HTTP on a store of N braids, persistent and in memory.
 //
-//   oskel_store_bench [braids=200000] [seconds per phase=5] [directory=.]
+//   oskel_store_bench [braids=200000] [seconds per phase=5] [directory=.] [phases=writes,store,http]
+//
+// `phases` names the parts to run: "writes" (1), "store" (2), "http" (3).
 //
 // The files go in a fresh directory under `directory` (give one on a real
 // disk: a tmpfs makes fdatasync free) and are removed at the end.
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -36,6 +41,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
 #include "corvane-store-oskel/tables.hpp"
+#include "corvane-store/memory_store.hpp"
 #include "oskel/db/database.hpp"
 
 namespace {
@@ -171,42 +177,81 @@ double raw_sync_rate(const std::filesystem::path& file, double seconds) {
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Writes N braids as the store lays them out, in large transactions (a
-// store built one durable put at a time would take hours), and answers
-// their identifiers.
+// The braid numbered n of the big store.
+corvane::core::braid::Braid bench_braid(std::uint64_t n) {
+  return corvane::core::braid::Braid::builder()
+      .data_hash(corvane::core::types::ContentHash(hash_text(n)))
+      .mime_type("text/plain")
+      .with_size(n % 100000)
+      .attributed_to(corvane::core::agents::Did("did:ambrel:bench"))
+      .build()
+      .value();
+}
+
+// Writes N braids as the store lays them out and answers their identifiers.
+// A store built one durable put at a time would take hours, and one built in
+// large transactions of braids in arrival order still rewrites most leaves of
+// every table in each transaction (identifiers and hashes are random). So the
+// rows are made first, then each table is filled in its own key order in
+// large non-durable transactions, and the last commit is durable.
 std::vector<std::string> bulk_load(const std::string& path, std::uint64_t count) {
   { auto opened = so::OskelStore::open({path}); if (!opened) { std::fprintf(stderr, "%s\n", opened.error().to_string().c_str()); std::exit(1); } }
-  auto db = oskel::db::Database::create(path).value();
+  struct Row {
+    std::string id, hash, agent, time, record;
+  };
+  std::vector<Row> rows;
+  rows.reserve(count);
+  auto t0 = Clock::now();
+  for (std::uint64_t at = 0; at < count; ++at) {
+    const auto b = bench_braid(at);
+    rows.push_back({b.id.str(), b.data_hash.str(), so::agent_key(b), so::time_key(b), so::serialize_braid(b).value()});
+  }
   std::vector<std::string> ids;
   ids.reserve(count);
-  for (std::uint64_t at = 0; at < count;) {
-    auto txn = db.begin_write().value();
-    {
-      auto braids = txn.open_table(so::kBraids).value();
-      auto by_hash = txn.open_multimap_table(so::kByHash).value();
-      auto by_agent = txn.open_table(so::kByAgent).value();
-      auto by_time = txn.open_table(so::kByTime).value();
-      for (std::uint64_t end = std::min(count, at + 20000); at < end; ++at) {
-        auto b = corvane::core::braid::Braid::builder()
-                     .data_hash(corvane::core::types::ContentHash(hash_text(at)))
-                     .mime_type("text/plain")
-                     .with_size(at % 100000)
-                     .attributed_to(corvane::core::agents::Did("did:ambrel:bench"))
-                     .build()
-                     .value();
-        const std::string record = so::serialize_braid(b).value();
-        const auto id = so::bytes_of(b.id.view());
-        (void)braids.insert(id, so::bytes_of(record)).value();
-        (void)by_hash.insert(so::bytes_of(b.data_hash.view()), id).value();
-        (void)by_agent.insert(so::bytes_of(so::agent_key(b)), id).value();
-        (void)by_time.insert(so::bytes_of(so::time_key(b)), id).value();
-        ids.push_back(b.id.str());
+  for (const auto& r : rows) ids.push_back(r.id);
+  std::printf("  %zu rows made in %.1f s\n", rows.size(), std::chrono::duration<double>(Clock::now() - t0).count());
+
+  auto db = oskel::db::Database::create(path).value();
+  std::vector<const Row*> order(rows.size());
+  // Fills one table in the order of `key`, in transactions of kBatch rows.
+  auto fill = [&](const char* name, auto key, auto insert) {
+    t0 = Clock::now();
+    for (std::size_t i = 0; i < rows.size(); ++i) order[i] = &rows[i];
+    std::sort(order.begin(), order.end(), [&](const Row* a, const Row* b) { return key(*a) < key(*b); });
+    constexpr std::size_t kBatch = 100'000;
+    for (std::size_t at = 0; at < order.size();) {
+      auto txn = db.begin_write().value();
+      (void)txn.set_durability(oskel::CommitDurability::NoSync);
+      insert(txn, at, std::min(order.size(), at + kBatch));
+      at = std::min(order.size(), at + kBatch);
+      if (!std::move(txn).commit()) {
+        std::fprintf(stderr, "bulk load commit failed\n");
+        std::exit(1);
       }
     }
-    if (!std::move(txn).commit()) {
-      std::fprintf(stderr, "bulk load commit failed\n");
-      std::exit(1);
-    }
+    std::printf("  %-9s filled in %.1f s\n", name, std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  fill("braids", [](const Row& r) -> const std::string& { return r.id; }, [&](auto& txn, std::size_t from, std::size_t to) {
+    auto t = txn.open_table(so::kBraids).value();
+    for (std::size_t i = from; i < to; ++i) (void)t.insert(so::bytes_of(order[i]->id), so::bytes_of(order[i]->record)).value();
+  });
+  fill("by_hash", [](const Row& r) { return std::tie(r.hash, r.id); }, [&](auto& txn, std::size_t from, std::size_t to) {
+    auto t = txn.open_multimap_table(so::kByHash).value();
+    for (std::size_t i = from; i < to; ++i) (void)t.insert(so::bytes_of(order[i]->hash), so::bytes_of(order[i]->id)).value();
+  });
+  fill("by_agent", [](const Row& r) -> const std::string& { return r.agent; }, [&](auto& txn, std::size_t from, std::size_t to) {
+    auto t = txn.open_table(so::kByAgent).value();
+    for (std::size_t i = from; i < to; ++i) (void)t.insert(so::bytes_of(order[i]->agent), so::bytes_of(order[i]->id)).value();
+  });
+  fill("by_time", [](const Row& r) -> const std::string& { return r.time; }, [&](auto& txn, std::size_t from, std::size_t to) {
+    auto t = txn.open_table(so::kByTime).value();
+    for (std::size_t i = from; i < to; ++i) (void)t.insert(so::bytes_of(order[i]->time), so::bytes_of(order[i]->id)).value();
+  });
+  // One durable commit makes the non-durable ones above durable.
+  auto txn = db.begin_write().value();
+  if (!std::move(txn).commit()) {
+    std::fprintf(stderr, "bulk load commit failed\n");
+    std::exit(1);
   }
   return ids;
 }
@@ -233,20 +278,39 @@ struct Gets {
   }
 };
 
+// Gets straight on a store from `clients` threads, without the service.
+struct StoreGets {
+  corvane::store::BraidStore& store;
+  const std::vector<std::string>& ids;
+  void setup(int) {}
+  void operator()(int c, std::uint64_t) {
+    thread_local std::mt19937_64 random(static_cast<std::uint64_t>(c) * 7919 + 1);
+    auto got = store.get(corvane::core::types::BraidId(ids[random() % ids.size()]));
+    if (!got || !*got) {
+      std::fprintf(stderr, "a stored braid was not found\n");
+      std::exit(1);
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t braids = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
   const std::filesystem::path parent = argc > 3 ? argv[3] : ".";
+  const std::string phases = argc > 4 ? argv[4] : "writes,store,http";
   std::string pattern = (parent / "oskel-store-bench.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path dir = pattern;
   constexpr int kGetClients = 8;
+  constexpr int kTurns = 3;  // the get phases time both stores in turns
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("oskel_store_bench: %llu braids, %.1f s per phase, files in %s, %u cores\n",
               static_cast<unsigned long long>(braids), seconds, dir.c_str(), std::thread::hardware_concurrency());
 
   // 1. One client, durable creates, beside the raw sync rate.
+  if (phases.find("writes") != std::string::npos) {
   const double raw = raw_sync_rate(dir / "raw", seconds);
   double one = 0, many = 0;
   {
@@ -256,9 +320,23 @@ int main(int argc, char** argv) {
     many = rate(32, seconds, Creates{conns, server.port, 1'000'000'000ULL});
   }
   const double raw_after = raw_sync_rate(dir / "raw", seconds);
+  double memory_many = 0;
+  {
+    Server server({"-s", "memory"}, dir / "writes-memory.log");
+    std::vector<std::unique_ptr<Http>> conns(32);
+    memory_many = rate(32, seconds, Creates{conns, server.port, 1'000'000'000ULL});
+  }
   std::printf("raw 4 KiB pwrite+fdatasync:     %10.0f /s (%.0f /s after the create phases)\n", raw, raw_after);
   std::printf("braid.create, 1 client:         %10.0f /s  = %.2fx raw\n", one, one / raw);
-  std::printf("braid.create, 32 clients:       %10.0f /s  = %.2fx raw\n", many, many / raw);
+  std::printf("braid.create, 32 clients:       %10.0f /s  = %.2fx raw (memory store: %.0f /s)\n", many, many / raw,
+              memory_many);
+  }
+  const bool store_phase = phases.find("store") != std::string::npos;
+  const bool http_phase = phases.find("http") != std::string::npos;
+  if (!store_phase && !http_phase) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   // 2. Gets on a big store, persistent and in memory.
   auto t0 = Clock::now();
@@ -266,28 +344,49 @@ int main(int argc, char** argv) {
   std::printf("bulk load of %zu braids:        %.1f s (%.1f MB file)\n", ids.size(),
               std::chrono::duration<double>(Clock::now() - t0).count(),
               static_cast<double>(std::filesystem::file_size(dir / "big.oskel")) / 1e6);
+  if (store_phase) {
+    auto oskel = so::OskelStore::open({(dir / "big.oskel").string()}).value();
+    corvane::store::MemoryStore memory;
+    for (std::uint64_t at = 0; at < braids; ++at) {
+      if (!memory.put(bench_braid(at))) return 1;
+    }
+    (void)rate(kGetClients, 1.0, StoreGets{*oskel, ids});
+    double o = 0, m = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      o += rate(kGetClients, seconds / kTurns, StoreGets{*oskel, ids}) / kTurns;
+      m += rate(kGetClients, seconds / kTurns, StoreGets{memory, ids}) / kTurns;
+    }
+    std::printf("get on the store itself, %d threads: oskel %.0f /s, memory %.0f /s = %.2fx\n", kGetClients, o, m, o / m);
+  }
+  if (!http_phase) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+  // Both servers run side by side and are timed in turns, so a change in
+  // the load of the machine meets both alike.
   double oskel_gets = 0, memory_gets = 0;
   {
-    Server server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()}, dir / "big.log");
-    std::vector<std::unique_ptr<Http>> conns(kGetClients);
-    (void)rate(kGetClients, 1.0, Gets{conns, server.port, ids});  // warm the cache
-    oskel_gets = rate(kGetClients, seconds, Gets{conns, server.port, ids});
-  }
-  {
-    Server server({"-s", "memory"}, dir / "memory.log");
+    Server oskel_server({"-s", "oskel", "--storage-path", (dir / "big.oskel").string()}, dir / "big.log");
+    Server memory_server({"-s", "memory"}, dir / "memory.log");
     t0 = Clock::now();
-    std::vector<std::thread> fill;
-    for (int c = 0; c < kGetClients; ++c) {
-      fill.emplace_back([&, c] {
-        Http http(server.port);
-        for (std::uint64_t i = static_cast<std::uint64_t>(c); i < braids; i += kGetClients) http.call(create_body(i));
-      });
+    {
+      std::vector<std::thread> fill;
+      for (int c = 0; c < kGetClients; ++c) {
+        fill.emplace_back([&, c] {
+          Http http(memory_server.port);
+          for (std::uint64_t i = static_cast<std::uint64_t>(c); i < braids; i += kGetClients) http.call(create_body(i));
+        });
+      }
+      for (auto& t : fill) t.join();
     }
-    for (auto& t : fill) t.join();
     std::printf("memory store filled over JSON-RPC in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
     std::vector<std::unique_ptr<Http>> conns(kGetClients);
-    (void)rate(kGetClients, 1.0, Gets{conns, server.port, ids});
-    memory_gets = rate(kGetClients, seconds, Gets{conns, server.port, ids});
+    (void)rate(kGetClients, 1.0, Gets{conns, oskel_server.port, ids});  // warm the cache
+    (void)rate(kGetClients, 1.0, Gets{conns, memory_server.port, ids});
+    for (int turn = 0; turn < kTurns; ++turn) {
+      oskel_gets += rate(kGetClients, seconds / kTurns, Gets{conns, oskel_server.port, ids}) / kTurns;
+      memory_gets += rate(kGetClients, seconds / kTurns, Gets{conns, memory_server.port, ids}) / kTurns;
+    }
   }
   std::printf("braid.get over HTTP, %d clients, %llu braids: oskel %.0f /s, memory %.0f /s = %.2fx\n", kGetClients,
               static_cast<unsigned long long>(braids), oskel_gets, memory_gets, oskel_gets / memory_gets);

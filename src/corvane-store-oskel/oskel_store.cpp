@@ -34,8 +34,18 @@ core::trace::Span span(std::string_view name, std::vector<core::trace::Field> fi
   return core::trace::Span::open(core::trace::Level::info, kTarget, name, std::move(fields));
 }
 
-// Type("text"): how identifiers and hashes are recorded in spans.
-std::string debug_of(std::string_view type, std::string_view text) { return fmt::format("{}({:?})", type, text); }
+// Type("text"): how identifiers and hashes are recorded in spans. Every read
+// opens a span, so the usual text (printable ASCII that needs no escape) is
+// put together directly; anything else goes through the formatter.
+std::string debug_of(std::string_view type, std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return fmt::format("{}({:?})", type, text);
+  }
+  std::string out;
+  out.reserve(type.size() + text.size() + 4);
+  out.append(type).append("(\"").append(text).append("\")");
+  return out;
+}
 
 StoreError internal(std::string text) { return {StoreError::Kind::Internal, std::move(text)}; }
 

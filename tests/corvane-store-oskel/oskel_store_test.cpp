@@ -219,21 +219,26 @@ TEST(OskelOpen, ATableOfAnotherKindOrTypeIsAReadError) {
 }
 
 TEST(OskelErrors, ConvertIntoStoreErrors) {
+  // Plain texts in the table: an array of aggregates holding strings trips a
+  // false "maybe uninitialized" of g++ 12 at -O3.
   const struct {
-    OskelError error;
-    std::string display, store;
+    OskelError::Kind kind;
+    const char* text;
+    const char* display;
+    const char* store;
   } cases[] = {
-      {{OskelError::Kind::NotFound, "abc"}, "Record not found: abc", "Braid not found: abc"},
-      {{OskelError::Kind::Read, "t"}, "Read error: t", "Internal error: Read error: t"},
-      {{OskelError::Kind::Write, "t"}, "Write error: t", "Internal error: Write error: t"},
-      {{OskelError::Kind::Delete, "t"}, "Delete error: t", "Internal error: Delete error: t"},
-      {{OskelError::Kind::Serialization, "t"}, "Serialization error: t", "Internal error: Serialization error: t"},
-      {{OskelError::Kind::Transaction, "t"}, "Transaction error: t", "Internal error: Transaction error: t"},
-      {{OskelError::Kind::DatabaseOpen, "t"}, "Database open error: t", "Internal error: Database open error: t"},
+      {OskelError::Kind::NotFound, "abc", "Record not found: abc", "Braid not found: abc"},
+      {OskelError::Kind::Read, "t", "Read error: t", "Internal error: Read error: t"},
+      {OskelError::Kind::Write, "t", "Write error: t", "Internal error: Write error: t"},
+      {OskelError::Kind::Delete, "t", "Delete error: t", "Internal error: Delete error: t"},
+      {OskelError::Kind::Serialization, "t", "Serialization error: t", "Internal error: Serialization error: t"},
+      {OskelError::Kind::Transaction, "t", "Transaction error: t", "Internal error: Transaction error: t"},
+      {OskelError::Kind::DatabaseOpen, "t", "Database open error: t", "Internal error: Database open error: t"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.to_string(), c.display);
-    EXPECT_EQ(c.error.to_store_error().to_string(), c.store);
+    const OskelError error{c.kind, c.text};
+    EXPECT_EQ(error.to_string(), c.display);
+    EXPECT_EQ(error.to_store_error().to_string(), c.store);
   }
   EXPECT_EQ(OskelError({OskelError::Kind::NotFound, "abc"}).to_store_error().kind, store::StoreError::Kind::NotFound);
 }
@@ -402,7 +407,11 @@ TEST(OskelReads, OneHundredFiftyBraidsPageByTheDefaultLimit) {
   TempDir dir;
   auto store = open_at(dir.file("p.oskel"));
   const core::agents::Did agent("did:key:many");
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(store->put(make_braid("m" + std::to_string(i), 1000 + i, 1, agent.str())));
+  for (int i = 0; i < 150; ++i) {
+    std::string name = "m";  // appended, not "m" + ...: g++ 12 at -O3 warns falsely on that
+    name += std::to_string(i);
+    ASSERT_TRUE(store->put(make_braid(name, 1000 + i, 1, agent.str())));
+  }
   struct Case {
     std::optional<std::uint64_t> limit, offset;
     std::size_t page;
