@@ -20,14 +20,28 @@ function(corvane_optimize_sanitized name)
   endif()
 endfunction()
 
-# corvane_library(<name> SOURCES ... DEPS ... [PCH <header>... | PCH_FROM <library>] [OPTIMIZE])
+# corvane_unity(<target> [<source>...])
+# With CORVANE_UNITY, compiles the target's sources in batches of
+# CORVANE_UNITY_BATCH, except the given ones, whose file-local helpers share a
+# name with another source's and are compiled on their own.
+function(corvane_unity name)
+  if(CORVANE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+    if(ARGN)
+      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
+
+# corvane_library(<name> SOURCES ... DEPS ... [PCH <header>... | PCH_FROM <library>] [OPTIMIZE]
+#                 [UNITY] [UNITY_SKIP <source>...])
 # A static library whose headers sit beside its sources and are included as
 # "<name>/...", so src/ is the include root. With CORVANE_PCH, PCH names the
 # headers to precompile for its sources, or PCH_FROM reuses another library's
 # precompiled header (both libraries must have the same compile flags).
-# OPTIMIZE: see corvane_optimize_sanitized.
+# OPTIMIZE: see corvane_optimize_sanitized. UNITY, UNITY_SKIP: see corvane_unity.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "OPTIMIZE" "PCH_FROM" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZE;UNITY" "PCH_FROM" "SOURCES;DEPS;PCH;UNITY_SKIP" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -46,12 +60,16 @@ function(corvane_library name)
       target_precompile_headers(${name} PRIVATE ${ARG_PCH})
     endif()
   endif()
+  if(ARG_UNITY)
+    corvane_unity(${name} ${ARG_UNITY_SKIP})
+  endif()
 endfunction()
 
 # corvane_test(<name> SOURCES ... DEPS ... [PCH <header>...] [UNITY] [UNITY_SKIP <source>...] [OPTIMIZE])
 # One GoogleTest executable; each test case is registered with ctest.
-# With CORVANE_PCH the test framework, the JSON library and the PCH headers
-# are precompiled once per program. UNITY lets CORVANE_UNITY compile the
+# In a sanitizer tree CORVANE_SANITIZED is defined. With CORVANE_PCH the test
+# framework, the JSON library and the PCH headers are precompiled once per
+# program. UNITY lets CORVANE_UNITY compile the
 # sources in batches of CORVANE_UNITY_BATCH; UNITY_SKIP names the sources
 # whose file-local helpers share a name with another source's, which are
 # compiled on their own. OPTIMIZE: see corvane_optimize_sanitized.
@@ -59,6 +77,11 @@ function(corvane_test name)
   cmake_parse_arguments(ARG "UNITY;OPTIMIZE" "" "SOURCES;DEPS;PCH;UNITY_SKIP" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+    # Tests that size their long runs down under the sanitizers ask for this
+    # (clang, unlike g++, does not name the address sanitizer in a macro).
+    target_compile_definitions(${name} PRIVATE CORVANE_SANITIZED)
+  endif()
   if(ARG_OPTIMIZE)
     corvane_optimize_sanitized(${name})
   endif()
@@ -66,11 +89,8 @@ function(corvane_test name)
     target_precompile_headers(${name} PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> ${CORVANE_PCH_COMMON} ${ARG_PCH})
   endif()
-  if(CORVANE_UNITY AND ARG_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
-    if(ARG_UNITY_SKIP)
-      set_source_files_properties(${ARG_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+  if(ARG_UNITY)
+    corvane_unity(${name} ${ARG_UNITY_SKIP})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

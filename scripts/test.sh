@@ -9,8 +9,9 @@
 # tests, the benchmarks (compiled as a check, never run here, so left
 # uninstrumented) and the fuzz targets, so every library is compiled once;
 # the libraries and fuzz targets carry libFuzzer's coverage instrumentation.
-# Each library and test program precompiles its common headers, most test
-# programs compile their sources in batches, and lld links when present.
+# Each library and test program precompiles its common headers, the service
+# library and most test programs compile their sources in batches, and lld
+# links when present, at a fixed address so each test process starts fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -215,7 +215,7 @@ TEST(AttributionDerivations, ComputeUnitsWeightedLikeShares) {
 TEST(AttributionDerivations, MillionLevelChain) {
   // A million levels; a fifth of that under the sanitizers, where each step
   // is many times slower and a recursive walk would overflow far sooner.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZED)
   constexpr std::size_t kLevels = 200'000;
 #else
   constexpr std::size_t kLevels = 1'000'000;

@@ -14,7 +14,7 @@ namespace corvane::query::testing {
 // The length of the long chains the walks are tested on: a million braids; a
 // fifth of that under the sanitizers, where each step is many times slower and
 // a recursive walk would overflow far sooner.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CORVANE_SANITIZED)
 inline constexpr std::uint64_t kLongChain = 200'000;
 #else
 inline constexpr std::uint64_t kLongChain = 1'000'000;

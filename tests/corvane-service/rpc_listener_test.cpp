@@ -4,6 +4,7 @@
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "rpc_harness.hpp"
+#include "rpc_requests.hpp"
 
 namespace corvane::service::rpc {
 namespace {
@@ -13,7 +14,7 @@ using service::testing::RpcHarness;
 using service::testing::run_sync;
 using Bytes = std::vector<std::uint8_t>;
 
-CorvaneRpcRequest liveness() { return CorvaneRpcRequest{request::HealthLiveness{}}; }
+using service::testing::liveness;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -6,6 +6,7 @@
 #include "corvane-service/rpc/envelope.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/wire_json.hpp"
+#include "rpc_requests.hpp"
 
 namespace corvane::service::rpc {
 namespace {
@@ -19,7 +20,7 @@ Bytes frame_of(const auto& v) {
   return out;
 }
 
-CorvaneRpcRequest liveness() { return CorvaneRpcRequest{request::HealthLiveness{}}; }
+using service::testing::liveness;
 
 TEST(RpcProtocol, LivenessRequestAndAnswerBytes) {
   const Bytes frame = request_frame(1, liveness(), RelativeDeadline{10, 0});

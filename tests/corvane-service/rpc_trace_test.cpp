@@ -10,6 +10,7 @@
 #include "corvane-service/rpc/operation_span.hpp"
 #include "corvane-service/rpc/request_span.hpp"
 #include "rpc_harness.hpp"
+#include "rpc_requests.hpp"
 
 namespace corvane::service::rpc {
 namespace {
@@ -21,7 +22,7 @@ using service::testing::memory_state;
 using service::testing::RpcHarness;
 using Bytes = std::vector<std::uint8_t>;
 
-CorvaneRpcRequest liveness() { return CorvaneRpcRequest{request::HealthLiveness{}}; }
+using service::testing::liveness;
 
 CorvaneRpcRequest create(std::string_view content) {
   CreateBraidRequest r;

@@ -12,7 +12,7 @@ namespace {
 
 using gate::EnforcementMode;
 
-nlohmann::json parse(std::string_view text) { return core::encoding::parse_json(text).value(); }
+nlohmann::json json_of(std::string_view text) { return core::encoding::parse_json(text).value(); }
 
 TEST(Router, ExactSegments404And405) {
   ServiceFixture fx;
@@ -88,7 +88,7 @@ TEST(Router, BadInputGetsAnAnswerOrACleanClose) {
     Client c = fx.server.client();
     Reply r = c.request("GET", "/api/v1/braids/urn%3Abraid%3Ax");
     EXPECT_EQ(r.status, 404u);
-    EXPECT_EQ(parse(r.body)["message"], "not found: Braid not found: urn:braid:x");
+    EXPECT_EQ(json_of(r.body)["message"], "not found: Braid not found: urn:braid:x");
     r = c.request("GET", "/api/v1/braids/%FF%FE");
     EXPECT_EQ(r.status, 400u);
     r = c.request("GET", "/api/v1/braids/%zz");
@@ -154,7 +154,7 @@ TEST_F(RestBraids, CreateFetchDelete) {
   r = c.request("GET", "/api/v1/braids/urn:braid:h1");
   ASSERT_EQ(r.status, 200u);
   EXPECT_TRUE(r.body.starts_with(R"({"@context":)")) << r.body;  // declaration order
-  auto b = parse(r.body);
+  auto b = json_of(r.body);
   EXPECT_EQ(b["was_attributed_to"], "did:key:bob");
   EXPECT_EQ(b["metadata"]["tags"][0], "t");
   EXPECT_EQ(b["was_derived_from"].size(), 1u);
@@ -214,16 +214,16 @@ TEST_F(RestBraids, ListPagingOrderAndQueryRefusals) {
   } pages[] = {{"limit=2&offset=2", 2, true}, {"limit=2&offset=4", 1, false}, {"offset=10", 0, false},
                {"limit=0", 0, true},          {"offset=1", 4, false},         {"page=3&agent=did%3Akey%3Abob", 5, false}};
   for (const auto& p : pages) {
-    auto page = parse(c.request("GET", "/api/v1/braids?" + p.query).body);
+    auto page = json_of(c.request("GET", "/api/v1/braids?" + p.query).body);
     EXPECT_EQ(page["braids"].size(), p.count) << p.query;
     EXPECT_EQ(page["total"], 5) << p.query;
     EXPECT_EQ(page["has_more"], p.has_more) << p.query;
   }
-  auto smallest = parse(c.request("GET", "/api/v1/braids?order=smallest").body);
+  auto smallest = json_of(c.request("GET", "/api/v1/braids?order=smallest").body);
   EXPECT_EQ(smallest["braids"][0]["size"], 6);
-  auto largest = parse(c.request("GET", "/api/v1/braids?order=Largest").body);  // not a word: newest first
+  auto largest = json_of(c.request("GET", "/api/v1/braids?order=Largest").body);  // not a word: newest first
   EXPECT_EQ(largest["braids"].size(), 5u);
-  EXPECT_EQ(parse(c.request("GET", "/api/v1/braids?tag=y").body)["total"], 0);
+  EXPECT_EQ(json_of(c.request("GET", "/api/v1/braids?tag=y").body)["total"], 0);
 
   for (std::string q : {"limit=-1", "limit=abc", "limit=1&limit=2", "offset=%FF"}) {
     Reply bad = c.request("GET", "/api/v1/braids?" + q);
@@ -263,10 +263,10 @@ TEST(RestGate, EnforcedGateNeedsABearerTokenAndReadsHidePrivateBraids) {
   EXPECT_EQ(c.request("GET", "/api/v1/braids/urn:braid:s", {}, alice).status, 200u);
   EXPECT_EQ(c.request("GET", "/api/v1/braids/hash/s", {}, alice).status, 200u);
 
-  auto list = parse(c.request("GET", "/api/v1/braids", {}, plain).body);
+  auto list = json_of(c.request("GET", "/api/v1/braids", {}, plain).body);
   EXPECT_EQ(list["braids"].size(), 0u);
   EXPECT_EQ(list["total"], 1);
-  EXPECT_EQ(parse(c.request("GET", "/api/v1/braids", {}, alice).body)["braids"].size(), 1u);
+  EXPECT_EQ(json_of(c.request("GET", "/api/v1/braids", {}, alice).body)["braids"].size(), 1u);
 }
 
 }  // namespace
