@@ -236,12 +236,6 @@ void MultimapTreeMut::release_page(PageNumber page) {
 
 // ---- MultimapValueIter ----------------------------------------------------------
 
-// g++ 12 at -O2 takes the variant's states for uninitialized when it
-// inlines their assignment (they are not: the variant holds monostate).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 tl::expected<MultimapValueIter, StorageError> MultimapValueIter::create(
     const tree_store::Btree& outer, Bytes key, const tree_store::TreeLayout& values,
     std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, tree_store::TransactionGuardRef guard,
@@ -265,9 +259,6 @@ tl::expected<MultimapValueIter, StorageError> MultimapValueIter::create(
   iter.state_ = InlineState{std::move(**found), values.key_width, 0, collection->count};
   return iter;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 std::optional<MultimapValueIter::Item> MultimapValueIter::next() {
   std::optional<std::vector<std::uint8_t>> value;
