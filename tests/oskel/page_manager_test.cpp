@@ -39,6 +39,18 @@ Store open_ok(const std::shared_ptr<FaultDisk>& disk, bool format3 = false,
   return std::move(*mem);
 }
 
+// Allocates runs of 32 pages until one ends on page 3 of the second region,
+// the file's trailing one: the pages it takes, in order.
+std::vector<PageNumber> fill_into_second_region(TransactionalMemory& mem) {
+  auto ignore = PageTrackerPolicy::ignore();
+  std::vector<PageNumber> pages;
+  while (true) {
+    auto p = mem.allocate(PAGE << 5, ignore)->get_page_number();
+    pages.push_back(p);
+    if (p.region == 1 && p.page_index == 3) return pages;
+  }
+}
+
 DatabaseHeader disk_header(const std::vector<std::uint8_t>& bytes) {
   return DatabaseHeader::from_bytes(std::span<const std::uint8_t, DB_HEADER_SIZE>(bytes.data(), DB_HEADER_SIZE))
       ->first;
@@ -291,12 +303,7 @@ TEST(TransactionalMemory, CommitShrinksTheLastRegion) {
   EXPECT_EQ(disk->current.size(), mem->header_snapshot().layout().len());
 
   // Region 1 with more than half of its pages in use at its end: kept.
-  std::vector<PageNumber> pages;
-  while (true) {
-    auto p = mem->allocate(PAGE << 5, ignore)->get_page_number();
-    pages.push_back(p);
-    if (p.region == 1 && p.page_index == 3) break;
-  }
+  const std::vector<PageNumber> pages = fill_into_second_region(*mem);
   ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false));
   EXPECT_EQ(mem->header_snapshot().layout().num_regions(), 2u);
   EXPECT_FALSE(mem->header_snapshot().layout().trailing_region_layout());
@@ -323,12 +330,7 @@ TEST(TransactionalMemory, NoCommitShrinksTheFileWhileAReadTransactionLives) {
   ASSERT_TRUE(mem->begin_writable());
   auto ignore = PageTrackerPolicy::ignore();
   ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 1, false, false));
-  std::vector<PageNumber> pages;
-  while (true) {
-    auto p = mem->allocate(PAGE << 5, ignore)->get_page_number();
-    pages.push_back(p);
-    if (p.region == 1 && p.page_index == 3) break;
-  }
+  const std::vector<PageNumber> pages = fill_into_second_region(*mem);
   ASSERT_TRUE(mem->commit(std::nullopt, std::nullopt, std::nullopt, 2, false, false));
   const std::uint64_t full_len = disk->current.size();
   ASSERT_EQ(mem->header_snapshot().layout().num_regions(), 2u);
