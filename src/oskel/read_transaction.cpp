@@ -27,13 +27,6 @@ struct ReadSnapshot {
 }  // namespace
 
 tl::expected<ReadTransaction, TransactionError> ReadTransaction::create(
-    std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard) {
-  auto lease = mem->begin_snapshot_reads();
-  const auto root = mem->get_data_root();
-  return create(std::move(mem), std::move(guard), root, std::move(lease));
-}
-
-tl::expected<ReadTransaction, TransactionError> ReadTransaction::create(
     std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard,
     std::optional<tree_store::BtreeHeader> root, tree_store::page_store::SnapshotLease lease) {
   auto snapshot = std::make_shared<ReadSnapshot>(mem, std::move(guard), std::move(lease));

@@ -21,13 +21,10 @@ namespace oskel {
 
 class ReadTransaction {
  public:
-  //! Builds the snapshot registered under `guard`; on an error the guard's
-  //! release ends the registration.
-  [[nodiscard]] static tl::expected<ReadTransaction, TransactionError> create(
-      std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard);
-  //! The same over a snapshot already started: `root` is the data root of
-  //! the commit `guard` pins, and `lease` the snapshot reads begun with it
-  //! (see `TransactionTracker::begin_read_snapshot`).
+  //! Builds the snapshot registered under `guard`, started by
+  //! `TransactionTracker::begin_read_snapshot`: `root` is the data root of
+  //! the commit `guard` pins, and `lease` the snapshot reads begun with it.
+  //! On an error the guard's release ends the registration.
   [[nodiscard]] static tl::expected<ReadTransaction, TransactionError> create(
       std::shared_ptr<tree_store::page_store::TransactionalMemory> mem, TransactionGuard guard,
       std::optional<tree_store::BtreeHeader> root, tree_store::page_store::SnapshotLease lease);

@@ -46,8 +46,9 @@ struct Store {
     return WriteTransaction(TransactionGuard::new_write(tracker, id), tracker, mem);
   }
   ReadTransaction read() {
-    auto id = tracker->register_read_transaction(*mem);
-    auto txn = ReadTransaction::create(mem, TransactionGuard::new_read(tracker, *id));
+    auto start = tracker->begin_read_snapshot(*mem);
+    auto txn = ReadTransaction::create(mem, TransactionGuard::new_read(tracker, start.id), start.data_root,
+                                       std::move(start.lease));
     EXPECT_TRUE(txn.has_value());
     return std::move(*txn);
   }
