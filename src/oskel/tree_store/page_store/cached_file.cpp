@@ -278,6 +278,40 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
   return WritablePage(write_buffer_, offset, std::move(data));
 }
 
+tl::expected<void, StorageError> PagedCachedFile::write_out(LRUCache<PageBuffer>& cache) {
+  std::vector<std::pair<std::uint64_t, const std::vector<std::uint8_t>*>> pages;
+  pages.reserve(cache.size());
+  cache.for_each([&](std::uint64_t offset, PageBuffer& buffer) {
+    OSKEL_ASSERT_MSG(buffer != nullptr, "flush while page " + std::to_string(offset) + " is lent for writing");
+    pages.emplace_back(offset, buffer.get());
+  });
+  // In file order, so that neighbouring pages go in one system call; the
+  // super-header at offset 0 goes last, after the pages that it names.
+  std::ranges::sort(pages, {}, [](const auto& page) { return page.first == 0 ? ~std::uint64_t{0} : page.first; });
+  if (file_ == nullptr) {
+    for (const auto& [offset, bytes] : pages) {
+      if (auto r = guarded_write(offset, *bytes); !r) return r;
+    }
+    return {};
+  }
+  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  std::vector<std::span<const std::uint8_t>> run;
+  for (std::size_t i = 0; i < pages.size();) {
+    const std::uint64_t start = pages[i].first;
+    std::uint64_t end = start;
+    run.clear();
+    for (; i < pages.size() && (run.empty() || pages[i].first == end); ++i) {
+      run.emplace_back(*pages[i].second);
+      end += pages[i].second->size();
+    }
+    if (auto r = file_->write_gathered(start, run); !r) {
+      io_failed_.store(true);
+      return tl::unexpected(StorageError::io(std::move(r.error())));
+    }
+  }
+  return {};
+}
+
 tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
   std::lock_guard lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
@@ -285,13 +319,7 @@ tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
     write_buffer_bytes_.store(0, std::memory_order_relaxed);
     return {};
   }
-  tl::expected<void, StorageError> result;
-  cache.for_each([&](std::uint64_t offset, PageBuffer& buffer) {
-    if (!result) return;
-    OSKEL_ASSERT_MSG(buffer != nullptr, "flush while page " + std::to_string(offset) + " is lent for writing");
-    result = guarded_write(offset, *buffer);
-  });
-  if (!result) return result;  // every page stays buffered
+  if (auto r = write_out(cache); !r) return r;  // every page stays buffered
 
   bool room = true;
   cache.for_each([&](std::uint64_t offset, PageBuffer& buffer) {

@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <shared_mutex>
 
@@ -128,6 +130,49 @@ tl::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<c
     done += static_cast<std::size_t>(n);
   }
   note_end(offset + data.size());
+  return {};
+}
+
+tl::expected<void, IoError> FileBackend::write_gathered(std::uint64_t offset,
+                                                        std::span<const std::span<const std::uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::uint64_t at = offset;
+  std::size_t next = 0;  // the first part not yet in `iov`
+  std::size_t first = 0;  // the first entry of `iov` not yet written
+  while (next < parts.size() || first < iov.size()) {
+    // Refill the vector once it is written out.
+    if (first == iov.size()) {
+      iov.clear();
+      first = 0;
+      for (; next < parts.size() && iov.size() < IOV_MAX; ++next) {
+        if (parts[next].empty()) continue;
+        iov.push_back(iovec{const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()});
+      }
+      if (iov.empty()) break;
+    }
+    const ssize_t n = ::pwritev(fd_, iov.data() + first, static_cast<int>(iov.size() - first), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return tl::unexpected(IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"));
+    at += static_cast<std::uint64_t>(n);
+    // Step over what was written; a part written in part is resumed.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      iovec& v = iov[first];
+      if (left < v.iov_len) {
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
+        v.iov_len -= left;
+        left = 0;
+      } else {
+        left -= v.iov_len;
+        ++first;
+      }
+    }
+  }
+  note_end(at);
   return {};
 }
 

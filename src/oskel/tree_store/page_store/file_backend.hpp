@@ -43,6 +43,10 @@ class FileBackend final : public db::StorageBackend {
   [[nodiscard]] tl::expected<void, IoError> set_len(std::uint64_t len) override;
   [[nodiscard]] tl::expected<void, IoError> sync_data(bool eventual) override;
   [[nodiscard]] tl::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  //! Writes `parts` one after another from `offset` on, like a `write` of
+  //! their concatenation, in as few system calls as the kernel allows.
+  [[nodiscard]] tl::expected<void, IoError> write_gathered(std::uint64_t offset,
+                                                           std::span<const std::span<const std::uint8_t>> parts);
   //! Fills all of `out` with the bytes at `offset`, like `read` without
   //! making a buffer.
   [[nodiscard]] tl::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
