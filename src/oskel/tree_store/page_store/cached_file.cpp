@@ -390,20 +390,30 @@ void PagedCachedFile::cancel_pending_write(std::uint64_t offset) {
 
 void PagedCachedFile::discard(std::uint64_t offset, std::size_t len) {
   OSKEL_ASSERT_MSG(offset % page_size_ == 0, "unaligned page offset " + std::to_string(offset));
+  std::lock_guard lock(write_buffer_->mutex);
+  if (auto removed = write_buffer_->cache.remove(offset)) {
+    OSKEL_ASSERT_MSG(*removed != nullptr, "discarded page " + std::to_string(offset) + " is lent for writing");
+    unmark_pending(offset);
+    OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
+                                                    std::to_string((*removed)->size()) + " for offset " +
+                                                    std::to_string(offset));
+    sub_write_buffer_bytes(len);
+    recycle(std::move(*removed));
+    return;
+  }
+  // The clean copy goes too; its buffer serves the next new page, so a
+  // commit that frees as many pages as it writes takes no memory from the
+  // heap for them.
+  PageBuffer removed;
   {
-    std::lock_guard lock(write_buffer_->mutex);
-    if (auto removed = write_buffer_->cache.remove(offset)) {
-      OSKEL_ASSERT_MSG(*removed != nullptr, "discarded page " + std::to_string(offset) + " is lent for writing");
-      unmark_pending(offset);
-      OSKEL_ASSERT_MSG((*removed)->size() == len, "cache inconsistency " + std::to_string(len) + " != " +
-                                                      std::to_string((*removed)->size()) + " for offset " +
-                                                      std::to_string(offset));
-      sub_write_buffer_bytes(len);
-      recycle(std::move(*removed));
-      return;
+    Stripe& stripe = stripe_for(offset);
+    std::unique_lock stripe_lock(stripe.lock);
+    if (auto copy = stripe.cache.remove(offset)) {
+      read_cache_bytes_.fetch_sub((*copy)->size());
+      removed = std::move(*copy);
     }
   }
-  invalidate_cache(offset, len);
+  if (removed) recycle(std::move(removed));
 }
 
 void PagedCachedFile::recycle(PageBuffer buffer) {

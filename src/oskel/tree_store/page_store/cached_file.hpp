@@ -27,8 +27,10 @@ class FileBackend;
 using PageBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 inline constexpr std::size_t READ_CACHE_STRIPES = 131;
-//! The write buffer keeps at most this many spare buffers (256 KiB of 4 KiB pages).
-inline constexpr std::size_t MAX_SPARE_BUFFERS = 64;
+//! The write buffer keeps at most this many spare buffers (8 MiB of 4 KiB
+//! pages): about what a commit of a thousand scattered changes frees and
+//! writes again.
+inline constexpr std::size_t MAX_SPARE_BUFFERS = 2048;
 
 //! Read hint. `Clean`: the caller knows the page has no pending write, so the
 //! write buffer is not consulted (and its mutex not taken). A clean hint
