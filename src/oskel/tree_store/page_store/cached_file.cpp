@@ -354,8 +354,15 @@ tl::expected<void, StorageError> PagedCachedFile::flush(bool eventual) {
 }
 
 tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
-  invalidate_cache_all();
   if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  // Growing changes no byte below the old end, so every cached copy stays
+  // true; only a shrink drops them.
+  auto old_len = backend_->len();
+  if (!old_len) {
+    io_failed_.store(true);
+    return tl::unexpected(StorageError::io(std::move(old_len.error())));
+  }
+  if (len < *old_len) invalidate_cache_all();
   if (auto r = backend_->set_len(len); !r) {
     io_failed_.store(true);
     return tl::unexpected(StorageError::io(std::move(r.error())));

@@ -150,7 +150,7 @@ class PagedCachedFile {
   [[nodiscard]] tl::expected<void, StorageError> write_barrier() { return flush_write_buffer(); }
   //! `flush_write_buffer`, then a sync.
   [[nodiscard]] tl::expected<void, StorageError> flush(bool eventual);
-  //! Empties the read cache, then changes the length.
+  //! Changes the length; a shrink empties the read cache first.
   [[nodiscard]] tl::expected<void, StorageError> resize(std::uint64_t len);
   void invalidate_cache(std::uint64_t offset, std::size_t len);
   void invalidate_cache_all();
