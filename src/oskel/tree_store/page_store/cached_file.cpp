@@ -304,7 +304,9 @@ tl::expected<void, StorageError> PagedCachedFile::write_out(LRUCache<PageBuffer>
       run.emplace_back(*pages[i].second);
       end += pages[i].second->size();
     }
-    if (auto r = file_->write_gathered(start, run); !r) {
+    // A lone page takes the plain write, the kernel's cheaper path.
+    auto r = run.size() == 1 ? file_->write(start, run.front()) : file_->write_gathered(start, run);
+    if (!r) {
       io_failed_.store(true);
       return tl::unexpected(StorageError::io(std::move(r.error())));
     }
