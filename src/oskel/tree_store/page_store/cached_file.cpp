@@ -304,8 +304,7 @@ tl::expected<void, StorageError> PagedCachedFile::write_out(LRUCache<PageBuffer>
       run.emplace_back(*pages[i].second);
       end += pages[i].second->size();
     }
-    // A lone page takes the plain write, the kernel's cheaper path.
-    auto r = run.size() == 1 ? file_->write(start, run.front()) : file_->write_gathered(start, run);
+    auto r = file_->write_gathered(start, run);
     if (!r) {
       io_failed_.store(true);
       return tl::unexpected(StorageError::io(std::move(r.error())));
@@ -356,14 +355,10 @@ tl::expected<void, StorageError> PagedCachedFile::flush(bool eventual) {
 }
 
 tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
   // Growing changes no byte below the old end, so every cached copy stays
   // true; only a shrink drops them.
-  auto old_len = backend_->len();
-  if (!old_len) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(old_len.error())));
-  }
+  auto old_len = raw_file_len();
+  if (!old_len) return tl::unexpected(std::move(old_len.error()));
   if (len < *old_len) invalidate_cache_all();
   if (auto r = backend_->set_len(len); !r) {
     io_failed_.store(true);

@@ -135,6 +135,8 @@ tl::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<c
 
 tl::expected<void, IoError> FileBackend::write_gathered(std::uint64_t offset,
                                                         std::span<const std::span<const std::uint8_t>> parts) {
+  // A lone part takes the plain write, the kernel's cheaper path.
+  if (parts.size() == 1) return write(offset, parts.front());
   std::vector<iovec> iov;
   iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
   std::uint64_t at = offset;
