@@ -274,6 +274,17 @@ void HttpServer::shutdown() {
   for (auto& context : impl_->contexts) context->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // No thread runs the contexts now. The acceptor's close posted above may
+  // not have run before its context stopped (the connections can drain
+  // first), and a connection that outlived the drain is still open: close
+  // both here, so that no client waits on a listener that never accepts or
+  // on a connection that never answers.
+  beast::error_code ignored;
+  if (impl_->acceptor) impl_->acceptor->close(ignored);
+  std::lock_guard lock(impl_->mu);
+  for (auto& [raw, weak] : impl_->sessions) {
+    if (auto s = weak.lock()) s->stream.socket().close(ignored);
+  }
 }
 
 }  // namespace corvane::service::http

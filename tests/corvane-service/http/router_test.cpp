@@ -2,6 +2,11 @@
 
 #include <future>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
@@ -126,6 +131,18 @@ TEST(Router, SlowClientIsDisconnected) {
 }
 
 TEST(Router, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+  // With no connection to drain, shutdown returns at once; the listener
+  // must still be closed by then.
+  for (int round = 0; round < 20; ++round) {
+    ServiceFixture quiet;
+    const auto port = quiet.server.port();
+    quiet.server.shutdown();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_TRUE(ec) << "round " << round << ": a stopped server still accepts connections";
+  }
   ServiceFixture fx;
   Client idle = fx.server.client();
   EXPECT_EQ(idle.request("GET", "/api/v1/braids").status, 200u);
@@ -136,6 +153,25 @@ TEST(Router, ShutdownClosesIdleConnectionsAndStopsAccepting) {
     Client late(port);
     late.request("GET", "/api/v1/braids");
   });
+}
+
+TEST(Router, ShutdownClosesAConnectionThatOutlivesTheDrain) {
+  Router router;
+  router.route(Method::Get, "/slow", [](Request&, Captures&) -> boost::asio::awaitable<Response> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+    (void)co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return Response::empty(200);
+  });
+  ServerOptions options = TestServer::short_timeouts();
+  options.drain_timeout = std::chrono::milliseconds(200);
+  TestServer server(std::move(router), options);
+  Client busy = server.client();
+  busy.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request is being handled
+  const auto start = std::chrono::steady_clock::now();
+  server.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(busy.closed_by_server());
 }
 
 class RestBraids : public ::testing::Test {
