@@ -207,17 +207,10 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
   std::lock_guard lock(write_buffer_->mutex);
   auto& cache = write_buffer_->cache;
 
-  PageBuffer existing;
-  {
-    Stripe& stripe = stripe_for(offset);
-    std::unique_lock stripe_lock(stripe.lock);
-    if (auto removed = stripe.cache.remove(offset)) {
-      read_cache_bytes_.fetch_sub((*removed)->size());
-      // A copy of another length is a stale one of an earlier page at this
-      // offset: dropped, never the start of this page.
-      if ((*removed)->size() == len) existing = std::move(*removed);
-    }
-  }
+  PageBuffer existing = take_cached(offset);
+  // A copy of another length is a stale one of an earlier page at this
+  // offset: dropped, never the start of this page.
+  if (existing && existing->size() != len) existing.reset();
 
   if (PageBuffer* pending = cache.get_mut(offset)) {
     OSKEL_ASSERT_MSG(*pending != nullptr, "page " + std::to_string(offset) + " is already lent for writing");
@@ -367,11 +360,18 @@ tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
   return {};
 }
 
-void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t /*len*/) {
-  // Whatever copy the offset has goes, also one of another length.
+PageBuffer PagedCachedFile::take_cached(std::uint64_t offset) {
   Stripe& stripe = stripe_for(offset);
   std::unique_lock lock(stripe.lock);
-  if (auto removed = stripe.cache.remove(offset)) read_cache_bytes_.fetch_sub((*removed)->size());
+  auto removed = stripe.cache.remove(offset);
+  if (!removed) return nullptr;
+  read_cache_bytes_.fetch_sub((*removed)->size());
+  return std::move(*removed);
+}
+
+void PagedCachedFile::invalidate_cache(std::uint64_t offset, std::size_t /*len*/) {
+  // Whatever copy the offset has goes, also one of another length.
+  (void)take_cached(offset);
 }
 
 void PagedCachedFile::invalidate_cache_all() {
@@ -408,16 +408,7 @@ void PagedCachedFile::discard(std::uint64_t offset, std::size_t len) {
   // The clean copy goes too; its buffer serves the next new page, so a
   // commit that frees as many pages as it writes takes no memory from the
   // heap for them.
-  PageBuffer removed;
-  {
-    Stripe& stripe = stripe_for(offset);
-    std::unique_lock stripe_lock(stripe.lock);
-    if (auto copy = stripe.cache.remove(offset)) {
-      read_cache_bytes_.fetch_sub((*copy)->size());
-      removed = std::move(*copy);
-    }
-  }
-  if (removed) recycle(std::move(removed));
+  if (PageBuffer removed = take_cached(offset)) recycle(std::move(removed));
 }
 
 void PagedCachedFile::recycle(PageBuffer buffer) {

@@ -190,6 +190,9 @@ class PagedCachedFile {
   void unmark_pending(std::uint64_t offset) { pending_mark(offset).fetch_sub(1, std::memory_order_release); }
   // REQUIRES: write_buffer_->mutex held.
   void recycle(PageBuffer buffer);
+  // Removes the read cache's copy of the page at `offset` and hands it over
+  // (null when there is none).
+  [[nodiscard]] PageBuffer take_cached(std::uint64_t offset);
   // REQUIRES: write_buffer_->mutex held. Answers the count before the change.
   std::size_t add_write_buffer_bytes(std::size_t n) {
     const std::size_t before = write_buffer_bytes_.load(std::memory_order_relaxed);
