@@ -18,8 +18,8 @@
 #include "corvane-core/hash/sha256.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/http/server.hpp"
-#include "corvane-service/http/service_router.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
+#include "corvane-service/server/service_router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   service::http::ServerOptions server_options;
   server_options.threads = threads;
   service::http::HttpServer server(
-      std::make_shared<const service::http::Router>(service::http::create_router(state, {})), server_options);
+      std::make_shared<const service::http::Router>(service::server::create_router(state, {})), server_options);
   auto port = server.start("127.0.0.1", 0);
   if (!port) {
     std::cerr << port.error() << "\n";

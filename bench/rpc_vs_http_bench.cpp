@@ -33,11 +33,11 @@
 #include "corvane-core/hash/sha256.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/http/server.hpp"
-#include "corvane-service/http/service_router.hpp"
 #include "corvane-core/encoding/compact.hpp"
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/listener.hpp"
+#include "corvane-service/server/service_router.hpp"
 
 namespace {
 
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   // The HTTP server over the same state, on as many threads.
   http::ServerOptions options;
   options.threads = static_cast<unsigned>(threads);
-  http::HttpServer http_server(std::make_shared<const http::Router>(http::create_router(state, {})), options);
+  http::HttpServer http_server(std::make_shared<const http::Router>(server::create_router(state, {})), options);
   const auto http_port = http_server.start("127.0.0.1", 0).value();
 
   std::printf("%zu braids; %d connections x %d pipelined, %d requests each; servers on %d threads\n", kBraids,

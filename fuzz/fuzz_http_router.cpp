@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "corvane-service/app/app_state.hpp"
-#include "corvane-service/http/service_router.hpp"
+#include "corvane-service/server/service_router.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ const http::Router& router() {
     app::AppOptions options;
     options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     auto state = app::AppState::new_memory(corvane::core::agents::Did("did:key:fuzz"), options);
-    return http::create_router(state, http::CorsPolicy::parse("http://ok.example"));
+    return server::create_router(state, http::CorsPolicy::parse("http://ok.example"));
   }();
   return r;
 }

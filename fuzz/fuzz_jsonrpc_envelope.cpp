@@ -15,13 +15,13 @@
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
+#include "corvane-service/access/credentials.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/jsonrpc/anchoring_params.hpp"
 #include "corvane-service/jsonrpc/attribution_params.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
 #include "corvane-service/jsonrpc/compression_params.hpp"
 #include "corvane-service/jsonrpc/contribution_params.hpp"
-#include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/pipeline_params.hpp"
@@ -35,6 +35,7 @@
 namespace {
 
 using namespace corvane::service::jsonrpc;
+using namespace corvane::service::access;
 
 template <class T>
 void params_as(const nlohmann::json& params) {

@@ -6,7 +6,15 @@
 #     other in a cycle;
 #   - a library includes a library it does not list as a dependency in
 #     LIBRARY_DEPS below (a library not listed there may include any other,
-#     as long as there is no cycle).
+#     as long as there is no cycle);
+#   - in corvane-service, a front end (rest/, jsonrpc/, rpc/, listener/)
+#     includes another front end, http/ includes a front end, or cli/
+#     includes server/. The front ends share access/ and backend/ below
+#     them; the routes are put together in server/, above http/'s generic
+#     server and router, and what runs a parsed command lives in bin/. The
+#     one crossing allowed is listener/ -> jsonrpc/: the newline listener
+#     is JSON-RPC's own wire and hands each line to its dispatcher, as the
+#     HTTP endpoint in server/ hands it each body.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,6 +55,30 @@ if ! sort -u "$edges" | tsort >/dev/null 2>&1; then
   sort -u "$edges" | tsort 2>&1 >/dev/null | sed 's/^/  /'
   status=1
 fi
+
+# Folder rules inside corvane-service.
+service=src/corvane-service
+front_ends="rest jsonrpc rpc listener"
+declare -A SERVICE_MAY_NOT_SEE=(
+  [rest]="jsonrpc rpc listener"
+  [jsonrpc]="rest rpc listener"
+  [rpc]="rest jsonrpc listener"
+  [listener]="rest rpc"
+  [http]="$front_ends"
+  [cli]="server"
+)
+while read -r path; do
+  file=${path#"$service"/}
+  folder=${file%%/*}
+  [ "$folder" = "$file" ] && continue
+  [ -n "${SERVICE_MAY_NOT_SEE[$folder]+set}" ] || continue
+  while read -r target; do
+    if [[ " ${SERVICE_MAY_NOT_SEE[$folder]} " == *" $target "* ]]; then
+      echo "layering: $path includes corvane-service/$target/, which $folder/ may not see"
+      status=1
+    fi
+  done < <(grep -hoE '^#include "corvane-service/[a-z0-9_]+/' "$path" | sed -E 's|.*corvane-service/||; s|/$||' | sort -u)
+done < <(find "$service" -name '*.hpp' -o -name '*.cpp' | sort)
 
 # Library rules.
 : >"$edges"

@@ -14,7 +14,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "corvane-service/cli/run_command.hpp"
+#include "corvane-service/bin/run_command.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
 
-  boost::asio::co_spawn(runtime, corvane::service::cli::run_command(std::move(args)),
+  boost::asio::co_spawn(runtime, corvane::service::bin::run_command(std::move(args)),
                         [](std::exception_ptr failure, int code) {
                           if (failure) {
                             try {

@@ -16,8 +16,8 @@
 
 #include "corvane-query/time_text.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/jsonrpc/attribution_params.hpp"
-#include "corvane-service/jsonrpc/engine_work.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 
 namespace corvane::service::jsonrpc {
@@ -39,7 +39,7 @@ asio::awaitable<query::QueryResult<factory::AttributionChain>> chain_of(const ap
                                                                        const core::types::ContentHash& hash,
                                                                        factory::AttributionConfig config) {
   const query::QueryEngine& engine = *state.query_engine;
-  auto work = over_store(*state.store,
+  auto work = backend::over_store(*state.store,
                          [&] { return engine.attribution_chain_with_config(hash, std::move(config)); });
   co_return co_await std::move(work);
 }
@@ -109,7 +109,7 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const query::QueryEngine& engine = *state.query_engine;
 
-  auto lookup = over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
+  auto lookup = backend::over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) {

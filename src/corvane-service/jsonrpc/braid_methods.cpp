@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
@@ -15,24 +16,10 @@
 namespace corvane::service::jsonrpc {
 
 using core::braid::Braid;
-using Kind = core::privacy::PrivacyLevel::Kind;
-
 std::optional<DispatchError> check_braid_privacy_access(const Braid& braid, const Caller& caller) {
-  const auto& privacy = braid.metadata.privacy;
-  if (!privacy) return std::nullopt;
-  switch (privacy->visibility.kind()) {
-    case Kind::Public:
-    case Kind::AnonymizedPublic:
-      return std::nullopt;
-    case Kind::Authenticated:
-      if (caller.authenticated) return std::nullopt;
-      return DispatchError{codes::kPermissionDenied, "Authentication required to access this braid", {}};
-    case Kind::Private:
-    case Kind::Encrypted:
-      if (caller.did && privacy->has_access(*caller.did, braid.was_attributed_to)) return std::nullopt;
-      return DispatchError{codes::kPermissionDenied, "Access denied to private braid", {}};
-  }
-  return DispatchError{codes::kPermissionDenied, "Access denied to private braid", {}};
+  const auto refused = access::read_refusal(braid, caller);
+  if (!refused) return std::nullopt;
+  return DispatchError{codes::kPermissionDenied, std::string(access::refusal_text(*refused)), {}};
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller&,
@@ -88,7 +75,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& st
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto page = co_await state.store->query(p->filter, p->order.value_or(store::QueryOrder::NewestFirst));
   if (!page) co_return tl::unexpected(internal(page.error()));
-  std::erase_if(page->braids, [&](const Braid& b) { return check_braid_privacy_access(b, caller).has_value(); });
+  std::erase_if(page->braids, [&](const Braid& b) { return !access::may_read(b, caller); });
   co_return to_value(*page);
 }
 

@@ -31,9 +31,9 @@ boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& st
 boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
                                                           nlohmann::json params);
 
-// The privacy gate of every read: none when the caller may read the braid,
-// else the -32001 refusal ("Authentication required to access this braid"
-// or "Access denied to private braid").
+// The privacy rule of every read (access/privacy.hpp) as a method's error:
+// none when the caller may read the braid, else the -32001 refusal with the
+// rule's text.
 [[nodiscard]] std::optional<DispatchError> check_braid_privacy_access(const core::braid::Braid& braid,
                                                                       const Caller& caller);
 

@@ -8,8 +8,8 @@
 #endif
 
 #include "corvane-core/trace/task_executor.hpp"
+#include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
-#include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
@@ -20,7 +20,7 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
                                                             nlohmann::json params, gate::ConnectionOrigin origin) {
   const std::string normalized = normalize_method(method);
   const auto canonical = resolve_alias(normalized);
-  gate::CallerContext context = caller_context_from_params(params);
+  gate::CallerContext context = access::caller_context_from_params(params);
   context.origin = origin;
   if (auto pass = state.method_gate->check(canonical ? *canonical : std::string_view(normalized), context); !pass) {
     co_return Rejection{pass.error().code, std::move(pass.error().message)};
@@ -28,9 +28,9 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
   const MethodHandler handler = find_handler_normalized(normalized);
   if (handler == nullptr) co_return Rejection{codes::kMethodNotFound, "Method not found: " + method};
 
-  Caller caller = caller_from_params(*state.method_gate, params);
+  Caller caller = access::caller_from_params(*state.method_gate, params);
   caller.origin = origin;
-  strip_reserved(params);
+  access::strip_reserved(params);
   co_return outcome_of(co_await handler(state, caller, std::move(params)));
 }
 

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "corvane-core/agents/did.hpp"
-#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/access/caller.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 
 namespace corvane::service::app {
@@ -15,17 +12,9 @@ struct AppState;
 
 namespace corvane::service::jsonrpc {
 
-// Who is calling, as proven by the credentials of the call: whether it
-// carried a bearer token that the gate's validator accepts, and the DID
-// that token speaks for. The dispatcher works this out and then removes the
-// credential members from the params, so handlers never see a token.
-// `origin` is where the connection came from, as its transport's accepting
-// socket saw it.
-struct Caller {
-  bool authenticated = false;
-  std::optional<core::agents::Did> did;
-  gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback;
-};
+// The caller of a method, worked out by the dispatcher from the reserved
+// credential members of the params (access/credentials.hpp).
+using Caller = access::Caller;
 
 // A method's handler: the application state (borrowed for the call), the
 // caller, and the request's "params" value (moved in, the reserved members

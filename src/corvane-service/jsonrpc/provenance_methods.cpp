@@ -7,37 +7,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <string>
-#include <unordered_set>
-
+#include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
-#include "corvane-service/jsonrpc/engine_work.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/provenance_params.hpp"
 
 namespace corvane::service::jsonrpc {
 
 namespace asio = boost::asio;
-
-void hide_unreadable(query::ProvenanceGraph& graph, const Caller& caller) {
-  std::unordered_set<std::string> dropped_activities;
-  for (auto it = graph.entities.begin(); it != graph.entities.end();) {
-    if (!check_braid_privacy_access(it->second, caller)) {
-      ++it;
-      continue;
-    }
-    graph.derivation_edges.erase(it->first);
-    if (auto edge = graph.generation_edges.find(it->first); edge != graph.generation_edges.end()) {
-      dropped_activities.insert(edge->second);
-      graph.generation_edges.erase(edge);
-    }
-    it = graph.entities.erase(it);
-  }
-  // An activity stays while a readable braid still names it.
-  for (const auto& [hash, activity] : graph.generation_edges) dropped_activities.erase(activity);
-  for (const auto& id : dropped_activities) graph.activities.erase(id);
-}
 
 namespace {
 
@@ -46,9 +25,9 @@ asio::awaitable<query::QueryResult<query::ProvenanceGraph>> readable_graph(const
                                                                           core::entities::EntityReference entity,
                                                                           std::optional<std::uint32_t> depth) {
   const query::QueryEngine& engine = *state.query_engine;
-  auto walk = over_store(*state.store, [&] { return engine.provenance_graph(std::move(entity), depth); });
+  auto walk = backend::over_store(*state.store, [&] { return engine.provenance_graph(std::move(entity), depth); });
   auto graph = co_await std::move(walk);
-  if (graph) hide_unreadable(*graph, caller);
+  if (graph) access::hide_unreadable(*graph, caller);
   co_return graph;
 }
 
@@ -69,7 +48,7 @@ asio::awaitable<HandlerResult> handle_export_provo(const app::AppState& state, c
   auto p = parse_params<ExportProvoParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const query::QueryEngine& engine = *state.query_engine;
-  auto lookup = over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
+  auto lookup = backend::over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) co_return tl::unexpected(internal(query::QueryError::braid_not_found(p->hash)));

@@ -22,9 +22,4 @@ boost::asio::awaitable<HandlerResult> handle_export_provo(const app::AppState& s
 boost::asio::awaitable<HandlerResult> handle_export_graph_provo(const app::AppState& state, const Caller& caller,
                                                                 nlohmann::json params);
 
-// Takes out of a walked graph every braid the caller may not read, with its
-// derivation and generation edges and any generating activity no readable
-// braid keeps. The walk's root, depth and flags stay as they were.
-void hide_unreadable(query::ProvenanceGraph& graph, const Caller& caller);
-
 }  // namespace corvane::service::jsonrpc

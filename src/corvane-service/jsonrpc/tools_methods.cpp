@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
-#include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
@@ -63,7 +63,7 @@ boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& sta
     // The inner call reads its own params, with its own credentials taken
     // out, exactly as the inner handler would.
     nlohmann::json inner = std::move(call->arguments);
-    strip_reserved(inner);
+    access::strip_reserved(inner);
     call = parse_params<ToolCallParams>(inner);
     if (!call) co_return tl::unexpected(std::move(call.error()));
     ++wraps;
@@ -72,9 +72,9 @@ boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& sta
   // The method sees the credentials inside "arguments" only; the origin is
   // the request's.
   nlohmann::json arguments = std::move(call->arguments);
-  Caller inner_caller = caller_from_params(*state.method_gate, arguments);
+  Caller inner_caller = access::caller_from_params(*state.method_gate, arguments);
   inner_caller.origin = caller.origin;
-  strip_reserved(arguments);
+  access::strip_reserved(arguments);
   auto pending = handler(state, inner_caller, std::move(arguments));
   HandlerResult result = co_await std::move(pending);
   if (!result) co_return tl::unexpected(std::move(result.error()));

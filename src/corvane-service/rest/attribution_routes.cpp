@@ -9,9 +9,9 @@
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
-#include "corvane-service/jsonrpc/engine_work.hpp"
 
 namespace corvane::service::rest {
 
@@ -27,7 +27,7 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
                                                                                 const std::string& hash) {
   const query::QueryEngine& engine = *state.query_engine;
   const core::types::ContentHash content_hash(hash);
-  auto work = jsonrpc::over_store(*state.store, [&] { return engine.attribution_chain(content_hash); });
+  auto work = backend::over_store(*state.store, [&] { return engine.attribution_chain(content_hash); });
   auto chain = co_await std::move(work);
   if (!chain) {
     auto a = ServiceError::query(chain.error().to_string()).into_response();

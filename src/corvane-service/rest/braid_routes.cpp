@@ -8,11 +8,11 @@
 #endif
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/access/credentials.hpp"
+#include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
-#include "corvane-service/jsonrpc/braid_methods.hpp"
-#include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/rest/braid_records.hpp"
 
 namespace corvane::service::rest {
@@ -36,12 +36,8 @@ Response json_answer(unsigned status, const T& body) {
   return Response::json(status, core::encoding::to_json_text(body));
 }
 
-jsonrpc::Caller caller_of(const app::AppState& state, const Request& request) {
-  return jsonrpc::caller_from_authorization(*state.method_gate, request.authorization);
-}
-
-bool may_read(const Braid& braid, const jsonrpc::Caller& caller) {
-  return !jsonrpc::check_braid_privacy_access(braid, caller).has_value();
+access::Caller caller_of(const app::AppState& state, const Request& request) {
+  return access::caller_from_authorization(*state.method_gate, request.authorization);
 }
 
 store::QueryOrder order_of(const std::optional<std::string>& word) {
@@ -62,8 +58,8 @@ asio::awaitable<Response> list_braids(const app::AppState& state, Request& reque
   filter.tag = query->tag;
   auto page = co_await state.store->query(filter, order_of(query->order));
   if (!page) co_return answer(ServiceError(std::move(page.error())));
-  const jsonrpc::Caller caller = caller_of(state, request);
-  std::erase_if(page->braids, [&](const Braid& b) { return !may_read(b, caller); });
+  const access::Caller caller = caller_of(state, request);
+  std::erase_if(page->braids, [&](const Braid& b) { return !access::may_read(b, caller); });
   co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more});
 }
 
@@ -90,7 +86,7 @@ asio::awaitable<Response> get_braid(const app::AppState& state, Request& request
   auto found = co_await state.store->get(id);
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   // A braid the caller may not read is answered as one that is not stored.
-  if (!*found || !may_read(**found, caller_of(state, request))) {
+  if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found: " + id.str()));
   }
   co_return json_answer(200, **found);
@@ -106,7 +102,7 @@ asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request&
   const std::string& hash = captures.at(0);
   auto found = co_await state.store->get_by_hash(core::types::ContentHash(hash));
   if (!found) co_return answer(ServiceError(std::move(found.error())));
-  if (!*found || !may_read(**found, caller_of(state, request))) {
+  if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found for hash: " + hash));
   }
   co_return json_answer(200, **found);

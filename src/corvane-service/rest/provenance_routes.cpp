@@ -8,12 +8,12 @@
 #endif
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/access/credentials.hpp"
+#include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
-#include "corvane-service/jsonrpc/credentials.hpp"
-#include "corvane-service/jsonrpc/engine_work.hpp"
-#include "corvane-service/jsonrpc/provenance_methods.hpp"
 
 namespace corvane::service::rest {
 
@@ -33,14 +33,14 @@ asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document
   if (!query) co_return tl::unexpected(std::move(query.error()));
   const query::QueryEngine& engine = *state.query_engine;
   auto start = core::entities::EntityReference::by_hash(core::types::ContentHash(hash));
-  auto walk = jsonrpc::over_store(*state.store,
+  auto walk = backend::over_store(*state.store,
                                   [&] { return engine.provenance_graph(std::move(start), query->depth); });
   auto graph = co_await std::move(walk);
   if (!graph) {
     auto a = ServiceError::query(graph.error().to_string()).into_response();
     co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
   }
-  jsonrpc::hide_unreadable(*graph, jsonrpc::caller_from_authorization(*state.method_gate, request.authorization));
+  access::hide_unreadable(*graph, access::caller_from_authorization(*state.method_gate, request.authorization));
   co_return engine.make_exporter().export_graph(*graph);
 }
 

@@ -19,6 +19,7 @@
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
 #include "corvane-service/rpc/operation_span.hpp"
 
@@ -30,16 +31,6 @@ using core::braid::Braid;
 namespace {
 
 RpcError store_failure(const store::StoreError& e) { return RpcError::store(e.to_string()); }
-
-// Runs synchronous work over the store where blocking is allowed: inline
-// for a store that never waits, on the blocking pool for one that does.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> over_store(const backend::BraidBackend& store, F work) {
-  if (!store.blocking_pool()) co_return work();
-  co_return co_await asio::co_spawn(
-      *store.blocking_pool(), [&work]() -> asio::awaitable<std::invoke_result_t<F>> { co_return work(); },
-      asio::use_awaitable);
-}
 
 // A key whose unsigned order is the IEEE 754 total order of the doubles.
 std::uint64_t total_order_key(double v) {
@@ -145,7 +136,8 @@ CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entitie
                                                                    std::uint32_t max_depth,
                                                                    bool include_activities) const {
   const query::ProvenanceGraphBuilder builder{max_depth, include_activities};
-  auto graph = co_await over_store(*store_, [&] { return builder.build(*store_->store(), std::move(entity)); });
+  auto graph =
+      co_await backend::over_store(*store_, [&] { return builder.build(*store_->store(), std::move(entity)); });
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   co_return std::move(*graph);
 }
@@ -254,14 +246,15 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
 CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto doc = co_await over_store(*store_, [&] { return query_engine_->export_braid_provo(hash); });
+  auto doc = co_await backend::over_store(*store_, [&] { return query_engine_->export_braid_provo(hash); });
   if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
   co_return document_value(*doc);
 }
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
                                                               std::uint32_t depth) const {
-  auto doc = co_await over_store(*store_, [&] { return query_engine_->export_graph_provo(std::move(entity), depth); });
+  auto doc = co_await backend::over_store(
+      *store_, [&] { return query_engine_->export_graph_provo(std::move(entity), depth); });
   if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
   co_return document_value(*doc);
 }

@@ -17,9 +17,9 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-service/bootstrap/infant_bootstrap.hpp"
 #include "corvane-service/http/server.hpp"
-#include "corvane-service/http/service_router.hpp"
 #include "corvane-service/server/log_setup.hpp"
 #include "corvane-service/server/serve_all.hpp"
+#include "corvane-service/server/service_router.hpp"
 #include "corvane-service/server/shutdown_signal.hpp"
 
 namespace corvane::service::server {
@@ -82,7 +82,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   }
   log(core::trace::Level::info, "Service initialized", {{"ambrel", booted->self.name}, {"storage", config.storage}});
 
-  auto router = std::make_shared<const http::Router>(http::create_router(booted->state.clone()));
+  auto router = std::make_shared<const http::Router>(create_router(booted->state.clone()));
   auto http_address = cli::parse_socket_addr(config.http_address);
   if (!http_address) {
     log(core::trace::Level::err, "HTTP " + http_address.error());

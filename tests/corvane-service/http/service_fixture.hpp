@@ -11,10 +11,12 @@
 
 #include "corvane-core/hash/sha256.hpp"
 #include "corvane-service/app/app_state.hpp"
-#include "corvane-service/http/service_router.hpp"
+#include "corvane-service/server/service_router.hpp"
 #include "test_client.hpp"
 
 namespace corvane::service::http::testing {
+
+using server::create_router;
 
 inline constexpr std::string_view kAliceToken = "alice-token";
 inline constexpr std::string_view kPlainToken = "plain-token";

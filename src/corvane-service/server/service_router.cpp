@@ -1,4 +1,4 @@
-#include "corvane-service/http/service_router.hpp"
+#include "corvane-service/server/service_router.hpp"
 
 // g++ 12 reports the coroutine frame's own sized operator delete as
 // mismatched with the operator new that allocated the frame (a false
@@ -7,22 +7,28 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/http/health_routes.hpp"
-#include "corvane-service/jsonrpc/credentials.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "corvane-service/rest/attribution_routes.hpp"
 #include "corvane-service/rest/braid_routes.hpp"
 #include "corvane-service/rest/compression_routes.hpp"
 #include "corvane-service/rest/provenance_routes.hpp"
 
-namespace corvane::service::http {
+namespace corvane::service::server {
+
+using http::Captures;
+using http::Method;
+using http::Request;
+using http::Response;
+using http::Router;
 
 namespace {
 
 boost::asio::awaitable<Response> jsonrpc_endpoint(const app::AppState& state, Request& request) {
-  auto body = json_value_body(request);
+  auto body = http::json_value_body(request);
   if (!body) co_return std::move(body.error());
   const auto origin = request.peer_loopback ? gate::ConnectionOrigin::Loopback : gate::ConnectionOrigin::Remote;
   auto text = co_await jsonrpc::handle_jsonrpc_value(state, std::move(*body), origin);
@@ -32,7 +38,7 @@ boost::asio::awaitable<Response> jsonrpc_endpoint(const app::AppState& state, Re
 
 // While the gate is enforced, a REST request needs a valid bearer token.
 std::optional<Response> require_token(const app::AppState& state, const Request& request) {
-  if (jsonrpc::caller_from_authorization(*state.method_gate, request.authorization).authenticated) {
+  if (access::caller_from_authorization(*state.method_gate, request.authorization).authenticated) {
     return std::nullopt;
   }
   Response r = Response::json(401, R"({"error":"unauthorized","message":"authentication required"})");
@@ -42,10 +48,10 @@ std::optional<Response> require_token(const app::AppState& state, const Request&
 
 }  // namespace
 
-Router create_router(const app::AppState& state, CorsPolicy cors) {
+Router create_router(const app::AppState& state, http::CorsPolicy cors) {
   auto shared = std::make_shared<const app::AppState>(state.clone());
 
-  Guard guard;
+  http::Guard guard;
   if (shared->method_gate->enforced()) {
     guard = [shared](const Request& request) { return require_token(*shared, request); };
   }
@@ -59,9 +65,9 @@ Router create_router(const app::AppState& state, CorsPolicy cors) {
   root.nest(kRestPrefix, rest::compression_routes(shared), guard);
   root.nest(kRestPrefix, rest::braid_routes(shared), std::move(guard));
   root.merge(std::move(rpc));
-  root.merge(health_routes(shared));
+  root.merge(http::health_routes(shared));
   root.cors(std::move(cors));
   return root;
 }
 
-}  // namespace corvane::service::http
+}  // namespace corvane::service::server

@@ -1,9 +1,9 @@
 #pragma once
 
-// How handlers run the engines' synchronous work over the store (provenance
-// walks, attribution chains): inline for a store that never waits, on the
-// run time's blocking pool for one that blocks, the calling task suspended
-// until the work is done.
+// How every front end runs the engines' synchronous work over the store
+// (provenance walks, attribution chains): inline for a store that never
+// waits, on the run time's blocking pool for one that blocks, the calling
+// task suspended until the work is done.
 
 #include <type_traits>
 #include <utility>
@@ -14,10 +14,10 @@
 
 #include "corvane-service/backend/braid_backend.hpp"
 
-namespace corvane::service::jsonrpc {
+namespace corvane::service::backend {
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> over_store(const backend::BraidBackend& store, F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> over_store(const BraidBackend& store, F work) {
   using R = std::invoke_result_t<F&>;
   if (!store.blocking_pool()) co_return work();
   // The awaitable is named before the await (g++ 12 destroys a temporary
@@ -28,4 +28,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> over_store(const backend::Braid
   co_return co_await std::move(pooled);
 }
 
-}  // namespace corvane::service::jsonrpc
+}  // namespace corvane::service::backend

@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/agents/did.hpp"
-#include "corvane-service/jsonrpc/method_handler.hpp"
+#include "corvane-service/access/caller.hpp"
 
 namespace corvane::service::gate {
 struct CallerContext;
 class MethodGate;
 }  // namespace corvane::service::gate
 
-namespace corvane::service::jsonrpc {
+namespace corvane::service::access {
 
 // The reserved params members that carry the caller's credentials. Read
 // only from an object params value and only when the member is a string
@@ -44,4 +44,4 @@ inline constexpr std::string_view kCallerDidMember = "_caller_did";
 // handler never stores or echoes them.
 void strip_reserved(nlohmann::json& params);
 
-}  // namespace corvane::service::jsonrpc
+}  // namespace corvane::service::access

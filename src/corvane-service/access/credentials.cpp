@@ -1,8 +1,8 @@
-#include "corvane-service/jsonrpc/credentials.hpp"
+#include "corvane-service/access/credentials.hpp"
 
 #include "corvane-service/gate/method_gate.hpp"
 
-namespace corvane::service::jsonrpc {
+namespace corvane::service::access {
 namespace {
 
 const std::string* string_member(const nlohmann::json& params, std::string_view key) {
@@ -70,4 +70,4 @@ void strip_reserved(nlohmann::json& params) {
   params.erase(std::string(kCallerDidMember));
 }
 
-}  // namespace corvane::service::jsonrpc
+}  // namespace corvane::service::access

@@ -1,0 +1,42 @@
+#pragma once
+
+// Who may read a braid: the one privacy rule behind every front end. A
+// JSON-RPC read refuses with the refusal's text (-32001), a typed RPC read
+// with an RpcError of the same text, a REST read answers as for a braid
+// that is not stored; lists and graphs leave such braids out.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-query/provenance_graph.hpp"
+#include "corvane-service/access/caller.hpp"
+
+namespace corvane::service::access {
+
+// Why a caller may not read a braid.
+enum class ReadRefusal : std::uint8_t {
+  AuthenticationRequired,  // the braid is for authenticated callers only
+  PrivateBraid,            // private or encrypted, and the caller is not let in
+};
+
+// "Authentication required to access this braid" / "Access denied to private braid".
+[[nodiscard]] std::string_view refusal_text(ReadRefusal refusal) noexcept;
+
+// None when the caller may read the braid: a braid without privacy terms,
+// public or anonymized-public; an authenticated-only braid for an
+// authenticated caller; a private or encrypted one for a caller whose DID
+// its terms let in.
+[[nodiscard]] std::optional<ReadRefusal> read_refusal(const core::braid::Braid& braid, const Caller& caller);
+
+[[nodiscard]] inline bool may_read(const core::braid::Braid& braid, const Caller& caller) {
+  return !read_refusal(braid, caller).has_value();
+}
+
+// Takes out of a walked graph every braid the caller may not read, with its
+// derivation and generation edges and any generating activity no readable
+// braid keeps. The walk's root, depth and flags stay as they were.
+void hide_unreadable(query::ProvenanceGraph& graph, const Caller& caller);
+
+}  // namespace corvane::service::access
