@@ -55,7 +55,6 @@ BtreeMut MultimapTreeMut::subtree(std::optional<BtreeHeader> root) const {
 }
 
 tl::expected<bool, StorageError> MultimapTreeMut::insert(Bytes key, Bytes value) {
-  if (auto sizes = check_insert_sizes(key.size(), value.size()); !sizes) return tl::unexpected(std::move(sizes.error()));
   auto found = outer_.get(key);
   if (!found) return tl::unexpected(std::move(found.error()));
   const auto width = values_.key_width;

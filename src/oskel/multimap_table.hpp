@@ -79,7 +79,8 @@ class MultimapTreeMut {
                   tree_store::TransactionGuardRef guard, std::shared_ptr<tree_store::page_store::TransactionalMemory> mem,
                   tree_store::FreedPagesRef freed, tree_store::AllocatedPagesRef allocated);
 
-  //! True when the value was in the key's set already.
+  //! True when the value was in the key's set already. The caller has
+  //! checked the sizes (`check_insert_sizes`).
   [[nodiscard]] tl::expected<bool, StorageError> insert(Bytes key, Bytes value);
   //! True when the value was in the key's set and is gone.
   [[nodiscard]] tl::expected<bool, StorageError> remove(Bytes key, Bytes value);
@@ -178,18 +179,29 @@ class MultimapTable {
   [[nodiscard]] tl::expected<bool, StorageError> insert(const K& key, const V& value) {
     const auto key_bytes = Value<K>::as_bytes(key);
     const auto value_bytes = Value<V>::as_bytes(value);
-    return tree_.insert(detail::view_of(key_bytes), detail::view_of(value_bytes));
+    if (auto sizes = check_insert_sizes(key_bytes.size(), value_bytes.size()); !sizes) {
+      return tl::unexpected(std::move(sizes.error()));
+    }
+    return noted(tree_.insert(detail::view_of(key_bytes), detail::view_of(value_bytes)));
   }
   //! Takes `value` out of the key's set: true when it was there.
   [[nodiscard]] tl::expected<bool, StorageError> remove(const K& key, const V& value) {
     const auto key_bytes = Value<K>::as_bytes(key);
     const auto value_bytes = Value<V>::as_bytes(value);
-    return tree_.remove(detail::view_of(key_bytes), detail::view_of(value_bytes));
+    return noted(tree_.remove(detail::view_of(key_bytes), detail::view_of(value_bytes)));
   }
   //! The number of values over all keys.
   [[nodiscard]] std::uint64_t len() const { return tree_.len(); }
 
  private:
+  //! A change that failed may have left the outer tree naming a value
+  //! subtree whose pages it already released: the transaction is told, so
+  //! that it refuses to commit.
+  [[nodiscard]] tl::expected<bool, StorageError> noted(tl::expected<bool, StorageError> result) {
+    if (!result && tables_ != nullptr) detail::record_failure(*tables_, result.error());
+    return result;
+  }
+
   std::string name_;
   TableNamespace* tables_;  // null once moved from
   detail::MultimapTreeMut tree_;

@@ -7,6 +7,7 @@ void close_system_table(SystemNamespace& tables, const std::string& name,
                         std::optional<tree_store::BtreeHeader> root, std::uint64_t length) {
   tables.close_system_table(name, root, length);
 }
+void record_system_failure(SystemNamespace& tables, const StorageError& error) { tables.record_failure(error); }
 }  // namespace detail
 
 SystemNamespace::SystemNamespace(WriteScopeRef scope, tree_store::TableTreeMut tree, tree_store::FreedPagesRef freed)

@@ -39,6 +39,8 @@ class SystemNamespace;
 namespace detail {
 void close_system_table(SystemNamespace& tables, const std::string& name,
                         std::optional<tree_store::BtreeHeader> root, std::uint64_t length);
+//! Tells the transaction of `tables` that a change of a system table met `error`.
+void record_system_failure(SystemNamespace& tables, const StorageError& error);
 }  // namespace detail
 
 template <StorableKey K, StorableValue V>
@@ -68,24 +70,24 @@ class SystemTable {
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> insert(const K& key, const V& value) {
     const auto key_bytes = Value<K>::as_bytes(key);
     const auto value_bytes = Value<V>::as_bytes(value);
-    return tree_.insert(detail::view_of(key_bytes), detail::view_of(value_bytes));
+    return noted(tree_.insert(detail::view_of(key_bytes), detail::view_of(value_bytes)));
   }
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> remove(const K& key) {
     const auto key_bytes = Value<K>::as_bytes(key);
-    return tree_.remove(detail::view_of(key_bytes));
+    return noted(tree_.remove(detail::view_of(key_bytes)));
   }
   //! A zero-filled slot of `length` bytes under `key`, prepared by
   //! `initialize`, to be filled in place.
   [[nodiscard]] tl::expected<tree_store::AccessGuardMut, StorageError> insert_reserve(
       const K& key, std::uint32_t length, const tree_store::BtreeMut::SlotInitializer& initialize = {}) {
     const auto key_bytes = Value<K>::as_bytes(key);
-    return tree_.insert_reserve(detail::view_of(key_bytes), length, initialize);
+    return noted(tree_.insert_reserve(detail::view_of(key_bytes), length, initialize));
   }
   //! Overwrites the value of an existing key where it stands.
   [[nodiscard]] tl::expected<void, StorageError> insert_inplace(const K& key, const V& value) {
     const auto key_bytes = Value<K>::as_bytes(key);
     const auto value_bytes = Value<V>::as_bytes(value);
-    return tree_.insert_inplace(detail::view_of(key_bytes), detail::view_of(value_bytes));
+    return noted(tree_.insert_inplace(detail::view_of(key_bytes), detail::view_of(value_bytes)));
   }
   //! The pairs of `range` in key order (its lower end left out unless
   //! `lower_included`); the range keeps the transaction registered while it
@@ -109,6 +111,14 @@ class SystemTable {
   [[nodiscard]] tree_store::BtreeMut& tree() { return tree_; }
 
  private:
+  //! A change that failed may have left the tree half done: the
+  //! transaction is told, so that it refuses to commit.
+  template <class Result>
+  [[nodiscard]] Result noted(Result result) {
+    if (!result && tables_ != nullptr) detail::record_system_failure(*tables_, result.error());
+    return result;
+  }
+
   std::string name_;
   SystemNamespace* tables_;  // null once moved from
   tree_store::BtreeMut tree_;
@@ -142,6 +152,8 @@ class SystemNamespace {
                           std::uint64_t length);
 
   [[nodiscard]] bool table_open() const { return open_; }
+  //! The transaction may not commit after `error`.
+  void record_failure(const StorageError& error) { scope_->record_failure(error); }
   //! The system table of tables, for the commit and the abort; no system
   //! table may be open.
   [[nodiscard]] tree_store::TableTreeMut& tree();

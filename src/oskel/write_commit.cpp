@@ -200,9 +200,11 @@ tl::expected<void, StorageError> WriteTransaction::durable_commit(State& s, std:
   const auto oldest = s.tracker->oldest_live_read_transaction();
   const TransactionId bound = oldest ? *oldest + 1 : s.transaction_id;
   {
-    std::lock_guard freed_lock(s.freed_tree_mutex);
-    if (auto r = release_legacy_records(s, bound); !r) return r;
     std::lock_guard system_lock(s.system_mutex);
+    {
+      std::lock_guard freed_lock(s.freed_tree_mutex);
+      if (auto r = release_legacy_records(s, bound); !r) return r;
+    }
     if (auto r = process_freed_pages(s, bound); !r) return r;
   }
 

@@ -220,14 +220,15 @@ tl::expected<void, StorageError> WriteTransaction::restore_format2(State& s, con
   if (!old_freed) return tl::unexpected(std::move(old_freed.error()));
   PageSet old_pages;
   if (auto r = old_system->visit_all_pages(collect_into(old_pages)); !r) return r;
-  if (auto r = tree_store::visit_all_pages(record.freed_root(), *s.mem, FreedTableKey::WIDTH, std::nullopt,
-                                           collect_into(old_pages));
+  if (auto r = tree_store::UntypedBtree(record.freed_root(), *s.mem, FreedTableKey::WIDTH, std::nullopt)
+                   .visit_all_pages(collect_into(old_pages));
       !r) {
     return r;
   }
 
   restart_user_tables(s, record.data_root());
 
+  std::lock_guard system_lock(s.system_mutex);
   std::lock_guard freed_lock(s.freed_tree_mutex);
   auto& freed_tree = *s.freed_tree;
   {
@@ -275,10 +276,7 @@ tl::expected<void, StorageError> WriteTransaction::restore_format2(State& s, con
 
   // Every page the system tables and the legacy freed tree use now.
   PageSet current_pages;
-  {
-    std::lock_guard system_lock(s.system_mutex);
-    if (auto r = s.system_tables->tree().visit_all_pages(collect_into(current_pages)); !r) return r;
-  }
+  if (auto r = s.system_tables->tree().visit_all_pages(collect_into(current_pages)); !r) return r;
   if (auto r = freed_tree.visit_all_pages(collect_into(current_pages)); !r) return r;
 
   // The allocators as the savepoint saw them, with the pages released since

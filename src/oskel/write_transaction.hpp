@@ -13,10 +13,9 @@
 // `legacy_freed_pages` collects what goes into the legacy freed tree at
 // commit. After a successful commit all four lists are empty.
 //
-// Locks: `tables` (its own) before `system_mutex` before `freed_tree_mutex`;
-// each page list's own mutex is taken alone, `legacy_freed_pages` before
-// `post_commit_frees`. `commit` and `abort` consume the transaction, so no
-// other operation of it runs meanwhile.
+// Locks: the one order is written beside the mutexes in `State`. `commit`
+// and `abort` consume the transaction, so no other operation of it runs
+// meanwhile.
 //
 // The state lives on the heap: tables opened from the transaction point at
 // its namespace, and the transaction itself may move.
@@ -179,6 +178,16 @@ class WriteTransaction {
     tree_store::AllocatedPagesRef allocated_pages;
     std::optional<TableNamespace> tables;
 
+    // Lock order, one for every path (commit, restore, savepoints, stats):
+    //   1. the table namespace's own lock
+    //   2. system_mutex
+    //   3. freed_tree_mutex
+    //   4. savepoints_mutex; or a page list's own mutex (one list at a
+    //      time), then the allocated-pages tracker's, then the page store's
+    //      own locks
+    // A path that needs a later lock never then takes an earlier one:
+    // whoever needs both system_mutex and freed_tree_mutex takes
+    // system_mutex first, even for a step that only touches the freed tree.
     tree_store::FreedPagesRef system_freed_pages;
     mutable std::mutex system_mutex;
     std::optional<SystemNamespace> system_tables;  // guarded by system_mutex

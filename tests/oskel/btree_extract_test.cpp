@@ -157,10 +157,11 @@ TEST(DirtyLeafVisitTest, VisitsOnlyThisTransactionsLeavesInKeyOrder) {
     seen.push_back(page.get_page_number());
     return {};
   };
-  ASSERT_TRUE(dirty_leaf_visitor(std::nullopt, *fx.mem, 8, collect).has_value());
+  ASSERT_TRUE(UntypedBtreeMut(std::nullopt, *fx.mem, nullptr, 8, std::nullopt).dirty_leaf_visitor(collect).has_value());
   insert_range(fx, 0, 150);
   fx.commit();
-  ASSERT_TRUE(dirty_leaf_visitor(fx.tree.get_root(), *fx.mem, 8, collect).has_value());
+  ASSERT_TRUE(
+      UntypedBtreeMut(fx.tree.get_root(), *fx.mem, nullptr, 8, std::nullopt).dirty_leaf_visitor(collect).has_value());
   EXPECT_TRUE(seen.empty());  // committed root: no visit
 
   // Change the first and the last key: two leaves become this transaction's.
@@ -176,15 +177,17 @@ TEST(DirtyLeafVisitTest, VisitsOnlyThisTransactionsLeavesInKeyOrder) {
   }
   it = tl::unexpected(StorageError::previous_io());  // release the scan's pages
   ASSERT_EQ(dirty_leaves.size(), 2u);
-  ASSERT_TRUE(dirty_leaf_visitor(fx.tree.get_root(), *fx.mem, 8, collect).has_value());
+  ASSERT_TRUE(
+      UntypedBtreeMut(fx.tree.get_root(), *fx.mem, nullptr, 8, std::nullopt).dirty_leaf_visitor(collect).has_value());
   EXPECT_EQ(seen, dirty_leaves);
 
   // A visitor error ends the walk.
   int calls = 0;
-  auto failed = dirty_leaf_visitor(fx.tree.get_root(), *fx.mem, 8, [&](page_store::PageMut) {
-    ++calls;
-    return tl::expected<void, StorageError>(tl::unexpected(StorageError::corrupted("stop")));
-  });
+  auto failed = UntypedBtreeMut(fx.tree.get_root(), *fx.mem, nullptr, 8, std::nullopt)
+                    .dirty_leaf_visitor([&](page_store::PageMut) {
+                      ++calls;
+                      return tl::expected<void, StorageError>(tl::unexpected(StorageError::corrupted("stop")));
+                    });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "DB corrupted: stop");
   EXPECT_EQ(calls, 1);

@@ -45,6 +45,8 @@ TEST(LeafFormat, WritesTheDocumentedBytes) {
   EXPECT_EQ(leaf.length_of_pairs(0, 2), 25u - 20u);
   EXPECT_EQ(to_str(leaf.entry(1)->second), "22");
   EXPECT_FALSE(leaf.entry(2).has_value());
+  EXPECT_EQ(to_str(leaf.last_entry()->first), "c");
+  EXPECT_EQ(to_str(leaf.last_entry()->second), "22");
 
   // The checksum covers [0, used length): later bytes do not count, byte 1 does.
   const PageNumber where(0, 5, 0);

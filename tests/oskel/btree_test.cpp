@@ -400,6 +400,43 @@ TEST(BtreeDamage, SelfReferenceAndImpossiblePageNumbers) {
   EXPECT_NE(r.error().to_string().find("Page order 31 is out of range"), std::string::npos);
 }
 
+TEST(BtreeDamage, RemovingFromATreeWhoseHeaderCountsNoPairsIsCorrupted) {
+  // A damaged header that stores length 0 over a tree holding pairs once
+  // made a removal wrap the length to 2^64-1, which the next commit stored.
+  // Every shape of removal must refuse it: a leaf edited in place, a leaf
+  // rebuilt, and a root leaf that loses its last pair.
+  struct Case {
+    const char* name;
+    std::size_t pairs;
+    bool committed;
+  };
+  const std::vector<Case> cases{
+      {"in place", 300, false},
+      {"rebuilt", 300, true},
+      {"last pair", 1, true},
+  };
+  for (const Case& c : cases) {
+    TreeFixture fx(4096, TreeLayout{8, 8, compare_bytes});
+    for (std::uint64_t i = 0; i < c.pairs; ++i) {
+      ASSERT_TRUE(fx.tree.insert(as_bytes(be64(i)), as_bytes(be64(i))).has_value());
+    }
+    if (c.committed) fx.commit();
+    const BtreeHeader damaged{fx.tree.get_root()->root, fx.tree.get_root()->checksum, 0};
+    std::optional<BtreeHeader> root = damaged;
+    std::vector<PageNumber> freed;
+    MutateHelper helper(root, true, *fx.mem, freed, *fx.allocated, fx.tree.layout());
+    auto removed = helper.remove(as_bytes(be64(0)));
+    ASSERT_FALSE(removed.has_value()) << c.name;
+    EXPECT_EQ(removed.error().kind(), StorageError::Kind::Corrupted) << c.name;
+    EXPECT_NE(removed.error().to_string().find("Tree length 0"), std::string::npos) << c.name;
+    EXPECT_EQ(root, std::optional<BtreeHeader>(damaged)) << c.name << ": the root header keeps its value";
+    // An absent key changes nothing and is no error.
+    auto absent = helper.remove(as_bytes(be64(1u << 20)));
+    ASSERT_TRUE(absent.has_value()) << c.name;
+    EXPECT_FALSE(absent->has_value()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace oskel::testing
 

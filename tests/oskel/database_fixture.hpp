@@ -56,6 +56,10 @@ struct DiskDb {
     return (*mem)->header_snapshot();
   }
 
+  //! Opens the database and, when that works, commits `pairs` into VALUES.
+  tl::expected<db::Database, DatabaseError> open_with(
+      const std::vector<std::pair<std::uint64_t, std::string>>& pairs);
+
   void fail_next_sync() {
     std::lock_guard lock(disk->mutex);
     disk->kind = FaultKind::FailSync;
@@ -76,6 +80,13 @@ inline void put(const db::Database& db, const std::vector<std::pair<std::uint64_
   }
   auto committed = txn->commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+}
+
+inline tl::expected<db::Database, DatabaseError> DiskDb::open_with(
+    const std::vector<std::pair<std::uint64_t, std::string>>& pairs) {
+  auto db = open();
+  if (db) put(*db, pairs);
+  return db;
 }
 
 //! The value under `key` as `reader` sees it; nothing when the table or key

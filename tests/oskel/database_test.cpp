@@ -56,9 +56,8 @@ TEST(DatabaseTest, FileIsPrivateAndLockedWhileOpen) {
 TEST(DatabaseTest, NewFileDefaultsAndCleanReopenWithoutRecovery) {
   DiskDb disk;
   {
-    auto db = disk.open();
+    auto db = disk.open_with({{7, "seven"}, {8, "eight"}});
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    put(*db, {{7, "seven"}, {8, "eight"}});
   }
   const auto header = disk.header();
   EXPECT_EQ(header.page_size(), 4096U);
@@ -103,9 +102,8 @@ TEST(DatabaseTest, TransactionIdsAfterOpen) {
 
 TEST(DatabaseTest, ReadersSeeTheLatestCommitIncludingNonDurableOnes) {
   DiskDb disk;
-  auto db = disk.open();
-  ASSERT_TRUE(db.has_value());
-  put(*db, {{1, "durable"}});
+  auto db = disk.open_with({{1, "durable"}});
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
   auto before = db->begin_read();
   ASSERT_TRUE(before.has_value());
 
@@ -161,9 +159,8 @@ TEST(DatabaseTest, DurabilityLevels) {
 
 TEST(DatabaseTest, DroppedWriteTransactionRollsBack) {
   DiskDb disk;
-  auto db = disk.open();
-  ASSERT_TRUE(db.has_value());
-  put(*db, {{1, "kept"}});
+  auto db = disk.open_with({{1, "kept"}});
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
   const auto stats_before = [&] {
     auto txn = db->begin_write();
     EXPECT_TRUE(txn.has_value());
@@ -250,9 +247,8 @@ TEST(DatabaseTest, FirstTransactionOfANewDatabaseHasNothingPending) {
 
 TEST(DatabaseTest, ReadTransactionCloseRefusedWhileATableIsOpen) {
   DiskDb disk;
-  auto db = disk.open();
-  ASSERT_TRUE(db.has_value());
-  put(*db, {{1, "one"}});
+  auto db = disk.open_with({{1, "one"}});
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
   auto reader = db->begin_read();
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->debug(), "ReadTransaction");
@@ -399,9 +395,8 @@ TEST(DatabaseTest, CrashRecoveryKeepsTheLastDurableCommit) {
     disk.builder.file_format_v3 = format3;
     std::vector<std::uint8_t> image;
     {
-      auto db = disk.open();
-      ASSERT_TRUE(db.has_value());
-      put(*db, {{1, "durable"}});
+      auto db = disk.open_with({{1, "durable"}});
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
       put(*db, {{2, "pending"}}, CommitDurability::NoSync);
       image = disk.disk->crash_image(CrashPolicy::DropUnsynced, 0);
       disk.fail_next_sync();  // keep the closing commit off the disk as well
@@ -422,9 +417,8 @@ TEST(DatabaseTest, CrashRecoveryKeepsTheLastDurableCommit) {
 TEST(DatabaseTest, BeginWriteAfterAnIoFailureFailsAtOnceWhileAWriterLives) {
   DiskDb disk;
   {
-    auto db = disk.open();
-    ASSERT_TRUE(db.has_value());
-    put(*db, {{1, "one"}});
+    auto db = disk.open_with({{1, "one"}});
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
   }
   auto db = disk.open();
   ASSERT_TRUE(db.has_value());

@@ -24,6 +24,14 @@ using tree_store::Btree;
 using tree_store::page_store::FileBackend;
 using tree_store::page_store::PageHint;
 
+std::string value_of(std::uint64_t k, char tag) { return std::string(300 + k % 500, static_cast<char>(tag + k % 20)); }
+
+std::vector<std::pair<std::uint64_t, std::string>> values(std::uint64_t n, char tag) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (std::uint64_t k = 0; k < n; ++k) out.emplace_back(k * 7919 % n, value_of(k * 7919 % n, tag));
+  return out;
+}
+
 //! A database file of its own, removed at the end.
 struct FileDb {
   std::filesystem::path path = std::filesystem::temp_directory_path() /
@@ -36,15 +44,13 @@ struct FileDb {
     EXPECT_TRUE(db.has_value()) << db.error().to_string();
     return std::move(*db);
   }
+  //! Opens the database with `n` values (tag 'a') committed.
+  db::Database open_filled(std::uint64_t n) {
+    auto db = open();
+    put(db, values(n, 'a'));
+    return db;
+  }
 };
-
-std::string value_of(std::uint64_t k, char tag) { return std::string(300 + k % 500, static_cast<char>(tag + k % 20)); }
-
-std::vector<std::pair<std::uint64_t, std::string>> values(std::uint64_t n, char tag) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  for (std::uint64_t k = 0; k < n; ++k) out.emplace_back(k * 7919 % n, value_of(k * 7919 % n, tag));
-  return out;
-}
 
 //! The committed tree of VALUES as `reader` sees it, read with `hint`.
 Btree values_tree(const ReadTransaction& reader, PageHint hint) {
@@ -95,8 +101,7 @@ TEST(MappedReads, ReaderPagesComeFromTheMappingAndEqualTheCommittedBytes) {
 
 TEST(MappedReads, NonDurableCommitIsReadByALaterReader) {
   FileDb file;
-  auto db = file.open();
-  put(db, values(300, 'a'));
+  auto db = file.open_filled(300);
   const auto pending = values(300, 'A');
   put(db, pending, CommitDurability::NoSync);
 
@@ -120,8 +125,7 @@ TEST(MappedReads, NonDurableCommitIsReadByALaterReader) {
 // leased read asks for it, never from the file's stale bytes.
 TEST(MappedReads, PendingPageIsServedFromTheWriteBuffer) {
   FileDb file;
-  auto db = file.open();
-  put(db, values(10, 'a'));
+  auto db = file.open_filled(10);
   auto reader = db.begin_read();
   ASSERT_TRUE(reader.has_value());
   auto& mem = *reader->mem();
@@ -150,8 +154,7 @@ TEST(MappedReads, PendingPageIsServedFromTheWriteBuffer) {
 TEST(MappedReads, GrowthAndRemapKeepHeldBytesValid) {
   FileDb file;
   {
-    auto db = file.open();
-    put(db, values(50, 'a'));
+    auto db = file.open_filled(50);
     auto reader = db.begin_read();
     ASSERT_TRUE(reader.has_value());
     auto table = reader->open_table(VALUES);
@@ -186,8 +189,7 @@ TEST(MappedReads, GrowthAndRemapKeepHeldBytesValid) {
 
 TEST(MappedReadsDeathTest, HandleUsedAfterItsTransactionEndedStopsTheProcess) {
   FileDb file;
-  auto db = file.open();
-  put(db, values(20, 'a'));
+  auto db = file.open_filled(20);
   // With `next_reader`, a new read transaction runs on the same thread when
   // the stale handle is used: it takes over the ended lease's slot, and the
   // handle must still see that its own lease is over.

@@ -104,7 +104,7 @@ TEST(MultimapTableTest, StoredFormsByteForByte) {
   const BtreeHeader subtree = BtreeHeader::from_le_bytes(record.data() + 1);
   EXPECT_EQ(subtree.length, 1u);
   EXPECT_NE(subtree.checksum, DEFERRED_CHECKSUM);
-  EXPECT_TRUE(verify_checksum(subtree, *db.mem, std::nullopt, std::size_t{0}).value());
+  EXPECT_TRUE(RawBtree(subtree, std::nullopt, std::size_t{0}, *db.mem).verify_checksum().value());
 
   // Fixed-width values carry no end offsets.
   constexpr MultimapTableDefinition<std::uint64_t, std::uint32_t> FIXED{"fixed"};

@@ -135,10 +135,12 @@ TEST(MultimapWalksTest, AllInlineVisitsExactlyTheOuterTree) {
   fx.commit();
   const auto root = fx.root();
   std::vector<PageNumber> outer;
-  ASSERT_TRUE(visit_all_pages(root, *fx.mem, std::nullopt, std::nullopt, [&](const PagePath& p) {
-                outer.push_back(p.current_page());
-                return tl::expected<void, StorageError>();
-              }).has_value());
+  ASSERT_TRUE(UntypedBtree(root, *fx.mem, std::nullopt, std::nullopt)
+                  .visit_all_pages([&](const PagePath& p) {
+                    outer.push_back(p.current_page());
+                    return tl::expected<void, StorageError>();
+                  })
+                  .has_value());
   std::vector<PageNumber> walked;
   for (const PagePath& p : multimap_paths(*fx.mem, root)) walked.push_back(p.current_page());
   EXPECT_EQ(walked, outer);
@@ -219,10 +221,12 @@ TEST(MultimapWalksTest, EveryPageOnceChecksumsAtCommitAndBackToInline) {
   // Two 40-byte values make a 92-byte image: all inline again, no page but
   // the outer tree's.
   std::size_t outer_pages = 0;
-  ASSERT_TRUE(visit_all_pages(fx.root(), *fx.mem, std::nullopt, std::nullopt, [&](const PagePath&) {
-                ++outer_pages;
-                return tl::expected<void, StorageError>();
-              }).has_value());
+  ASSERT_TRUE(UntypedBtree(fx.root(), *fx.mem, std::nullopt, std::nullopt)
+                  .visit_all_pages([&](const PagePath&) {
+                    ++outer_pages;
+                    return tl::expected<void, StorageError>();
+                  })
+                  .has_value());
   EXPECT_EQ(multimap_paths(*fx.mem, fx.root()).size(), outer_pages);
 
   // Grow one set back into a subtree in a transaction of its own and commit:
@@ -244,8 +248,8 @@ TEST(MultimapWalksTest, EveryPageOnceChecksumsAtCommitAndBackToInline) {
   ASSERT_EQ(record.size(), 33u);
   const BtreeHeader subtree = BtreeHeader::from_le_bytes(record.data() + 1);
   EXPECT_NE(subtree.checksum, DEFERRED_CHECKSUM);
-  EXPECT_TRUE(verify_checksum(subtree, *fx.mem, std::nullopt, std::size_t{0}).value());
-  EXPECT_TRUE(verify_checksum(fx.root(), *fx.mem, std::nullopt, std::nullopt).value());
+  EXPECT_TRUE(RawBtree(subtree, std::nullopt, std::size_t{0}, *fx.mem).verify_checksum().value());
+  EXPECT_TRUE(RawBtree(fx.root(), std::nullopt, std::nullopt, *fx.mem).verify_checksum().value());
   fx.expect_contents(model);
   fx.expect_pages_accounted();
 
@@ -256,7 +260,7 @@ TEST(MultimapWalksTest, EveryPageOnceChecksumsAtCommitAndBackToInline) {
     p->memory_mut()[4] ^= 0x01;
   };
   flip(subtree.root);
-  EXPECT_TRUE(verify_checksum(fx.root(), *fx.mem, std::nullopt, std::nullopt).value());
+  EXPECT_TRUE(RawBtree(fx.root(), std::nullopt, std::nullopt, *fx.mem).verify_checksum().value());
   EXPECT_FALSE(verify_tree_and_subtree_checksums(fx.root(), std::nullopt, std::nullopt, *fx.mem).value());
   EXPECT_FALSE(fx.tables->verify_checksums().value());
   flip(subtree.root);
@@ -384,7 +388,8 @@ TEST(MultimapWalksTest, DamagedCollectionsAreCorrupted) {
     auto finalized = finalize_tree_and_subtree_checksums(root, std::nullopt, std::nullopt, *fx.mem);
     ASSERT_FALSE(finalized.has_value());
     expect_corrupted(finalized.error());
-    const auto hashed = finalize_dirty_checksums(root, *fx.mem, std::nullopt, std::nullopt).value();
+    const auto hashed =
+        UntypedBtreeMut(root, *fx.mem, nullptr, std::nullopt, std::nullopt).finalize_dirty_checksums().value();
     EXPECT_FALSE(verify_tree_and_subtree_checksums(hashed, std::nullopt, std::nullopt, *fx.mem).value());
   }
 }

@@ -395,8 +395,9 @@ class OneSubtreeWalks : public MultimapTreeWalks {
   tl::expected<void, StorageError> visit_all_pages(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
                                                    std::optional<std::size_t> key_width, std::optional<std::size_t>,
                                                    const PageVisitor& visitor) const override {
-    if (auto outer = tree_store::visit_all_pages(root, mem, key_width, std::nullopt, visitor); !outer) return outer;
-    return tree_store::visit_all_pages(subtree, mem, std::nullopt, std::nullopt, visitor);
+    if (auto outer = tree_store::UntypedBtree(root, mem, key_width, std::nullopt).visit_all_pages(visitor); !outer)
+      return outer;
+    return tree_store::UntypedBtree(subtree, mem, std::nullopt, std::nullopt).visit_all_pages(visitor);
   }
   tl::expected<BtreeHeader, StorageError> relocate_subtrees(const BtreeHeader& root, std::optional<std::size_t>,
                                                             std::optional<std::size_t>, TransactionalMemory&,
@@ -406,15 +407,15 @@ class OneSubtreeWalks : public MultimapTreeWalks {
   tl::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree_checksums(
       const std::optional<BtreeHeader>& root, std::optional<std::size_t> key_width, std::optional<std::size_t>,
       TransactionalMemory& mem) const override {
-    return finalize_dirty_checksums(root, mem, key_width, std::nullopt);
+    return UntypedBtreeMut(root, mem, nullptr, key_width, std::nullopt).finalize_dirty_checksums();
   }
   tl::expected<bool, StorageError> verify_tree_and_subtree_checksums(const std::optional<BtreeHeader>& root,
                                                                      std::optional<std::size_t> key_width,
                                                                      std::optional<std::size_t>,
                                                                      TransactionalMemory& mem) const override {
-    auto outer = verify_checksum(root, mem, key_width, std::nullopt);
+    auto outer = RawBtree(root, key_width, std::nullopt, mem).verify_checksum();
     if (!outer || !*outer) return outer;
-    return verify_checksum(subtree, mem, std::nullopt, std::nullopt);
+    return RawBtree(subtree, std::nullopt, std::nullopt, mem).verify_checksum();
   }
   tl::expected<TreeStats, StorageError> stats(PageNumber root, TransactionalMemory& mem,
                                               std::optional<std::size_t> key_width,

@@ -37,7 +37,7 @@ TEST(TableFlushTest, StagedRootsReachTheDefinitionsWithRealChecksums) {
   EXPECT_EQ(def->length(), 80u);
   EXPECT_NE(def->root()->checksum, DEFERRED_CHECKSUM);
   EXPECT_EQ(def->root()->root, t.get_root()->root);
-  EXPECT_TRUE(verify_checksum(def->root(), *fx.mem, 8, 8).value());
+  EXPECT_TRUE(RawBtree(def->root(), 8, 8, *fx.mem).verify_checksum().value());
 
   // Closed without changes: the definition is not rewritten.
   const auto before = fx.tables->get_root();
@@ -69,7 +69,7 @@ TEST(TableFlushTest, RenamedTableGetsItsFinalRootAtCommit) {
   const auto def = stored(fx, "new");
   ASSERT_TRUE(def && def->root());
   EXPECT_EQ(def->length(), 40u);
-  EXPECT_TRUE(verify_checksum(def->root(), *fx.mem, 8, 8).value());
+  EXPECT_TRUE(RawBtree(def->root(), 8, 8, *fx.mem).verify_checksum().value());
 }
 
 TEST(TableFlushTest, AFailedFlushStillEmptiesTheStagedRoots) {
@@ -127,7 +127,7 @@ TEST(TableFlushTest, SystemTableWrittenWithItsRootInOneStep) {
   ASSERT_TRUE(def && def->root());
   EXPECT_EQ(def->length(), 60u);
   EXPECT_EQ(def->root()->length, 60u);
-  EXPECT_TRUE(verify_checksum(def->root(), *fx.mem, 8, 8).value());
+  EXPECT_TRUE(RawBtree(def->root(), 8, 8, *fx.mem).verify_checksum().value());
   EXPECT_EQ(fx.tables->get_table("other", TableType::Normal, U64_TABLE).value()->length(), 3u);
   fx.commit();
   EXPECT_EQ(stored(fx, "sys")->length(), 60u);

@@ -26,10 +26,12 @@ void fill(BtreeMut& t, std::uint64_t from, std::uint64_t to) {
 std::vector<PageNumber> pages_of(TransactionalMemory& mem, const std::optional<BtreeHeader>& root,
                                  std::optional<std::size_t> width) {
   std::vector<PageNumber> out;
-  EXPECT_TRUE(visit_all_pages(root, mem, width, width, [&](const PagePath& p) {
-                out.push_back(p.current_page());
-                return tl::expected<void, StorageError>();
-              }).has_value());
+  EXPECT_TRUE(UntypedBtree(root, mem, width, width)
+                  .visit_all_pages([&](const PagePath& p) {
+                    out.push_back(p.current_page());
+                    return tl::expected<void, StorageError>();
+                  })
+                  .has_value());
   return out;
 }
 

@@ -23,7 +23,7 @@ class PlainTreeWalks : public MultimapTreeWalks {
                                                    std::optional<std::size_t> /*value_width*/,
                                                    const PageVisitor& visitor) const override {
     ++calls["visit"];
-    return tree_store::visit_all_pages(root, mem, key_width, std::nullopt, visitor);
+    return tree_store::UntypedBtree(root, mem, key_width, std::nullopt).visit_all_pages(visitor);
   }
   tl::expected<BtreeHeader, StorageError> relocate_subtrees(const BtreeHeader& root, std::optional<std::size_t>,
                                                             std::optional<std::size_t>, TransactionalMemory&,
@@ -35,14 +35,14 @@ class PlainTreeWalks : public MultimapTreeWalks {
       const std::optional<BtreeHeader>& root, std::optional<std::size_t> key_width, std::optional<std::size_t>,
       TransactionalMemory& mem) const override {
     ++calls["finalize"];
-    return finalize_dirty_checksums(root, mem, key_width, std::nullopt);
+    return UntypedBtreeMut(root, mem, nullptr, key_width, std::nullopt).finalize_dirty_checksums();
   }
   tl::expected<bool, StorageError> verify_tree_and_subtree_checksums(const std::optional<BtreeHeader>& root,
                                                                      std::optional<std::size_t> key_width,
                                                                      std::optional<std::size_t>,
                                                                      TransactionalMemory& mem) const override {
     ++calls["verify"];
-    return verify_checksum(root, mem, key_width, std::nullopt);
+    return RawBtree(root, key_width, std::nullopt, mem).verify_checksum();
   }
   tl::expected<TreeStats, StorageError> stats(PageNumber root, TransactionalMemory& mem,
                                               std::optional<std::size_t> key_width,

@@ -26,9 +26,11 @@ void fill(BtreeMut& t, int from, int to) {
 
 std::set<PageNumber> pages_of(TransactionalMemory& mem, const std::optional<BtreeHeader>& root) {
   std::set<PageNumber> out;
-  EXPECT_TRUE(visit_all_pages(root, mem, std::nullopt, std::nullopt, [&](const PagePath& p) {
-                return out.insert(p.current_page()), tl::expected<void, StorageError>();
-              }).has_value());
+  EXPECT_TRUE(UntypedBtree(root, mem, std::nullopt, std::nullopt)
+                  .visit_all_pages([&](const PagePath& p) {
+                    return out.insert(p.current_page()), tl::expected<void, StorageError>();
+                  })
+                  .has_value());
   return out;
 }
 

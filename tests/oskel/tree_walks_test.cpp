@@ -103,10 +103,10 @@ TEST(TreeWalksTest, VerificationSeesDamageInsideTheUsedLengthOnly) {
 
   // The root header holding the placeholder.
   const BtreeHeader root = *fx.tree.get_root();
-  EXPECT_FALSE(verify_checksum(BtreeHeader{root.root, DEFERRED_CHECKSUM, root.length}, *fx.mem, std::nullopt,
-                               std::nullopt)
+  EXPECT_FALSE(RawBtree(BtreeHeader{root.root, DEFERRED_CHECKSUM, root.length}, std::nullopt, std::nullopt, *fx.mem)
+                   .verify_checksum()
                    .value());
-  EXPECT_TRUE(verify_checksum(root, *fx.mem, std::nullopt, std::nullopt).value());
+  EXPECT_TRUE(RawBtree(root, std::nullopt, std::nullopt, *fx.mem).verify_checksum().value());
 }
 
 TEST(TreeWalksTest, VisitIsPreOrderWithPaths) {
@@ -133,12 +133,12 @@ TEST(TreeWalksTest, VisitIsPreOrderWithPaths) {
   }
   std::vector<std::vector<PageNumber>> seen;
   std::vector<std::size_t> parents;
-  ASSERT_TRUE(visit_all_pages(BtreeHeader{root, 0, 3}, *fx.mem, 8, 8,
-                              [&](const PagePath& path) -> tl::expected<void, StorageError> {
-                                seen.emplace_back(path.pages().begin(), path.pages().end());
-                                parents.push_back(path.parents().size());
-                                return {};
-                              })
+  ASSERT_TRUE(UntypedBtree(BtreeHeader{root, 0, 3}, *fx.mem, 8, 8)
+                  .visit_all_pages([&](const PagePath& path) -> tl::expected<void, StorageError> {
+                    seen.emplace_back(path.pages().begin(), path.pages().end());
+                    parents.push_back(path.parents().size());
+                    return {};
+                  })
                   .has_value());
   const std::vector<std::vector<PageNumber>> want = {
       {root}, {root, leaves[0]}, {root, leaves[1]}, {root, leaves[2]}};
@@ -147,11 +147,11 @@ TEST(TreeWalksTest, VisitIsPreOrderWithPaths) {
 
   // A visitor error stops the walk at once and comes back unchanged.
   int calls = 0;
-  auto stopped = visit_all_pages(BtreeHeader{root, 0, 3}, *fx.mem, 8, 8,
-                                 [&](const PagePath&) -> tl::expected<void, StorageError> {
-                                   if (++calls == 2) return tl::unexpected(StorageError::corrupted("stop"));
-                                   return {};
-                                 });
+  auto stopped = UntypedBtree(BtreeHeader{root, 0, 3}, *fx.mem, 8, 8)
+                     .visit_all_pages([&](const PagePath&) -> tl::expected<void, StorageError> {
+                       if (++calls == 2) return tl::unexpected(StorageError::corrupted("stop"));
+                       return {};
+                     });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), StorageError::corrupted("stop"));
   EXPECT_EQ(calls, 2);
@@ -183,7 +183,7 @@ TEST(TreeWalksTest, APageReachedTwiceIsCorrupted) {
   auto is_twice = [](const StorageError& e) {
     return e.kind() == StorageError::Kind::Corrupted && e.to_string().find("reached twice") != std::string::npos;
   };
-  const auto finalized = finalize_dirty_checksums(header, *fx.mem, 8, 8);
+  const auto finalized = UntypedBtreeMut(header, *fx.mem, nullptr, 8, 8).finalize_dirty_checksums();
   ASSERT_FALSE(finalized.has_value());
   EXPECT_TRUE(is_twice(finalized.error()));
   // With the first child's checksum right, verification walks on to the second.
@@ -196,15 +196,14 @@ TEST(TreeWalksTest, APageReachedTwiceIsCorrupted) {
     m.write_child_page(1, leaf, leaf_sum);
   }
   const u128 sum = *branch_checksum(branch, fx.mem->get_page(branch)->memory(), 8);
-  const auto verified = verify_checksum(BtreeHeader{branch, sum, 2}, *fx.mem, 8, 8);
+  const auto verified = RawBtree(BtreeHeader{branch, sum, 2}, 8, 8, *fx.mem).verify_checksum();
   ASSERT_FALSE(verified.has_value());
   EXPECT_TRUE(is_twice(verified.error()));
   const auto stats = btree_stats(branch, *fx.mem, 8, 8);
   ASSERT_FALSE(stats.has_value());
   EXPECT_TRUE(is_twice(stats.error()));
-  const auto visited = visit_all_pages(header, *fx.mem, 8, 8, [](const PagePath&) -> tl::expected<void, StorageError> {
-    return {};
-  });
+  const auto visited = UntypedBtree(header, *fx.mem, 8, 8).visit_all_pages(
+      [](const PagePath&) -> tl::expected<void, StorageError> { return {}; });
   ASSERT_FALSE(visited.has_value());
   EXPECT_TRUE(is_twice(visited.error()));
 }

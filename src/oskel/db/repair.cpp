@@ -65,9 +65,8 @@ tl::expected<void, StorageError> mark_listed_pages(const tree_store::Btree& tree
 tl::expected<void, StorageError> mark_freed_tree_v1(const std::optional<BtreeHeader>& freed_root,
                                                     const MemoryRef& mem) {
   if (!freed_root) return {};
-  auto own = tree_store::visit_all_pages(freed_root, *mem, FREED_TREE_LAYOUT.key_width,
-                                         FREED_TREE_LAYOUT.value_width,
-                                         [&](const tree_store::PagePath& path) { return mark_page(mem, path); });
+  auto own = tree_store::UntypedBtree(freed_root, *mem, FREED_TREE_LAYOUT.key_width, FREED_TREE_LAYOUT.value_width)
+                 .visit_all_pages([&](const tree_store::PagePath& path) { return mark_page(mem, path); });
   if (!own) return own;
   auto tree = tree_store::Btree::create(freed_root, PageHint::None, DETACHED, mem, FREED_TREE_LAYOUT);
   if (!tree) return tl::unexpected(std::move(tree.error()));
@@ -98,8 +97,8 @@ tl::expected<bool, StorageError> verify_primary_checksums(const MemoryRef& mem, 
   auto system = verify_tables(mem->get_system_root(), mem, multimap);
   if (!system || !*system) return system;
   if (const auto freed_root = mem->get_freed_root()) {
-    return tree_store::verify_checksum(freed_root, *mem, FREED_TREE_LAYOUT.key_width,
-                                       FREED_TREE_LAYOUT.value_width);
+    return tree_store::RawBtree(freed_root, FREED_TREE_LAYOUT.key_width, FREED_TREE_LAYOUT.value_width, *mem)
+        .verify_checksum();
   }
   return true;
 }

@@ -100,6 +100,11 @@ tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> B
   }
 }
 
+tl::expected<void, StorageError> Btree::visit_all_pages(const PageVisitor& visitor) const {
+  check_version();
+  return UntypedBtree(root_, *mem_, layout_.key_width, layout_.value_width).visit_all_pages(visitor);
+}
+
 tl::expected<BtreeRangeIter, StorageError> Btree::range(const KeyRange& range) const {
   check_version();
   auto it = BtreeRangeIter::create(range, root_ ? std::optional(root_->root) : std::nullopt, mem_, layout_, hint_);
@@ -169,7 +174,8 @@ tl::expected<std::optional<AccessGuard>, StorageError> BtreeMut::get(Bytes key) 
 
 tl::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty_checksums() {
   check_usable();
-  auto root = tree_store::finalize_dirty_checksums(root_, *mem_, layout_.key_width, layout_.value_width);
+  UntypedBtreeMut view(root_, *mem_, freed_pages_.get(), layout_.key_width, layout_.value_width);
+  auto root = view.finalize_dirty_checksums();
   if (!root) return root;
   if (*root != root_) {
     root_ = *root;
@@ -180,7 +186,7 @@ tl::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty_
 
 tl::expected<bool, StorageError> BtreeMut::verify_checksum() const {
   check_usable();
-  return tree_store::verify_checksum(root_, *mem_, layout_.key_width, layout_.value_width);
+  return RawBtree(root_, layout_.key_width, layout_.value_width, *mem_).verify_checksum();
 }
 
 tl::expected<TreeStats, StorageError> BtreeMut::stats() const {
@@ -191,15 +197,18 @@ tl::expected<TreeStats, StorageError> BtreeMut::stats() const {
 
 tl::expected<void, StorageError> BtreeMut::visit_all_pages(const PageVisitor& visitor) const {
   check_usable();
-  return tree_store::visit_all_pages(root_, *mem_, layout_.key_width, layout_.value_width, visitor);
+  auto tree = read_tree();
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  return tree->visit_all_pages(visitor);
 }
 
 tl::expected<bool, StorageError> BtreeMut::relocate(const RelocationMap& map) {
   check_usable();
-  auto moved = relocate_tree(root_, *mem_, *freed_pages_, map, layout_.key_width);
+  UntypedBtreeMut view(root_, *mem_, freed_pages_.get(), layout_.key_width, layout_.value_width);
+  auto moved = view.relocate(map);
   if (!moved) return tl::unexpected(std::move(moved.error()));
   if (!*moved) return false;
-  root_ = *moved;
+  root_ = view.get_root();
   changed();
   return true;
 }

@@ -49,6 +49,8 @@ class Btree {
   //! (key guard, value guard) of the greatest key, or nothing for an empty tree.
   [[nodiscard]] tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> last() const;
   [[nodiscard]] tl::expected<BtreeRangeIter, StorageError> range(const KeyRange& range) const;
+  //! Every page of the tree in pre-order, each with its path from the root.
+  [[nodiscard]] tl::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
   [[nodiscard]] std::optional<BtreeHeader> get_root() const { return root_; }
   [[nodiscard]] std::uint64_t len() const { return root_ ? root_->length : 0; }
   //! The hint every page read of the view passes on.

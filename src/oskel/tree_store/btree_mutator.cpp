@@ -146,9 +146,9 @@ tl::expected<InsertionResult, StorageError> MutateHelper::insert_leaf(PageImpl p
                              std::move(guard), std::nullopt};
     }
     const LeafAccessor leaf(page.memory(), layout_.key_width, layout_.value_width);
-    const auto only_key = leaf.key(0);
-    if (!only_key) return tl::unexpected(damaged_page(number, "Pair 0 lies outside the page"));
-    return InsertionResult{number, checksum, InsertionSibling{copy_of(*only_key), new_page, DEFERRED_CHECKSUM},
+    const auto only = leaf.last_entry();
+    if (!only) return tl::unexpected(damaged_page(number, "Pair 0 lies outside the page"));
+    return InsertionResult{number, checksum, InsertionSibling{copy_of(only->first), new_page, DEFERRED_CHECKSUM},
                            std::move(guard), std::nullopt};
   }
 
@@ -379,6 +379,11 @@ tl::expected<std::optional<AccessGuard>, StorageError> MutateHelper::remove(Byte
   auto step = delete_helper(std::move(*page), header.checksum, key, 0);
   if (!step) return tl::unexpected(std::move(step.error()));
   auto& [result, guard] = *step;
+  // A tree that held the key holds at least one pair: a stored length of 0
+  // only comes from a damaged header and must not wrap.
+  if (guard && header.length == 0) {
+    return tl::unexpected(damaged_page(header.root, "Tree length 0 but a pair was removed from it"));
+  }
   const std::uint64_t length = guard ? header.length - 1 : header.length;
   std::optional<BtreeHeader> next;
   if (auto* s = std::get_if<DeletionResult::Subtree>(&result.kind)) {

@@ -88,6 +88,13 @@ class LeafAccessor {
                      bytes_.subspan(r->value_start, r->value_end - r->value_start)};
   }
 
+  //! The last pair's key and value; the leaf must hold a pair. Nothing when
+  //! the pair does not lie in the image.
+  [[nodiscard]] std::optional<std::pair<Bytes, Bytes>> last_entry() const {
+    OSKEL_ASSERT_MSG(num_pairs_ >= 1, "assertion failed: num_pairs >= 1");
+    return entry(num_pairs_ - 1);
+  }
+
   [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> value_range(std::size_t i) const {
     const auto r = entry_ranges(i);
     if (!r) return std::nullopt;

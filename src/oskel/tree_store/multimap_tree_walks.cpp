@@ -101,9 +101,12 @@ struct Relocation {
           if (!entry) return tl::unexpected(std::move(entry.error()));
           if (entry->collection.type != DynamicCollectionType::SubtreeV2) continue;
           const BtreeHeader& stored = entry->collection.subtree;
-          auto subtree = relocate_tree(stored, mem, freed, map, value_width);
-          if (!subtree) return tl::unexpected(std::move(subtree.error()));
-          if (subtree->has_value() && **subtree != stored) write_record(new_page->memory_mut(), entry->value_start, **subtree);
+          UntypedBtreeMut subtree(stored, mem, &freed, value_width, SUBTREE_VALUE_WIDTH);
+          auto moved = subtree.relocate(map);
+          if (!moved) return tl::unexpected(std::move(moved.error()));
+          if (*moved && *subtree.get_root() != stored) {
+            write_record(new_page->memory_mut(), entry->value_start, *subtree.get_root());
+          }
         }
       } else if (old_bytes[0] == BRANCH) {
         const BranchAccessor branch(old_bytes, key_width);
@@ -219,13 +222,15 @@ tl::expected<void, StorageError> visit_multimap_pages(const std::optional<BtreeH
       subtrees = std::move(*roots);
     }
     for (const BtreeHeader& subtree : subtrees) {
-      auto walked = visit_all_pages(subtree, mem, value_width, SUBTREE_VALUE_WIDTH,
-                                    [&](const PagePath& inner) { return once(path.concatenated(inner)); });
+      auto walked =
+          UntypedBtree(subtree, mem, value_width, SUBTREE_VALUE_WIDTH).visit_all_pages([&](const PagePath& inner) {
+            return once(path.concatenated(inner));
+          });
       if (!walked) return walked;
     }
     return {};
   };
-  return visit_all_pages(root, mem, key_width, std::nullopt, outer);
+  return UntypedBtree(root, mem, key_width, std::nullopt).visit_all_pages(outer);
 }
 
 tl::expected<bool, StorageError> verify_tree_and_subtree_checksums(const std::optional<BtreeHeader>& root,
@@ -233,11 +238,11 @@ tl::expected<bool, StorageError> verify_tree_and_subtree_checksums(const std::op
                                                                    std::optional<std::size_t> value_width,
                                                                    TransactionalMemory& mem) {
   if (!root) return true;
-  auto outer = verify_checksum(root, mem, key_width, std::nullopt);
+  auto outer = RawBtree(root, key_width, std::nullopt, mem).verify_checksum();
   if (!outer || !*outer) return outer;
   // The outer tree is intact, so its walk meets no damaged page.
   std::vector<PageNumber> pages;
-  auto walked = visit_all_pages(root, mem, key_width, std::nullopt, [&](const PagePath& path) {
+  auto walked = UntypedBtree(root, mem, key_width, std::nullopt).visit_all_pages([&](const PagePath& path) {
     pages.push_back(path.current_page());
     return tl::expected<void, StorageError>();
   });
@@ -248,7 +253,7 @@ tl::expected<bool, StorageError> verify_tree_and_subtree_checksums(const std::op
     auto subtrees = parse_subtree_roots(page->memory(), number, key_width, value_width);
     if (!subtrees) return false;
     for (const BtreeHeader& subtree : *subtrees) {
-      auto ok = verify_checksum(subtree, mem, value_width, SUBTREE_VALUE_WIDTH);
+      auto ok = RawBtree(subtree, value_width, SUBTREE_VALUE_WIDTH, mem).verify_checksum();
       if (!ok || !*ok) return ok;
     }
   }
@@ -261,7 +266,8 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree
   if (!root) return root;
   // Subtree records first: an outer leaf is hashed only after the records
   // in it carry their subtrees' final checksums.
-  auto visited = dirty_leaf_visitor(root, mem, key_width, [&](page_store::PageMut page) -> tl::expected<void, StorageError> {
+  const UntypedBtreeMut outer(root, mem, nullptr, key_width, std::nullopt);
+  auto visited = outer.dirty_leaf_visitor([&](page_store::PageMut page) -> tl::expected<void, StorageError> {
     const PageNumber number = page.get_page_number();
     std::vector<std::pair<std::size_t, BtreeHeader>> updates;
     {
@@ -275,7 +281,8 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree
         if (stored.root == number) {
           return tl::unexpected(damaged_page(number, "Pair " + std::to_string(i) + " names its own leaf as a subtree"));
         }
-        auto final_root = finalize_dirty_checksums(stored, mem, value_width, SUBTREE_VALUE_WIDTH);
+        auto final_root =
+            UntypedBtreeMut(stored, mem, nullptr, value_width, SUBTREE_VALUE_WIDTH).finalize_dirty_checksums();
         if (!final_root) return tl::unexpected(std::move(final_root.error()));
         OSKEL_ASSERT(final_root->has_value());
         updates.emplace_back(entry->value_start, **final_root);
@@ -287,7 +294,7 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_tree_and_subtree
     return {};
   });
   if (!visited) return tl::unexpected(std::move(visited.error()));
-  return finalize_dirty_checksums(root, mem, key_width, std::nullopt);
+  return UntypedBtreeMut(root, mem, nullptr, key_width, std::nullopt).finalize_dirty_checksums();
 }
 
 tl::expected<std::pair<PageNumber, u128>, StorageError> relocate_subtrees(PageNumber page, u128 checksum,

@@ -125,7 +125,7 @@ tl::expected<void, StorageError> InternalTableDefinition::visit_all_pages(page_s
                                                                            const MultimapTreeWalks* multimap) const {
   if (!root_) return {};
   if (kind_ == TableType::Normal) {
-    return tree_store::visit_all_pages(root_, mem, fixed_key_width_, fixed_value_width_, visitor);
+    return tree_store::UntypedBtree(root_, mem, fixed_key_width_, fixed_value_width_).visit_all_pages(visitor);
   }
   if (multimap == nullptr) return tl::unexpected(no_multimap_walks());
   return multimap->visit_all_pages(root_, mem, fixed_key_width_, fixed_value_width_, visitor);
@@ -144,9 +144,10 @@ tl::expected<InternalTableDefinition::Relocated, StorageError> InternalTableDefi
   }
   // The outer tree's values are collections of variable width.
   const std::optional<std::size_t> key_width = fixed_key_width_;
-  auto moved = tree_store::relocate_tree(relocated, mem, freed, map, key_width);
+  UntypedBtreeMut view(relocated, mem, &freed, key_width, std::nullopt);
+  auto moved = view.relocate(map);
   if (!moved) return tl::unexpected(std::move(moved.error()));
-  const std::optional<BtreeHeader> new_root = moved->has_value() ? *moved : relocated;
+  const std::optional<BtreeHeader> new_root = view.get_root();
   if (new_root == old_root) return Relocated{};
   root_ = new_root;
   return Relocated{true, new_root};

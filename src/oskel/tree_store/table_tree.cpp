@@ -40,7 +40,7 @@ template <class Tables>
 tl::expected<void, StorageError> visit_everything(const Tables& tables, const std::optional<BtreeHeader>& root,
                                                   TransactionalMemory& mem, const MultimapTreeWalks* multimap,
                                                   const PageVisitor& visitor) {
-  if (auto own = visit_all_pages(root, mem, std::nullopt, std::nullopt, visitor); !own) return own;
+  if (auto own = UntypedBtree(root, mem, std::nullopt, std::nullopt).visit_all_pages(visitor); !own) return own;
   for (const TableType kind : {TableType::Normal, TableType::Multimap}) {
     auto names = tables.list_tables(kind);
     if (!names) return tl::unexpected(std::move(names.error()));
@@ -283,7 +283,8 @@ tl::expected<void, StorageError> TableTreeMut::flush_one(const std::string& name
                                                           def.fixed_value_width(), *mem_);
   } else {
     // A committed root is final as it stands, and so is everything below it.
-    root = tree_store::finalize_dirty_checksums(staged.root, *mem_, def.fixed_key_width(), def.fixed_value_width());
+    root = tree_store::UntypedBtreeMut(staged.root, *mem_, nullptr, def.fixed_key_width(), def.fixed_value_width())
+               .finalize_dirty_checksums();
   }
   if (!root) return tl::unexpected(std::move(root.error()));
   def.set_root(*root);
@@ -438,7 +439,7 @@ tl::expected<bool, StorageError> TableTreeMut::verify_checksums() const {
       ok = multimap_->verify_tree_and_subtree_checksums(def.root(), def.fixed_key_width(), def.fixed_value_width(),
                                                         *mem_);
     } else {
-      ok = verify_checksum(def.root(), *mem_, def.fixed_key_width(), def.fixed_value_width());
+      ok = RawBtree(def.root(), def.fixed_key_width(), def.fixed_value_width(), *mem_).verify_checksum();
     }
     if (!ok || !*ok) return ok;
   }

@@ -72,10 +72,10 @@ std::span<const PageNumber> PagePath::parents() const {
   return std::span<const PageNumber>(path_).first(path_.size() - 1);
 }
 
-tl::expected<void, StorageError> visit_all_pages(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
-                                                 std::optional<std::size_t> key_width,
-                                                 std::optional<std::size_t> /*value_width*/,
-                                                 const PageVisitor& visitor) {
+tl::expected<void, StorageError> UntypedBtree::visit_all_pages(const PageVisitor& visitor) const {
+  const auto& root = root_;
+  auto& mem = mem_;
+  const auto key_width = key_width_;
   if (!root) return {};
   Seen seen;
   std::vector<PagePath> stack{PagePath::for_root(root->root)};
@@ -97,9 +97,11 @@ tl::expected<void, StorageError> visit_all_pages(const std::optional<BtreeHeader
   return {};
 }
 
-tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
-    const std::optional<BtreeHeader>& root, TransactionalMemory& mem, std::optional<std::size_t> key_width,
-    std::optional<std::size_t> value_width) {
+tl::expected<std::optional<BtreeHeader>, StorageError> UntypedBtreeMut::finalize_dirty_checksums() {
+  const std::optional<BtreeHeader> root = root_;
+  auto& mem = mem_;
+  const auto key_width = key_width_;
+  const auto value_width = value_width_;
   if (!root || !mem.uncommitted(root->root)) return root;
 
   struct Frame {
@@ -114,7 +116,7 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
 
   // Opens an uncommitted page and puts it on the stack.
   auto enter = [&](PageNumber number, std::size_t index_in_parent) -> tl::expected<void, StorageError> {
-    OSKEL_ASSERT(mem.uncommitted(number));
+    OSKEL_ASSERT_MSG(mem.uncommitted(number), "assertion failed: self.mem.uncommitted(page_number)");
     if (auto fresh = first_visit(seen, number); !fresh) return fresh;
     if (number.page_order > page_store::MAX_PAGE_ORDER) {
       return tl::unexpected(damaged_page(number, "Page order out of range"));
@@ -167,19 +169,21 @@ tl::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums(
       stack.back().updates.emplace_back(index, *checksum);
     }
   }
-  return BtreeHeader{root->root, root_checksum, root->length};
+  root_ = BtreeHeader{root->root, root_checksum, root->length};
+  return root_;
 }
 
-tl::expected<void, StorageError> dirty_leaf_visitor(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
-                                                    std::optional<std::size_t> key_width,
-                                                    const DirtyLeafVisitor& visitor) {
+tl::expected<void, StorageError> UntypedBtreeMut::dirty_leaf_visitor(const DirtyLeafVisitor& visitor) const {
+  const auto& root = root_;
+  auto& mem = mem_;
+  const auto key_width = key_width_;
   if (!root || !mem.uncommitted(root->root)) return {};
   Seen seen;
   std::vector<PageNumber> stack{root->root};
   while (!stack.empty()) {
     const PageNumber number = stack.back();
     stack.pop_back();
-    OSKEL_ASSERT(mem.uncommitted(number));
+    OSKEL_ASSERT_MSG(mem.uncommitted(number), "assertion failed: self.mem.uncommitted(page_number)");
     if (auto fresh = first_visit(seen, number); !fresh) return fresh;
     if (number.page_order > page_store::MAX_PAGE_ORDER) {
       return tl::unexpected(damaged_page(number, "Page order out of range"));
@@ -204,9 +208,11 @@ tl::expected<void, StorageError> dirty_leaf_visitor(const std::optional<BtreeHea
   return {};
 }
 
-tl::expected<bool, StorageError> verify_checksum(const std::optional<BtreeHeader>& root, TransactionalMemory& mem,
-                                                 std::optional<std::size_t> key_width,
-                                                 std::optional<std::size_t> value_width) {
+tl::expected<bool, StorageError> RawBtree::verify_checksum() const {
+  const auto& root = root_;
+  auto& mem = mem_;
+  const auto key_width = key_width_;
+  const auto value_width = value_width_;
   if (!root) return true;
   Seen seen;
   std::vector<std::pair<PageNumber, u128>> stack{{root->root, root->checksum}};
@@ -281,11 +287,17 @@ tl::expected<TreeStats, StorageError> btree_stats(std::optional<PageNumber> root
   return stats;
 }
 
-tl::expected<std::optional<BtreeHeader>, StorageError> relocate_tree(const std::optional<BtreeHeader>& root,
-                                                                     TransactionalMemory& mem, FreedPages& freed,
-                                                                     const RelocationMap& map,
-                                                                     std::optional<std::size_t> key_width) {
-  if (!root || map.empty()) return std::optional<BtreeHeader>{};
+tl::expected<TreeStats, StorageError> RawBtree::stats() const {
+  return btree_stats(root_ ? std::optional(root_->root) : std::nullopt, mem_, key_width_, value_width_);
+}
+
+tl::expected<bool, StorageError> UntypedBtreeMut::relocate(const RelocationMap& map) {
+  const std::optional<BtreeHeader> root = root_;
+  auto& mem = mem_;
+  const auto key_width = key_width_;
+  if (!root || map.empty()) return false;
+  OSKEL_ASSERT_MSG(freed_ != nullptr, "relocation without a freed-pages list");
+  FreedPages& freed = *freed_;
 
   struct Frame {
     PageNumber old_page;
@@ -326,7 +338,7 @@ tl::expected<std::optional<BtreeHeader>, StorageError> relocate_tree(const std::
   };
 
   if (auto entered = enter(root->root, 0); !entered) return tl::unexpected(std::move(entered.error()));
-  if (stack.empty()) return std::optional<BtreeHeader>{};
+  if (stack.empty()) return false;
   std::optional<BtreeHeader> new_root;
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -357,7 +369,8 @@ tl::expected<std::optional<BtreeHeader>, StorageError> relocate_tree(const std::
       stack.back().moved.emplace_back(index, new_number);
     }
   }
-  return new_root;
+  root_ = new_root;
+  return true;
 }
 
 }  // namespace oskel::tree_store

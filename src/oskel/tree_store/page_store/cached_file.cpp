@@ -84,13 +84,7 @@ PagedCachedFile::PagedCachedFile(std::unique_ptr<db::StorageBackend> backend, st
 
 tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::guarded_read(std::uint64_t offset,
                                                                                     std::size_t len) {
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
-  auto r = backend_->read(offset, len);
-  if (!r) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(r.error())));
-  }
-  return std::move(*r);
+  return guarded([&] { return backend_->read(offset, len); });
 }
 
 tl::expected<PageBuffer, StorageError> PagedCachedFile::read_fresh(std::uint64_t offset, std::size_t len) {
@@ -99,29 +93,20 @@ tl::expected<PageBuffer, StorageError> PagedCachedFile::read_fresh(std::uint64_t
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
     return std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
   }
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+  if (auto failed = check_io_errors(); !failed) return tl::unexpected(std::move(failed.error()));
   PageBuffer buffer = std::move(t_spare_read_buffer);
   if (buffer) {
     buffer->resize(len);
   } else {
     buffer = std::make_shared<std::vector<std::uint8_t>>(len);
   }
-  if (auto r = file_->read_into(offset, *buffer); !r) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(r.error())));
-  }
+  if (auto r = guarded([&] { return file_->read_into(offset, *buffer); }); !r) return tl::unexpected(std::move(r.error()));
   return buffer;
 }
 
 tl::expected<void, StorageError> PagedCachedFile::guarded_write(std::uint64_t offset,
                                                                 std::span<const std::uint8_t> data) {
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
-  auto r = backend_->write(offset, data);
-  if (!r) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(r.error())));
-  }
-  return {};
+  return guarded([&] { return backend_->write(offset, data); });
 }
 
 tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::read_direct(std::uint64_t offset,
@@ -130,13 +115,7 @@ tl::expected<std::vector<std::uint8_t>, StorageError> PagedCachedFile::read_dire
 }
 
 tl::expected<std::uint64_t, StorageError> PagedCachedFile::raw_file_len() {
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
-  auto r = backend_->len();
-  if (!r) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(r.error())));
-  }
-  return *r;
+  return guarded([&] { return backend_->len(); });
 }
 
 tl::expected<void, StorageError> PagedCachedFile::check_io_errors() const {
@@ -287,7 +266,6 @@ tl::expected<void, StorageError> PagedCachedFile::write_out(LRUCache<PageBuffer>
     }
     return {};
   }
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
   std::vector<std::span<const std::uint8_t>> run;
   for (std::size_t i = 0; i < pages.size();) {
     const std::uint64_t start = pages[i].first;
@@ -297,11 +275,7 @@ tl::expected<void, StorageError> PagedCachedFile::write_out(LRUCache<PageBuffer>
       run.emplace_back(*pages[i].second);
       end += pages[i].second->size();
     }
-    auto r = file_->write_gathered(start, run);
-    if (!r) {
-      io_failed_.store(true);
-      return tl::unexpected(StorageError::io(std::move(r.error())));
-    }
+    if (auto r = guarded([&] { return file_->write_gathered(start, run); }); !r) return r;
   }
   return {};
 }
@@ -339,12 +313,7 @@ tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
 
 tl::expected<void, StorageError> PagedCachedFile::flush(bool eventual) {
   if (auto r = flush_write_buffer(); !r) return r;
-  if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
-  if (auto r = backend_->sync_data(eventual); !r) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(r.error())));
-  }
-  return {};
+  return guarded([&] { return backend_->sync_data(eventual); });
 }
 
 tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
@@ -353,11 +322,7 @@ tl::expected<void, StorageError> PagedCachedFile::resize(std::uint64_t len) {
   auto old_len = raw_file_len();
   if (!old_len) return tl::unexpected(std::move(old_len.error()));
   if (len < *old_len) invalidate_cache_all();
-  if (auto r = backend_->set_len(len); !r) {
-    io_failed_.store(true);
-    return tl::unexpected(StorageError::io(std::move(r.error())));
-  }
-  return {};
+  return guarded([&] { return backend_->set_len(len); });
 }
 
 PageBuffer PagedCachedFile::take_cached(std::uint64_t offset) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <shared_mutex>  // std::shared_lock
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -173,6 +175,25 @@ class PagedCachedFile {
     StripeLock lock;
     LRUCache<PageBuffer> cache;  // guarded by lock
   };
+
+  //! Every call into the backend goes through here: refused once an earlier
+  //! call failed (the file may then hold anything), and a new failure is
+  //! latched so that every later call is refused too.
+  template <class Call>
+  [[nodiscard]] auto guarded(Call&& call)
+      -> tl::expected<typename std::invoke_result_t<Call>::value_type, StorageError> {
+    if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
+    auto r = std::forward<Call>(call)();
+    if (!r) {
+      io_failed_.store(true);
+      return tl::unexpected(StorageError::io(std::move(r.error())));
+    }
+    if constexpr (std::is_void_v<typename std::invoke_result_t<Call>::value_type>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
 
   Stripe& stripe_for(std::uint64_t offset) { return read_cache_[offset % READ_CACHE_STRIPES]; }
   //! The pending-write mark an offset shares with others: the number of
