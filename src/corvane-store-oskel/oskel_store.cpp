@@ -1,11 +1,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +13,7 @@
 #include "corvane-store-oskel/tables.hpp"
 #include "corvane-store/filter.hpp"
 #include "oskel/db/database.hpp"
+#include "oskel/db/database_file.hpp"
 
 namespace corvane::store_oskel {
 
@@ -52,24 +49,6 @@ StoreError internal(std::string text) { return {StoreError::Kind::Internal, std:
 template <class E>
 StoreError converted(const E& e) {
   return OskelError::from(e).to_store_error();
-}
-
-// Makes `dir` and its missing ancestors, each 0700. Directories that exist
-// already are fine; anything else in the way is an error.
-std::error_code make_directories(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories(dir.parent_path())) return parent;
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    err = errno;
-  }
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  }
-  return {err, std::generic_category()};
 }
 
 // Text as UTF-8 with every invalid sequence replaced by U+FFFD.
@@ -220,9 +199,11 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
   const core::trace::Entered entered(s);
   spdlog::debug("Opening oskel database at {}", config.path);
   const std::filesystem::path path(config.path);
-  if (auto made = make_directories(path.parent_path())) {
-    return tl::unexpected(
-        OskelError{OskelError::Kind::DatabaseOpen, "Failed to create database directory: " + made.message()});
+  // Each directory made is synced into its parent, so a power cut cannot
+  // lose it with the braids acknowledged in it.
+  if (auto made = oskel::db::create_directories(path.parent_path()); !made) {
+    return tl::unexpected(OskelError{OskelError::Kind::DatabaseOpen,
+                                     "Failed to create database directory: " + made.error().to_string()});
   }
   auto created = oskel::db::Database::create(path);
   if (!created) return tl::unexpected(OskelError::from(created.error()));
