@@ -243,6 +243,32 @@ TEST(OskelErrors, ConvertIntoStoreErrors) {
   EXPECT_EQ(OskelError({OskelError::Kind::NotFound, "abc"}).to_store_error().kind, store::StoreError::Kind::NotFound);
 }
 
+// An engine error reaching the store through the engine's single error type
+// must keep its own text and come out as a Read error, whatever its kind.
+TEST(OskelErrors, EngineErrorsConvertByTheirKindKeepingTheirText) {
+  const oskel::StorageError corrupted = oskel::StorageError::corrupted("bad page");
+  const oskel::DatabaseError locked = oskel::DatabaseError::database_already_open();
+  const struct {
+    OskelError made;
+    OskelError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {OskelError::from(oskel::Error(locked)), OskelError::Kind::Read, locked.to_string()},
+      {OskelError::from(oskel::Error(oskel::CommitError(corrupted))), OskelError::Kind::Read, corrupted.to_string()},
+      {OskelError::from(oskel::Error(corrupted)), OskelError::Kind::Read, corrupted.to_string()},
+      {OskelError::from(locked), OskelError::Kind::DatabaseOpen, locked.to_string()},
+      {OskelError::from(oskel::CommitError(corrupted)), OskelError::Kind::Transaction, corrupted.to_string()},
+      {OskelError::from(corrupted), OskelError::Kind::Read, corrupted.to_string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.made.kind, c.kind) << c.text;
+    EXPECT_EQ(c.made.text, c.text);
+    EXPECT_EQ(c.made.to_store_error().kind, store::StoreError::Kind::Internal);
+  }
+  EXPECT_EQ(OskelError::from(oskel::Error(locked)).to_store_error().to_string(),
+            "Internal error: Read error: Database already open. Cannot acquire lock.");
+}
+
 TEST(OskelRecords, DecodeOneDocumentFollowedOnlyByWhiteSpace) {
   const Braid a = make_braid("a");
   const std::string record = serialize_braid(a).value();
