@@ -1,11 +1,13 @@
 #include "corvane-store-oskel/oskel_error.hpp"
 
+#include "oskel/engine_error.hpp"
 #include "oskel/error.hpp"
 
 namespace corvane::store_oskel {
 
 OskelError OskelError::from(const oskel::TableError& e) { return {Kind::Read, e.to_string()}; }
 OskelError OskelError::from(const oskel::StorageError& e) { return {Kind::Read, e.to_string()}; }
+OskelError OskelError::from(const oskel::Error& e) { return {Kind::Read, e.to_string()}; }
 OskelError OskelError::from(const oskel::DatabaseError& e) { return {Kind::DatabaseOpen, e.to_string()}; }
 OskelError OskelError::from(const oskel::TransactionError& e) { return {Kind::Transaction, e.to_string()}; }
 OskelError OskelError::from(const oskel::CommitError& e) { return {Kind::Transaction, e.to_string()}; }

@@ -28,6 +28,8 @@ struct OskelError {
   // The conversions the store's steps use by default.
   [[nodiscard]] static OskelError from(const oskel::TableError& e);
   [[nodiscard]] static OskelError from(const oskel::StorageError& e);
+  // Any engine error, whatever its kind, as a Read error with its text.
+  [[nodiscard]] static OskelError from(const oskel::Error& e);
   [[nodiscard]] static OskelError from(const oskel::DatabaseError& e);
   [[nodiscard]] static OskelError from(const oskel::TransactionError& e);
   [[nodiscard]] static OskelError from(const oskel::CommitError& e);

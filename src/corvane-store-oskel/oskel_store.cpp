@@ -1,11 +1,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,8 +11,10 @@
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
 #include "corvane-store-oskel/tables.hpp"
+#include "corvane-store/bounded_selection.hpp"
 #include "corvane-store/filter.hpp"
 #include "oskel/db/database.hpp"
+#include "oskel/db/database_file.hpp"
 
 namespace corvane::store_oskel {
 
@@ -52,24 +50,6 @@ StoreError internal(std::string text) { return {StoreError::Kind::Internal, std:
 template <class E>
 StoreError converted(const E& e) {
   return OskelError::from(e).to_store_error();
-}
-
-// Makes `dir` and its missing ancestors, each 0700. Directories that exist
-// already are fine; anything else in the way is an error.
-std::error_code make_directories(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories(dir.parent_path())) return parent;
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    err = errno;
-  }
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  }
-  return {err, std::generic_category()};
 }
 
 // Text as UTF-8 with every invalid sequence replaced by U+FFFD.
@@ -190,17 +170,16 @@ void warn_undecodable(Bytes key, const OskelError& e) {
   spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
 }
 
-// Every decodable stored braid that `keep` accepts, in identifier order, in
-// one snapshot.
-template <class Keep>
-StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, Keep&& keep) {
+// Calls visit(braid) for every decodable stored braid, in identifier order,
+// in one snapshot, keeping none of them.
+template <class Visit>
+StoreResult<void> for_each_stored(const oskel::db::Database& db, Visit&& visit) {
   auto txn = db.begin_read();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   auto braids = txn->open_table(kBraids);
   if (!braids) return tl::unexpected(converted(braids.error()));
   auto range = braids->range_all();
   if (!range) return tl::unexpected(internal(range.error().to_string()));
-  std::vector<Braid> kept;
   while (auto item = range->next()) {
     if (!*item) return tl::unexpected(internal(item->error().to_string()));
     auto braid = deserialize_braid((*item)->second.bytes());
@@ -208,8 +187,20 @@ StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, Keep&& keep)
       warn_undecodable((*item)->first.bytes(), braid.error());
       continue;
     }
-    if (keep(*braid)) kept.push_back(std::move(*braid));
+    visit(std::move(*braid));
   }
+  return {};
+}
+
+// Every decodable stored braid that `keep` accepts, in identifier order, in
+// one snapshot.
+template <class Keep>
+StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, Keep&& keep) {
+  std::vector<Braid> kept;
+  auto done = for_each_stored(db, [&](Braid&& b) {
+    if (keep(b)) kept.push_back(std::move(b));
+  });
+  if (!done) return tl::unexpected(std::move(done.error()));
   return kept;
 }
 
@@ -220,9 +211,11 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
   const core::trace::Entered entered(s);
   spdlog::debug("Opening oskel database at {}", config.path);
   const std::filesystem::path path(config.path);
-  if (auto made = make_directories(path.parent_path())) {
-    return tl::unexpected(
-        OskelError{OskelError::Kind::DatabaseOpen, "Failed to create database directory: " + made.message()});
+  // Each directory made is synced into its parent, so a power cut cannot
+  // lose it with the braids acknowledged in it.
+  if (auto made = oskel::db::create_directories(path.parent_path()); !made) {
+    return tl::unexpected(OskelError{OskelError::Kind::DatabaseOpen,
+                                     "Failed to create database directory: " + made.error().to_string()});
   }
   auto created = oskel::db::Database::create(path);
   if (!created) return tl::unexpected(OskelError::from(created.error()));
@@ -380,24 +373,50 @@ StoreResult<bool> OskelStore::exists(const core::types::BraidId& id) {
 StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filter, store::QueryOrder order) {
   const auto s = span("query", {{"order", std::string(core::encoding::UnitEnum<store::QueryOrder>::names[static_cast<std::size_t>(order)])}});
   const core::trace::Entered entered(s);
-  auto kept = scan(*db_, [&](const Braid& b) { return store::matches(b, filter, store::MimeRule::Exact); });
-  if (!kept) return tl::unexpected(std::move(kept.error()));
-  store::sort(*kept, order);
-  const store::Page page = store::page_of(kept->size(), filter, kDefaultLimit);
+  // The scan comes in identifier order and the selection keeps ties in the
+  // order offered, so equal keys stay in identifier order. Only the braids
+  // up to the end of the page are held while the scan goes on.
+  auto before = [order](const Braid& a, const Braid& b) {
+    return store::key_before(store::sort_key(a, order), store::sort_key(b, order), order);
+  };
+  store::BoundedSelection<Braid, decltype(before)> selection(store::page_reach(filter, kDefaultLimit), before);
+  auto scanned = for_each_stored(*db_, [&](Braid&& b) {
+    if (store::matches(b, filter, store::MimeRule::Exact)) selection.offer(std::move(b));
+  });
+  if (!scanned) return tl::unexpected(std::move(scanned.error()));
+  const std::uint64_t total = selection.offered();
+  std::vector<Braid> leading = std::move(selection).take();
+  const store::Page page = store::page_of(total, filter, kDefaultLimit);
   store::QueryResult result;
-  result.total_count = kept->size();
+  result.total_count = total;
   result.has_more = page.has_more;
-  result.braids.assign(std::make_move_iterator(kept->begin() + static_cast<std::ptrdiff_t>(page.begin)),
-                       std::make_move_iterator(kept->begin() + static_cast<std::ptrdiff_t>(page.end)));
+  result.braids.assign(std::make_move_iterator(leading.begin() + static_cast<std::ptrdiff_t>(page.begin)),
+                       std::make_move_iterator(leading.begin() + static_cast<std::ptrdiff_t>(page.end)));
   return result;
 }
 
 StoreResult<std::uint64_t> OskelStore::count(const store::QueryFilter& filter) {
   const auto s = span("count", {{"filter", store::debug_text(filter)}});
   const core::trace::Entered entered(s);
-  auto r = query(filter, store::QueryOrder::NewestFirst);
-  if (!r) return tl::unexpected(std::move(r.error()));
-  return r->total_count;
+  // The total of the newest-first query, in its span, with no page built.
+  const auto q = span("query", {{"order", "NewestFirst"}});
+  const core::trace::Entered querying(q);
+  std::uint64_t n = 0;
+  auto scanned = for_each_stored(*db_, [&](Braid&& b) {
+    if (store::matches(b, filter, store::MimeRule::Exact)) ++n;
+  });
+  if (!scanned) return tl::unexpected(std::move(scanned.error()));
+  return n;
+}
+
+StoreResult<std::uint64_t> OskelStore::stored_count() {
+  const auto s = span("stored_count");
+  const core::trace::Entered entered(s);
+  auto txn = db_->begin_read();
+  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+  auto braids = txn->open_table(kBraids);
+  if (!braids) return tl::unexpected(converted(braids.error()));
+  return braids->len();
 }
 
 StoreResult<std::vector<Braid>> OskelStore::by_agent(const core::agents::Did& agent) {

@@ -58,6 +58,8 @@ class OskelStore final : public store::BraidStore {
   store::StoreResult<bool> exists(const core::types::BraidId& id) override;
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) override;
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& filter) override;
+  // The length of "braids": records that do not decode are counted too.
+  store::StoreResult<std::uint64_t> stored_count() override;
   store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) override;
   store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) override;
   store::StoreResult<void> put_activity(const core::activities::Activity& activity) override;

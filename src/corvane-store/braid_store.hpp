@@ -75,6 +75,10 @@ class BraidStore {
   virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) = 0;
   // The number of matches; limit and offset play no part.
   virtual StoreResult<std::uint64_t> count(const QueryFilter& filter) = 0;
+  // How many braids are stored, found without visiting them, so that asking
+  // costs nothing in proportion to the store (what health probes report).
+  // Unlike count, a record the store cannot read back is counted too.
+  virtual StoreResult<std::uint64_t> stored_count() { return count({}); }
   // Braids attributed to the agent.
   virtual StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) = 0;
   // Braids derived from content with this hash.

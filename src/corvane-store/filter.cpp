@@ -1,6 +1,7 @@
 #include "corvane-store/filter.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace corvane::store {
 
@@ -67,6 +68,14 @@ Page page_of(std::size_t total, const QueryFilter& filter, std::optional<std::ui
   p.end = p.begin + (limit && *limit < remaining ? static_cast<std::size_t>(*limit) : remaining);
   p.has_more = p.end < total;
   return p;
+}
+
+std::uint64_t page_reach(const QueryFilter& filter, std::optional<std::uint64_t> default_limit) {
+  constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+  const std::optional<std::uint64_t> limit = filter.limit ? filter.limit : default_limit;
+  if (!limit) return all;
+  const std::uint64_t offset = filter.offset.value_or(0);
+  return *limit > all - offset ? all : offset + *limit;
 }
 
 std::optional<core::types::ContentHash> referenced_hash(const core::entities::EntityReference& ref) {

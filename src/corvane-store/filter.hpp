@@ -43,6 +43,12 @@ struct Page {
 [[nodiscard]] Page page_of(std::size_t total, const QueryFilter& filter,
                            std::optional<std::uint64_t> default_limit = std::nullopt);
 
+// How many leading sorted matches the page of the filter reaches: offset +
+// limit (saturating), or all of them when no limit applies. A query keeps
+// only that many candidates while it scans.
+[[nodiscard]] std::uint64_t page_reach(const QueryFilter& filter,
+                                       std::optional<std::uint64_t> default_limit = std::nullopt);
+
 // The content hash a derived-from reference names, if any: a hash
 // reference's hash, a ledger entry's hash, an external reference's hash when
 // it has one, an inline entity's hash; a braid identifier names none.

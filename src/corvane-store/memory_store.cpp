@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane-store/bounded_selection.hpp"
 #include "corvane-store/filter.hpp"
 
 namespace corvane::store {
@@ -294,13 +295,12 @@ StoreResult<bool> MemoryStore::exists(const BraidId& id) {
   return braid_map_.find(id.view()) != nullptr;
 }
 
-std::vector<const MemoryStore::Entry*> MemoryStore::matching(const QueryFilter& filter) const {
+template <class Fn>
+void MemoryStore::for_each_match(const QueryFilter& filter, Fn&& fn) const {
   // A filter on the agent or the content hash only needs the braids that
   // index lists; everything else walks the store.
   if (filter.attributed_to || filter.data_hash) {
     const Index& index = filter.attributed_to ? indexes_.agent : indexes_.hash;
-    std::vector<const Entry*> hits =
-        entries_of(index, filter.attributed_to ? filter.attributed_to->view() : filter.data_hash->view());
     // The index key already holds for every candidate; test the rest.
     QueryFilter rest = filter;
     if (filter.attributed_to) {
@@ -308,54 +308,51 @@ std::vector<const MemoryStore::Entry*> MemoryStore::matching(const QueryFilter& 
     } else {
       rest.data_hash.reset();
     }
-    std::erase_if(hits, [&](const Entry* e) { return !matches(e->braid, rest, MimeRule::Prefix); });
-    return hits;
+    index.for_each(filter.attributed_to ? filter.attributed_to->view() : filter.data_hash->view(),
+                   [&](const Entry* e) {
+                     if (matches(e->braid, rest, MimeRule::Prefix)) fn(e);
+                   });
+    return;
   }
-  std::vector<const Entry*> hits;
   for (const Entry* e = first_; e != nullptr; e = e->next) {
-    if (matches(e->braid, filter, MimeRule::Prefix)) hits.push_back(e);
+    if (matches(e->braid, filter, MimeRule::Prefix)) fn(e);
   }
-  return hits;
 }
 
 StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrder order) {
   std::shared_lock lock(braid_mutex_);
-  const std::vector<const Entry*> hits = matching(filter);
-  const Page page = page_of(hits.size(), filter);
-
-  // Sorting on (key, insertion sequence) gives the stable order whatever
-  // order the matches came in; only the entries up to the end of the page
-  // need to be put in place.
+  // Ordering on (key, insertion sequence) gives the stable order whatever
+  // order the matches come in; only the matches up to the end of the page
+  // are kept while they come.
   struct Keyed {
     std::uint64_t key;
     std::uint64_t seq;
     const Entry* entry;
   };
-  std::vector<Keyed> keyed;
-  keyed.reserve(hits.size());
-  for (const Entry* e : hits) keyed.push_back({sort_key(e->braid, order), e->seq, e});
   auto before = [order](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return key_before(a.key, b.key, order);
     return a.seq < b.seq;
   };
-  if (page.end < keyed.size()) {
-    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(page.end), keyed.end(), before);
-  } else {
-    std::sort(keyed.begin(), keyed.end(), before);
-  }
+  BoundedSelection<Keyed, decltype(before)> selection(page_reach(filter), before);
+  for_each_match(filter, [&](const Entry* e) { selection.offer({sort_key(e->braid, order), e->seq, e}); });
+  const std::uint64_t total = selection.offered();
+  const std::vector<Keyed> leading = std::move(selection).take();
+  const Page page = page_of(total, filter);
 
   QueryResult result;
-  result.total_count = hits.size();
+  result.total_count = total;
   result.has_more = page.has_more;
   result.braids.reserve(page.end - page.begin);
-  copy_braids(keyed.begin() + static_cast<std::ptrdiff_t>(page.begin), keyed.begin() + static_cast<std::ptrdiff_t>(page.end),
+  copy_braids(leading.begin() + static_cast<std::ptrdiff_t>(page.begin), leading.begin() + static_cast<std::ptrdiff_t>(page.end),
               [](const Keyed& k) -> const Braid& { return k.entry->braid; }, result.braids);
   return result;
 }
 
 StoreResult<std::uint64_t> MemoryStore::count(const QueryFilter& filter) {
   std::shared_lock lock(braid_mutex_);
-  return matching(filter).size();
+  std::uint64_t n = 0;
+  for_each_match(filter, [&n](const Entry*) { ++n; });
+  return n;
 }
 
 StoreResult<std::vector<Braid>> MemoryStore::by_agent(const core::agents::Did& agent) {

@@ -60,6 +60,7 @@ class MemoryStore final : public BraidStore {
   StoreResult<bool> exists(const core::types::BraidId& id) override;
   StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) override;
   StoreResult<std::uint64_t> count(const QueryFilter& filter) override;
+  StoreResult<std::uint64_t> stored_count() override { return len(); }
   StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) override;
   StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) override;
   StoreResult<void> put_activity(const core::activities::Activity& activity) override;
@@ -154,10 +155,11 @@ class MemoryStore final : public BraidStore {
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] const Entry* first_with_hash(const core::types::ContentHash& hash) const;
   [[nodiscard]] static std::vector<core::braid::Braid> copies(const std::vector<const Entry*>& entries);
-  // The matches of a filter, in no particular order; the pointers are valid
-  // while the lock is held.
+  // Calls fn(entry) for each match of a filter, in no particular order,
+  // keeping none; the entries are valid while the lock is held.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
-  [[nodiscard]] std::vector<const Entry*> matching(const QueryFilter& filter) const;
+  template <class Fn>
+  void for_each_match(const QueryFilter& filter, Fn&& fn) const;
   // REQUIRES: braid_mutex_ held exclusively.
   void unlink(Entry* e);
   // Frees every entry. REQUIRES: braid_mutex_ held exclusively, or no other user.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,14 +46,40 @@ TEST(BraidBackend, MemoryForwardsAndAnswersDeleteHonestly) {
 // A blocking store runs its work on the pool, not on the caller's thread,
 // and the caller resumes on its own executor afterwards.
 
+// Holds the calls that pass it until it is opened.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void wait_for(int calls) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered >= calls; });
+  }
+  void let_through() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
 struct RecordingStore final : store::BraidStore {
   store::MemoryStore inner;
   std::thread::id last_thread;
   bool throw_next = false;
+  std::shared_ptr<Gate> gate;  // when set, put and query wait at it
 
   store::StoreResult<void> put(const core::braid::Braid& b) override {
     last_thread = std::this_thread::get_id();
     if (throw_next) throw std::runtime_error("worker lost");
+    if (gate) gate->pass();
     return inner.put(b);
   }
   store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
@@ -66,6 +95,7 @@ struct RecordingStore final : store::BraidStore {
   store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
   store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
+    if (gate) gate->pass();
     return inner.query(f, o);
   }
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override { return inner.count(f); }
@@ -115,6 +145,42 @@ TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "Task join error: worker lost");
   pool.join();
+}
+
+// A server shut down with store calls in flight: the run time stops and the
+// server's store handle, the request's braid and its filter are freed while
+// the pool's jobs still run. A job that borrowed any of them reads freed
+// memory when it goes on (the address sanitizer reports it).
+TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
+  asio::thread_pool pool(2);
+  auto gate = std::make_shared<Gate>();
+  std::optional<asio::io_context> runtime(std::in_place);
+  {
+    auto recording = std::make_shared<RecordingStore>();
+    recording->gate = gate;
+    auto server = std::make_unique<BraidBackend>(BraidBackend::persistent(std::move(recording), pool.get_executor()));
+    auto braid = std::make_unique<core::braid::Braid>(make_braid("in-flight"));
+    auto filter = std::make_unique<store::QueryFilter>();
+    filter->tag = "kept";
+    asio::co_spawn(
+        *runtime, [s = server.get(), b = braid.get()]() -> asio::awaitable<void> { (void)co_await s->put(*b); },
+        asio::detached);
+    asio::co_spawn(
+        *runtime,
+        [s = server.get(), f = filter.get()]() -> asio::awaitable<void> {
+          (void)co_await s->query(*f, store::QueryOrder::NewestFirst);
+        },
+        asio::detached);
+    std::thread runner([&] { runtime->run(); });
+    gate->wait_for(2);
+    runtime->stop();
+    runner.join();
+  }
+  // The server and the requests are gone; the jobs go on and end.
+  gate->let_through();
+  pool.join();
+  runtime.reset();  // drops the answers nobody waits for
+  EXPECT_EQ(gate->entered, 2);
 }
 
 }  // namespace

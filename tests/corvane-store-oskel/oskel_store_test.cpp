@@ -37,6 +37,7 @@ class OwningStore final : public BraidStore {
   StoreResult<bool> exists(const core::types::BraidId& id) override { return store_->exists(id); }
   StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o) override { return store_->query(f, o); }
   StoreResult<std::uint64_t> count(const QueryFilter& f) override { return store_->count(f); }
+  StoreResult<std::uint64_t> stored_count() override { return store_->stored_count(); }
   StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
     return store_->by_agent(a);
   }
@@ -65,7 +66,8 @@ struct OskelStoreMaker {
                                     .tie_order = StoreRules::TieOrder::Identifier,
                                     .mime_match = MimeRule::Exact,
                                     .keeps_activities = false,
-                                    .race_rounds = 10};
+                                    .race_rounds = 10,
+                                    .default_limit = 100};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);
@@ -243,6 +245,32 @@ TEST(OskelErrors, ConvertIntoStoreErrors) {
   EXPECT_EQ(OskelError({OskelError::Kind::NotFound, "abc"}).to_store_error().kind, store::StoreError::Kind::NotFound);
 }
 
+// An engine error reaching the store through the engine's single error type
+// must keep its own text and come out as a Read error, whatever its kind.
+TEST(OskelErrors, EngineErrorsConvertByTheirKindKeepingTheirText) {
+  const oskel::StorageError corrupted = oskel::StorageError::corrupted("bad page");
+  const oskel::DatabaseError locked = oskel::DatabaseError::database_already_open();
+  const struct {
+    OskelError made;
+    OskelError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {OskelError::from(oskel::Error(locked)), OskelError::Kind::Read, locked.to_string()},
+      {OskelError::from(oskel::Error(oskel::CommitError(corrupted))), OskelError::Kind::Read, corrupted.to_string()},
+      {OskelError::from(oskel::Error(corrupted)), OskelError::Kind::Read, corrupted.to_string()},
+      {OskelError::from(locked), OskelError::Kind::DatabaseOpen, locked.to_string()},
+      {OskelError::from(oskel::CommitError(corrupted)), OskelError::Kind::Transaction, corrupted.to_string()},
+      {OskelError::from(corrupted), OskelError::Kind::Read, corrupted.to_string()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.made.kind, c.kind) << c.text;
+    EXPECT_EQ(c.made.text, c.text);
+    EXPECT_EQ(c.made.to_store_error().kind, store::StoreError::Kind::Internal);
+  }
+  EXPECT_EQ(OskelError::from(oskel::Error(locked)).to_store_error().to_string(),
+            "Internal error: Read error: Database already open. Cannot acquire lock.");
+}
+
 TEST(OskelRecords, DecodeOneDocumentFollowedOnlyByWhiteSpace) {
   const Braid a = make_braid("a");
   const std::string record = serialize_braid(a).value();
@@ -358,6 +386,7 @@ TEST(OskelReads, UndecodableRecordsFailGetAndAreSkippedWithAWarningByQueries) {
   auto broken = store->get(core::types::BraidId("urn:braid:broken"));
   auto page = store->query({}, QueryOrder::NewestFirst);
   auto counted = store->count({});
+  auto stored = store->stored_count();
   spdlog::set_default_logger(previous);
 
   ASSERT_FALSE(broken.has_value());
@@ -367,6 +396,8 @@ TEST(OskelReads, UndecodableRecordsFailGetAndAreSkippedWithAWarningByQueries) {
   EXPECT_EQ(ids_of(page->braids), ids_of({good}));
   EXPECT_EQ(page->total_count, 1u);
   EXPECT_EQ(counted.value(), 1u);
+  // The cheap count reads the table's length: the broken record is a row.
+  EXPECT_EQ(stored.value(), 2u);
   EXPECT_THAT(log.str(), ::testing::HasSubstr("urn:braid:broken"));
   EXPECT_THAT(log.str(), ::testing::HasSubstr("[warning]"));
   // Removing it answers the same error and changes nothing.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +47,8 @@ struct StoreRules {
   // Rounds of the concurrent-put race, each on a new store (a store that
   // syncs every put to disk pays a sync per put and per new store).
   int race_rounds = 50;
+  // The page length of a query whose filter sets no limit (none: every match).
+  std::optional<std::uint64_t> default_limit;
 };
 
 template <class Maker>
@@ -181,6 +184,59 @@ TYPED_TEST_P(BraidStoreBehaviour, Paging) {
     EXPECT_EQ(r.has_more, c.has_more);
   }
   EXPECT_EQ(store.count(make_filter([&](QueryFilter& f) { f.limit = 1; })).value(), 5u);
+}
+
+// A page must be exactly the slice of a full stable sort of the matches,
+// even though the store keeps only offset + limit candidates while it scans:
+// a bounded selection that lets a later tie displace an earlier one, or
+// loses a candidate at the boundary, shows here. Keys repeat heavily and the
+// braids are stored in neither identifier nor key order.
+TYPED_TEST_P(BraidStoreBehaviour, PagesAreSlicesOfTheFullStableSort) {
+  BraidStore& store = this->store();
+  std::vector<Braid> stored;
+  for (int i = 0; i < 13; ++i) {
+    const int n = (i * 7) % 13;  // a stored order unlike the identifier order
+    Braid b = make_braid("page" + std::to_string(n), 1 + n % 3, 10 + n % 4, n % 2 ? "did:key:odd" : "did:key:even");
+    ASSERT_TRUE(store.put(b));
+    stored.push_back(std::move(b));
+  }
+  std::vector<Braid> scan_order = stored;
+  if (this->rules.tie_order == StoreRules::TieOrder::Identifier) {
+    std::sort(scan_order.begin(), scan_order.end(), [](const Braid& a, const Braid& b) { return a.id.str() < b.id.str(); });
+  }
+  const std::optional<std::uint64_t> none;
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+  const QueryFilter filters[] = {{}, make_filter([](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:odd"); }),
+                                 make_filter([](QueryFilter& f) { f.created_after = core::types::Timestamp(2); })};
+  const std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> pages[] = {
+      {none, none}, {0, none}, {1, none}, {4, none}, {4, 3}, {5, 5}, {none, 6}, {100, 2}, {huge, 3}, {2, huge}, {3, 12}, {3, 13}};
+  for (const QueryFilter& base : filters) {
+    for (const auto& [limit, offset] : pages) {
+      QueryFilter filter = base;
+      filter.limit = limit;
+      filter.offset = offset;
+      for (auto order : {QueryOrder::NewestFirst, QueryOrder::OldestFirst, QueryOrder::LargestFirst,
+                         QueryOrder::SmallestFirst}) {
+        std::vector<Braid> expected;
+        for (const auto& b : scan_order) {
+          if (matches(b, filter, this->rules.mime_match)) expected.push_back(b);
+        }
+        const std::size_t total = expected.size();
+        sort(expected, order);
+        const Page page = page_of(total, filter, this->rules.default_limit);
+        expected = std::vector<Braid>(expected.begin() + static_cast<std::ptrdiff_t>(page.begin),
+                                      expected.begin() + static_cast<std::ptrdiff_t>(page.end));
+        const auto got = store.query(filter, order);
+        ASSERT_TRUE(got.has_value());
+        const std::string where = debug_text(filter) + " order " + std::to_string(static_cast<int>(order));
+        EXPECT_EQ(ids_of(got->braids), ids_of(expected)) << where;
+        EXPECT_EQ(got->total_count, total) << where;
+        EXPECT_EQ(got->has_more, page.has_more) << where;
+        EXPECT_EQ(store.count(filter).value(), total) << where;
+      }
+    }
+  }
+  EXPECT_EQ(store.stored_count().value(), stored.size());
 }
 
 TYPED_TEST_P(BraidStoreBehaviour, FilterCriteria) {
@@ -390,7 +446,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
   EXPECT_TRUE(store.activities_for_braid(dropped).value().empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
+REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
                             ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
                             ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
 

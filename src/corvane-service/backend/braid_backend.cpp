@@ -1,6 +1,8 @@
 #include "corvane-service/backend/braid_backend.hpp"
 
 #include <exception>
+#include <functional>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,59 +22,73 @@ BraidBackend BraidBackend::persistent(std::shared_ptr<store::BraidStore> store, 
   return BraidBackend(Kind::Oskel, std::move(store), std::move(blocking_pool));
 }
 
-template <class T, class F>
-BraidBackend::Op<T> BraidBackend::run(F op) const {
-  store::BraidStore& s = *store_;
-  if (!pool_) co_return op(s);
+template <class T, class F, class... Args>
+BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
+  if (!pool_) co_return op(*store_, args...);
+  // The job borrows nothing: a caller that goes away while it runs (a server
+  // shut down with requests in flight) frees nothing the job reads.
+  using Owned = std::tuple<std::remove_cvref_t<std::unwrap_reference_t<Args>>...>;
+  auto job = [store = store_, op, owned = Owned(args...)]() -> asio::awaitable<StoreResult<T>> {
+    co_return std::apply([&](const auto&... a) { return op(*store, a...); }, owned);
+  };
   try {
-    co_return co_await asio::co_spawn(
-        *pool_, [&s, &op]() -> asio::awaitable<StoreResult<T>> { co_return op(s); }, asio::use_awaitable);
+    co_return co_await asio::co_spawn(*pool_, std::move(job), asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return tl::unexpected(StoreError{StoreError::Kind::TaskJoin, e.what()});
   }
 }
 
 BraidBackend::Op<void> BraidBackend::put(const Braid& braid) const {
-  return run<void>([&braid](store::BraidStore& s) { return s.put(braid); });
+  return run<void>([](store::BraidStore& s, const Braid& b) { return s.put(b); }, std::cref(braid));
 }
 BraidBackend::Op<std::optional<Braid>> BraidBackend::get(const core::types::BraidId& id) const {
-  return run<std::optional<Braid>>([&id](store::BraidStore& s) { return s.get(id); });
+  return run<std::optional<Braid>>([](store::BraidStore& s, const core::types::BraidId& i) { return s.get(i); }, std::cref(id));
 }
 BraidBackend::Op<std::optional<Braid>> BraidBackend::get_by_hash(const core::types::ContentHash& hash) const {
-  return run<std::optional<Braid>>([&hash](store::BraidStore& s) { return s.get_by_hash(hash); });
+  return run<std::optional<Braid>>(
+      [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_by_hash(h); }, std::cref(hash));
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash) const {
-  return run<std::vector<Braid>>([&hash](store::BraidStore& s) { return s.get_all_by_hash(hash); });
+  return run<std::vector<Braid>>(
+      [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_all_by_hash(h); }, std::cref(hash));
 }
 BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id) const {
-  return run<bool>([&id](store::BraidStore& s) { return s.remove(id); });
+  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.remove(i); }, std::cref(id));
 }
 BraidBackend::Op<bool> BraidBackend::exists(const core::types::BraidId& id) const {
-  return run<bool>([&id](store::BraidStore& s) { return s.exists(id); });
+  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.exists(i); }, std::cref(id));
 }
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter,
                                                         store::QueryOrder order) const {
-  return run<store::QueryResult>([&filter, order](store::BraidStore& s) { return s.query(filter, order); });
+  return run<store::QueryResult>(
+      [](store::BraidStore& s, const store::QueryFilter& f, store::QueryOrder o) { return s.query(f, o); }, std::cref(filter),
+      order);
 }
 BraidBackend::Op<std::uint64_t> BraidBackend::count(const store::QueryFilter& filter) const {
-  return run<std::uint64_t>([&filter](store::BraidStore& s) { return s.count(filter); });
+  return run<std::uint64_t>([](store::BraidStore& s, const store::QueryFilter& f) { return s.count(f); }, std::cref(filter));
+}
+BraidBackend::Op<std::uint64_t> BraidBackend::stored_count() const {
+  return run<std::uint64_t>([](store::BraidStore& s) { return s.stored_count(); });
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent) const {
-  return run<std::vector<Braid>>([&agent](store::BraidStore& s) { return s.by_agent(agent); });
+  return run<std::vector<Braid>>([](store::BraidStore& s, const core::agents::Did& a) { return s.by_agent(a); }, std::cref(agent));
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash) const {
-  return run<std::vector<Braid>>([&hash](store::BraidStore& s) { return s.derived_from(hash); });
+  return run<std::vector<Braid>>(
+      [](store::BraidStore& s, const core::types::ContentHash& h) { return s.derived_from(h); }, std::cref(hash));
 }
 BraidBackend::Op<void> BraidBackend::put_activity(const core::activities::Activity& activity) const {
-  return run<void>([&activity](store::BraidStore& s) { return s.put_activity(activity); });
+  return run<void>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));
 }
 BraidBackend::Op<std::optional<core::activities::Activity>> BraidBackend::get_activity(std::string_view id) const {
-  return run<std::optional<core::activities::Activity>>([id](store::BraidStore& s) { return s.get_activity(id); });
+  // The text is copied here: a view would lend the caller's text to the job.
+  return run<std::optional<core::activities::Activity>>(
+      [](store::BraidStore& s, const std::string& i) { return s.get_activity(i); }, std::string(id));
 }
 BraidBackend::Op<std::vector<core::activities::Activity>> BraidBackend::activities_for_braid(
     const core::types::BraidId& braid_id) const {
   return run<std::vector<core::activities::Activity>>(
-      [&braid_id](store::BraidStore& s) { return s.activities_for_braid(braid_id); });
+      [](store::BraidStore& s, const core::types::BraidId& b) { return s.activities_for_braid(b); }, std::cref(braid_id));
 }
 
 }  // namespace corvane::service::backend

@@ -53,6 +53,7 @@ class BraidBackend {
   Op<bool> exists(const core::types::BraidId& id) const;
   Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) const;
   Op<std::uint64_t> count(const store::QueryFilter& filter) const;
+  Op<std::uint64_t> stored_count() const;
   Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) const;
   Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) const;
   Op<void> put_activity(const core::activities::Activity& activity) const;
@@ -64,9 +65,11 @@ class BraidBackend {
                std::optional<boost::asio::any_io_executor> pool)
       : kind_(kind), store_(std::move(store)), pool_(std::move(pool)) {}
 
-  // Runs one store operation inline (memory) or on the blocking pool.
-  template <class T, class F>
-  Op<T> run(F op) const;
+  // Runs op(store, args...) inline (memory), or on the blocking pool as a
+  // job that owns a share of the store and its own copies of the arguments.
+  // A caller's object comes in a std::cref, copied only for the pool.
+  template <class T, class F, class... Args>
+  Op<T> run(F op, Args... args) const;
 
   Kind kind_;
   std::shared_ptr<store::BraidStore> store_;

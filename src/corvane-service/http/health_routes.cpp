@@ -33,8 +33,7 @@ std::optional<std::uint64_t> uptime_secs(const app::AppState& state) {
 
 // The store part, or none when the store cannot count.
 boost::asio::awaitable<std::optional<StoreStatus>> probe_store(const app::AppState& state) {
-  const store::QueryFilter every;
-  auto counted = co_await state.store->count(every);
+  auto counted = co_await state.store->stored_count();
   if (!counted) co_return std::nullopt;
   co_return StoreStatus{true, *counted, state.backend_name};
 }

@@ -26,8 +26,7 @@ std::uint64_t uptime_secs(const app::AppState& state) {
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_health(const app::AppState& state, const Caller&, nlohmann::json) {
-  const store::QueryFilter every;
-  auto counted = co_await state.store->count(every);
+  auto counted = co_await state.store->stored_count();
   if (!counted) co_return tl::unexpected(internal(counted.error()));
   nlohmann::json out = nlohmann::json::object();
   out["ambrel"] = state.self_knowledge ? state.self_knowledge->name : std::string(core::kServiceName);
@@ -44,8 +43,7 @@ boost::asio::awaitable<HandlerResult> handle_liveness(const app::AppState&, cons
 }
 
 boost::asio::awaitable<HandlerResult> handle_readiness(const app::AppState& state, const Caller&, nlohmann::json) {
-  const store::QueryFilter every;
-  auto counted = co_await state.store->count(every);
+  auto counted = co_await state.store->stored_count();
   co_return nlohmann::json{{"ready", counted.has_value()}};
 }
 

@@ -35,7 +35,11 @@ tl::expected<void, DatabaseError> make_directories(const std::filesystem::path& 
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (::stat(p.c_str(), &st) == 0) {
+      // Something else in the way is what mkdir below it would report.
+      if (!S_ISDIR(st.st_mode)) return tl::unexpected(io_error(ENOTDIR));
+      break;
+    }
     if (errno != ENOENT) return tl::unexpected(io_error(errno));
     missing.push_back(p);
     if (p == p.parent_path()) break;
@@ -48,6 +52,11 @@ tl::expected<void, DatabaseError> make_directories(const std::filesystem::path& 
 }
 
 }  // namespace
+
+tl::expected<void, IoError> create_directories(const std::filesystem::path& dir) {
+  if (auto made = make_directories(dir); !made) return tl::unexpected(made.error().storage().io_error());
+  return {};
+}
 
 tl::expected<std::unique_ptr<FileBackend>, DatabaseError> open_database_file(const std::filesystem::path& path,
                                                                              bool create_directories) {

@@ -23,6 +23,11 @@ namespace oskel::db {
 [[nodiscard]] tl::expected<std::unique_ptr<tree_store::page_store::FileBackend>, DatabaseError> open_database_file(
     const std::filesystem::path& path, bool create_directories);
 
+//! Makes `dir` and every missing directory above it, each with mode 0700,
+//! syncing the directory above each one made so the new entries survive a
+//! power cut. Directories that exist already are fine.
+[[nodiscard]] tl::expected<void, IoError> create_directories(const std::filesystem::path& dir);
+
 //! Locks an already open file (read and write access) and takes it over;
 //! the descriptor is closed on failure.
 [[nodiscard]] tl::expected<std::unique_ptr<tree_store::page_store::FileBackend>, DatabaseError> lock_database_file(
