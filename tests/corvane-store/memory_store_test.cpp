@@ -52,7 +52,8 @@ struct MemoryStoreMaker {
                                     .tie_order = StoreRules::TieOrder::Insertion,
                                     .mime_match = MimeRule::Prefix,
                                     .keeps_activities = true,
-                                    .race_rounds = 50};
+                                    .race_rounds = 50,
+                                    .default_limit = std::nullopt};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, BraidStoreBehaviour, ::testing::Types<MemoryStoreMaker>);
