@@ -72,11 +72,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ListenAddress{ep.address().to_string(), ep.port()}.to_string();
 }
 
-}  // namespace
-
-asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
-    CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
-    std::function<void(const std::string&)> on_listening, RpcListenerOptions options) {
+// The listener's steps. Runs on a strand (`executor`), where the shutdown's
+// closing of the acceptor is posted too, so the two never touch the
+// acceptor at once; connections get strands of `base`.
+asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer server, ListenAddress address,
+                                                                ShutdownWatch shutdown,
+                                                                std::function<void(const std::string&)> on_listening,
+                                                                RpcListenerOptions options, asio::any_io_executor base) {
   using error::ServiceError;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -116,7 +118,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
   auto backoff = std::chrono::milliseconds(5);
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
-    auto [accept_ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
+    auto [accept_ec, socket] = co_await acceptor->async_accept(asio::make_strand(base), kTuple);
     if (shutdown.fired()) break;
     if (accept_ec) {
       spdlog::warn("Failed to accept connection: {}", accept_ec.message());
@@ -146,6 +148,20 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
   spdlog::info("rpc server shutting down");
   acceptor->close(ec);
   co_return tl::expected<void, ServiceError>{};
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
+    CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
+    std::function<void(const std::string&)> on_listening, RpcListenerOptions options) {
+  auto base = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(base);
+  auto listening = asio::co_spawn(strand,
+                                  listen(std::move(server), std::move(address), std::move(shutdown),
+                                         std::move(on_listening), options, base),
+                                  asio::use_awaitable);
+  co_return co_await std::move(listening);
 }
 
 asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address, ShutdownWatch shutdown,
