@@ -149,8 +149,10 @@ void BM_UnreadAnswersMemory(benchmark::State& st) {
       auto b = corvane::core::braid::Braid::builder()
                    .data_hash(corvane::core::hash::sha256("large-" + std::to_string(i)))
                    .mime_type("text/plain")
+                   .with_size(big.size())
                    .attributed_to(corvane::core::agents::Did("did:key:reader"))
                    .build();
+      if (!b) std::abort();
       b->metadata.description = corvane::core::types::SharedText(big);
       (void)store.put(*b);
     }
