@@ -1,6 +1,7 @@
 // The typed RPC over loopback: GetBraid against an in-memory store of
 // 100,000 braids, with 64 requests in flight on each of 8 connections and
-// the server on 4 threads; and what an idle connection costs.
+// the server on 4 threads; what an idle connection costs; and what clients
+// that send requests with large answers and never read them cost.
 
 #include <benchmark/benchmark.h>
 
@@ -12,21 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
-#include "corvane-core/braid/builder.hpp"
-#include "corvane-core/hash/sha256.hpp"
-#include "corvane-service/app/app_state.hpp"
 #include "corvane-service/rpc/client.hpp"
-#include "corvane-service/rpc/listener.hpp"
+#include "rpc_bench_setup.hpp"
 
 namespace {
 
@@ -42,49 +36,15 @@ constexpr int kRequestsPerConnection = 25'000;
 
 // One server for the whole run.
 struct Server {
-  Server() : state(make_state()) {
-    spdlog::set_level(spdlog::level::warn);
-    std::promise<std::string> bound;
-    auto f = bound.get_future();
-    asio::co_spawn(io,
-                   rpc::run_rpc_server(rpc::CorvaneServer::from_app_state(state, pool.get_executor()),
-                                       rpc::ListenAddress{"127.0.0.1", 0}, shutdown,
-                                       [&](const std::string& a) { bound.set_value(a); }),
-                   asio::detached);
-    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
-    const auto address = f.get();
-    port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  }
-  ~Server() {
-    shutdown.fire();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
+  Server() : state(make_state()), rpc(state, kServerThreads) { port = rpc.port(); }
   static app::AppState make_state() {
-    app::AppOptions options;
-    options.env = [](std::string_view) { return std::optional<std::string>(); };
-    auto state = app::AppState::new_memory(corvane::core::agents::Did("did:ambrel:bench"), options);
-    auto& store = *state.store->store();
-    for (std::size_t i = 0; i < kBraids; ++i) {
-      auto b = corvane::core::braid::Braid::builder()
-                   .data_hash(corvane::core::hash::sha256("braid-" + std::to_string(i)))
-                   .mime_type("text/plain")
-                   .with_size(i)
-                   .attributed_to(corvane::core::agents::Did("did:key:bench"))
-                   .build();
-      ids.push_back(b->id);
-      (void)store.put(*b);
-    }
-    return state;
+    spdlog::set_level(spdlog::level::warn);
+    return corvane::bench::filled_state(kBraids, ids);
   }
 
   static inline std::vector<corvane::core::types::BraidId> ids;
-  asio::io_context io;
-  asio::thread_pool pool{2};
   app::AppState state;
-  rpc::ShutdownWatch shutdown;
-  std::vector<std::thread> threads;
+  corvane::bench::RpcBenchServer rpc;
   std::uint16_t port = 0;
 };
 
@@ -173,6 +133,61 @@ void BM_IdleConnectionMemory(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Three connections each send 50 requests whose answer is about 7 MiB and
+// never read: the growth of the process's resident memory once the server
+// has gone as far as it will with them, and after the clients hang up.
+void BM_UnreadAnswersMemory(benchmark::State& st) {
+  constexpr int kClients = 3;
+  constexpr int kRequests = 50;
+  spdlog::set_level(spdlog::level::err);
+  auto state = corvane::bench::empty_state();
+  {
+    auto& store = *state.store->store();
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 7; ++i) {
+      auto b = corvane::core::braid::Braid::builder()
+                   .data_hash(corvane::core::hash::sha256("large-" + std::to_string(i)))
+                   .mime_type("text/plain")
+                   .with_size(big.size())
+                   .attributed_to(corvane::core::agents::Did("did:key:reader"))
+                   .build();
+      if (!b) std::abort();
+      b->metadata.description = corvane::core::types::SharedText(big);
+      (void)store.put(*b);
+    }
+  }
+  corvane::bench::RpcBenchServer rpc(state, kServerThreads);
+  std::vector<std::uint8_t> requests;
+  for (int i = 1; i <= kRequests; ++i) {
+    const auto f = rpc::request_frame(
+        static_cast<std::uint64_t>(i),
+        rpc::CorvaneRpcRequest{rpc::request::BraidsByAgent{corvane::core::agents::Did("did:key:reader")}}, {60, 0});
+    requests.insert(requests.end(), f.begin(), f.end());
+  }
+  for (auto _ : st) {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> sockets;
+    const std::size_t before = resident_bytes();
+    std::size_t peak = before;
+    for (int c = 0; c < kClients; ++c) {
+      auto& sock = sockets.emplace_back(io);
+      sock.connect({asio::ip::make_address("127.0.0.1"), rpc.port()});
+      asio::write(sock, asio::buffer(requests));
+    }
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak = std::max(peak, resident_bytes());
+    }
+    sockets.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t after = resident_bytes();
+    st.counters["rss_before_MiB"] = static_cast<double>(before) / (1 << 20);
+    st.counters["rss_peak_MiB"] = static_cast<double>(peak) / (1 << 20);
+    st.counters["rss_after_close_MiB"] = static_cast<double>(after) / (1 << 20);
+  }
+}
+BENCHMARK(BM_UnreadAnswersMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

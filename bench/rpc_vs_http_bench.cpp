@@ -20,24 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
-#include "corvane-core/braid/builder.hpp"
-#include "corvane-core/hash/sha256.hpp"
-#include "corvane-service/app/app_state.hpp"
-#include "corvane-service/http/server.hpp"
 #include "corvane-core/encoding/compact.hpp"
+#include "corvane-service/http/server.hpp"
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/frame.hpp"
-#include "corvane-service/rpc/listener.hpp"
 #include "corvane-service/server/service_router.hpp"
+#include "rpc_bench_setup.hpp"
 
 namespace {
 
@@ -60,24 +54,6 @@ std::string load_average() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-app::AppState make_state(std::vector<std::string>& ids) {
-  app::AppOptions options;
-  options.env = [](std::string_view) { return std::optional<std::string>(); };
-  auto state = app::AppState::new_memory(corvane::core::agents::Did("did:ambrel:bench"), options);
-  auto& store = *state.store->store();
-  for (std::size_t i = 0; i < kBraids; ++i) {
-    auto b = corvane::core::braid::Braid::builder()
-                 .data_hash(corvane::core::hash::sha256("braid-" + std::to_string(i)))
-                 .mime_type("text/plain")
-                 .with_size(i)
-                 .attributed_to(corvane::core::agents::Did("did:key:bench"))
-                 .build();
-    ids.push_back(b->id.str());
-    (void)store.put(*b);
-  }
-  return state;
 }
 
 // Runs `client(c, latencies)` on each connection's own thread and sums up.
@@ -249,26 +225,14 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 4;
   spdlog::set_level(spdlog::level::err);
 
-  std::vector<std::string> id_texts;
-  auto state = make_state(id_texts);
   std::vector<corvane::core::types::BraidId> ids;
-  for (const auto& t : id_texts) ids.push_back(corvane::core::types::BraidId(t));
+  auto state = corvane::bench::filled_state(kBraids, ids);
+  std::vector<std::string> id_texts;
+  for (const auto& id : ids) id_texts.push_back(id.str());
 
   // The typed RPC server: its listener on `threads` threads.
-  asio::io_context io;
-  asio::thread_pool pool{2};
-  rpc::ShutdownWatch shutdown;
-  std::promise<std::string> bound;
-  auto bound_future = bound.get_future();
-  asio::co_spawn(io,
-                 rpc::run_rpc_server(rpc::CorvaneServer::from_app_state(state, pool.get_executor()),
-                                     rpc::ListenAddress{"127.0.0.1", 0}, shutdown,
-                                     [&](const std::string& a) { bound.set_value(a); }),
-                 asio::detached);
-  std::vector<std::thread> rpc_threads;
-  for (int i = 0; i < threads; ++i) rpc_threads.emplace_back([&] { io.run(); });
-  const auto address = bound_future.get();
-  const auto rpc_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  corvane::bench::RpcBenchServer rpc_server(state, threads);
+  const auto rpc_port = rpc_server.port();
 
   // The HTTP server over the same state, on as many threads.
   http::ServerOptions options;
@@ -295,8 +259,5 @@ int main(int argc, char** argv) {
   std::printf("load average after: %s\n", load_average().c_str());
 
   http_server.shutdown();
-  shutdown.fire();
-  io.stop();
-  for (auto& t : rpc_threads) t.join();
   return 0;
 }

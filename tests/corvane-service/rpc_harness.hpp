@@ -33,16 +33,26 @@ inline app::AppState memory_state(std::map<std::string, std::string, std::less<>
 }
 
 // A typed RPC listener on 127.0.0.1 with an ephemeral port, served by two
-// threads; stopped through its shutdown flag when the harness ends.
+// threads; stopped through its shutdown flag when the harness ends. Blocking
+// work runs on a pool of two threads of its own unless one is given.
 class RpcHarness {
  public:
   explicit RpcHarness(app::AppState state, std::string ip = "127.0.0.1")
-      : state_(std::move(state)), server_(rpc::CorvaneServer::from_app_state(state_, pool_.get_executor())) {
+      : RpcHarness(std::move(state), std::move(ip), {}, {}) {}
+  RpcHarness(app::AppState state, rpc::RpcListenerOptions options, boost::asio::any_io_executor blocking_pool = {})
+      : RpcHarness(std::move(state), "127.0.0.1", options, std::move(blocking_pool)) {}
+  RpcHarness(app::AppState state, std::string ip, rpc::RpcListenerOptions options,
+             boost::asio::any_io_executor blocking_pool)
+      : state_(std::move(state)),
+        server_(rpc::CorvaneServer::from_app_state(
+            state_, blocking_pool ? blocking_pool : boost::asio::any_io_executor(pool_.get_executor()))) {
     std::promise<std::string> bound;
     auto bound_future = bound.get_future();
     result_ = boost::asio::co_spawn(
-        io_, rpc::run_rpc_server(server_, rpc::ListenAddress{std::move(ip), 0}, shutdown_,
-                                 [&bound](const std::string& address) { bound.set_value(address); }),
+        io_,
+        rpc::run_rpc_server(
+            server_, rpc::ListenAddress{std::move(ip), 0}, shutdown_,
+            [&bound](const std::string& address) { bound.set_value(address); }, options),
         boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // A bind failure completes the listener without calling back.

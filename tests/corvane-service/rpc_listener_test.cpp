@@ -1,7 +1,15 @@
+#include <future>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "braid_fixture.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/trace/capture.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "rpc_harness.hpp"
 #include "rpc_requests.hpp"
@@ -51,6 +59,60 @@ std::uint64_t id_of(const tl::expected<ClientResponse, std::string>& r) {
   EXPECT_TRUE(r) << r.error();
   return r ? r->id : 0;
 }
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+// A plain client socket whose reads give up after 20 s, so a server that
+// never answers or never closes fails a test instead of hanging it.
+// `receive_buffer` shrinks what the client's side takes before the server
+// must wait for it to read.
+tcp::socket raw_connection(boost::asio::io_context& io, std::uint16_t port, int receive_buffer = 0) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  if (receive_buffer > 0) socket.set_option(tcp::socket::receive_buffer_size(receive_buffer));
+  timeval limit{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Reads until the server closes the connection: the bytes read, or nothing
+// when the reads gave up first.
+std::optional<std::size_t> read_until_closed(tcp::socket& socket) {
+  std::size_t total = 0;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    total += socket.read_some(boost::asio::buffer(chunk), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return total;
+    if (ec) return std::nullopt;
+  }
+}
+
+CorvaneRpcRequest contributions_of_alice() {
+  return CorvaneRpcRequest{request::AgentContributions{core::agents::Did("did:key:alice"), std::nullopt}};
+}
+
+// Blocking work of the server that runs only once the test lets it: a
+// request that sums an agent's contributions stays running until then.
+class HeldPool {
+ public:
+  [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  void release() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HeldPool() {
+    release();
+    work_.reset();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
 
 TEST(RpcListener, AnswersOverLoopbackWithTheBoundPort) {
   RpcHarness h(memory_state());
@@ -106,6 +168,103 @@ TEST(RpcListener, PipelinedBeyondTheQueue) {
   }
   ASSERT_TRUE(client.send_raw(all));
   for (std::uint64_t id = 1; id <= 250; ++id) ASSERT_EQ(id_of(client.receive()), id);
+}
+
+// A quick request sent in the same write as a slow one was answered only
+// after the slow one had run: finished answers stayed in the connection
+// while more input waited.
+TEST(RpcListener, AnswerLeavesBeforeTheNextRequestRuns) {
+  HeldPool held;
+  RpcHarness h(memory_state(), {}, held.executor());
+  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("slow"))));
+  auto client = h.connect();
+  const auto ten = RelativeDeadline{10, 0};
+  ASSERT_TRUE(client.send_raw(concat({request_frame(1, liveness(), ten), request_frame(2, contributions_of_alice(), ten)})));
+  auto quick = std::async(std::launch::async, [&client] { return client.receive(); });
+  const bool answered_first = quick.wait_for(20s) == std::future_status::ready;
+  held.release();
+  EXPECT_TRUE(answered_first) << "the quick answer waited for the slow request";
+  EXPECT_EQ(id_of(quick.get()), 1u);
+  EXPECT_EQ(id_of(client.receive()), 2u);
+}
+
+// A connection that sent nothing, or part of a frame, was held open for
+// ever; time spent running a request must not count against the client.
+TEST(RpcListener, ClosesAConnectionThatKeepsItWaiting) {
+  HeldPool held;
+  RpcListenerOptions options;
+  options.connection.client_wait = 300ms;
+  RpcHarness h(memory_state(), options, held.executor());
+  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("slow"))));
+  const Bytes whole = request_frame(1, liveness(), RelativeDeadline{10, 0});
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool answered;  // whether an answer comes before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", {}, false},
+      {"part of a length field", {0x00, 0x00}, false},
+      {"part of a payload", Bytes(whole.begin(), whole.end() - 1), false},
+      {"idle after an answer", whole, true},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    auto socket = raw_connection(io, h.port());
+    boost::asio::write(socket, boost::asio::buffer(c.bytes));
+    const auto read = read_until_closed(socket);
+    ASSERT_TRUE(read) << c.what << ": still open";
+    EXPECT_EQ(*read > 0, c.answered) << c.what;
+  }
+
+  // A request that runs for longer than the limit is still answered, and a
+  // client that keeps sending within the limit keeps its connection.
+  auto client = h.connect();
+  ASSERT_TRUE(client.send(contributions_of_alice()));
+  std::this_thread::sleep_for(900ms);
+  held.release();
+  EXPECT_EQ(id_of(client.receive()), 1u);
+  const auto busy_until = std::chrono::steady_clock::now() + 4 * options.connection.client_wait;
+  while (std::chrono::steady_clock::now() < busy_until) ASSERT_TRUE(client.call(liveness()));
+}
+
+// A client that sent requests and never read their answers made the server
+// keep up to a hundred of them, 8 MiB each. The unwritten answer stops the
+// connection's reading, and a client that takes none within the limit has
+// its connection closed.
+TEST(RpcListener, ClientThatReadsNothingStopsItsConnection) {
+  RpcListenerOptions options;
+  options.connection.client_wait = 300ms;
+  RpcHarness h(memory_state(), options);
+  // Seven braids of 1 MiB each: one answer of about 7 MiB, more than the
+  // socket buffers on both sides hold while the client reads nothing.
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 7; ++i) {
+    auto b = store::testing::make_braid("big" + std::to_string(i));
+    b.metadata.description = core::types::SharedText(big);
+    ASSERT_TRUE(run_sync(h.state().store->put(b)));
+  }
+  const core::trace::Capture capture(core::trace::Level::info);
+  boost::asio::io_context io;
+  auto socket = raw_connection(io, h.port(), 4096);
+  Bytes requests;
+  for (std::uint64_t id = 1; id <= 10; ++id) {
+    const auto f = request_frame(id, CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}},
+                                 RelativeDeadline{10, 0});
+    requests.insert(requests.end(), f.begin(), f.end());
+  }
+  boost::asio::write(socket, boost::asio::buffer(requests));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (capture.matching("the client took no answer within the time limit").empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(capture.matching("the client took no answer within the time limit").empty());
+  // The first answer waits for the client; the second request was read but
+  // is never run.
+  EXPECT_EQ(capture.matching("CompleteRequest").size(), 1u);
+  EXPECT_TRUE(read_until_closed(socket));
+  EXPECT_TRUE(h.connect().call(liveness()));
 }
 
 TEST(RpcListener, HalfCloseStillAnswers) {

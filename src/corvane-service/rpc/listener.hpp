@@ -10,6 +10,7 @@
 
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/error/service_error.hpp"
+#include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/server.hpp"
 #include "corvane-service/rpc/shutdown_watch.hpp"
 
@@ -23,6 +24,10 @@ struct ListenAddress {
   [[nodiscard]] std::string to_string() const;
 };
 
+struct RpcListenerOptions {
+  ConnectionLimits connection;  // for each accepted connection
+};
+
 // The typed RPC listener. Binds `address`, logs "Corvane rpc server
 // listening on {}" with the bound address (then calls `on_listening` with
 // it, if given) and accepts connections until `shutdown` fires; every
@@ -34,7 +39,7 @@ struct ListenAddress {
 // Connections already accepted go on until they end by themselves.
 [[nodiscard]] boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
     CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
-    std::function<void(const std::string&)> on_listening = {});
+    std::function<void(const std::string&)> on_listening = {}, RpcListenerOptions options = {});
 
 // The task start-up runs for the RPC listener: logs "rpc server starting on
 // {}", runs the listener over a server built from the state, and logs "rpc

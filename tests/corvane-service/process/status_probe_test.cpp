@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -44,7 +45,10 @@ TEST(StatusProbe, RequestBytesAndJudgedAnswers) {
 class FakeHttp {
  public:
   explicit FakeHttp(std::string reply)
-      : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), reply_(std::move(reply)) {
+      : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        address_("127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port())),
+        reply_(std::move(reply)),
+        request_(request_promise_.get_future().share()) {
     thread_ = std::thread([this] {
       boost::system::error_code ec;
       auto socket = acceptor_.accept(ec);
@@ -54,7 +58,7 @@ class FakeHttp {
       while (head.find("\r\n\r\n") == std::string::npos && boost::asio::read(socket, boost::asio::buffer(&c, 1), ec) == 1) {
         head.push_back(c);
       }
-      request_ = head;
+      request_promise_.set_value(head);
       if (!reply_.empty()) {
         boost::asio::write(socket, boost::asio::buffer(reply_), ec);
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
@@ -69,14 +73,19 @@ class FakeHttp {
     acceptor_.close(ec);
     thread_.join();
   }
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  [[nodiscard]] const std::string& request() const { return request_; }
+  [[nodiscard]] const std::string& address() const { return address_; }
+  // The request head the server read; waits for the server's thread to
+  // have read it.
+  [[nodiscard]] const std::string& request() const { return request_.get(); }
 
  private:
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::string address_;
   std::string reply_;
-  std::string request_;
+  // Set by the server's thread, read by the test.
+  std::promise<std::string> request_promise_;
+  std::shared_future<std::string> request_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/rpc/server.hpp"
+
+namespace corvane::service::rpc {
+
+// What one typed RPC connection may cost the server.
+struct ConnectionLimits {
+  // How long the connection waits on its client, for the next frame to
+  // arrive in full (idle, or part of a frame read) or for an answer to be
+  // taken off the socket; past it the connection is closed. Time spent
+  // running a request does not count.
+  std::chrono::milliseconds client_wait{std::chrono::seconds(30)};
+};
+
+// One connection's task: reads its requests, runs each to completion
+// before the next, and writes each answer before the next request runs, so
+// at most one answer (one frame, at most 8 MiB) waits unwritten and reading
+// pauses while it does. Ends when the connection ends; closes the socket.
+// Runs on the executor it is spawned on, which must be a strand (or
+// otherwise run one handler at a time).
+[[nodiscard]] boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ServeCorvaneRpc serve,
+                                                            gate::ConnectionOrigin origin, ConnectionLimits limits);
+
+}  // namespace corvane::service::rpc
