@@ -35,6 +35,10 @@ std::optional<ReadRefusal> read_refusal(const core::braid::Braid& braid, const C
   return ReadRefusal::PrivateBraid;
 }
 
+void keep_readable(std::vector<core::braid::Braid>& braids, const Caller& caller) {
+  std::erase_if(braids, [&](const core::braid::Braid& b) { return !may_read(b, caller); });
+}
+
 void hide_unreadable(query::ProvenanceGraph& graph, const Caller& caller) {
   std::unordered_set<std::string> dropped_activities;
   for (auto it = graph.entities.begin(); it != graph.entities.end();) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-query/provenance_graph.hpp"
@@ -33,6 +34,10 @@ enum class ReadRefusal : std::uint8_t {
 [[nodiscard]] inline bool may_read(const core::braid::Braid& braid, const Caller& caller) {
   return !read_refusal(braid, caller).has_value();
 }
+
+// Leaves out of a list the braids the caller may not read, keeping the
+// order of the others.
+void keep_readable(std::vector<core::braid::Braid>& braids, const Caller& caller);
 
 // Takes out of a walked graph every braid the caller may not read, with its
 // derivation and generation edges and any generating activity no readable

@@ -14,10 +14,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvane-integration/log/event.hpp"
 #include "corvane-query/time_text.hpp"
+#include "corvane-service/access/changes.hpp"
+#include "corvane-service/access/root_braid.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/jsonrpc/attribution_params.hpp"
+#include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 
 namespace corvane::service::jsonrpc {
@@ -35,13 +39,24 @@ std::uint64_t total_order_key(double v) {
   return (bits & (1ULL << 63)) ? ~bits : bits | (1ULL << 63);
 }
 
-asio::awaitable<query::QueryResult<factory::AttributionChain>> chain_of(const app::AppState& state,
-                                                                       const core::types::ContentHash& hash,
-                                                                       factory::AttributionConfig config) {
+// The log target of the attribution handlers' events.
+constexpr std::string_view kTarget = "corvane_service::handlers::jsonrpc::attribution";
+
+// The chain of the braid with this hash, refused like "braid.get" when the
+// caller may not read that braid.
+asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_of(
+    const app::AppState& state, const Caller& caller, const core::types::ContentHash& hash,
+    factory::AttributionConfig config) {
   const query::QueryEngine& engine = *state.query_engine;
+  auto check = access::root_refusal(engine, *state.store, hash, caller);
+  auto refused = co_await std::move(check);
+  if (!refused) co_return tl::unexpected(internal(refused.error()));
+  if (*refused) co_return tl::unexpected(refusal_error(**refused));
   auto work = backend::over_store(*state.store,
-                         [&] { return engine.attribution_chain_with_config(hash, std::move(config)); });
-  co_return co_await std::move(work);
+                                  [&] { return engine.attribution_chain_with_config(hash, std::move(config)); });
+  auto chain = co_await std::move(work);
+  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  co_return std::move(*chain);
 }
 
 }  // namespace
@@ -54,25 +69,25 @@ std::vector<std::size_t> rank_by_share(const std::vector<double>& shares) {
   return order;
 }
 
-asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller&,
+asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller& caller,
                                                         nlohmann::json params) {
   auto p = parse_params<ChainParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto config = merge_attribution_config(p->config);
   if (!config) co_return tl::unexpected(std::move(config.error()));
-  auto work = chain_of(state, p->hash, std::move(*config));
+  auto work = chain_of(state, caller, p->hash, std::move(*config));
   auto chain = co_await std::move(work);
-  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  if (!chain) co_return tl::unexpected(std::move(chain.error()));
   co_return to_value(*chain);
 }
 
-asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller&,
+asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller& caller,
                                                         nlohmann::json params) {
   auto p = parse_params<RewardsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto work = chain_of(state, p->hash, factory::AttributionConfig{});
+  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
   auto chain = co_await std::move(work);
-  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  if (!chain) co_return tl::unexpected(std::move(chain.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& c : chain->contributors) {
     out.push_back({{"agent", c.agent.str()},
@@ -83,13 +98,13 @@ asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& sta
   co_return out;
 }
 
-asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller&,
+asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller& caller,
                                                        nlohmann::json params) {
   auto p = parse_params<TopContributorsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto work = chain_of(state, p->hash, factory::AttributionConfig{});
+  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
   auto chain = co_await std::move(work);
-  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  if (!chain) co_return tl::unexpected(std::move(chain.error()));
   std::vector<double> shares;
   shares.reserve(chain->contributors.size());
   for (const auto& c : chain->contributors) shares.push_back(c.share);
@@ -103,7 +118,7 @@ asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& stat
   co_return out;
 }
 
-asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller&,
+asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller& caller,
                                                           nlohmann::json params) {
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
@@ -115,11 +130,12 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   if (!*found) {
     co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found for hash: " + p->hash.str(), {}});
   }
+  if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
   const core::types::BraidId attested = (*found)->id;
 
-  auto work = chain_of(state, p->hash, factory::AttributionConfig{});
+  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
   auto chain = co_await std::move(work);
-  if (!chain) co_return tl::unexpected(internal(chain.error()));
+  if (!chain) co_return tl::unexpected(std::move(chain.error()));
 
   const core::agents::Did witness_agent(p->witness_agent);
   core::types::BraidMetadata metadata;
@@ -135,6 +151,10 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
 
+  auto check = access::replace_refusal(*state.store, braid->id, caller);
+  auto refused = co_await std::move(check);
+  if (!refused) co_return tl::unexpected(internal(refused.error()));
+  if (*refused) co_return tl::unexpected(refusal_error(**refused));
   auto put = state.store->put(*braid);
   if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
 
@@ -147,9 +167,11 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
       {"witness_braid_id", braid->id.str()},
       {"witnessed_at", query::rfc3339_text(core::types::Timestamp(core::types::current_timestamp_nanos()))},
   };
-  spdlog::info("attribution.witness: recorded audit attestation hash={} witness_agent={} event_type={} "
-               "witness_braid_id={}",
-               p->hash.str(), p->witness_agent, p->event_type, braid->id.str());
+  integration::log::event(core::trace::Level::info, kTarget, "attribution.witness: recorded audit attestation",
+                          {{"hash", p->hash.str()},
+                           {"witness_agent", p->witness_agent},
+                           {"event_type", p->event_type},
+                           {"witness_braid_id", braid->id.str()}});
   co_return out;
 }
 

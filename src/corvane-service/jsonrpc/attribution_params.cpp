@@ -12,13 +12,7 @@ tl::expected<factory::AttributionConfig, DispatchError> merge_attribution_config
     const std::optional<ChainConfigOverride>& override_) {
   factory::AttributionConfig config;
   if (!override_) return config;
-  if (override_->max_depth) {
-    if (*override_->max_depth > kMaxChainDepth) {
-      return tl::unexpected(DispatchError{
-          codes::kInvalidParams, "Invalid params: max_depth must be at most " + std::to_string(kMaxChainDepth), {}});
-    }
-    config.max_depth = *override_->max_depth;
-  }
+  if (override_->max_depth) config.max_depth = *override_->max_depth;
   if (override_->decay_factor) {
     const double d = *override_->decay_factor;
     // Written so that NaN is refused too.

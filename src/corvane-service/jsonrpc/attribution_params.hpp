@@ -55,16 +55,13 @@ struct WitnessParams {
 
 [[nodiscard]] std::string default_event_type();
 
-// The deepest derivation level a caller may ask a chain to follow. Deeper
-// walks add nothing a caller could use (every share that far down is far
-// below the minimum share unless the decay is 1) and only cost time.
-inline constexpr std::uint32_t kMaxChainDepth = 1000;
-
 // The default settings with the caller's maximum depth and decay factor.
-// Refused as invalid params: a decay factor outside (0, 1] (a negative or
-// zero factor gives negative or vanishing shares, one above 1 lets shares
-// grow without bound) and a depth above kMaxChainDepth. Role weights and
-// the minimum share always keep their defaults.
+// Any depth is taken as given: the walk visits each stored braid at most
+// once, so no depth asks for more work than the braids there are. Refused
+// as invalid params: a decay factor outside (0, 1] (a negative or zero
+// factor gives negative or vanishing shares, one above 1 lets shares grow
+// without bound). Role weights and the minimum share always keep their
+// defaults.
 [[nodiscard]] tl::expected<factory::AttributionConfig, DispatchError> merge_attribution_config(
     const std::optional<ChainConfigOverride>& override_);
 

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
@@ -16,13 +17,17 @@
 namespace corvane::service::jsonrpc {
 
 using core::braid::Braid;
+DispatchError refusal_error(access::ReadRefusal refusal) {
+  return DispatchError{codes::kPermissionDenied, std::string(access::refusal_text(refusal)), {}};
+}
+
 std::optional<DispatchError> check_braid_privacy_access(const Braid& braid, const Caller& caller) {
   const auto refused = access::read_refusal(braid, caller);
   if (!refused) return std::nullopt;
-  return DispatchError{codes::kPermissionDenied, std::string(access::refusal_text(*refused)), {}};
+  return refusal_error(*refused);
 }
 
-boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller& caller,
                                                           nlohmann::json params) {
   auto p = parse_params<CreateBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
@@ -38,6 +43,10 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
   if (generated_by) braid->was_generated_by = std::move(*generated_by);
   if (witness) braid->witness = std::move(*witness);
 
+  auto check = access::replace_refusal(*state.store, braid->id, caller);
+  auto refused = co_await std::move(check);
+  if (!refused) co_return tl::unexpected(internal(refused.error()));
+  if (*refused) co_return tl::unexpected(refusal_error(**refused));
   if (auto stored = co_await state.store->put(*braid); !stored) co_return tl::unexpected(internal(stored.error()));
   co_return to_value(*braid);
 }
@@ -75,15 +84,16 @@ boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& st
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto page = co_await state.store->query(p->filter, p->order.value_or(store::QueryOrder::NewestFirst));
   if (!page) co_return tl::unexpected(internal(page.error()));
-  std::erase_if(page->braids, [&](const Braid& b) { return !access::may_read(b, caller); });
+  access::keep_readable(page->braids, caller);
   co_return to_value(*page);
 }
 
-boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
                                                           nlohmann::json params) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto removed = co_await state.store->remove(p->id);
+  auto removal = access::remove_readable(*state.store, p->id, caller);
+  auto removed = co_await std::move(removal);
   if (!removed) co_return tl::unexpected(internal(removed.error()));
   co_return nlohmann::json(*removed);
 }

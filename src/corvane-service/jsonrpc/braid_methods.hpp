@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-service/access/privacy.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/method_handler.hpp"
 
@@ -13,7 +14,9 @@ namespace corvane::service::jsonrpc {
 
 // "braid.create": makes the braid of the given content, folds the loose
 // members into its metadata, applies "source_gate", "was_generated_by" and
-// "witness" to the built braid, stores it and answers its JSON form.
+// "witness" to the built braid, stores it and answers its JSON form. A
+// stored braid of the same identifier that the caller may not read is not
+// replaced: the call is refused as reading it would be.
 boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller& caller,
                                                           nlohmann::json params);
 // "braid.get": the braid by identifier, behind its privacy terms.
@@ -27,7 +30,8 @@ boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppSta
 // the total and the more-follows flag stay the store's.
 boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& state, const Caller& caller,
                                                          nlohmann::json params);
-// "braid.delete": whether the store removed a braid.
+// "braid.delete": whether the store removed a braid; a braid the caller
+// may not read is left stored and answered as one that is not (false).
 boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
                                                           nlohmann::json params);
 
@@ -36,5 +40,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& s
 // rule's text.
 [[nodiscard]] std::optional<DispatchError> check_braid_privacy_access(const core::braid::Braid& braid,
                                                                       const Caller& caller);
+// A read's refusal as a method's error: -32001 with the refusal's text.
+[[nodiscard]] DispatchError refusal_error(access::ReadRefusal refusal);
 
 }  // namespace corvane::service::jsonrpc

@@ -8,6 +8,8 @@
 #endif
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/access/credentials.hpp"
+#include "corvane-service/access/root_braid.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/error/service_error.hpp"
@@ -23,22 +25,32 @@ using http::Response;
 
 namespace {
 
+Response query_failure(const query::QueryError& e) {
+  auto a = ServiceError::query(e.to_string()).into_response();
+  return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
+}
+
+// The chain of the braid with this hash. A braid the caller may not read
+// is answered as one that is not stored.
 asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain(const app::AppState& state,
+                                                                                const Request& request,
                                                                                 const std::string& hash) {
   const query::QueryEngine& engine = *state.query_engine;
   const core::types::ContentHash content_hash(hash);
+  const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
+  auto check = access::root_refusal(engine, *state.store, content_hash, caller);
+  auto refused = co_await std::move(check);
+  if (!refused) co_return tl::unexpected(query_failure(refused.error()));
+  if (*refused) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
   auto work = backend::over_store(*state.store, [&] { return engine.attribution_chain(content_hash); });
   auto chain = co_await std::move(work);
-  if (!chain) {
-    auto a = ServiceError::query(chain.error().to_string()).into_response();
-    co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
-  }
+  if (!chain) co_return tl::unexpected(query_failure(chain.error()));
   co_return std::move(*chain);
 }
 
-asio::awaitable<Response> get_attribution(const app::AppState& state, Captures& captures) {
+asio::awaitable<Response> get_attribution(const app::AppState& state, Request& request, Captures& captures) {
   const std::string& hash = captures.at(0);
-  auto work = default_chain(state, hash);
+  auto work = default_chain(state, request, hash);
   auto chain = co_await std::move(work);
   if (!chain) co_return std::move(chain.error());
   AttributionResponse out{hash, {}, -0.0, chain->max_depth};
@@ -54,7 +66,7 @@ asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request&
   auto body = http::json_record_body<RewardRequest>(request);
   if (!body) co_return std::move(body.error());
   const std::string& hash = captures.at(0);
-  auto work = default_chain(state, hash);
+  auto work = default_chain(state, request, hash);
   auto chain = co_await std::move(work);
   if (!chain) co_return std::move(chain.error());
   RewardResponse out{hash, {}, -0.0};
@@ -72,7 +84,8 @@ asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request&
 http::Router attribution_routes(std::shared_ptr<const app::AppState> state) {
   using http::Method;
   http::Router r;
-  r.route(Method::Get, "/attribution/{hash}", [state](Request&, Captures& c) { return get_attribution(*state, c); });
+  r.route(Method::Get, "/attribution/{hash}",
+          [state](Request& req, Captures& c) { return get_attribution(*state, req, c); });
   r.route(Method::Post, "/attribution/{hash}/rewards",
           [state](Request& req, Captures& c) { return calculate_rewards(*state, req, c); });
   return r;

@@ -8,6 +8,7 @@
 #endif
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -59,7 +60,7 @@ asio::awaitable<Response> list_braids(const app::AppState& state, Request& reque
   auto page = co_await state.store->query(filter, order_of(query->order));
   if (!page) co_return answer(ServiceError(std::move(page.error())));
   const access::Caller caller = caller_of(state, request);
-  std::erase_if(page->braids, [&](const Braid& b) { return !access::may_read(b, caller); });
+  access::keep_readable(page->braids, caller);
   co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more});
 }
 
@@ -77,6 +78,12 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   for (auto& h : body->was_derived_from) {
     braid->was_derived_from.push_back(core::entities::EntityReference::by_hash(core::types::ContentHash(std::move(h))));
   }
+  // A stored braid of the same identifier that the caller may not read is
+  // not replaced.
+  auto check = access::replace_refusal(*state.store, braid->id, caller_of(state, request));
+  auto refused = co_await std::move(check);
+  if (!refused) co_return answer(ServiceError(std::move(refused.error())));
+  if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
   if (auto stored = co_await state.store->put(*braid); !stored) co_return answer(ServiceError(std::move(stored.error())));
   co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()});
 }
@@ -92,8 +99,11 @@ asio::awaitable<Response> get_braid(const app::AppState& state, Request& request
   co_return json_answer(200, **found);
 }
 
-asio::awaitable<Response> delete_braid(const app::AppState& state, Captures& captures) {
-  auto removed = co_await state.store->remove(core::types::BraidId(captures.at(0)));
+// A braid the caller may not read stays stored; the answer is the same.
+asio::awaitable<Response> delete_braid(const app::AppState& state, Request& request, Captures& captures) {
+  const core::types::BraidId id(captures.at(0));
+  auto removal = access::remove_readable(*state.store, id, caller_of(state, request));
+  auto removed = co_await std::move(removal);
   if (!removed) co_return answer(ServiceError(std::move(removed.error())));
   co_return Response::empty(204);
 }
@@ -116,7 +126,8 @@ http::Router braid_routes(std::shared_ptr<const app::AppState> state) {
   r.route(Method::Get, "/braids", [state](Request& req, Captures&) { return list_braids(*state, req); });
   r.route(Method::Post, "/braids", [state](Request& req, Captures&) { return create_provenance_braid(*state, req); });
   r.route(Method::Get, "/braids/{id}", [state](Request& req, Captures& c) { return get_braid(*state, req, c); });
-  r.route(Method::Delete, "/braids/{id}", [state](Request&, Captures& c) { return delete_braid(*state, c); });
+  r.route(Method::Delete, "/braids/{id}",
+          [state](Request& req, Captures& c) { return delete_braid(*state, req, c); });
   r.route(Method::Get, "/braids/hash/{hash}",
           [state](Request& req, Captures& c) { return get_braid_by_hash(*state, req, c); });
   return r;

@@ -166,7 +166,12 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
 
 asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address, ShutdownWatch shutdown,
                                       asio::any_io_executor blocking_pool) {
-  spdlog::info("rpc server starting on {}", address.to_string());
+  // Said once here rather than on every call: typed RPC calls carry no
+  // credentials.
+  const bool enforced = state.method_gate && state.method_gate->enforced();
+  spdlog::info("rpc server starting on {}; its calls carry no credentials and run unauthenticated ({})",
+               address.to_string(), enforced ? "the gate is enforced: only the health and status probes answer"
+                                             : "the gate is permissive: every operation answers");
   auto server = CorvaneServer::from_app_state(state, std::move(blocking_pool));
   auto result = co_await run_rpc_server(std::move(server), std::move(address), std::move(shutdown));
   if (!result) spdlog::error("rpc server error: {}", result.error().to_string());

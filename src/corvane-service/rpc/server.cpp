@@ -19,8 +19,12 @@
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/access/changes.hpp"
+#include "corvane-service/access/privacy.hpp"
+#include "corvane-service/access/unauthenticated_call.hpp"
 #include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
+#include "corvane-service/rpc/operation_names.hpp"
 #include "corvane-service/rpc/operation_span.hpp"
 
 namespace corvane::service::rpc {
@@ -31,6 +35,30 @@ using core::braid::Braid;
 namespace {
 
 RpcError store_failure(const store::StoreError& e) { return RpcError::store(e.to_string()); }
+
+// A typed RPC call carries no credentials: every operation answers what a
+// caller without a token or DID may read or change.
+const access::Caller kUnauthenticated{};
+
+RpcError refused(access::ReadRefusal refusal) {
+  return RpcError::invalid_input(std::string(access::refusal_text(refusal)));
+}
+
+// A single read: the braid, or the read's refusal.
+Outcome<std::optional<Braid>> readable(std::optional<Braid> found) {
+  if (!found) return found;
+  if (auto refusal = access::read_refusal(*found, kUnauthenticated)) return tl::unexpected(refused(*refusal));
+  return found;
+}
+
+// Success when the braid may be stored: a stored braid of its identifier,
+// which the store would replace, must be one the caller may read.
+asio::awaitable<Outcome<void>> may_store(const backend::BraidBackend& store, const Braid& braid) {
+  auto refusal = co_await access::replace_refusal(store, braid.id, kUnauthenticated);
+  if (!refusal) co_return tl::unexpected(store_failure(refusal.error()));
+  if (*refusal) co_return tl::unexpected(refused(**refusal));
+  co_return Outcome<void>{};
+}
 
 // A key whose unsigned order is the IEEE 754 total order of the doubles.
 std::uint64_t total_order_key(double v) {
@@ -74,6 +102,7 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
   auto found = co_await store_->get_by_hash(hash);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + hash.str()));
+  if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
   co_return std::move(**found);
 }
 
@@ -85,6 +114,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request)
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
+  if (auto allowed = co_await may_store(*store_, *braid); !allowed) co_return tl::unexpected(allowed.error());
   if (auto put = co_await store_->put(*braid); !put) co_return tl::unexpected(store_failure(put.error()));
   spdlog::info("Created Braid: {}", braid->id.str());
   co_return std::move(*braid);
@@ -93,25 +123,27 @@ CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request)
 CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid(core::types::BraidId id) const {
   auto found = co_await store_->get(id);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
-  co_return std::move(*found);
+  co_return readable(std::move(*found));
 }
 
 CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid_by_hash(core::types::ContentHash hash) const {
   auto found = co_await store_->get_by_hash(hash);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
-  co_return std::move(*found);
+  co_return readable(std::move(*found));
 }
 
 CorvaneServer::Op<store::QueryResult> CorvaneServer::query_braids(store::QueryFilter filter,
                                                                   store::QueryOrder order) const {
   auto page = co_await store_->query(filter, order);
   if (!page) co_return tl::unexpected(store_failure(page.error()));
+  access::keep_readable(page->braids, kUnauthenticated);
   co_return std::move(*page);
 }
 
-// Answers whether a braid was removed: the store's own flag.
+// Answers whether a braid was removed: the store's own flag. A braid the
+// caller may not read stays stored and is answered as one that is not.
 CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id) const {
-  auto removed = co_await store_->remove(id);
+  auto removed = co_await access::remove_readable(*store_, id, kUnauthenticated);
   if (!removed) co_return tl::unexpected(store_failure(removed.error()));
   co_return *removed;
 }
@@ -119,6 +151,7 @@ CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id) con
 CorvaneServer::Op<std::vector<Braid>> CorvaneServer::braids_by_agent(core::agents::Did agent) const {
   auto braids = co_await store_->by_agent(agent);
   if (!braids) co_return tl::unexpected(store_failure(braids.error()));
+  access::keep_readable(*braids, kUnauthenticated);
   co_return std::move(*braids);
 }
 
@@ -128,6 +161,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt);
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
+  if (auto allowed = co_await may_store(*store_, *braid); !allowed) co_return tl::unexpected(allowed.error());
   if (auto put = co_await store_->put(*braid); !put) co_return tl::unexpected(store_failure(put.error()));
   co_return std::move(*braid);
 }
@@ -139,6 +173,7 @@ CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entitie
   auto graph =
       co_await backend::over_store(*store_, [&] { return builder.build(*store_->store(), std::move(entity)); });
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
+  access::hide_unreadable(*graph, kUnauthenticated);
   co_return std::move(*graph);
 }
 
@@ -214,6 +249,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId bra
   auto found = co_await store_->get(braid_id);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
+  if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
   const auto bytes = (*found)->data_hash.to_bytes32();
   if (!bytes) co_return tl::unexpected(RpcError::invalid_input("Content hash must be sha256 (32 bytes)"));
   std::string_view id = braid_id.view();
@@ -231,6 +267,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
   auto found = co_await store_->get(braid_id);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
+  if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
   const Braid& braid = **found;
   const bool is_signed = braid.is_signed();
   nlohmann::json doc = nlohmann::json::object();
@@ -253,10 +290,11 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
                                                               std::uint32_t depth) const {
-  auto doc = co_await backend::over_store(
-      *store_, [&] { return query_engine_->export_graph_provo(std::move(entity), depth); });
-  if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
-  co_return document_value(*doc);
+  auto graph =
+      co_await backend::over_store(*store_, [&] { return query_engine_->provenance_graph(std::move(entity), depth); });
+  if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
+  access::hide_unreadable(*graph, kUnauthenticated);
+  co_return document_value(query_engine_->make_exporter().export_graph(*graph));
 }
 
 CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {
@@ -282,7 +320,14 @@ CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
 
 // The operation runs in its span whenever its task runs it; work it hands
 // to the blocking pool does not.
-asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext&, CorvaneRpcRequest request) const {
+// An operation the gate refuses is answered with the refusal and not run.
+asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& context,
+                                                           CorvaneRpcRequest request) const {
+  const std::size_t op = request.index();
+  const auto mode = server_.gate_enforced() ? gate::EnforcementMode::Enforced : gate::EnforcementMode::Permissive;
+  if (auto refusal = access::unauthenticated_refusal(mode, kMirroredMethods.at(op), context.origin)) {
+    co_return CorvaneRpcResponse::failure(op, RpcError::invalid_input(std::move(*refusal)));
+  }
   auto span = operation_span(request);
   auto body = dispatch(server_, std::move(request));
   auto traced = core::trace::in_span(std::move(span), std::move(body));

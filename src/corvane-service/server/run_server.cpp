@@ -8,14 +8,18 @@
 #endif
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "corvane-core/identity/env_lookup.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-service/bootstrap/infant_bootstrap.hpp"
+#include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/server.hpp"
 #include "corvane-service/server/log_setup.hpp"
 #include "corvane-service/server/serve_all.hpp"
@@ -57,6 +61,40 @@ asio::any_io_executor blocking_pool() {
   return pool.get_executor();
 }
 
+// A listener the method gate's mode takes into account: its name in the
+// log and the IP address it binds.
+struct GatedListener {
+  std::string_view name;
+  std::string ip;
+};
+
+// Every listener the command starts: HTTP, the newline TCP listener when
+// asked for, and the typed RPC unless it is turned off.
+std::vector<GatedListener> gated_listeners(const cli::ServerConfig& config) {
+  std::vector<GatedListener> out;
+  if (auto http = cli::parse_socket_addr(config.http_address)) out.push_back({"HTTP", http->ip});
+  if (config.tcp_address) out.push_back({"newline TCP JSON-RPC", config.tcp_address->ip});
+  if (!config.no_rpc) {
+    if (auto rpc = cli::parse_socket_addr(config.rpc_address)) out.push_back({"typed RPC", rpc->ip});
+  }
+  return out;
+}
+
+// A permissive mode asked for by name keeps the service open to every
+// caller a non-loopback listener reaches: each such listener is named.
+void warn_of_open_listeners(gate::EnforcementMode mode, const std::vector<GatedListener>& listeners) {
+  if (mode != gate::EnforcementMode::Permissive) return;
+  const auto value = core::identity::lookup_utf8(core::identity::process_env(), gate::kModeVariable);
+  if (!value || value->empty()) return;
+  for (const auto& listener : listeners) {
+    if (gate::is_loopback_address(listener.ip)) continue;
+    log(core::trace::Level::warn,
+        fmt::format("method gate: permissive mode was chosen by {} while the {} listener is bound to the "
+                    "non-loopback address {}: unauthenticated callers it reaches may call protected methods",
+                    gate::kModeVariable, listener.name, listener.ip));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<int> run_server(cli::ServerConfig config) {
@@ -71,8 +109,8 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   boot_config.storage.backend = config.storage;
   boot_config.storage.path = config.storage_path;
   bootstrap::BootstrapOptions options;
-  if (auto http = cli::parse_socket_addr(config.http_address)) options.jsonrpc_listener_ips.push_back(http->ip);
-  if (config.tcp_address) options.jsonrpc_listener_ips.push_back(config.tcp_address->ip);
+  const std::vector<GatedListener> listeners = gated_listeners(config);
+  for (const auto& listener : listeners) options.jsonrpc_listener_ips.push_back(listener.ip);
   options.oskel_opener = store_oskel::open_braid_store;
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
@@ -81,6 +119,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
     co_return 2;
   }
   log(core::trace::Level::info, "Service initialized", {{"ambrel", booted->self.name}, {"storage", config.storage}});
+  warn_of_open_listeners(booted->state.method_gate->mode(), listeners);
 
   auto router = std::make_shared<const http::Router>(create_router(booted->state.clone()));
   auto http_address = cli::parse_socket_addr(config.http_address);

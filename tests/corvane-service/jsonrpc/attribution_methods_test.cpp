@@ -1,9 +1,11 @@
 #include "engine_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "../process/log_capture.hpp"
 #include "corvane-service/jsonrpc/attribution_methods.hpp"
 
 namespace corvane::service::http::testing {
@@ -56,6 +58,25 @@ TEST_F(AttributionMethods, ChainFollowsTheCallersDepthAndDecay) {
   EXPECT_EQ(result("attribution.chain", R"(["d0",{"max_depth":3,"decay_factor":1}])")["contributors"].size(), 4u);
   EXPECT_EQ(result("attribution.chain", R"(["d0",{"max_depth":0}])")["contributors"].size(), 1u);
   EXPECT_EQ(result("attribution.chain", R"(["d0",{"max_depth":1000,"decay_factor":0.9}])")["max_depth"], 29);
+  // Any depth is taken as given: the walk ends where the stored ancestry does.
+  for (std::string depth : {"1001", "4294967295"}) {
+    auto any = result("attribution.chain", R"(["d0",{"decay_factor":1,"max_depth":)" + depth + "}]");
+    EXPECT_EQ(any["max_depth"], 29) << depth;
+    EXPECT_EQ(any["contributors"].size(), 30u) << depth;
+  }
+}
+
+// Fault: a caller's depth was capped below what the walk can take; the
+// walk is bounded by the braids it has seen, so even the deepest depth
+// over a derivation cycle ends, each braid credited once.
+TEST_F(AttributionMethods, TheDeepestDepthEndsOnACycle) {
+  put({.hash = "h:loop1", .agent = "did:key:x", .parents = {"h:loop2"}});
+  put({.hash = "h:loop2", .agent = "did:key:y", .parents = {"h:loop1"}});
+  auto chain =
+      result("attribution.chain", R"({"hash":"h:loop1","config":{"max_depth":4294967295,"decay_factor":1}})");
+  ASSERT_EQ(chain["contributors"].size(), 2u);
+  EXPECT_EQ(chain["contributors"][0]["agent"], "did:key:x");
+  EXPECT_EQ(chain["contributors"][1]["agent"], "did:key:y");
 }
 
 TEST_F(AttributionMethods, RewardsAndRanking) {
@@ -107,7 +128,15 @@ TEST(RankByShare, LargestFirstStableInTotalOrder) {
 }
 
 TEST_F(AttributionMethods, WitnessStoresAnAttestation) {
+  service::testing::LogCapture logs;
   auto w = result("attribution.witness", R"({"hash":"h:root","witness_agent":"auditor-7","payload":{"k":[1]}})");
+  // The attestation is logged under the attribution handlers' own target.
+  const std::string logged =
+      "info corvane_service::handlers::jsonrpc::attribution: attribution.witness: recorded audit attestation "
+      "hash=h:root witness_agent=auditor-7 event_type=attestation "
+      "witness_braid_id=urn:braid:witness:urn:braid:h:root:auditor-7";
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), logged), lines.end()) << ::testing::PrintToString(lines);
   EXPECT_EQ(w["event_type"], "attestation");
   EXPECT_EQ(w["hash"], "h:root");
   EXPECT_EQ(w["payload"], (nlohmann::json{{"k", {1}}}));
@@ -152,10 +181,6 @@ TEST_F(AttributionMethods, Refusals) {
       {"attribution.chain", R"({"hash":"h:root","config":{"max_depth":-1}})", -32602, ""},
       {"attribution.chain", R"({"hash":"h:root","config":{"max_depth":1.5}})", -32602, ""},
       {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":"0.5"}})", -32602, ""},
-      {"attribution.chain", R"({"hash":"h:root","config":{"max_depth":1001}})", -32602,
-       "Invalid params: max_depth must be at most 1000"},
-      {"attribution.chain", R"({"hash":"h:root","config":{"max_depth":4294967295}})", -32602,
-       "Invalid params: max_depth must be at most 1000"},
       {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":0}})", -32602,
        "Invalid params: decay_factor must be greater than 0 and at most 1"},
       {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":-0.5}})", -32602,

@@ -1,0 +1,24 @@
+#include "corvane-service/access/root_braid.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "corvane-service/backend/engine_work.hpp"
+
+namespace corvane::service::access {
+
+boost::asio::awaitable<query::QueryResult<std::optional<ReadRefusal>>> root_refusal(
+    const query::QueryEngine& engine, const backend::BraidBackend& store, core::types::ContentHash hash,
+    Caller caller) {
+  auto lookup = backend::over_store(store, [&] { return engine.get_by_hash(hash); });
+  auto found = co_await std::move(lookup);
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  if (!*found) co_return std::optional<ReadRefusal>{};
+  co_return read_refusal(**found, caller);
+}
+
+}  // namespace corvane::service::access
