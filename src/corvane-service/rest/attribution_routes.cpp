@@ -30,7 +30,7 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
   auto work = jsonrpc::over_store(*state.store, [&] { return engine.attribution_chain(content_hash); });
   auto chain = co_await std::move(work);
   if (!chain) {
-    auto a = ServiceError::query(chain.error().to_string()).into_response();
+    auto a = ServiceError::query(chain.error()).into_response();
     co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
   }
   co_return std::move(*chain);
