@@ -3,9 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include <fmt/format.h>
-
-#include "corvane-core/text/code_point.hpp"
+#include "corvane-core/text/escaped_quote.hpp"
 
 namespace corvane::query {
 
@@ -39,38 +37,7 @@ bool role_name_escapes(char32_t c) noexcept {
   return false;
 }
 
-std::string quote_role_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < name.size()) {
-    auto cp = core::text::decode_at(name, i);
-    if (!cp) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[i]));
-      ++i;
-      continue;
-    }
-    const char32_t c = cp->value;
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (role_name_escapes(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(name.substr(i, cp->length));
-        }
-    }
-    i += cp->length;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_role_name(std::string_view name) { return core::text::escaped_quote(name, role_name_escapes); }
 
 std::string provo_role_text(const core::agents::AgentRole& role) {
   if (!role.is_custom()) return "tsmk:" + std::string(role.variant_name());

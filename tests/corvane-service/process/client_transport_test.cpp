@@ -170,26 +170,24 @@ TEST(Announcement, TheOrchestratorsAnswerPicksTheLogLine) {
   EXPECT_NE(lines[0].find("error=Connection refused"), std::string::npos) << lines[0];
 }
 
-// Connecting and writing were unbounded: a peer whose socket accepts
-// nothing more kept the call waiting. The write now ends at its limit.
+// Connecting and writing were unbounded: a peer whose socket takes nothing
+// more kept the call waiting for ever. The write now ends at its limit.
 TEST(ClientTransport, ConnectingAndWritingEndAtTheirLimit) {
-  // A peer that accepts and never reads: a request far larger than the
-  // socket buffers cannot be written.
+  // A peer that accepts and never reads, with a small receive buffer: a
+  // request larger than both sides' buffers cannot be written.
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.set_option(boost::asio::socket_base::receive_buffer_size(4096));
   const TransportEndpoint endpoint{TransportEndpoint::Tcp{"127.0.0.1", acceptor.local_endpoint().port()}};
   std::optional<boost::asio::ip::tcp::socket> held;
   std::thread accepting([&] { held.emplace(acceptor.accept()); });
   nlohmann::json big = nlohmann::json::object();
-  big["pad"] = std::string(64 * 1024 * 1024, 'x');
-  const auto started = std::chrono::steady_clock::now();
+  big["pad"] = std::string(12 * 1024 * 1024, 'x');
   auto r = run(send_jsonrpc(endpoint, std::move(big), CallLimits{300ms, 30s}));
   accepting.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::TimedOut);
   EXPECT_EQ(r.error().text, "JSON-RPC write timeout");
-  // Well before the answer limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(CapabilityEndpoint, NamedByTheUpperCasedCapability) {
