@@ -123,21 +123,6 @@ void define(Definition& d, Values& v, bool long_help) {
   app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
 }
 
-// A port number as the HTTP port shorthand takes it: decimal digits (an
-// optional leading "+") up to 65535. The parser's own integer reading would
-// also take hexadecimal, octal and surrounding blanks.
-std::optional<std::uint16_t> decimal_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 ExitNow cli_exit(CLI::App& app, const CLI::Error& e) {
   std::ostringstream out, err;
   const int code = app.exit(e, out, err);
@@ -176,7 +161,7 @@ Command parse_command_line(const std::vector<std::string>& args) {
     ServerArgs out = v.server;
     if (d.port->count() > 0) out.port = v.port;
     if (d.http_port->count() > 0) {
-      out.http_port = decimal_port(v.http_port);
+      out.http_port = parse_decimal_port(v.http_port);
       if (!out.http_port) return cli_exit(d.app, CLI::ConversionError(d.http_port->get_name(), d.http_port->results()));
     }
     if (d.storage_path->count() > 0) out.storage_path = v.storage_path;
