@@ -1,5 +1,6 @@
 // The readers of what the family's peers send, over arbitrary frame payloads:
-// the registry protocol's messages, the typed envelope every peer answer
+// the registry protocol's messages, a discovered ambrel's record (compact and
+// JSON text), the typed envelope every peer answer
 // comes in, and the anchoring, signing and session-events contracts, alone
 // and inside an answer's envelope. Whatever arrives must decode to a message
 // or an error, and a message must encode back to bytes that decode to the
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
+#include "corvane-core/encoding/api.hpp"
 #include "corvane-integration/discovery/registry_protocol.hpp"
 #include "corvane-integration/peers/anchoring_contract.hpp"
 #include "corvane-integration/peers/session_events_contract.hpp"
@@ -62,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto back = decode_client_envelope(again);
     if (!back || !(*back == *request)) std::abort();
+  }
+  namespace enc = corvane::core::encoding;
+  if (auto ambrel = enc::from_compact<DiscoveredAmbrel>(bytes)) {
+    auto again = enc::from_compact<DiscoveredAmbrel>(enc::to_compact(*ambrel));
+    if (!again || !(*again == *ambrel)) std::abort();
+  }
+  if (auto ambrel = enc::from_json_text<DiscoveredAmbrel>(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    auto again = enc::from_json_text<DiscoveredAmbrel>(enc::to_json_text(*ambrel));
+    if (!again || !(*again == *ambrel)) std::abort();
   }
   round_trip<AnchoringRpcRequest>(bytes);
   round_trip<AnchoringRpcResponse>(bytes);

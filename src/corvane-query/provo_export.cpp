@@ -6,6 +6,7 @@
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/braid/cross_gate_attribution.hpp"
 #include "corvane-core/types/braid_id.hpp"
+#include "corvane-query/provo_export_role.hpp"
 #include "corvane-query/time_text.hpp"
 
 namespace corvane::query {
@@ -109,7 +110,7 @@ json ProvoExport::activity_to_prov(const core::activities::Activity& activity) c
       json o = json::object();
       if (a.on_behalf_of) o["prov:actedOnBehalfOf"] = a.on_behalf_of->str();
       o["prov:agent"] = a.agent.str();
-      o["prov:hadRole"] = "tsmk:" + a.role.debug();
+      o["prov:hadRole"] = provo_role_text(a.role);
       associations.push_back(std::move(o));
     }
     node["wasAssociatedWith"] = std::move(associations);

@@ -72,6 +72,36 @@ TEST(LocalDiscovery, AnnounceReplacesByIdAndLookupsUseCapabilityEquality) {
   EXPECT_EQ(events.error().to_string(), "no ambrel found offering capability: SessionEvents");
 }
 
+// The record had no serialised form at all, so a reader could not name it in
+// its errors.
+TEST(DiscoveredAmbrel, ReadsBackFromItsSerialisedFormsAndNamesItselfWhenItCannot) {
+  auto a = ambrel("a1", {Capability(Capability::Kind::SessionEvents), *Capability::from_string("custom:X y")});
+  a.rest_address = "10.0.0.5:80";
+  a.last_seen = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  a.healthy = false;
+  const std::string text = core::encoding::to_json_text(a);
+  EXPECT_EQ(text,
+            R"({"id":"a1","name":"svc","capabilities":["session_events","custom:X y"],"rpc_address":"10.0.0.5:8091",)"
+            R"("rest_address":"10.0.0.5:80","last_seen":1700000000000000000,"healthy":false})");
+  auto back = core::encoding::from_json_text<DiscoveredAmbrel>(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, a);
+  auto compact = core::encoding::from_compact<DiscoveredAmbrel>(core::encoding::to_compact(a));
+  ASSERT_TRUE(compact) << compact.error().to_string();
+  EXPECT_EQ(*compact, a);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"5", "struct DiscoveredAmbrel"},
+      {R"({"id":"a1"})", "missing field `name`"},
+      {R"({"id":"a1","name":"n","capabilities":[""],"last_seen":0,"healthy":true})", "invalid capability"},
+  };
+  for (const auto& [input, names] : refused) {
+    auto r = core::encoding::from_json_text<DiscoveredAmbrel>(input);
+    ASSERT_FALSE(r) << input;
+    EXPECT_NE(r.error().to_string().find(names), std::string::npos) << r.error().to_string();
+  }
+}
+
 TEST(DiscoveryError, DisplayTexts) {
   EXPECT_EQ(DiscoveryError::connection_failed("h:1", "refused").to_string(), "connection failed to h:1: refused");
   EXPECT_EQ(DiscoveryError::unavailable("r").to_string(), "discovery service unavailable: r");
@@ -183,21 +213,35 @@ TEST(RegistryProtocol, RequestsAndResultsHaveTheirBytesAndRefusalTexts) {
 
   const std::string end = "io error: unexpected end of file";
   const std::string left = "Slice had bytes remaining after deserialization";
+  // A message that cannot be read names the type it was reading, the
+  // innermost one that failed.
+  const std::string req = " (expected enum RegistryRpcRequest)";
+  const std::string resp = " (expected enum RegistryRpcResponse)";
   const std::pair<Bytes, std::string> bad_requests[] = {
-      {{}, end},
-      {{0x04}, "invalid value: integer `4`, expected variant index 0 <= i < 4"},
-      {{0x03, 0x00}, left},
-      {{0x00, 0x02, 0x61}, end},
+      {{}, end + req},
+      {{0x04}, "invalid value: integer `4`, expected variant index 0 <= i < 4" + req},
+      {{0x03, 0x00}, left + req},
+      {{0x00, 0x02, 0x61}, end + " (expected struct variant RegistryRpcRequest::DiscoverServices)"},
+      {{0x01, 0x01, 0x61}, end + " (expected struct variant RegistryRpcRequest::RegisterService)"},
+      {{0x02, 0x01, 0xFF}, "invalid UTF-8"},
   };
   for (const auto& [bytes, message] : bad_requests) {
+    if (message == "invalid UTF-8") {
+      const auto got = decode_registry_request(bytes).error().message();
+      EXPECT_TRUE(got.ends_with(" (expected struct variant RegistryRpcRequest::UnregisterService)")) << got;
+      continue;
+    }
     EXPECT_EQ(decode_registry_request(bytes).error().message(), message) << hex(bytes);
   }
   const std::pair<Bytes, std::string> bad_responses[] = {
-      {{0x01, 0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {{0x01, 0x01, 0x03, 0x00}, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {{0x03, 0x00, 0x02}, "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-      {{0x02, 0x00, 0x00}, left},
-      {{0x00, 0x00}, end},
+      {{0x01, 0x02}, "invalid value: integer `2`, expected variant index 0 <= i < 2" + resp},
+      {{0x01, 0x01, 0x03, 0x00}, "invalid value: integer `3`, expected variant index 0 <= i < 3 (expected enum RegistryError)"},
+      {{0x01, 0x01, 0x01}, end + " (expected enum RegistryError)"},
+      {{0x03, 0x00, 0x02}, "invalid u8 while decoding bool, expected 0 or 1, found 2" + resp},
+      {{0x02, 0x00, 0x00}, left + resp},
+      {{0x00, 0x00}, end + " (expected struct ServiceInfo)"},
+      {{0x00, 0x00, 0x01, 0x01, 0x61}, end + " (expected struct ServiceInfo)"},
+      {{0x04}, "invalid value: integer `4`, expected variant index 0 <= i < 4" + resp},
   };
   for (const auto& [bytes, message] : bad_responses) {
     EXPECT_EQ(decode_registry_response(bytes).error().message(), message) << hex(bytes);

@@ -20,10 +20,43 @@ TEST(IntegrationError, DisplayTexts) {
       {IntegrationError::text(Kind::Discovery, "d"), "Discovery error: d"},
       {IntegrationError::text(Kind::Timeout, "t"), "Operation timeout: t"},
       {IntegrationError::text(Kind::NotImplemented, "n"), "Not implemented: n"},
-      {IntegrationError::compression("c"), "Compression error: c"},
+      {IntegrationError::compression(compression::CompressionError(compression::CompressionError::Kind::Analysis, "c")),
+       "Compression error: Analysis error: c"},
+      {IntegrationError::from_store(store::StoreError{store::StoreError::Kind::AlreadyExists, "urn:braid:h"}),
+       "Store error: Braid already exists: urn:braid:h"},
+      {IntegrationError::from_core(core::error::CorvaneError::validation("size is required")),
+       "Core error: validation error: size is required"},
       {IntegrationError::no_rpc_address(), "Ambrel has no rpc address"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.to_string(), text);
+}
+
+// The Compression, Store and Core kinds kept only the lower error's text, so
+// a caller could not ask which failure it was: the error itself travels.
+TEST(IntegrationError, LowerErrorsTravelAsValues) {
+  const compression::CompressionError c = compression::CompressionError::no_committed_vertices();
+  const IntegrationError from_c = c;
+  EXPECT_EQ(from_c.kind, Kind::Compression);
+  ASSERT_NE(from_c.compression_error(), nullptr);
+  EXPECT_EQ(*from_c.compression_error(), c);
+  EXPECT_EQ(from_c.store_error(), nullptr);
+
+  const store::StoreError s{store::StoreError::Kind::AlreadyExists, "urn:braid:h"};
+  const IntegrationError from_s = s;
+  EXPECT_EQ(from_s.kind, Kind::Store);
+  ASSERT_NE(from_s.store_error(), nullptr);
+  EXPECT_EQ(*from_s.store_error(), s);
+
+  const auto core_error = core::error::CorvaneError::validation("size is required");
+  const IntegrationError from_core = core_error;
+  EXPECT_EQ(from_core.kind, Kind::Core);
+  ASSERT_NE(from_core.core_error(), nullptr);
+  EXPECT_EQ(*from_core.core_error(), core_error);
+  EXPECT_EQ(from_core.compression_error(), nullptr);
+
+  // Two errors of one kind differ when their lower errors do.
+  EXPECT_NE(IntegrationError(s), IntegrationError(store::StoreError{store::StoreError::Kind::AlreadyExists, "x"}));
+  EXPECT_EQ(IntegrationError(s), IntegrationError::from_store(s));
 }
 
 TEST(ExtractRpcError, TakesIntegerCodesAndDefaultsTheMessage) {

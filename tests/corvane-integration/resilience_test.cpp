@@ -39,6 +39,37 @@ TEST(RetryPolicy, ReadsPlainNumbersAndFallsBackOnAnythingElse) {
   EXPECT_EQ(p.max_delay, 900ms);
 }
 
+// Delays above the signed 64-bit range fell back to their defaults; every
+// unsigned 64-bit count of milliseconds is read, and a timer is never handed
+// a wait that wraps around.
+TEST(RetryPolicy, ReadsDelaysOverTheWholeUnsigned64BitRange) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> ms;  // nothing: the default
+  };
+  const Case cases[] = {
+      {"9223372036854775807", 9223372036854775807ull},
+      {"9223372036854775808", 9223372036854775808ull},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"+18446744073709551615", 18446744073709551615ull},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto p = RetryPolicy::from_reader(table({{"CORVANE_RETRY_INITIAL_MS", c.value}, {"CORVANE_RETRY_MAX_MS", c.value}}));
+    EXPECT_EQ(p.initial_delay, c.ms ? Millis(*c.ms) : RetryPolicy{}.initial_delay);
+    EXPECT_EQ(p.max_delay, c.ms ? Millis(*c.ms) : RetryPolicy{}.max_delay);
+  }
+  const RetryPolicy largest{3, Millis(std::numeric_limits<std::uint64_t>::max()),
+                            Millis(std::numeric_limits<std::uint64_t>::max())};
+  for (std::uint32_t a : {0u, 1u, 63u, 1000u}) {
+    EXPECT_EQ(largest.delay_for_attempt(a), largest.max_delay) << a;
+    EXPECT_GT(largest.timer_wait(a), std::chrono::hours(24 * 365 * 100)) << a;
+  }
+  EXPECT_EQ(RetryPolicy{}.timer_wait(2), 400ms);
+}
+
 TEST(RetryPolicy, DoublesPerAttemptUpToTheMaximum) {
   const RetryPolicy defaults;
   const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/cross_gate_attribution.hpp"
+#include "corvane-query/provo_export_role.hpp"
 #include "corvane-query/time_text.hpp"
 #include "graph_fixture.hpp"
 
@@ -244,6 +245,52 @@ TEST(ProvOExport, BraidAndGraphDocuments) {
   EXPECT_EQ(doc.graph[1].at("@type"), "Entity");
   EXPECT_EQ(doc.graph[2].at("@type"), "Activity");
   EXPECT_TRUE(exporter.export_graph(ProvenanceGraph{}).graph.empty());
+}
+
+// A custom role's name escaped only control characters, so invisible
+// characters (zero-width space, line separator, byte order mark, …) passed
+// into "prov:hadRole" unseen: every character that does not print is
+// written as \u{hex}.
+TEST(ProvoExport, CustomRoleNamesShowEveryCharacterThatDoesNotPrint) {
+  struct Case {
+    const char* name;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"reviewer", R"("reviewer")"},
+      {"a b", R"("a b")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"t\tr\rn\n", R"("t\tr\rn\n")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\u0085\u009f", R"("\u{85}\u{9f}")"},                // C1 controls
+      {"nb\u00a0sp", R"("nb\u{a0}sp")"},                     // no-break space
+      {"soft\u00adhyphen", R"("soft\u{ad}hyphen")"},
+      {"zw\u200bsp", R"("zw\u{200b}sp")"},                   // zero-width space
+      {"\u200e\u200f\u202e\u2066", R"("\u{200e}\u{200f}\u{202e}\u{2066}")"},  // direction marks
+      {"l\u2028p\u2029", R"("l\u{2028}p\u{2029}")"},          // line and paragraph separators
+      {"\ufeffbom", R"("\u{feff}bom")"},
+      {"\u3000\u2003\u202f\u205f", R"("\u{3000}\u{2003}\u{202f}\u{205f}")"},
+      {"\u2060\u2064\u180e", R"("\u{2060}\u{2064}\u{180e}")"},
+      {"pu\ue000\uf8ff", R"("pu\u{e000}\u{f8ff}")"},            // private use
+      {"\ufdd0\uffff\ufffe", R"("\u{fdd0}\u{ffff}\u{fffe}")"},  // noncharacters
+      {"\U000E0001\U000E007F\U0010FFFD", R"("\u{e0001}\u{e007f}\u{10fffd}")"},
+      // Characters that print stay as they are.
+      {"caf\u00e9 \u4e2d \u2013 \U0001F600 \u00a1", "\"caf\u00e9 \u4e2d \u2013 \U0001F600 \u00a1\""},
+      {"\u200a|\u2010", "\"\\u{200a}|\u2010\""},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_role_name(c.name), c.quoted) << c.name;
+  }
+  // The edges of the ranges.
+  for (char32_t c : {U'\u009f', U'\u00a0', U'\u2028', U'\ufeff', U'\U000E0020'}) EXPECT_TRUE(role_name_escapes(c));
+  for (char32_t c : {U' ', U'~', U'\u00a1', U'\u00ac', U'\u00ae', U'\u2010', U'\u2030', U'\ufdcf', U'\ufdf0',
+                     U'\ufffd', U'\U0003FFFD', U'\U000E0100'}) {
+    EXPECT_FALSE(role_name_escapes(c)) << static_cast<std::uint32_t>(c);
+  }
+
+  EXPECT_EQ(provo_role_text(AgentRole::creator()), "tsmk:Creator");
+  EXPECT_EQ(provo_role_text(AgentRole::custom("zw\u200bsp")), "tsmk:Custom(\"zw\\u{200b}sp\")");
 }
 
 }  // namespace

@@ -64,6 +64,40 @@ TEST_F(RpcServerTest, CreateBraidTakesContentAndMetadataOnly) {
   EXPECT_EQ(again.error(), RpcError::store("Braid already exists: urn:braid:" + r.data_hash.str()));
 }
 
+// The library's constructor takes the parts as given: the backend is
+// "unknown", the concurrency limit comes from the environment, and the
+// store handed in is the one used.
+TEST_F(RpcServerTest, TheLibraryConstructorTakesItsPartsAndReadsTheLimit) {
+  auto lookup = [](std::string value) {
+    return core::identity::EnvLookup([value](std::string_view name) -> std::optional<std::string> {
+      if (name != "RPC_MAX_CONCURRENT_REQUESTS" || value == "unset") return std::nullopt;
+      return value;
+    });
+  };
+  factory::AttributionConfig halved;
+  halved.decay_factor = 0.25;
+  auto calculator = std::make_shared<const factory::AttributionCalculator>(halved);
+  const std::pair<const char*, std::size_t> limits[] = {{"+3", 3}, {"42", 42}, {"unset", 10}, {"-1", 10}, {"x", 10}};
+  for (const auto& [value, expected] : limits) {
+    auto server = CorvaneServer::create(state_.store, state_.factory, state_.query_engine, state_.compression_engine,
+                                        calculator, pool_.get_executor(), lookup(value));
+    EXPECT_EQ(server.max_concurrent(), expected) << value;
+    EXPECT_EQ(server.backend_name(), "unknown");
+    EXPECT_FALSE(server.gate_enforced());
+  }
+  ServeCorvaneRpc made(CorvaneServer::create(state_.store, state_.factory, state_.query_engine,
+                                             state_.compression_engine, calculator, pool_.get_executor(), lookup("4")));
+  auto created = run_sync(made.serve(CallContext{}, CorvaneRpcRequest{request::CreateBraid{create_request("lib")}}))
+                     .get<0>();
+  ASSERT_TRUE(created) << created.error();
+  // The braid went to the store it was given.
+  EXPECT_TRUE(*call(CorvaneRpcRequest{request::GetBraid{created->id}}).get<1>());
+  auto status = run_sync(made.server().status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->store_backend, "unknown");
+  EXPECT_EQ(status->braid_count, 1u);
+}
+
 TEST_F(RpcServerTest, ReadsAndDeletePassTheStoreFlag) {
   const auto b = make_braid("x");
   put(b);

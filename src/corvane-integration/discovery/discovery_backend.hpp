@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane-integration/discovery/ambrel_discovery.hpp"
 #include "corvane-integration/discovery/local_discovery.hpp"
 #include "corvane-integration/discovery/registry_discovery.hpp"
 
@@ -71,6 +72,11 @@ class DiscoveryBackend {
  private:
   Alternative value_;
 };
+
+static_assert(AmbrelDiscovery<LocalDiscovery>);
+static_assert(AmbrelDiscovery<RegistryDiscovery>);
+static_assert(AmbrelDiscovery<CachedDiscovery>);
+static_assert(AmbrelDiscovery<DiscoveryBackend>);
 
 // Registry discovery when a discovery address variable is set and its
 // registry can be connected, local discovery otherwise; logs its choice.

@@ -63,14 +63,91 @@ std::string_view registry_operation_name(const RegistryRpcRequest& request) {
 
 Bytes encode_registry_request(const RegistryRpcRequest& request) { return enc::to_compact(request); }
 
+namespace {
+
+// A failed read names the type it was reading: "… (expected struct
+// ServiceInfo)". The innermost named type wins; an outer one leaves the
+// text as it is.
+template <class T>
+Decoded<T> expecting(Decoded<T> value, std::string_view type) {
+  if (value || value.error().message().find(" (expected ") != std::string::npos) return value;
+  return enc::fail(value.error().message() + " (expected " + std::string(type) + ")");
+}
+
+constexpr std::string_view kRequestType = "enum RegistryRpcRequest";
+constexpr std::string_view kResponseType = "enum RegistryRpcResponse";
+
+// One request variant's fields, read by its record.
+template <class V>
+Decoded<RegistryRpcRequest> request_variant(enc::compact::Reader& r) {
+  using C = enc::Codec<V>;
+  auto v = expecting(C::decode(r), C::expecting());
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return RegistryRpcRequest(std::move(*v));
+}
+
+// The result of one response variant: 0 and the value, or 1 and the
+// registry's refusal.
+template <class T>
+Decoded<RegistryResult<T>> response_result(enc::compact::Reader& r, std::string_view value_type) {
+  auto tag = expecting(r.variant_index(2), kResponseType);
+  if (!tag) return tl::unexpected(std::move(tag.error()));
+  if (*tag == 1) {
+    auto e = expecting(enc::Codec<RegistryError>::decode(r), "enum RegistryError");
+    if (!e) return tl::unexpected(std::move(e.error()));
+    return RegistryResult<T>(tl::unexpect, std::move(*e));
+  }
+  auto v = expecting(enc::Codec<T>::decode(r), value_type);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return RegistryResult<T>(std::move(*v));
+}
+
+template <class T>
+Decoded<RegistryRpcResponse> response_variant(enc::compact::Reader& r, std::string_view value_type) {
+  auto result = response_result<T>(r, value_type);
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return RegistryRpcResponse(std::move(*result));
+}
+
+template <class T>
+Decoded<T> finished(enc::compact::Reader& r, Decoded<T> value, std::string_view type) {
+  if (!value) return value;
+  if (auto ok = r.finish(); !ok) return expecting(Decoded<T>(tl::unexpected(std::move(ok.error()))), type);
+  return value;
+}
+
+}  // namespace
+
 Decoded<RegistryRpcRequest> decode_registry_request(std::span<const std::uint8_t> bytes) {
-  return enc::from_compact<RegistryRpcRequest>(bytes);
+  enc::compact::Reader r(bytes);
+  auto index = expecting(r.variant_index(static_cast<std::uint32_t>(kRegistryOperations.size())), kRequestType);
+  if (!index) return tl::unexpected(std::move(index.error()));
+  Decoded<RegistryRpcRequest> request = [&]() -> Decoded<RegistryRpcRequest> {
+    switch (*index) {
+      case 0: return request_variant<DiscoverServices>(r);
+      case 1: return request_variant<RegisterService>(r);
+      case 2: return request_variant<UnregisterService>(r);
+      default: return RegistryRpcRequest(RegistryHealth{});
+    }
+  }();
+  return finished(r, std::move(request), kRequestType);
 }
 
 Bytes encode_registry_response(const RegistryRpcResponse& response) { return enc::to_compact(response); }
 
 Decoded<RegistryRpcResponse> decode_registry_response(std::span<const std::uint8_t> bytes) {
-  return enc::from_compact<RegistryRpcResponse>(bytes);
+  enc::compact::Reader r(bytes);
+  auto index = expecting(r.variant_index(static_cast<std::uint32_t>(kRegistryOperations.size())), kResponseType);
+  if (!index) return tl::unexpected(std::move(index.error()));
+  Decoded<RegistryRpcResponse> response = [&]() -> Decoded<RegistryRpcResponse> {
+    switch (*index) {
+      case 0: return response_variant<std::vector<ServiceInfo>>(r, "struct ServiceInfo");
+      case 1: return response_variant<std::string>(r, kResponseType);
+      case 2: return response_variant<Unit>(r, kResponseType);
+      default: return response_variant<bool>(r, kResponseType);
+    }
+  }();
+  return finished(r, std::move(response), kResponseType);
 }
 
 Bytes encode_client_message(const ClientMessage& m) {

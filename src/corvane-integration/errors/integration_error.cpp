@@ -1,6 +1,7 @@
 #include "corvane-integration/errors/integration_error.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -44,14 +45,21 @@ IntegrationError IntegrationError::text(Kind kind, std::string message) {
   return e;
 }
 
-IntegrationError IntegrationError::compression(std::string compression_error_text) {
-  return text(Kind::Compression, std::move(compression_error_text));
-}
-IntegrationError IntegrationError::from_store(const store::StoreError& e) { return text(Kind::Store, e.to_string()); }
-IntegrationError IntegrationError::from_core(const ::corvane::core::error::CorvaneError& e) { return text(Kind::Core, e.to_string()); }
 IntegrationError IntegrationError::no_rpc_address() { return text(Kind::NoRpcAddress, {}); }
 
 std::string IntegrationError::to_string() const {
+  // The lower error's own text; a kind made through text() has its message.
+  const auto inner = [this]() -> std::string {
+    return std::visit(
+        [this](const auto& v) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+            return message;
+          } else {
+            return v.to_string();
+          }
+        },
+        lower);
+  };
   switch (kind) {
     case Kind::Ipc: return fmt::format("IPC error ({}): {}", phase.to_string(), message);
     case Kind::Discovery: return "Discovery error: " + message;
@@ -63,9 +71,9 @@ std::string IntegrationError::to_string() const {
     case Kind::Verification: return "Verification error: " + message;
     case Kind::Serialization: return "Serialization error: " + message;
     case Kind::Rpc: return "RPC error: " + message;
-    case Kind::Compression: return "Compression error: " + message;
-    case Kind::Store: return "Store error: " + message;
-    case Kind::Core: return "Core error: " + message;
+    case Kind::Compression: return "Compression error: " + inner();
+    case Kind::Store: return "Store error: " + inner();
+    case Kind::Core: return "Core error: " + inner();
     case Kind::Timeout: return "Operation timeout: " + message;
     case Kind::Configuration: return "Configuration error: " + message;
     case Kind::NotImplemented: return "Not implemented: " + message;

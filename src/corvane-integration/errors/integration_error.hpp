@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane-compression/compression_error.hpp"
 #include "corvane-core/error/corvane_error.hpp"
 #include "corvane-store/store_error.hpp"
 
@@ -27,9 +28,10 @@ struct IpcErrorPhase {
   friend bool operator==(const IpcErrorPhase&, const IpcErrorPhase&) = default;
 };
 
-// The error of the peer clients. Lower-layer errors travel as their display
-// text inside the kind that names them (the session-compression error only as
-// its text, since this library does not depend on the compression engine).
+// The error of the peer clients. The errors of the compression engine, the
+// store and the core records travel unchanged, as values, inside the kind
+// that names them (Compression, Store, Core) and are shown through their own
+// display texts.
 struct IntegrationError {
   enum class Kind : std::uint8_t {
     Ipc,              // "IPC error ({phase}): {message}"
@@ -51,18 +53,38 @@ struct IntegrationError {
     NoRpcAddress,     // "Ambrel has no rpc address"
   };
 
+  using Lower = std::variant<std::monostate, compression::CompressionError, store::StoreError,
+                             ::corvane::core::error::CorvaneError>;
+
   Kind kind = Kind::Rpc;
-  std::string message;          // the text, or the lower error's display text
+  std::string message;          // the text of the kinds that carry one
   std::string peer;             // Connection only
   IpcErrorPhase phase{};        // Ipc only
+  Lower lower;                  // Compression, Store and Core: the lower error
+
+  IntegrationError() = default;
+  // Wrapping a lower error keeps it unchanged.
+  IntegrationError(compression::CompressionError e) : kind(Kind::Compression), lower(std::move(e)) {}  // NOLINT
+  IntegrationError(store::StoreError e) : kind(Kind::Store), lower(std::move(e)) {}                    // NOLINT
+  IntegrationError(::corvane::core::error::CorvaneError e) : kind(Kind::Core), lower(std::move(e)) {}  // NOLINT
 
   [[nodiscard]] static IntegrationError ipc(IpcErrorPhase phase, std::string message);
   [[nodiscard]] static IntegrationError connection(std::string peer, std::string message);
+  // A kind that carries a text.
   [[nodiscard]] static IntegrationError text(Kind kind, std::string message);
-  [[nodiscard]] static IntegrationError compression(std::string compression_error_text);
-  [[nodiscard]] static IntegrationError from_store(const store::StoreError& e);
-  [[nodiscard]] static IntegrationError from_core(const ::corvane::core::error::CorvaneError& e);
+  [[nodiscard]] static IntegrationError compression(compression::CompressionError e) { return {std::move(e)}; }
+  [[nodiscard]] static IntegrationError from_store(store::StoreError e) { return {std::move(e)}; }
+  [[nodiscard]] static IntegrationError from_core(::corvane::core::error::CorvaneError e) { return {std::move(e)}; }
   [[nodiscard]] static IntegrationError no_rpc_address();
+
+  // The carried lower error, or null.
+  [[nodiscard]] const compression::CompressionError* compression_error() const noexcept {
+    return std::get_if<compression::CompressionError>(&lower);
+  }
+  [[nodiscard]] const store::StoreError* store_error() const noexcept { return std::get_if<store::StoreError>(&lower); }
+  [[nodiscard]] const ::corvane::core::error::CorvaneError* core_error() const noexcept {
+    return std::get_if<::corvane::core::error::CorvaneError>(&lower);
+  }
 
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const IntegrationError&, const IntegrationError&) = default;

@@ -193,7 +193,7 @@ EventResult<std::size_t> EventHandler::process_event_body(peers::SessionEvent ev
 
 tl::expected<std::size_t, IntegrationError> EventHandler::compress_and_store(const compression::Session& session) {
   auto result = engine_->compress(session);
-  if (!result) return tl::unexpected(IntegrationError::compression(result.error().to_string()));
+  if (!result) return tl::unexpected(IntegrationError::compression(result.error()));
   std::size_t stored = 0;
   for (const auto* braid : result->braids()) {
     if (auto put = store_->put(*braid); !put) return tl::unexpected(IntegrationError::from_store(put.error()));

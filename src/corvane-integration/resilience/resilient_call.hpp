@@ -74,7 +74,7 @@ boost::asio::awaitable<detail::OpResult<Op>> with_resilience(RetryPolicy policy,
     const bool retry = attempt < policy.max_retries;
     log_failed_attempt(peer, attempt, outcome.error(), retry);
     if (!retry) co_return outcome;
-    boost::asio::steady_timer pause(executor, policy.delay_for_attempt(attempt));
+    boost::asio::steady_timer pause(executor, policy.timer_wait(attempt));
     boost::system::error_code ec;
     co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }

@@ -30,21 +30,26 @@ RetryPolicy RetryPolicy::from_reader(const core::identity::EnvLookup& lookup) {
   if (auto v = read("CORVANE_RETRY_MAX", std::numeric_limits<std::uint32_t>::max())) {
     p.max_retries = static_cast<std::uint32_t>(*v);
   }
-  // Milliseconds are kept in a signed 64-bit count; larger values (which no
-  // caller could wait for anyway) are refused like any other unusable text.
-  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
-  if (auto v = read("CORVANE_RETRY_INITIAL_MS", kMaxMs)) p.initial_delay = std::chrono::milliseconds(*v);
-  if (auto v = read("CORVANE_RETRY_MAX_MS", kMaxMs)) p.max_delay = std::chrono::milliseconds(*v);
+  constexpr auto kMaxMs = std::numeric_limits<std::uint64_t>::max();
+  if (auto v = read("CORVANE_RETRY_INITIAL_MS", kMaxMs)) p.initial_delay = Millis(*v);
+  if (auto v = read("CORVANE_RETRY_MAX_MS", kMaxMs)) p.max_delay = Millis(*v);
   return p;
 }
 
-std::chrono::milliseconds RetryPolicy::delay_for_attempt(std::uint32_t attempt) const {
-  const auto initial = static_cast<unsigned __int128>(std::max<std::int64_t>(initial_delay.count(), 0));
+Millis RetryPolicy::delay_for_attempt(std::uint32_t attempt) const {
+  // initial < 2^64 and shift <= 63, so the product fits 128 bits.
+  const auto initial = static_cast<unsigned __int128>(initial_delay.count());
   const unsigned shift = std::min<std::uint32_t>(attempt, 63);
-  const unsigned __int128 grown = initial << shift;
-  const auto cap = static_cast<unsigned __int128>(std::max<std::int64_t>(max_delay.count(), 0));
-  const unsigned __int128 wait = std::min(grown, cap);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(wait));
+  const unsigned __int128 wait = std::min(initial << shift, static_cast<unsigned __int128>(max_delay.count()));
+  return Millis(static_cast<std::uint64_t>(wait));
+}
+
+std::chrono::steady_clock::duration RetryPolicy::timer_wait(std::uint32_t attempt) const {
+  using Wait = std::chrono::steady_clock::duration;
+  constexpr auto kLongest = std::chrono::duration_cast<Millis>(std::chrono::duration_cast<std::chrono::milliseconds>(Wait::max()));
+  const Millis wait = delay_for_attempt(attempt);
+  if (wait >= kLongest) return std::chrono::duration_cast<Wait>(std::chrono::duration_cast<std::chrono::milliseconds>(Wait::max()));
+  return std::chrono::duration_cast<Wait>(std::chrono::milliseconds(static_cast<std::int64_t>(wait.count())));
 }
 
 }  // namespace corvane::integration::resilience

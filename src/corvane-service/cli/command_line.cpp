@@ -1,7 +1,9 @@
 #include "corvane-service/cli/command_line.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -52,8 +54,7 @@ std::string help_text(const HelpText& h, bool long_help) {
 // The parsed values, filled by CLI11.
 struct Values {
   ServerArgs server;
-  std::string port, storage_path, socket, transport_endpoint;
-  std::uint16_t http_port = 0;
+  std::string port, http_port, storage_path, socket, transport_endpoint;
   std::string status_address;
 };
 
@@ -159,7 +160,10 @@ Command parse_command_line(const std::vector<std::string>& args) {
   if (d.server->parsed()) {
     ServerArgs out = v.server;
     if (d.port->count() > 0) out.port = v.port;
-    if (d.http_port->count() > 0) out.http_port = v.http_port;
+    if (d.http_port->count() > 0) {
+      out.http_port = parse_decimal_port(v.http_port);
+      if (!out.http_port) return cli_exit(d.app, CLI::ConversionError(d.http_port->get_name(), d.http_port->results()));
+    }
     if (d.storage_path->count() > 0) out.storage_path = v.storage_path;
     if (d.socket_opt->count() > 0) out.socket = v.socket;
     if (d.endpoint->count() > 0) out.transport_endpoint = v.transport_endpoint;

@@ -29,6 +29,8 @@ tl::unexpected<std::string> invalid(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::uint16_t> parse_decimal_port(std::string_view text) { return bare_port(text, true); }
+
 std::string SocketAddr::to_string() const {
   return v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct SocketAddr {
 // "a.b.c.d:port" or "[v6]:port"; no host name is looked up. Error:
 // "invalid address '{text}': invalid socket address syntax".
 [[nodiscard]] tl::expected<SocketAddr, std::string> parse_socket_addr(std::string_view text);
+
+// A port number as the command line takes it: decimal digits after an
+// optional "+", at most 65535; no hexadecimal, octal or blanks.
+[[nodiscard]] std::optional<std::uint16_t> parse_decimal_port(std::string_view text);
 
 // A bare port (optional "+", digits, at most 65535) means 127.0.0.1 and that
 // port; anything else is read by parse_socket_addr.

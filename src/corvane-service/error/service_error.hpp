@@ -9,7 +9,10 @@
 
 #include "corvane-core/encoding/decode_error.hpp"
 #include "corvane-core/encoding/record.hpp"
+#include "corvane-compression/compression_error.hpp"
 #include "corvane-core/error/corvane_error.hpp"
+#include "corvane-factory/factory_error.hpp"
+#include "corvane-query/query_error.hpp"
 #include "corvane-store/store_error.hpp"
 
 namespace corvane::service::error {
@@ -29,11 +32,9 @@ struct HttpAnswer {
   std::string body;
 };
 
-// The error of the REST front end. Errors of the lower layers travel inside
-// it as values and are shown through their own display texts.
-//
-// The engine kinds (Query, Factory, Compression) carry the engine error's
-// display text: the service answers with that text and nothing else of it.
+// The error of the REST front end. Errors of the lower layers (store, query
+// engine, braid factory, compression engine, core records, I/O) travel inside
+// it unchanged, as values, and are shown through their own display texts.
 class ServiceError {
  public:
   enum class Kind : std::uint8_t {
@@ -63,15 +64,18 @@ class ServiceError {
     e.second_ = std::move(text);
     return e;
   }
-  // The engine kinds, from the engine error's display text.
-  [[nodiscard]] static ServiceError query(std::string display) { return {Kind::Query, std::move(display)}; }
-  [[nodiscard]] static ServiceError factory(std::string display) { return {Kind::Factory, std::move(display)}; }
-  [[nodiscard]] static ServiceError compression(std::string display) {
-    return {Kind::Compression, std::move(display)};
+  // The engine kinds, named.
+  [[nodiscard]] static ServiceError query(query::QueryError e) { return ServiceError(std::move(e)); }
+  [[nodiscard]] static ServiceError factory(factory::FactoryError e) { return ServiceError(std::move(e)); }
+  [[nodiscard]] static ServiceError compression(compression::CompressionError e) {
+    return ServiceError(std::move(e));
   }
 
   // Wrapping a lower error keeps it unchanged.
   ServiceError(store::StoreError e) : kind_(Kind::Store), lower_(std::move(e)) {}
+  ServiceError(query::QueryError e) : kind_(Kind::Query), lower_(std::move(e)) {}
+  ServiceError(factory::FactoryError e) : kind_(Kind::Factory), lower_(std::move(e)) {}
+  ServiceError(compression::CompressionError e) : kind_(Kind::Compression), lower_(std::move(e)) {}
   ServiceError(core::error::CorvaneError e) : kind_(Kind::Core), lower_(std::move(e)) {}
   ServiceError(std::error_code e) : kind_(Kind::Io), lower_(e) {}
   // A JSON reading or writing error.
@@ -86,6 +90,13 @@ class ServiceError {
   [[nodiscard]] const core::error::CorvaneError* core_error() const noexcept {
     return std::get_if<core::error::CorvaneError>(&lower_);
   }
+  [[nodiscard]] const query::QueryError* query_error() const noexcept { return std::get_if<query::QueryError>(&lower_); }
+  [[nodiscard]] const factory::FactoryError* factory_error() const noexcept {
+    return std::get_if<factory::FactoryError>(&lower_);
+  }
+  [[nodiscard]] const compression::CompressionError* compression_error() const noexcept {
+    return std::get_if<compression::CompressionError>(&lower_);
+  }
 
   // The status, "application/json", and {"error":…,"message":…} as compact
   // JSON. Consumes the error.
@@ -95,7 +106,9 @@ class ServiceError {
   ServiceError(Kind kind, std::string text) : kind_(kind), lower_(std::move(text)) {}
 
   Kind kind_;
-  std::variant<std::string, store::StoreError, core::error::CorvaneError, std::error_code> lower_;
+  std::variant<std::string, store::StoreError, query::QueryError, factory::FactoryError, compression::CompressionError,
+               core::error::CorvaneError, std::error_code>
+      lower_;
   std::string second_;  // Discovery: the text after the colon
 };
 

@@ -220,21 +220,28 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions optio
 HttpServer::~HttpServer() { shutdown(); }
 
 tl::expected<std::uint16_t, std::string> HttpServer::start(std::string_view address, std::uint16_t port) {
+  auto bound = bind(address, port);
+  if (bound) serve();
+  return bound;
+}
+
+tl::expected<std::uint16_t, std::string> HttpServer::bind(std::string_view address, std::uint16_t port) {
   beast::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
   if (ec) return tl::unexpected("invalid address " + std::string(address) + ": " + ec.message());
   tcp::acceptor acceptor(*impl_->contexts.front());
   const tcp::endpoint endpoint(ip, port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return tl::unexpected("open: " + ec.message());
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
-    return tl::unexpected("set_option: " + ec.message());
-  }
-  if (acceptor.bind(endpoint, ec); ec) return tl::unexpected("bind: " + ec.message());
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return tl::unexpected("listen: " + ec.message());
-  }
+  if (acceptor.open(endpoint.protocol(), ec); ec) return tl::unexpected(ec.message());
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return tl::unexpected(ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return tl::unexpected(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return tl::unexpected(ec.message());
   const std::uint16_t bound = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
+  return bound;
+}
+
+void HttpServer::serve() {
+  if (!impl_->acceptor || !impl_->threads.empty() || impl_->stopped) return;
   asio::co_spawn(*impl_->contexts.front(), impl_->accept_loop(), asio::detached);
   for (auto& context : impl_->contexts) {
     impl_->threads.emplace_back([&context] {
@@ -242,7 +249,6 @@ tl::expected<std::uint16_t, std::string> HttpServer::start(std::string_view addr
       context->run();
     });
   }
-  return bound;
 }
 
 void HttpServer::shutdown() {

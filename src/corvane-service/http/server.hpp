@@ -43,6 +43,13 @@ class HttpServer {
   // serving; answers the bound port.
   [[nodiscard]] tl::expected<std::uint16_t, std::string> start(std::string_view address, std::uint16_t port);
 
+  // The two halves of start(): bind() opens and binds the listener without
+  // accepting from it (a failure carries the system's text alone); serve()
+  // starts accepting. A server that is shut down without serve() has never
+  // answered anyone on its address.
+  [[nodiscard]] tl::expected<std::uint16_t, std::string> bind(std::string_view address, std::uint16_t port);
+  void serve();
+
   // Graceful stop: no new connections, requests being handled finish and
   // are answered (with "Connection: close"), idle connections are closed;
   // then the threads end. Safe to call more than once.

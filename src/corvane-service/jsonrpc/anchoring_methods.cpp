@@ -41,6 +41,19 @@ asio::awaitable<tl::expected<Braid, DispatchError>> readable_braid(const app::Ap
   co_return std::move(**found);
 }
 
+// What every method here starts from: its params, and the stored braid they
+// name, readable by the caller; `answer` makes the result from both.
+template <class P, class F>
+asio::awaitable<HandlerResult> over_target(const app::AppState& state, const Caller& caller, nlohmann::json params,
+                                           F answer) {
+  auto p = parse_params<P>(params);
+  if (!p) co_return tl::unexpected(std::move(p.error()));
+  auto read = readable_braid(state, caller, p->braid_id);
+  auto braid = co_await std::move(read);
+  if (!braid) co_return tl::unexpected(std::move(braid.error()));
+  co_return answer(*p, *braid);
+}
+
 // Lower-case hyphenated form of a UUID.
 std::string uuid_text(const std::array<std::uint8_t, 16>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -69,87 +82,79 @@ DispatchError not_sha256() {
 
 asio::awaitable<HandlerResult> handle_braid_commit(const app::AppState& state, const Caller& caller,
                                                    nlohmann::json params) {
-  auto p = parse_params<BraidCommitParams>(params);
-  if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto read = readable_braid(state, caller, p->braid_id);
-  auto braid = co_await std::move(read);
-  if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto uuid = braid->id.extract_uuid();
-  auto bytes = hash_bytes_base64(*braid);
-  co_return nlohmann::json{
-      {"attributed_to", braid->was_attributed_to.str()},
-      {"braid_id", braid->id.str()},
-      {"data_hash", braid->data_hash.str()},
-      {"data_hash_bytes", bytes ? nlohmann::json(*bytes) : nlohmann::json(nullptr)},
-      {"generated_at", braid->generated_at_time.nanos},
-      {"is_signed", braid->is_signed()},
-      {"mime_type", braid->mime_type.str()},
-      {"size", braid->size},
-      {"tholk_id", std::move(p->tholk_id)},
-      {"uuid", uuid ? uuid_text(*uuid) : braid->id.str()},
-  };
+  return over_target<BraidCommitParams>(state, caller, std::move(params),
+                     [](BraidCommitParams& p, const Braid& braid) -> HandlerResult {
+    auto uuid = braid.id.extract_uuid();
+    auto bytes = hash_bytes_base64(braid);
+    return nlohmann::json{
+        {"attributed_to", braid.was_attributed_to.str()},
+        {"braid_id", braid.id.str()},
+        {"data_hash", braid.data_hash.str()},
+        {"data_hash_bytes", bytes ? nlohmann::json(*bytes) : nlohmann::json(nullptr)},
+        {"generated_at", braid.generated_at_time.nanos},
+        {"is_signed", braid.is_signed()},
+        {"mime_type", braid.mime_type.str()},
+        {"size", braid.size},
+        {"tholk_id", std::move(p.tholk_id)},
+        {"uuid", uuid ? uuid_text(*uuid) : braid.id.str()},
+    };
+  });
 }
 
 asio::awaitable<HandlerResult> handle_braid_anchor(const app::AppState& state, const Caller& caller,
                                                    nlohmann::json params) {
-  auto p = parse_params<BraidAnchorParams>(params);
-  if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto read = readable_braid(state, caller, p->braid_id);
-  auto braid = co_await std::move(read);
-  if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto bytes = hash_bytes_base64(*braid);
-  if (!bytes) co_return tl::unexpected(not_sha256());
-  // Only the preimage is computed: nothing is sent to the ledger, so the
-  // answer reports it prepared, not anchored.
-  co_return nlohmann::json{
-      {"anchor_preimage", braid->compute_anchor_preimage(p->branch_id).str()},
-      {"anchored_at_branch", false},
-      {"braid_id", braid->id.str()},
-      {"branch_id", p->branch_id},
-      {"content_hash", std::move(*bytes)},
-      {"status", "prepared"},
-  };
+  return over_target<BraidAnchorParams>(state, caller, std::move(params),
+                     [](BraidAnchorParams& p, const Braid& braid) -> HandlerResult {
+    auto bytes = hash_bytes_base64(braid);
+    if (!bytes) return tl::unexpected(not_sha256());
+    // Only the preimage is computed: nothing is sent to the ledger, so the
+    // answer reports it prepared, not anchored.
+    return nlohmann::json{
+        {"anchor_preimage", braid.compute_anchor_preimage(p.branch_id).str()},
+        {"anchored_at_branch", false},
+        {"braid_id", braid.id.str()},
+        {"branch_id", p.branch_id},
+        {"content_hash", std::move(*bytes)},
+        {"status", "prepared"},
+    };
+  });
 }
 
 asio::awaitable<HandlerResult> handle_anchor_braid(const app::AppState& state, const Caller& caller,
                                                    nlohmann::json params) {
-  auto p = parse_params<AnchorBraidParams>(params);
-  if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto read = readable_braid(state, caller, p->braid_id);
-  auto braid = co_await std::move(read);
-  if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto bytes = hash_bytes_base64(*braid);
-  if (!bytes) co_return tl::unexpected(not_sha256());
-  std::string_view given = p->braid_id.view();
-  if (given.starts_with(core::types::BraidId::kPrefix)) given.remove_prefix(core::types::BraidId::kPrefix.size());
-  co_return nlohmann::json{
-      {"anchored", false},
-      {"braid_id", std::string(given)},
-      {"content_hash", std::move(*bytes)},
-      {"status", "prepared"},
-      {"tholk_id", std::move(p->tholk_id)},
-  };
+  return over_target<AnchorBraidParams>(state, caller, std::move(params),
+                     [](AnchorBraidParams& p, const Braid& braid) -> HandlerResult {
+    auto bytes = hash_bytes_base64(braid);
+    if (!bytes) return tl::unexpected(not_sha256());
+    std::string_view given = p.braid_id.view();
+    if (given.starts_with(core::types::BraidId::kPrefix)) given.remove_prefix(core::types::BraidId::kPrefix.size());
+    return nlohmann::json{
+        {"anchored", false},
+        {"braid_id", std::string(given)},
+        {"content_hash", std::move(*bytes)},
+        {"status", "prepared"},
+        {"tholk_id", std::move(p.tholk_id)},
+    };
+  });
 }
 
 asio::awaitable<HandlerResult> handle_verify_anchor(const app::AppState& state, const Caller& caller,
                                                     nlohmann::json params) {
-  auto p = parse_params<VerifyAnchorParams>(params);
-  if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto read = readable_braid(state, caller, p->braid_id);
-  auto braid = co_await std::move(read);
-  if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  const bool signed_ = braid->is_signed();
-  // Neither the ledger nor a key is consulted: a signature witness is
-  // reported as present and unverified, and nothing as anchored.
-  nlohmann::json out{
-      {"anchored", false},
-      {"braid_id", p->braid_id.str()},
-      {"data_hash", braid->data_hash.str()},
-      {"generated_at_time", braid->generated_at_time.nanos},
-      {"verification_status", signed_ ? kUnverifiedSignature : std::string_view("unanchored")},
-  };
-  if (signed_) out["witness"] = to_value(braid->witness);
-  co_return out;
+  return over_target<VerifyAnchorParams>(state, caller, std::move(params),
+                     [](VerifyAnchorParams& p, const Braid& braid) -> HandlerResult {
+    const bool signed_ = braid.is_signed();
+    // Neither the ledger nor a key is consulted: a signature witness is
+    // reported as present and unverified, and nothing as anchored.
+    nlohmann::json out{
+        {"anchored", false},
+        {"braid_id", p.braid_id.str()},
+        {"data_hash", braid.data_hash.str()},
+        {"generated_at_time", braid.generated_at_time.nanos},
+        {"verification_status", signed_ ? kUnverifiedSignature : std::string_view("unanchored")},
+    };
+    if (signed_) out["witness"] = to_value(braid.witness);
+    return out;
+  });
 }
 
 }  // namespace corvane::service::jsonrpc

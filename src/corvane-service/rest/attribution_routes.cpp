@@ -26,7 +26,7 @@ using http::Response;
 namespace {
 
 Response query_failure(const query::QueryError& e) {
-  auto a = ServiceError::query(e.to_string()).into_response();
+  auto a = ServiceError::query(e).into_response();
   return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
 }
 

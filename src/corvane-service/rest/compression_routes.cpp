@@ -88,7 +88,7 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   if (!body) co_return std::move(body.error());
   const compression::Session session = session_of(std::move(*body));
   auto result = state.compression_engine->compress(session);
-  if (!result) co_return answer(ServiceError::compression(result.error().to_string()));
+  if (!result) co_return answer(ServiceError::compression(result.error()));
 
   // Stored one after another in the result's order; a failure leaves the
   // braids stored before it.

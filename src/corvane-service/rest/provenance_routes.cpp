@@ -37,7 +37,7 @@ asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document
                                   [&] { return engine.provenance_graph(std::move(start), query->depth); });
   auto graph = co_await std::move(walk);
   if (!graph) {
-    auto a = ServiceError::query(graph.error().to_string()).into_response();
+    auto a = ServiceError::query(graph.error()).into_response();
     co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
   }
   access::hide_unreadable(*graph, access::caller_from_authorization(*state.method_gate, request.authorization));

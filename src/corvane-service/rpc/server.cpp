@@ -23,6 +23,7 @@
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/access/unauthenticated_call.hpp"
 #include "corvane-service/backend/engine_work.hpp"
+#include "corvane-service/app/env_snapshot.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
 #include "corvane-service/rpc/operation_names.hpp"
 #include "corvane-service/rpc/operation_span.hpp"
@@ -95,6 +96,25 @@ CorvaneServer CorvaneServer::from_app_state(const app::AppState& state, asio::an
   s.started_at_ = std::chrono::steady_clock::now();
   s.blocking_pool_ = std::move(blocking_pool);
   s.gate_enforced_ = state.method_gate && state.method_gate->enforced();
+  return s;
+}
+
+CorvaneServer CorvaneServer::create(std::shared_ptr<const backend::BraidBackend> store,
+                                    std::shared_ptr<const factory::BraidFactory> factory,
+                                    std::shared_ptr<const query::QueryEngine> query_engine,
+                                    std::shared_ptr<const compression::CompressionEngine> compression_engine,
+                                    std::shared_ptr<const factory::AttributionCalculator> calculator,
+                                    asio::any_io_executor blocking_pool, const core::identity::EnvLookup& env) {
+  CorvaneServer s;
+  s.store_ = std::move(store);
+  s.factory_ = std::move(factory);
+  s.query_engine_ = std::move(query_engine);
+  s.compression_engine_ = std::move(compression_engine);
+  s.calculator_ = std::move(calculator);
+  s.backend_name_ = "unknown";
+  s.max_concurrent_ = app::snapshot_rpc_max_concurrent(env);
+  s.started_at_ = std::chrono::steady_clock::now();
+  s.blocking_pool_ = std::move(blocking_pool);
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-core/identity/env_lookup.hpp"
 #include "corvane-compression/compression_engine.hpp"
 #include "corvane-factory/attribution_calculator.hpp"
 #include "corvane-factory/braid_factory.hpp"
@@ -49,6 +50,19 @@ class CorvaneServer {
   // concurrency limit; per-braid computations go to `blocking_pool`.
   [[nodiscard]] static CorvaneServer from_app_state(const app::AppState& state,
                                                     boost::asio::any_io_executor blocking_pool);
+
+  // The library's constructor, for callers that hold the parts themselves:
+  // the five handles as given, the backend named "unknown", the concurrency
+  // limit read from RPC_MAX_CONCURRENT_REQUESTS through `env` (an optional
+  // "+" and decimal digits; 10 otherwise), no method gate. Nothing in the
+  // service calls it.
+  [[nodiscard]] static CorvaneServer create(std::shared_ptr<const backend::BraidBackend> store,
+                                            std::shared_ptr<const factory::BraidFactory> factory,
+                                            std::shared_ptr<const query::QueryEngine> query_engine,
+                                            std::shared_ptr<const compression::CompressionEngine> compression_engine,
+                                            std::shared_ptr<const factory::AttributionCalculator> calculator,
+                                            boost::asio::any_io_executor blocking_pool,
+                                            const core::identity::EnvLookup& env = core::identity::process_env());
 
   // The stored braid with this content hash, or NotFound "Braid not found: {hash}".
   [[nodiscard]] Op<Braid> require_braid_by_hash(const core::types::ContentHash& hash) const;

@@ -17,8 +17,11 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
   for (const auto& [name, level] : kNames) {
     if (equals_ignore_ascii_case(text, name)) return level;
   }
+  // A level number may carry leading zeros: "05" is 5.
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return spdlog::level::info;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
   if (digits.size() == 1 && digits[0] >= '1' && digits[0] <= '5') return kNames[digits[0] - '1'].second;
   return spdlog::level::info;
 }

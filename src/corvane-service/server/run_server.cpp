@@ -44,6 +44,7 @@ void log(core::trace::Level level, std::string message, std::initializer_list<in
 class ServiceHttp final : public HttpServing {
  public:
   explicit ServiceHttp(http::HttpServer& server) : server_(server) {}
+  void serve() override { server_.serve(); }
   tl::expected<void, std::string> stop() override {
     server_.shutdown();
     return {};
@@ -128,7 +129,9 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
     co_return 2;
   }
   http::HttpServer http_server(router);
-  auto port = http_server.start(http_address->ip, http_address->port);
+  // Bound here, served only once serve_all has checked the rest of the
+  // configuration.
+  auto port = http_server.bind(http_address->ip, http_address->port);
   if (!port) {
     log(core::trace::Level::err, fmt::format("Failed to bind HTTP on {}: {}", http_address->to_string(), port.error()));
     co_return 3;

@@ -83,6 +83,7 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
     log(core::trace::Level::info, "TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)");
   }
 
+  http.serve();
   auto stopping = shutdown(std::move(flag));
   co_await std::move(stopping);
   const auto served = http.stop();

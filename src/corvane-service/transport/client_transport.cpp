@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -73,21 +75,45 @@ asio::awaitable<tl::expected<std::string, IoError>> read_line(Stream& stream) {
   co_return line;
 }
 
+using Clock = std::chrono::steady_clock;
+
+IoError timed_out(std::string_view what) {
+  return IoError{IoError::Kind::TimedOut, fmt::format("JSON-RPC {} timeout", what)};
+}
+
+// Runs `op` within what is left until `deadline`; without a deadline, as it
+// is.
+template <class T>
+asio::awaitable<tl::expected<T, IoError>> before(std::optional<Clock::time_point> deadline,
+                                                 asio::awaitable<tl::expected<T, IoError>> op, std::string_view what) {
+  if (!deadline) co_return co_await std::move(op);
+  const auto left = std::max(*deadline - Clock::now(), Clock::duration::zero());
+  auto done = co_await integration::net::within(left, std::move(op));
+  if (!done) co_return tl::unexpected(timed_out(what));
+  co_return std::move(*done);
+}
+
 template <class Stream>
-asio::awaitable<tl::expected<nlohmann::json, IoError>> exchange(Stream& stream, const nlohmann::json& request,
-                                                                std::chrono::steady_clock::duration answer_limit) {
-  std::string line;
-  line.reserve(128);
-  line = request.dump();
-  line.push_back('\n');
+asio::awaitable<tl::expected<void, IoError>> write_line(Stream& stream, const std::string& line) {
   boost::system::error_code ec;
   const std::size_t written =
       co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return tl::unexpected(system_error(ec));
   if (written != line.size()) co_return tl::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer"});
+  co_return tl::expected<void, IoError>{};
+}
+
+template <class Stream>
+asio::awaitable<tl::expected<nlohmann::json, IoError>> exchange(Stream& stream, const nlohmann::json& request,
+                                                                std::optional<Clock::time_point> write_deadline,
+                                                                Clock::duration answer_limit) {
+  std::string line = request.dump();
+  line.push_back('\n');
+  auto written = co_await before(write_deadline, write_line(stream, line), "write");
+  if (!written) co_return tl::unexpected(std::move(written.error()));
 
   auto answer = co_await integration::net::within(answer_limit, read_line(stream));
-  if (!answer) co_return tl::unexpected(IoError{IoError::Kind::TimedOut, "JSON-RPC response timeout"});
+  if (!answer) co_return tl::unexpected(timed_out("response"));
   if (!*answer) co_return tl::unexpected(answer->error());
   const std::string& text = **answer;
   if (text.empty()) {
@@ -98,32 +124,57 @@ asio::awaitable<tl::expected<nlohmann::json, IoError>> exchange(Stream& stream, 
   co_return std::move(*value);
 }
 
-}  // namespace
+asio::awaitable<tl::expected<asio::ip::tcp::socket, IoError>> connect_tcp(const TransportEndpoint::Tcp& tcp) {
+  auto connected = co_await integration::net::tcp_connect(tcp.host, tcp.port);
+  if (connected) co_return std::move(*connected);
+  if (connected.error() == integration::net::make_error(integration::net::NetError::NoAddress)) {
+    co_return tl::unexpected(IoError{IoError::Kind::InvalidInput, "could not resolve to any address"});
+  }
+  co_return tl::unexpected(system_error(connected.error()));
+}
 
-asio::awaitable<tl::expected<nlohmann::json, IoError>> send_jsonrpc(TransportEndpoint endpoint, nlohmann::json request,
-                                                                    std::chrono::steady_clock::duration answer_limit) {
+asio::awaitable<tl::expected<asio::local::stream_protocol::socket, IoError>> connect_uds(std::string path) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return tl::unexpected(system_error(ec));
+  co_return std::move(socket);
+}
+
+// One call; with `connect_and_write`, connecting and writing together end
+// by that deadline.
+asio::awaitable<tl::expected<nlohmann::json, IoError>> call(TransportEndpoint endpoint, nlohmann::json request,
+                                                            std::optional<Clock::duration> connect_and_write,
+                                                            Clock::duration answer_limit) {
+  std::optional<Clock::time_point> deadline;
+  if (connect_and_write) deadline = Clock::now() + *connect_and_write;
   if (const auto* tcp = std::get_if<TransportEndpoint::Tcp>(&endpoint.value)) {
-    auto connected = co_await integration::net::tcp_connect(tcp->host, tcp->port);
-    if (!connected) {
-      if (connected.error() == integration::net::make_error(integration::net::NetError::NoAddress)) {
-        co_return tl::unexpected(IoError{IoError::Kind::InvalidInput, "could not resolve to any address"});
-      }
-      co_return tl::unexpected(system_error(connected.error()));
-    }
-    co_return co_await exchange(*connected, request, answer_limit);
+    auto socket = co_await before(deadline, connect_tcp(*tcp), "connect");
+    if (!socket) co_return tl::unexpected(std::move(socket.error()));
+    co_return co_await exchange(*socket, request, deadline, answer_limit);
   }
   if (const auto* uds = std::get_if<TransportEndpoint::Uds>(&endpoint.value)) {
-    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(uds->path),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return tl::unexpected(system_error(ec));
-    co_return co_await exchange(socket, request, answer_limit);
+    auto socket = co_await before(deadline, connect_uds(uds->path), "connect");
+    if (!socket) co_return tl::unexpected(std::move(socket.error()));
+    co_return co_await exchange(*socket, request, deadline, answer_limit);
   }
   const auto& mesh = std::get<TransportEndpoint::MeshRelay>(endpoint.value);
   co_return tl::unexpected(IoError{IoError::Kind::Unsupported,
                                    fmt::format("mesh_relay transport not yet implemented (peer={}, cap={})",
                                                mesh.peer_id, mesh.capability)});
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<nlohmann::json, IoError>> send_jsonrpc(TransportEndpoint endpoint, nlohmann::json request,
+                                                                    Clock::duration answer_limit) {
+  co_return co_await call(std::move(endpoint), std::move(request), std::nullopt, answer_limit);
+}
+
+asio::awaitable<tl::expected<nlohmann::json, IoError>> send_jsonrpc(TransportEndpoint endpoint, nlohmann::json request,
+                                                                    CallLimits limits) {
+  co_return co_await call(std::move(endpoint), std::move(request), limits.connect_and_write, limits.answer);
 }
 
 asio::awaitable<tl::expected<void, IoError>> try_liveness_probe(TransportEndpoint endpoint) {

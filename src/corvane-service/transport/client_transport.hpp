@@ -38,6 +38,16 @@ inline constexpr std::size_t kMaxAnswerLine = 8 * 1024 * 1024;
 [[nodiscard]] std::optional<core::identity::TransportEndpoint> resolve_capability_endpoint_with(
     std::string_view capability, const core::identity::EnvLookup& lookup);
 
+// The time limits of one peer call.
+struct CallLimits {
+  // Connecting and writing the request, together: "JSON-RPC connect
+  // timeout" or "JSON-RPC write timeout" when it passes.
+  std::chrono::steady_clock::duration connect_and_write = std::chrono::seconds(5);
+  // The answer line, counted from the end of the write: "JSON-RPC response
+  // timeout" when it passes.
+  std::chrono::steady_clock::duration answer = std::chrono::seconds(5);
+};
+
 // Writes `request` as one compact JSON line (keys in ascending order), then
 // reads one answer line within `answer_limit` (counted from the end of the
 // write) and returns it parsed. Connecting and writing have no limit of their
@@ -47,6 +57,9 @@ inline constexpr std::size_t kMaxAnswerLine = 8 * 1024 * 1024;
 boost::asio::awaitable<tl::expected<nlohmann::json, IoError>> send_jsonrpc(core::identity::TransportEndpoint endpoint,
                                                                            nlohmann::json request,
                                                                            std::chrono::steady_clock::duration answer_limit);
+// The same with connecting and writing bounded too.
+boost::asio::awaitable<tl::expected<nlohmann::json, IoError>> send_jsonrpc(core::identity::TransportEndpoint endpoint,
+                                                                           nlohmann::json request, CallLimits limits);
 
 // "health.liveness" with a 3-second answer limit; alive when the answer is
 // an object with a "result" member (of any value).

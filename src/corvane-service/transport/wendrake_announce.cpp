@@ -98,7 +98,13 @@ nlohmann::json build_announce_payload(const TransportEndpoint& own, std::string_
 }
 
 asio::awaitable<void> announce_to_wendrake_api(TransportEndpoint own, std::string version) {
-  auto endpoint = resolve_wendrake_api_endpoint();
+  co_await announce_to_wendrake_api_with(std::move(own), std::move(version), core::identity::process_env(),
+                                         CallLimits{});
+}
+
+asio::awaitable<void> announce_to_wendrake_api_with(TransportEndpoint own, std::string version,
+                                                    core::identity::EnvLookup lookup, CallLimits limits) {
+  auto endpoint = resolve_wendrake_api_endpoint_with(lookup);
   if (!endpoint) {
     debug(
         "Wendrake API endpoint not found — skipping ambrel.announce (Orbisk not running or no "
@@ -107,7 +113,7 @@ asio::awaitable<void> announce_to_wendrake_api(TransportEndpoint own, std::strin
   }
   const std::string shown = endpoint->to_string();
   nlohmann::json request = build_announce_payload(own, version);
-  auto answer = co_await send_jsonrpc(*endpoint, std::move(request), std::chrono::seconds(5));
+  auto answer = co_await send_jsonrpc(*endpoint, std::move(request), limits);
   if (!answer) {
     integration::log::event(core::trace::Level::debug, kTarget,
                             "ambrel.announce: failed to reach Wendrake API — standalone mode",

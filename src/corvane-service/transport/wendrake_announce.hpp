@@ -12,6 +12,7 @@
 
 #include "corvane-core/identity/env_lookup.hpp"
 #include "corvane-core/identity/transport_endpoint.hpp"
+#include "corvane-service/transport/client_transport.hpp"
 
 namespace corvane::service::transport {
 
@@ -30,8 +31,14 @@ namespace corvane::service::transport {
 [[nodiscard]] nlohmann::json build_announce_payload(const core::identity::TransportEndpoint& own,
                                                     std::string_view version);
 
-// Resolves, sends with a 5-second answer limit, logs the outcome.
+// Resolves, sends with a 5-second limit for connecting and writing and
+// another for the answer, and logs the outcome: info when the answer has a
+// "result", warn when it has only an "error", debug when the call failed,
+// nothing otherwise.
 boost::asio::awaitable<void> announce_to_wendrake_api(core::identity::TransportEndpoint own, std::string version);
+// The same over `lookup` and with the given limits.
+boost::asio::awaitable<void> announce_to_wendrake_api_with(core::identity::TransportEndpoint own, std::string version,
+                                                           core::identity::EnvLookup lookup, CallLimits limits);
 
 // Waits 100 ms, then announces; detached: nothing waits for it.
 void spawn_announcement(const boost::asio::any_io_executor& executor, core::identity::TransportEndpoint own);

@@ -18,6 +18,7 @@
 
 #include "corvane-service/transport/client_transport.hpp"
 #include "corvane-service/transport/wendrake_announce.hpp"
+#include "log_capture.hpp"
 
 namespace corvane::service::transport {
 namespace {
@@ -44,6 +45,13 @@ T run(boost::asio::awaitable<T> op) {
   ioc.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
+}
+
+void run_to_end(boost::asio::awaitable<void> op) {
+  run([](boost::asio::awaitable<void> inner) -> boost::asio::awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  }(std::move(op)));
 }
 
 // A peer on a loopback port that reads one request line per connection and
@@ -94,6 +102,93 @@ class FakePeer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The announcement reports its outcome only in the log: the orchestrator's
+// answer picks the line (info for a "result", warn for an "error" alone,
+// nothing for neither), and a call that fails or goes unanswered within its
+// limit ends in the debug line instead of waiting for ever.
+TEST(Announcement, TheOrchestratorsAnswerPicksTheLogLine) {
+  const std::string target = "corvane_service::wendrake_announce: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;  // nothing: the orchestrator stays silent
+    std::string line;                  // "{endpoint}" stands for its display form; empty: no line
+  };
+  const Case cases[] = {
+      {"result", R"({"jsonrpc":"2.0","result":{"capabilities_registered":3,"methods_registered":40},"id":1})" "\n",
+       "info " + target + "ambrel.announce: registered with Wendrake API wendrake_endpoint={endpoint} "
+       "capabilities_registered=Some(3) methods_registered=Some(40)"},
+      {"result without counts", "{\"result\":true,\"error\":1}\n",
+       "info " + target + "ambrel.announce: registered with Wendrake API wendrake_endpoint={endpoint} "
+       "capabilities_registered=None methods_registered=None"},
+      {"error", R"({"error":{"code":-32601,"message":"no"},"id":1})" "\n",
+       "warning " + target + "ambrel.announce: Wendrake API returned error (non-fatal) wendrake_endpoint={endpoint} "
+       R"(error={"code":-32601,"message":"no"})"},
+      {"neither", "{\"id\":1}\n", ""},
+      {"not an object", "[{\"result\":1}]\n", ""},
+      {"silent", std::nullopt,
+       "debug " + target + "ambrel.announce: failed to reach Wendrake API — standalone mode "
+       "wendrake_endpoint={endpoint} error=JSON-RPC response timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer orchestrator(c.reply);
+    const auto endpoint = orchestrator.endpoint();
+    const std::string json = fmt::format(R"({{"transport":"tcp","host":"127.0.0.1","port":{}}})",
+                                         std::get<TransportEndpoint::Tcp>(endpoint.value).port);
+    testing::LogCapture logs;
+    run_to_end(announce_to_wendrake_api_with(TransportEndpoint{TransportEndpoint::Tcp{"127.0.0.1", 9850}}, "0.7.61",
+                                      env({{"WENDRAKE_API_ENDPOINT", json}}), CallLimits{5s, 300ms}));
+    auto request = nlohmann::json::parse(orchestrator.request());
+    EXPECT_EQ(request["method"], "ambrel.announce");
+    EXPECT_EQ(request["params"]["endpoint"]["port"], 9850);
+    std::vector<std::string> expected;
+    if (!c.line.empty()) {
+      std::string line = c.line;
+      line.replace(line.find("{endpoint}"), 10, endpoint.to_string());
+      expected.push_back(line);
+    }
+    EXPECT_EQ(logs.lines(), expected);
+  }
+
+  // Nobody listens: the failure line names the system's refusal.
+  std::uint16_t closed = 0;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  testing::LogCapture logs;
+  run_to_end(announce_to_wendrake_api_with(
+      TransportEndpoint{TransportEndpoint::Tcp{"127.0.0.1", 9850}}, "0.7.61",
+      env({{"WENDRAKE_API_ENDPOINT", fmt::format(R"({{"transport":"tcp","host":"127.0.0.1","port":{}}})", closed)}}),
+      CallLimits{5s, 5s}));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("debug " + target + "ambrel.announce: failed to reach Wendrake API — standalone mode "))
+      << lines[0];
+  EXPECT_NE(lines[0].find("error=Connection refused"), std::string::npos) << lines[0];
+}
+
+// Connecting and writing were unbounded: a peer whose socket takes nothing
+// more kept the call waiting for ever. The write now ends at its limit.
+TEST(ClientTransport, ConnectingAndWritingEndAtTheirLimit) {
+  // A peer that accepts and never reads, with a small receive buffer: a
+  // request larger than both sides' buffers cannot be written.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  const TransportEndpoint endpoint{TransportEndpoint::Tcp{"127.0.0.1", acceptor.local_endpoint().port()}};
+  std::optional<boost::asio::ip::tcp::socket> held;
+  std::thread accepting([&] { held.emplace(acceptor.accept()); });
+  nlohmann::json big = nlohmann::json::object();
+  big["pad"] = std::string(12 * 1024 * 1024, 'x');
+  auto r = run(send_jsonrpc(endpoint, std::move(big), CallLimits{300ms, 30s}));
+  accepting.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoError::Kind::TimedOut);
+  EXPECT_EQ(r.error().text, "JSON-RPC write timeout");
+}
 
 TEST(CapabilityEndpoint, NamedByTheUpperCasedCapability) {
   const std::string tcp = R"({"transport":"tcp","host":"10.0.0.1","port":9100})";

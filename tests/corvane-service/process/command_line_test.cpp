@@ -39,6 +39,36 @@ TEST(SocketAddrArgs, PortsAndNumericAddressesOnly) {
   EXPECT_FALSE(parse_socket_addr("9850"));
 }
 
+// The HTTP port shorthand went through the parser's integer reading, which
+// also takes hexadecimal ("0x1F90" bound 8080), octal ("010" bound 8) and
+// leading blanks: only decimal digits name a port.
+TEST(CommandLine, HttpPortIsReadAsDecimalDigitsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;  // nothing: refused with 2
+  };
+  const Case cases[] = {
+      {"8080", 8080},   {"0", 0},           {"65535", 65535},   {"+80", 80},        {"010", 10},
+      {"043264", 43264}, {"0x1F90", std::nullopt}, {"0X10", std::nullopt}, {"0o17", std::nullopt},
+      {" 80", std::nullopt}, {"80 ", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"8e3", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_command_line({"server", "--http-port", c.text});
+    if (c.port) {
+      ASSERT_TRUE(std::holds_alternative<ServerArgs>(parsed));
+      EXPECT_EQ(std::get<ServerArgs>(parsed).http_port, c.port);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ExitNow>(parsed));
+    const auto& exit = std::get<ExitNow>(parsed);
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_NE(exit.err.find(std::string("Could not convert: --http-port = ") + c.text), std::string::npos) << exit.err;
+  }
+}
+
 TEST(ServerConfig, PreparedFromTheOptions) {
   ServerArgs args;
   args.http_port = 8080;
@@ -144,6 +174,8 @@ TEST(CorvaneBinary, HelpVersionAndRejectedCommandLines) {
       {{"server", "--port", "1", "--port", "2"}, {}, "--port"},
       {{"server", "--http-port", "70000"}, {}, ""},
       {{"server"}, {{"CORVANE_HTTP_PORT", "x"}}, ""},
+      {{"server"}, {{"CORVANE_HTTP_PORT", "0x1F90"}}, "Could not convert: --http-port = 0x1F90"},
+      {{"server"}, {{"CORVANE_HTTP_PORT", " 80"}}, "Could not convert: --http-port =  80"},
       {{"server", "--transport-endpoint", "{"}, {}, "Error: TRANSPORT_ENDPOINT invalid JSON: "},
       {{"status"}, {{"CORVANE_HTTP_ADDRESS", std::nullopt}}, ""},
       {{"launch"}, {}, ""},

@@ -18,10 +18,12 @@ using testing::LogCapture;
 class FakeHttp final : public HttpServing {
  public:
   explicit FakeHttp(tl::expected<void, std::string> result) : result_(std::move(result)) {}
+  void serve() override { ++serves; }
   tl::expected<void, std::string> stop() override {
     ++stops;
     return result_;
   }
+  int serves = 0;
   int stops = 0;
 
  private:
@@ -94,6 +96,7 @@ TEST(ServeAll, TheServeResultDecidesTheCodeAfterBothListenersWereJoined) {
     auto run = serve(config(true, true), http);
     const auto all = joined(run.lines);
     EXPECT_EQ(run.code, c.code) << all;
+    EXPECT_EQ(http.serves, 1);
     EXPECT_EQ(http.stops, 1);
     EXPECT_EQ(run.triggers, 1);
     const long last = index_of(run.lines, c.last);
@@ -119,6 +122,8 @@ TEST(ServeAll, AnRpcAddressThatIsNotASocketAddressStopsHttpUnservedWithCode2) {
   const auto all = joined(run.lines);
   EXPECT_EQ(run.code, 2);
   EXPECT_EQ(http.stops, 1);
+  // HTTP was bound but never answered anyone.
+  EXPECT_EQ(http.serves, 0);
   EXPECT_EQ(run.triggers, 0);
   EXPECT_GE(index_of(run.lines, "error corvane: rpc invalid address 'localhost:1': invalid socket address syntax"), 0)
       << all;

@@ -24,6 +24,9 @@ TEST(LogLevel, NamesNumbersAndEverythingElse) {
       {"1", spdlog::level::err},       {"Warn", spdlog::level::warn}, {"0", spdlog::level::info},
       {"off", spdlog::level::info},    {"verbose", spdlog::level::info}, {"corvane=debug", spdlog::level::info},
       {"6", spdlog::level::info},      {"", spdlog::level::info},
+      // Leading zeros do not make a number unreadable.
+      {"05", spdlog::level::trace},    {"+004", spdlog::level::debug}, {"00", spdlog::level::info},
+      {"0x5", spdlog::level::info},    {"5 ", spdlog::level::info},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(parse_log_level(text), level) << text;
 }

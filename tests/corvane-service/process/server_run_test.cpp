@@ -158,6 +158,38 @@ TEST(ServerRun, SigtermEndsARunWithoutTcpOrRpc) {
   EXPECT_EQ(server.out().find("rpc server starting"), std::string::npos);
 }
 
+// A TCP JSON-RPC address that cannot be bound must not take the service
+// down: the failure is logged, HTTP keeps serving and the run still ends
+// cleanly with 0.
+TEST(ServerRun, ATcpBindFailureIsLoggedAndTheRunStillEndsWithZero) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = std::to_string(taken.local_endpoint().port());
+
+  ChildProcess server({"server", "--http-port", "0", "--no-rpc", "--port", busy}, clean_env());
+  auto http_line = server.wait_for_line("REST + JSON-RPC 2.0 listening on http://");
+  ASSERT_TRUE(http_line) << server.out() << server.err();
+  const auto http_port = port_of(*http_line);
+  server.rewind();
+  auto failed = server.wait_for_line("TCP JSON-RPC listener error: ");
+  ASSERT_TRUE(failed) << server.out();
+  EXPECT_NE(failed->find("Address already in use"), std::string::npos) << *failed;
+
+  // HTTP still answers.
+  const auto live = http(http_port, "GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(live.starts_with("HTTP/1.1 200")) << live;
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.out();
+  const auto at = positions(server.out(), {"TCP JSON-RPC opt-in enabled", "TCP JSON-RPC listener error: ",
+                                           "Received shutdown signal", "Corvane shut down cleanly"});
+  EXPECT_GE(at[0], 0) << server.out();
+  EXPECT_LT(at[0], at[1]);
+  EXPECT_LT(at[1], at[2]);
+  EXPECT_LT(at[2], at[3]);
+  EXPECT_EQ(server.out().find("JSON-RPC 2.0 TCP (newline-delimited) listening"), std::string::npos);
+}
+
 TEST(ServerRun, ExitCodesOfFailedStarts) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -166,6 +198,9 @@ TEST(ServerRun, ExitCodesOfFailedStarts) {
   auto in_use = testing::run_corvane({"server", "--http-address", busy}, clean_env());
   EXPECT_EQ(in_use.code, 3) << in_use.out;
   EXPECT_NE(in_use.out.find("Failed to bind HTTP on " + busy + ": "), std::string::npos) << in_use.out;
+  // The record carries the system's text alone, with no step name before it.
+  EXPECT_NE(in_use.out.find("Failed to bind HTTP on " + busy + ": Address already in use\n"), std::string::npos)
+      << in_use.out;
   EXPECT_EQ(in_use.out.find("rpc server starting"), std::string::npos);
 
   auto bad_rpc = testing::run_corvane({"server", "--rpc-address", "localhost:1"}, clean_env());

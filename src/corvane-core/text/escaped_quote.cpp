@@ -1,0 +1,44 @@
+#include "corvane-core/text/escaped_quote.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "corvane-core/text/code_point.hpp"
+
+namespace corvane::core::text {
+
+std::string escaped_quote(std::string_view text, bool (*as_code)(char32_t) noexcept) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto cp = decode_at(text, i);
+    if (!cp) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = cp->value;
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (as_code(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(i, cp->length));
+        }
+    }
+    i += cp->length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace corvane::core::text
