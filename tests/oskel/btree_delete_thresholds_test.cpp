@@ -102,7 +102,9 @@ BranchView root_view(TreeFixture& fx) {
 std::map<ByteString, ByteString> remove_and_check(TreeFixture& fx, const std::string& key, const std::string& label) {
   auto removed = fx.tree.remove(as_bytes(key));
   EXPECT_TRUE(removed.has_value() && removed->has_value()) << label;
-  if (removed && *removed) EXPECT_EQ(to_str((**removed).bytes()), "x") << label;
+  if (removed && *removed) {
+    EXPECT_EQ(to_str((**removed).bytes()), "x") << label;
+  }
   return check_tree(*fx.mem, fx.tree.get_root(), fx.tree.layout()).pairs;
 }
 
