@@ -18,6 +18,8 @@
 
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/net/accept_backoff.hpp"
+#include "corvane-service/net/connection_cap.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/request_span.hpp"
 
@@ -292,6 +294,39 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServeCorvaneRpc serve
   co_await connection.run();
 }
 
+// Serves an accepted connection in a task of its own on its strand, holding
+// one of the listener's slots for its whole life; closes it at once when the
+// listener is at its cap.
+void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::ConnectionCap& cap) {
+  auto slot = cap.try_take();
+  if (!slot) {
+    spdlog::warn("rpc refused a connection: {} connections are open", cap.limit());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
+  // Each connection's task carries its requests' spans only while it runs.
+  auto strand = core::trace::task_executor(socket.get_executor());
+  asio::co_spawn(
+      strand,
+      [](tcp::socket s, ServeCorvaneRpc sv, gate::ConnectionOrigin o, net::ConnectionCap::Slot) -> asio::awaitable<void> {
+        co_await serve_connection(std::move(s), std::move(sv), o);
+      }(std::move(socket), serve, origin, std::move(*slot)),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          spdlog::error("rpc connection task failed: {}", ex.what());
+        } catch (...) {
+          spdlog::error("rpc connection task failed");
+        }
+      });
+}
+
 }  // namespace
 
 asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
@@ -333,34 +368,29 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
     });
   });
   const ServeCorvaneRpc serve(std::move(server));
-  auto backoff = std::chrono::milliseconds(5);
+  net::AcceptBackoff backoff;
+  net::ConnectionCap cap;
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
-    auto [accept_ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
-    if (shutdown.fired()) break;
-    if (accept_ec) {
-      spdlog::warn("Failed to accept connection: {}", accept_ec.message());
-      pause.expires_after(backoff);
-      co_await pause.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
-    // Each connection's task carries its requests' spans only while it runs.
-    auto strand = core::trace::task_executor(socket.get_executor());
-    asio::co_spawn(strand, serve_connection(std::move(socket), serve, origin), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        spdlog::error("rpc connection task failed: {}", ex.what());
-      } catch (...) {
-        spdlog::error("rpc connection task failed");
+    std::string failure;
+    try {
+      auto [accept_ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), kTuple);
+      if (shutdown.fired()) break;
+      if (accept_ec) {
+        failure = accept_ec.message();
+      } else {
+        backoff.succeeded();
+        start_connection(std::move(socket), serve, cap);
       }
-    });
+    } catch (const std::exception& e) {
+      // Setting up what an accept needs can throw when no descriptor is left.
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      spdlog::warn("Failed to accept connection: {}", failure);
+      pause.expires_after(backoff.failed());
+      co_await pause.async_wait(kTuple);
+    }
   }
   shutdown.forget(subscription);
   spdlog::info("rpc server shutting down");
