@@ -205,7 +205,9 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   auto slot = cap.try_take();
   beast::error_code ignored;
   if (!slot) {
-    spdlog::warn("http: refused a connection: {} connections are open", cap.limit());
+    if (cap.first_refusal()) {
+      spdlog::warn("http: refusing connections: {} connections are open", cap.limit());
+    }
     socket.close(ignored);
     return;
   }

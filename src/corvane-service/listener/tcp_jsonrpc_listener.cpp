@@ -72,8 +72,10 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
   const std::string peer_text = peer_ec ? "unknown" : endpoint_text(peer);
   auto slot = cap.try_take();
   if (!slot) {
-    log(core::trace::Level::warn,
-        fmt::format("TCP JSON-RPC refused {}: {} connections are open", peer_text, cap.limit()));
+    if (cap.first_refusal()) {
+      log(core::trace::Level::warn,
+          fmt::format("TCP JSON-RPC refusing connections from {} on: {} connections are open", peer_text, cap.limit()));
+    }
     boost::system::error_code ignored;
     socket.close(ignored);
     return;

@@ -21,6 +21,7 @@ std::optional<ConnectionCap::Slot> ConnectionCap::try_take() {
   do {
     if (open >= limit_) return std::nullopt;
   } while (!count_->compare_exchange_weak(open, open + 1));
+  refusing_.store(false);
   return Slot(count_);
 }
 

@@ -50,12 +50,17 @@ class ConnectionCap {
   // A slot, or none when `limit()` connections are open.
   [[nodiscard]] std::optional<Slot> try_take();
 
+  // After a refusal: whether it is the first since a slot was last taken,
+  // so that a flood of refused connections is logged once, not once each.
+  [[nodiscard]] bool first_refusal() { return !refusing_.exchange(true); }
+
   [[nodiscard]] std::size_t limit() const { return limit_; }
   [[nodiscard]] std::size_t open() const { return count_->load(); }
 
  private:
   std::size_t limit_;                                  // constant after construction
   std::shared_ptr<std::atomic<std::size_t>> count_;    // shared with the slots
+  std::atomic<bool> refusing_{false};                  // refused since the last take
 };
 
 }  // namespace corvane::service::net

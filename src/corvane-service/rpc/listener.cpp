@@ -300,7 +300,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServeCorvaneRpc serve
 void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::ConnectionCap& cap) {
   auto slot = cap.try_take();
   if (!slot) {
-    spdlog::warn("rpc refused a connection: {} connections are open", cap.limit());
+    if (cap.first_refusal()) spdlog::warn("rpc refusing connections: {} connections are open", cap.limit());
     boost::system::error_code ignored;
     socket.close(ignored);
     return;

@@ -86,11 +86,11 @@ TEST(HostileLoad, IdleConnectionsUnderALowDescriptorLimitLeaveHttpServing) {
       ASSERT_FALSE(ec) << i << ": " << ec.message();
     }
   }
-  // Every connection has been accepted or refused by the time the server
-  // has logged a refusal on both ports; HTTP answers meanwhile.
-  EXPECT_TRUE(server.wait_for_line("rpc refused a connection:", std::chrono::seconds(120)));
+  // Both listeners have reached their caps (each says so once), and HTTP
+  // still answers.
+  EXPECT_TRUE(server.wait_for_line("rpc refusing connections:", std::chrono::seconds(120)));
   server.rewind();
-  EXPECT_TRUE(server.wait_for_line("TCP JSON-RPC refused 127.0.0.1:", std::chrono::seconds(120)));
+  EXPECT_TRUE(server.wait_for_line("TCP JSON-RPC refusing connections from 127.0.0.1:", std::chrono::seconds(120)));
   EXPECT_TRUE(http(http_port, kLive).starts_with("HTTP/1.1 200")) << server.out() << server.err();
 
   idle.clear();

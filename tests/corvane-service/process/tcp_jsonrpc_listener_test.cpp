@@ -321,7 +321,7 @@ TEST_F(TcpJsonRpcLimits, ConnectionsOverTheCapAreRefused) {
   buffer.clear();
   EXPECT_EQ(nlohmann::json::parse(read_line(first, buffer))["id"], 1);
   EXPECT_TRUE(eventually_logged([](const std::string& line) {
-    return line.find("TCP JSON-RPC refused 127.0.0.1:") != std::string::npos &&
+    return line.find("TCP JSON-RPC refusing connections from 127.0.0.1:") != std::string::npos &&
            line.ends_with(": 2 connections are open");
   })) << ::testing::PrintToString(logs_.lines());
 }
