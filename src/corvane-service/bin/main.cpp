@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane-service/bin/run_command.hpp"
+#include "corvane-service/net/run_guarded.hpp"
 
 namespace {
 
@@ -53,7 +54,10 @@ int main(int argc, char** argv) {
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
+  // A failure that escapes a task is logged and drops only that task.
+  for (unsigned i = 1; i < cores; ++i) {
+    workers.emplace_back([&runtime] { corvane::service::net::run_guarded(runtime, "runtime"); });
+  }
+  corvane::service::net::run_guarded(runtime, "runtime");
   end_process(1);  // unreachable: the command ends the process
 }

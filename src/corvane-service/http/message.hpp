@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,10 @@ struct Request {
   // accepted socket saw it); false when it could not be read.
   bool peer_loopback = false;
   std::string body;
+  // Whether the client has closed the connection since the request was
+  // read (no answer can reach it any more); empty when the transport cannot
+  // tell. Valid while the request is being handled.
+  std::function<bool()> peer_gone;
 
   // Splits `target` into path and query. Call after setting target.
   void split_target();

@@ -7,11 +7,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +37,9 @@
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/net/accept_backoff.hpp"
+#include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/run_guarded.hpp"
 
 namespace corvane::service::http {
 
@@ -43,6 +51,33 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the read buffer of a connection may hold: the request head (at most
+// kHeaderLimit), a chunked body's trailer section, and bytes the client sent
+// ahead. Body bytes pass through it and are not counted. A trailer that does
+// not fit ends the read with buffer_overflow before the parser stores any of
+// its fields (a field over 64 KiB would otherwise throw inside the parser).
+constexpr std::size_t kReadBufferLimit = 2 * kHeaderLimit;
+
+// Whether the peer has closed its side or the connection has failed; data
+// waiting to be read (a pipelined request) counts as still there.
+bool peer_gone(tcp::socket& socket) {
+  char probe = 0;
+  const auto got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return false;
+  if (got == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void log_failure(std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    spdlog::error("http: {}: {}", what, ex.what());
+  } catch (...) {
+    spdlog::error("http: {}", what);
+  }
+}
 
 Method method_of(bhttp::verb v) {
   switch (v) {
@@ -89,12 +124,14 @@ bhttp::response<bhttp::string_body> to_message(Response&& res, unsigned version,
 struct HttpServer::Impl {
   // One connection: its stream and whether it is waiting for a request.
   struct Session {
-    explicit Session(tcp::socket s) : stream(std::move(s)) {}
+    Session(tcp::socket s, net::ConnectionCap::Slot held) : stream(std::move(s)), slot(std::move(held)) {}
     beast::tcp_stream stream;
+    net::ConnectionCap::Slot slot;  // the connection's place under the cap
     bool reading = false;  // touched only on the connection's own context
   };
 
-  Impl(std::shared_ptr<const Router> r, ServerOptions o) : router(std::move(r)), options(o) {
+  Impl(std::shared_ptr<const Router> r, ServerOptions o)
+      : router(std::move(r)), options(o), cap(o.max_connections) {
     for (unsigned i = 0; i < std::max(1u, o.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
@@ -102,7 +139,11 @@ struct HttpServer::Impl {
   asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
 
   asio::awaitable<void> accept_loop();
+  void start_session(tcp::socket socket);
   asio::awaitable<void> serve(std::shared_ptr<Session> session);
+  // Answers `response` with "Connection: close" and drops what the client
+  // still sends, up to a bound.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response, unsigned version);
 
   void add(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(mu);
@@ -121,6 +162,7 @@ struct HttpServer::Impl {
   // need no strand. The acceptor lives on the first.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::size_t next = 0;  // used by the accept loop only
+  net::ConnectionCap cap;  // the open connections, shared with their tasks
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -133,39 +175,57 @@ struct HttpServer::Impl {
 };
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  net::AcceptBackoff backoff;
   while (!stopping.load()) {
-    auto [ec, socket] = co_await acceptor->async_accept(next_context(), kTuple);
-    if (stopping.load()) break;
-    if (ec) {
-      // Running out of descriptors and similar: pause, then keep accepting.
-      spdlog::warn("http: accept failed: {}", ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      (void)co_await pause.async_wait(kTuple);
-      continue;
-    }
-    // Answers go out at once rather than waiting to be coalesced.
-    beast::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto session = std::make_shared<Session>(std::move(socket));
-    add(session);
-    // The connection's task carries its requests' spans only while it runs.
-    auto executor = core::trace::task_executor(session->stream.get_executor());
-    asio::co_spawn(executor, serve(session), [this, raw = session.get()](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          spdlog::error("http: connection failed: {}", ex.what());
-        }
+    // Accepting onto a context whose reactor is not yet set up may throw
+    // (no descriptor left for it): taken like an accept error.
+    std::string failure;
+    try {
+      auto [ec, socket] = co_await acceptor->async_accept(next_context(), kTuple);
+      if (stopping.load()) break;
+      if (ec) {
+        failure = ec.message();
+      } else {
+        backoff.succeeded();
+        start_session(std::move(socket));
       }
-      remove(raw);
-    });
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      // Out of descriptors and the like: pause, then keep accepting.
+      spdlog::warn("http: accept failed: {}", failure);
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff.failed());
+      (void)co_await pause.async_wait(kTuple);
+    }
   }
+}
+
+void HttpServer::Impl::start_session(tcp::socket socket) {
+  auto slot = cap.try_take();
+  beast::error_code ignored;
+  if (!slot) {
+    if (cap.first_refusal()) {
+      spdlog::warn("http: refusing connections: {} connections are open", cap.limit());
+    }
+    socket.close(ignored);
+    return;
+  }
+  // Answers go out at once rather than waiting to be coalesced.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(std::move(socket), std::move(*slot));
+  add(session);
+  // The connection's task carries its requests' spans only while it runs.
+  auto executor = core::trace::task_executor(session->stream.get_executor());
+  asio::co_spawn(executor, serve(session), [this, raw = session.get()](std::exception_ptr e) {
+    if (e) log_failure("connection failed", std::move(e));
+    remove(raw);
+  });
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) {
   auto& stream = session->stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kReadBufferLimit);
   // Where the connection came from, as the accepted socket sees it.
   beast::error_code peer_ec;
   const auto peer = stream.socket().remote_endpoint(peer_ec);
@@ -173,27 +233,18 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
   while (!stopping.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kBodyLimit);
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     stream.expires_after(options.read_timeout);
     session->reading = true;
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     session->reading = false;
     if (ec == bhttp::error::body_limit) {
-      auto res = Response::text(413, "Failed to buffer the request body: length limit exceeded");
-      auto msg = to_message(std::move(res), parser.get().version(), false);
-      stream.expires_after(options.write_timeout);
-      (void)co_await bhttp::async_write(stream, msg, kTuple);
-      // The client may still be sending the body: read and drop what comes
-      // (bounded in bytes and time) so that closing does not reset the
-      // connection before the client has read the answer.
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(options.read_timeout);
-      std::size_t drained = 0;
-      while (drained < 2 * kBodyLimit) {
-        auto [rec, got] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
-        if (rec) break;
-        drained += got;
-      }
+      co_await refuse(stream, Response::text(413, "Failed to buffer the request body: length limit exceeded"),
+                      parser.get().version());
+      break;
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await refuse(stream, Response::text(431, "Request header fields too large"), parser.get().version());
       break;
     }
     if (ec) break;  // closed, timed out, cancelled by shutdown, or not HTTP
@@ -202,9 +253,16 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     const bool client_keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release());
     request.peer_loopback = peer_loopback;
-    Response response = co_await router->handle(request);
+    request.peer_gone = [&socket = stream.socket()] { return peer_gone(socket); };
+    std::optional<Response> response;
+    try {
+      response = co_await router->handle(request);
+    } catch (...) {
+      log_failure("request failed", std::current_exception());
+    }
+    if (!response) response = Response::text(500, "Internal Server Error");
     const bool keep_alive = client_keep_alive && !stopping.load();
-    auto msg = to_message(std::move(response), version, keep_alive);
+    auto msg = to_message(std::move(*response), version, keep_alive);
     stream.expires_after(options.write_timeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, msg, kTuple);
     if (wec || !keep_alive) break;
@@ -212,6 +270,25 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
+}
+
+asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, Response response, unsigned version) {
+  auto msg = to_message(std::move(response), version, false);
+  stream.expires_after(options.write_timeout);
+  (void)co_await bhttp::async_write(stream, msg, kTuple);
+  // The client may still be sending: read and drop what comes (bounded in
+  // bytes and time) so that closing does not reset the connection before
+  // the client has read the answer.
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(options.read_timeout);
+  std::array<char, 16 * 1024> sink{};
+  std::size_t drained = 0;
+  while (drained < 2 * kBodyLimit) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += got;
+  }
 }
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions options)
@@ -235,6 +312,11 @@ tl::expected<std::uint16_t, std::string> HttpServer::bind(std::string_view addre
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return tl::unexpected(ec.message());
   if (acceptor.bind(endpoint, ec); ec) return tl::unexpected(ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return tl::unexpected(ec.message());
+  // Each context sets up its reactor (descriptors of its own) on first use:
+  // done now, so accepting never needs a descriptor beyond the connection's.
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    tcp::socket warm(*impl_->contexts[i]);
+  }
   const std::uint16_t bound = acceptor.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acceptor));
   return bound;
@@ -246,7 +328,7 @@ void HttpServer::serve() {
   for (auto& context : impl_->contexts) {
     impl_->threads.emplace_back([&context] {
       auto work = asio::make_work_guard(*context);
-      context->run();
+      net::run_guarded(*context, "http");
     });
   }
 }

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "corvane-service/http/router.hpp"
+#include "corvane-service/net/connection_cap.hpp"
 
 namespace corvane::service::http {
 
@@ -23,15 +24,25 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // How long shutdown() waits for requests being handled to finish.
   std::chrono::milliseconds drain_timeout{10'000};
+  // Connections held open at once; one more is accepted and closed at once.
+  std::size_t max_connections = net::listener_connection_cap();
 };
+
+// The request line and header fields of one request, and separately the
+// trailer fields of a chunked body, may take this many bytes; more is
+// answered 431 and the connection is closed.
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 // Serves one router over HTTP/1.1 with keep-alive on its own threads. Each
 // connection runs as one coroutine on one of the worker threads and handles its
 // requests one after another; a failing connection never stops the server,
 // and accept errors are retried after a short pause.
 //
-// Bodies over kBodyLimit are answered 413 and the connection is closed; a
-// request that is not valid HTTP closes the connection.
+// Bodies over kBodyLimit are answered 413 and header or trailer sections over
+// kHeaderLimit 431, and the connection is closed; a request that is not valid
+// HTTP closes the connection. A handler that throws is answered 500; an
+// exception that escapes a connection's task is logged and ends only that
+// connection.
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const Router> router, ServerOptions options = {});

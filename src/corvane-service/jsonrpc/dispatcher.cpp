@@ -57,8 +57,18 @@ namespace {
 // The module whose span every call runs in.
 constexpr std::string_view kHandlerTarget = "corvane_service::handlers::jsonrpc";
 
+// The answer to a batch element left out past the answer limit: an error
+// with its id, or none for a notification.
+std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
+  if (is_notification(element)) return std::nullopt;
+  auto request = read_request(std::move(element));
+  return JsonRpcResponse::failure(request ? std::move(request->id) : nlohmann::json(nullptr), codes::kInternalError,
+                                  std::string(kBatchLimitMessage));
+}
+
 boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppState& state, nlohmann::json body,
-                                                               gate::ConnectionOrigin origin) {
+                                                               gate::ConnectionOrigin origin,
+                                                               std::function<bool()> caller_gone) {
   std::string out;
   if (!body.is_array()) {
     auto response = co_await process_single(state, std::move(body), origin);
@@ -71,11 +81,19 @@ boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppSta
     co_return out;
   }
   // Elements run one after another, each finished before the next starts;
-  // answers are written as they come, in element order.
+  // answers are written as they come, in element order. Past the answer
+  // limit the rest is answered without running; for a caller that has gone
+  // nothing more is run or answered.
   bool any = false;
   out.push_back('[');
   for (auto& element : body) {
-    auto response = co_await process_single(state, std::move(element), origin);
+    if (caller_gone && caller_gone()) co_return std::nullopt;
+    std::optional<JsonRpcResponse> response;
+    if (out.size() <= kBatchAnswerLimit) {
+      response = co_await process_single(state, std::move(element), origin);
+    } else {
+      response = not_run(std::move(element));
+    }
     if (!response) continue;
     if (any) out.push_back(',');
     append_response(out, *response);
@@ -92,9 +110,10 @@ boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppSta
 // events) carry the call's span; without info records it runs without one.
 boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
                                                                        nlohmann::json body,
-                                                                       gate::ConnectionOrigin origin) {
+                                                                       gate::ConnectionOrigin origin,
+                                                                       std::function<bool()> caller_gone) {
   auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
-  auto call = handle_body(state, std::move(body), origin);
+  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone));
   if (!span) co_return co_await std::move(call);
   auto traced = core::trace::in_span(std::move(span), std::move(call));
   co_return co_await std::move(traced);

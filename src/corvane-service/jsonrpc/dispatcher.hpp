@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -31,10 +34,19 @@ namespace corvane::service::jsonrpc {
     const app::AppState& state, const std::string& method, nlohmann::json params,
     gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
 
+// Once the answers of a batch hold more than this many bytes, its remaining
+// elements are not run: each request among them is answered -32603
+// kBatchLimitMessage instead (notifications are dropped).
+inline constexpr std::size_t kBatchAnswerLimit = 8 * 1024 * 1024;
+inline constexpr std::string_view kBatchLimitMessage = "batch answer exceeds 8 MiB; request not run";
+
 // A body that is already a parsed JSON value: a batch (array) or one
 // request. Answers the JSON text to send, or none when nothing is answered
-// (notifications only).
+// (notifications only). `caller_gone`, when given, is asked before each
+// element of a batch: once it answers true the caller can no longer receive
+// the answer, and the rest of the batch is not run.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
-    const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
+    const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
+    std::function<bool()> caller_gone = {});
 
 }  // namespace corvane::service::jsonrpc

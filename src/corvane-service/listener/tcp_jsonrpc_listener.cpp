@@ -8,11 +8,14 @@
 #endif
 
 #include <array>
+#include <tuple>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,9 +27,10 @@
 #include "corvane-core/text/utf8.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
+#include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
 #include "corvane-service/listener/bind.hpp"
-#include "corvane-service/server/accept_backoff.hpp"
+#include "corvane-service/net/accept_backoff.hpp"
 
 namespace corvane::service::listener {
 
@@ -56,6 +60,54 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Serves an accepted connection in a task of its own on a strand (its line
+// and write timers and its socket share it), or closes it at once when the
+// listener is at its cap.
+void start_connection(tcp::socket socket, const app::AppState& state, net::ConnectionCap& cap,
+                      const TcpListenerOptions& options) {
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const std::string peer_text = peer_ec ? "unknown" : endpoint_text(peer);
+  auto slot = cap.try_take();
+  if (!slot) {
+    if (cap.first_refusal()) {
+      log(core::trace::Level::warn,
+          fmt::format("TCP JSON-RPC refusing connections from {} on: {} connections are open", peer_text, cap.limit()));
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  if (nodelay_ec) {
+    log(core::trace::Level::warn,
+        fmt::format("TCP set_nodelay for {} failed (non-fatal): {}", peer_text, nodelay_ec.message()));
+  }
+  auto strand = asio::make_strand(socket.get_executor());
+  asio::co_spawn(
+      strand,
+      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o,
+         net::ConnectionCap::Slot) -> asio::awaitable<void> {
+        auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st), o);
+        if (!served) {
+          log(core::trace::Level::warn, fmt::format("TCP JSON-RPC connection from {}: {}", who, served.error().to_string()));
+        }
+      }(std::move(socket), state.clone(), peer_text, options, std::move(*slot)),
+      [who = peer_text](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log(core::trace::Level::err, fmt::format("TCP JSON-RPC connection from {} failed: {}", who, ex.what()));
+        } catch (...) {
+          log(core::trace::Level::err, fmt::format("TCP JSON-RPC connection from {} failed", who));
+        }
+      });
+}
+
 }  // namespace
 
 std::string parse_error_answer(std::string_view reason) {
@@ -72,61 +124,81 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
   if (!value) co_return parse_error_answer(value.error().to_string());
   auto response = co_await jsonrpc::process_single(state, std::move(*value), origin);
   if (!response) co_return std::nullopt;
-  co_return jsonrpc::response_text(*response);
+  std::string text = jsonrpc::response_text(*response);
+  if (text.size() > kMaxAnswerLine) {
+    text = jsonrpc::response_text(jsonrpc::JsonRpcResponse::failure(
+        std::move(response->id), jsonrpc::codes::kInternalError,
+        fmt::format("answer exceeds the {}-byte line limit", kMaxAnswerLine)));
+  }
+  co_return text;
 }
 
+namespace {
+
+using Timed = std::variant<std::tuple<boost::system::error_code, std::size_t>, std::tuple<boost::system::error_code>>;
+
+// Runs `operation` (completing with an error code and a byte count) until it
+// ends or `deadline` passes, whichever comes first; a deadline that passes
+// first cancels the operation and answers timed_out.
+template <class Operation>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> before(asio::steady_timer& deadline,
+                                                                          Operation operation) {
+  using namespace asio::experimental::awaitable_operators;
+  Timed outcome = co_await (std::move(operation) || deadline.async_wait(kTuple));
+  if (outcome.index() == 1) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
+  auto [ec, n] = std::get<0>(outcome);
+  co_return std::pair{ec, n};
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(tcp::socket stream,
-                                                                                   app::AppState state) {
+                                                                                   app::AppState state,
+                                                                                   TcpListenerOptions options) {
   std::string pending;  // bytes read past the last whole line
   // Where the connection came from, as the accepted socket sees it.
   boost::system::error_code peer_ec;
   const auto peer = stream.remote_endpoint(peer_ec);
   const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
   std::array<char, 8192> buf{};
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
   bool eof = false;
   for (;;) {
-    // One line: up to a line feed, or what is left when the peer has closed.
+    // One line: up to a line feed, or what is left when the peer has closed;
+    // all of it within the line time limit.
+    deadline.expires_after(options.line_timeout);
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
-      boost::system::error_code ec;
-      const std::size_t n =
-          co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      const std::size_t before = pending.size();
+      const auto [ec, n] = co_await before(deadline, stream.async_read_some(asio::buffer(buf), kTuple));
+      const std::size_t before_read = pending.size();
       pending.append(buf.data(), n);
       if (ec == asio::error::eof) {
         eof = true;
       } else if (ec) {
         co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
       }
-      nl = pending.find('\n', before);
+      nl = pending.find('\n', before_read);
     }
-    if (nl == std::string::npos && pending.size() > kMaxRequestLine) {
+    const std::size_t line_end = nl == std::string::npos ? pending.size() : nl;
+    if (line_end > kMaxRequestLine) {
       // Too long to be a request: one answer, then the connection is closed.
       std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
       answer.push_back('\n');
-      boost::system::error_code ec;
-      co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      deadline.expires_after(options.write_timeout);
+      (void)co_await before(deadline, asio::async_write(stream, asio::buffer(answer), kTuple));
       co_return tl::expected<void, error::ServiceError>{};
     }
     if (nl == std::string::npos && pending.empty()) co_return tl::expected<void, error::ServiceError>{};
-    std::string line = nl == std::string::npos ? std::move(pending) : pending.substr(0, nl);
-    pending = nl == std::string::npos ? std::string() : pending.substr(nl + 1);
-    if (line.size() > kMaxRequestLine) {
-      std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
-      answer.push_back('\n');
-      boost::system::error_code ec;
-      co_await asio::async_write(stream, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-      co_return tl::expected<void, error::ServiceError>{};
-    }
+    std::string line = pending.substr(0, line_end);
+    pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!core::text::is_utf8(line)) co_return tl::unexpected(error::ServiceError(invalid_utf8()));
 
     auto answer = co_await answer_line(state, line, origin);
     if (answer) {
       answer->push_back('\n');
-      boost::system::error_code ec;
-      const std::size_t written =
-          co_await asio::async_write(stream, asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, ec));
+      deadline.expires_after(options.write_timeout);
+      const auto [ec, written] = co_await before(deadline, asio::async_write(stream, asio::buffer(*answer), kTuple));
       if (ec) co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
       if (written != answer->size()) {
         co_return tl::unexpected(error::ServiceError(std::make_error_code(std::errc::io_error)));
@@ -138,48 +210,40 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
 
 asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(tcp::acceptor acceptor,
                                                                                   app::AppState state,
-                                                                                  server::ShutdownFlag::Reader shutdown) {
+                                                                                  server::ShutdownFlag::Reader shutdown,
+                                                                                  TcpListenerOptions options) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
   log(core::trace::Level::info,
       fmt::format("JSON-RPC 2.0 TCP (newline-delimited) listening on {}", ec ? "unknown" : endpoint_text(local)));
   auto executor = co_await asio::this_coro::executor;
-  server::AcceptBackoff backoff;
+  net::AcceptBackoff backoff;
+  net::ConnectionCap cap(options.max_connections);
   for (;;) {
-    tcp::socket socket(executor);
-    boost::system::error_code accept_ec;
-    auto outcome = co_await (shutdown.changed() ||
-                             acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec)));
-    if (outcome.index() == 0) {
-      log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
-      break;
+    std::string failure;
+    try {
+      tcp::socket socket(executor);
+      auto outcome = co_await (shutdown.changed() || acceptor.async_accept(socket, kTuple));
+      if (outcome.index() == 0) {
+        log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
+        break;
+      }
+      if (const auto [accept_ec] = std::get<1>(outcome); accept_ec) {
+        failure = accept_ec.message();
+      } else {
+        backoff.succeeded();
+        start_connection(std::move(socket), state, cap, options);
+      }
+    } catch (const std::exception& e) {
+      // Setting up what an accept needs can throw when no descriptor is left.
+      failure = e.what();
     }
-    if (accept_ec) {
-      log(core::trace::Level::warn, fmt::format("TCP JSON-RPC accept error: {}", accept_ec.message()));
+    if (!failure.empty()) {
+      log(core::trace::Level::warn, fmt::format("TCP JSON-RPC accept error: {}", failure));
       asio::steady_timer pause(executor, backoff.failed());
-      co_await (shutdown.changed() || pause.async_wait(asio::use_awaitable));
-      continue;
+      co_await (shutdown.changed() || pause.async_wait(kTuple));
     }
-    backoff.succeeded();
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const std::string peer_text = peer_ec ? "unknown" : endpoint_text(peer);
-    boost::system::error_code nodelay_ec;
-    socket.set_option(tcp::no_delay(true), nodelay_ec);
-    if (nodelay_ec) {
-      log(core::trace::Level::warn, fmt::format("TCP set_nodelay for {} failed (non-fatal): {}", peer_text, nodelay_ec.message()));
-    }
-    asio::co_spawn(
-        executor,
-        [](tcp::socket s, app::AppState st, std::string who) -> asio::awaitable<void> {
-          auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st));
-          if (!served) {
-            integration::log::event(core::trace::Level::warn, kTarget,
-                                    fmt::format("TCP JSON-RPC connection from {}: {}", who, served.error().to_string()));
-          }
-        }(std::move(socket), state.clone(), peer_text),
-        asio::detached);
   }
   acceptor.close(ec);
   co_return tl::expected<void, error::ServiceError>{};

@@ -3,6 +3,8 @@
 // JSON-RPC 2.0 over plain TCP: one request per line in, one answer per line
 // out, each connection served by its own task, lines strictly in order.
 
+#include <chrono>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/cli/socket_addr.hpp"
 #include "corvane-service/error/service_error.hpp"
+#include "corvane-service/net/connection_cap.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
 
 namespace corvane::service::listener {
@@ -18,6 +21,25 @@ namespace corvane::service::listener {
 // The longest request line read; a longer one gets one -32700 answer and
 // the connection is closed.
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
+
+// The longest answer line written; a longer answer is replaced by a -32603
+// error with the request's id. With one line in work at a time (the next is
+// read only after the answer is written), this bounds what a connection holds
+// in answers not yet written.
+inline constexpr std::size_t kMaxAnswerLine = 8 * 1024 * 1024;
+
+// Limits of each connection, in time and in number.
+struct TcpListenerOptions {
+  // Time allowed for the next whole line to arrive, counted from when the
+  // connection starts waiting for it; a connection idle for longer, or
+  // holding an incomplete line, is closed.
+  std::chrono::milliseconds line_timeout{30'000};
+  // Time allowed for writing one answer; a peer that does not read it in
+  // time is disconnected.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Connections held open at once; one more is accepted and closed at once.
+  std::size_t max_connections = net::listener_connection_cap();
+};
 
 // Binds `address` (one attempt), then runs the listener. A bind failure is
 // the internal error "TCP JSON-RPC bind on {address} failed: {reason}".
@@ -31,12 +53,15 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrp
 
 // Accepts until the shutdown flag changes; connections already accepted go
 // on. Accept errors are logged and retried after a back-off.
+// A connection over the cap is closed at once.
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(
-    boost::asio::ip::tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown);
+    boost::asio::ip::tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown,
+    TcpListenerOptions options = {});
 
-// Serves one connection until the peer closes it or an error ends it.
+// Serves one connection until the peer closes it or an error ends it (a
+// line or a write past its time limit included).
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(
-    boost::asio::ip::tcp::socket stream, app::AppState state);
+    boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {});
 
 // The answer line (without its line feed) for one request line; none for a
 // blank line or a notification.

@@ -16,6 +16,8 @@
 
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/net/accept_backoff.hpp"
+#include "corvane-service/net/connection_cap.hpp"
 #include "corvane-service/rpc/connection.hpp"
 
 // g++ 12 reports the coroutine frame's own sized operator delete as
@@ -72,6 +74,41 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ListenAddress{ep.address().to_string(), ep.port()}.to_string();
 }
 
+// Serves an accepted connection in a task of its own on its strand, holding
+// one of the listener's slots for its whole life; closes it at once when the
+// listener is at its cap.
+void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::ConnectionCap& cap,
+                      ConnectionLimits limits) {
+  auto slot = cap.try_take();
+  if (!slot) {
+    if (cap.first_refusal()) spdlog::warn("rpc refusing connections: {} connections are open", cap.limit());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
+  // Each connection's task carries its requests' spans only while it runs.
+  auto strand = core::trace::task_executor(socket.get_executor());
+  asio::co_spawn(
+      strand,
+      [](tcp::socket s, ServeCorvaneRpc sv, gate::ConnectionOrigin o, ConnectionLimits l,
+         net::ConnectionCap::Slot) -> asio::awaitable<void> {
+        co_await serve_connection(std::move(s), std::move(sv), o, l);
+      }(std::move(socket), serve, origin, limits, std::move(*slot)),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          spdlog::error("rpc connection task failed: {}", ex.what());
+        } catch (...) {
+          spdlog::error("rpc connection task failed");
+        }
+      });
+}
+
 // The listener's steps. Runs on a strand (`executor`), where the shutdown's
 // closing of the acceptor is posted too, so the two never touch the
 // acceptor at once; connections get strands of `base`.
@@ -85,7 +122,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
   const auto ip = asio::ip::make_address(address.ip, ec);
   if (ec) co_return tl::unexpected(ServiceError::internal(fmt::format("rpc bind failed: {}", ec.message())));
   // With the gate enforced the service is meant for this host's own
-  // callers; the typed RPC, which the gate does not guard, stays on loopback.
+  // callers; the typed RPC, whose calls carry no credentials, stays on
+  // loopback.
   if (server.gate_enforced() && !gate::is_loopback_address(address.ip)) {
     spdlog::error("rpc server refuses to bind {}: the method gate is enforced and the typed RPC listens on loopback only",
                   address.to_string());
@@ -115,34 +153,29 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
     });
   });
   const ServeCorvaneRpc serve(std::move(server));
-  auto backoff = std::chrono::milliseconds(5);
+  net::AcceptBackoff backoff;
+  net::ConnectionCap cap;
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
-    auto [accept_ec, socket] = co_await acceptor->async_accept(asio::make_strand(base), kTuple);
-    if (shutdown.fired()) break;
-    if (accept_ec) {
-      spdlog::warn("Failed to accept connection: {}", accept_ec.message());
-      pause.expires_after(backoff);
-      co_await pause.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
-    // Each connection's task carries its requests' spans only while it runs.
-    auto strand = core::trace::task_executor(socket.get_executor());
-    asio::co_spawn(strand, serve_connection(std::move(socket), serve, origin, options.connection), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        spdlog::error("rpc connection task failed: {}", ex.what());
-      } catch (...) {
-        spdlog::error("rpc connection task failed");
+    std::string failure;
+    try {
+      auto [accept_ec, socket] = co_await acceptor->async_accept(asio::make_strand(base), kTuple);
+      if (shutdown.fired()) break;
+      if (accept_ec) {
+        failure = accept_ec.message();
+      } else {
+        backoff.succeeded();
+        start_connection(std::move(socket), serve, cap, options.connection);
       }
-    });
+    } catch (const std::exception& e) {
+      // Setting up what an accept needs can throw when no descriptor is left.
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      spdlog::warn("Failed to accept connection: {}", failure);
+      pause.expires_after(backoff.failed());
+      co_await pause.async_wait(kTuple);
+    }
   }
   shutdown.forget(subscription);
   spdlog::info("rpc server shutting down");

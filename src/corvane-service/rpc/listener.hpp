@@ -33,7 +33,8 @@ struct RpcListenerOptions {
 // it, if given) and accepts connections until `shutdown` fires; every
 // connection runs in a task of its own on a strand of the executor this
 // coroutine runs on. Accept failures are logged and retried after a short
-// back-off. Returns success only after shutdown; fails only before
+// back-off; a connection beyond the listener's cap (net::ConnectionCap) is
+// closed at once. Returns success only after shutdown; fails only before
 // accepting: Internal "rpc bind failed: {}" (also for a non-loopback
 // address while the method gate is enforced) or "rpc listen_on failed: {}".
 // Connections already accepted go on until they end by themselves.

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "service_fixture.hpp"
 
 namespace corvane::service::http::testing {
@@ -99,8 +104,76 @@ TEST_F(JsonRpcEndpoint, BatchesAnswerInOrderAndSurviveFailures) {
   ASSERT_EQ(many.status, 200u);
   auto m = parse(many.body);
   ASSERT_EQ(m.size(), 10000u);
+  EXPECT_EQ(m[0]["result"]["@id"], "urn:braid:b1");
   EXPECT_EQ(m[9999]["id"], 9999);
-  EXPECT_EQ(m[9999]["result"]["@id"], "urn:braid:b1");
+  // Their answers pass the batch's answer limit: the last ones were not run.
+  EXPECT_EQ(m[9999]["error"]["message"], jsonrpc::kBatchLimitMessage);
+}
+
+// A small batch could build an answer of hundreds of megabytes; once the
+// answers pass the limit the remaining elements are answered with an error
+// and not run.
+TEST_F(JsonRpcEndpoint, ABatchPastItsAnswerLimitAnswersTheRestWithoutRunningThem) {
+  // About 10 KB per answer: the limit is passed well before the end.
+  constexpr int kCalls = 1200;
+  std::string batch = "[";
+  for (int i = 0; i < kCalls; ++i) {
+    batch += R"({"jsonrpc":"2.0","method":"capabilities.list","id":)" + std::to_string(i) + "},";
+  }
+  batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"late-note","mime_type":"t","size":1}},)";
+  batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"late","mime_type":"t","size":1},"id":"last"}])";
+  Reply r = call(batch);
+  ASSERT_EQ(r.status, 200u);
+  auto a = parse(r.body);
+  ASSERT_EQ(a.size(), static_cast<std::size_t>(kCalls + 1));  // the notification has no answer
+  std::size_t ran = 0;
+  while (ran < a.size() && a[ran].contains("result")) ++ran;
+  ASSERT_GT(ran, 0u);
+  ASSERT_LT(ran, static_cast<std::size_t>(kCalls));
+  // The answers written before the cut add up to the limit.
+  const std::size_t one = a[0].dump().size();
+  EXPECT_GE(ran * one, jsonrpc::kBatchAnswerLimit);
+  EXPECT_LT((ran - 1) * one, jsonrpc::kBatchAnswerLimit);
+  for (std::size_t i = ran; i < a.size(); ++i) {
+    ASSERT_EQ(a[i]["error"]["code"], -32603) << i;
+    EXPECT_EQ(a[i]["error"]["message"], jsonrpc::kBatchLimitMessage) << i;
+  }
+  EXPECT_EQ(a[ran]["id"], ran);
+  EXPECT_EQ(a[kCalls]["id"], "last");
+  // Neither braid.create after the cut ran.
+  for (const char* id : {"urn:braid:late", "urn:braid:late-note"}) {
+    EXPECT_EQ(rpc("braid.get", R"({"id":")" + std::string(id) + R"("})")["error"]["code"], -32004) << id;
+  }
+}
+
+// A batch went on running after its client had disconnected; the rest of it
+// is now dropped.
+TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
+  constexpr int kCalls = 15000;
+  std::string batch = "[";
+  for (int i = 0; i < kCalls; ++i) {
+    if (i) batch += ',';
+    batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"gone-)" + std::to_string(i) +
+             R"(","mime_type":"t","size":1},"id":)" + std::to_string(i) + "}";
+  }
+  batch += "]";
+  {
+    Client gone = fx.server.client();
+    gone.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(batch.size()) + "\r\n\r\n" + batch);
+  }  // closed at once
+  // The number of braids stops changing once the server has let the batch go.
+  auto count = [&] { return rpc("braid.query", R"({"filter":{"limit":1}})")["result"]["total_count"].get<int>(); };
+  int last = -1;
+  int stable = 0;
+  for (int i = 0; i < 600 && stable < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = count();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(stable, 10);
+  EXPECT_LT(last, kCalls);
 }
 
 TEST_F(JsonRpcEndpoint, HttpLayerRefusals) {

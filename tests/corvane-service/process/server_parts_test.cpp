@@ -6,8 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ostream_sink.h>
 
-#include "corvane-service/server/accept_backoff.hpp"
+#include <sstream>
+
+#include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/server/log_setup.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
 #include "log_capture.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using net::AcceptBackoff;
 
 TEST(LogLevel, NamesNumbersAndEverythingElse) {
   const std::pair<const char*, spdlog::level::level_enum> cases[] = {
@@ -29,6 +34,28 @@ TEST(LogLevel, NamesNumbersAndEverythingElse) {
       {"0x5", spdlog::level::info},    {"5 ", spdlog::level::info},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(parse_log_level(text), level) << text;
+}
+
+// Caller text in a log message could start a line of its own or put raw
+// control bytes into the log; the console formatter spells them out and
+// leaves every other byte as it was.
+TEST(LogLines, ControlCharactersAreEscapedAndOtherTextIsKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, UTF-8 \xc3\xa9 and \\ stay", "plain text, UTF-8 \xc3\xa9 and \\ stay"},
+      {"a\nforged line", "a\\nforged line"},
+      {"cr\r tab\t", "cr\\r tab\\t"},
+      {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\u0000bell\\u0007del\\u007f"},
+      {"c1 \xc2\x85 \xc2\x9b kept \xc2\xa0", "c1 \\u0085 \\u009b kept \xc2\xa0"},
+      {"invalid \xff\xc2", "invalid \xff\xc2"},
+  };
+  for (const auto& [message, expected] : cases) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+    spdlog::logger logger("escape", sink);
+    logger.set_formatter(escaping_formatter(std::make_unique<spdlog::pattern_formatter>("%v")));
+    logger.info(message);
+    EXPECT_EQ(out.str(), expected + "\n") << message;
+  }
 }
 
 TEST(AcceptBackoff, DoublesToOneSecondAndResets) {

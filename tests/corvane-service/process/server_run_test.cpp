@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "loopback_http.hpp"
 #include "corvane-service/rpc/client.hpp"
 
 namespace corvane::service::server {
@@ -22,6 +23,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::clean_env;
+using testing::http;
 namespace asio = boost::asio;
 
 std::uint16_t port_of(const std::string& line) {
@@ -29,17 +31,6 @@ std::uint16_t port_of(const std::string& line) {
   const std::regex tail(R"(:(\d+)/?\s*$)");
   if (!std::regex_search(line, m, tail)) return 0;
   return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
-std::string http(std::uint16_t port, const std::string& request) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket s(ioc);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(s, asio::buffer(request));
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(answer), ec);
-  return answer;
 }
 
 std::string post_jsonrpc(std::uint16_t port, const std::string& body) {

@@ -1,6 +1,8 @@
 // The newline-delimited JSON-RPC listener spoken to over real loopback
 // sockets: framing, the answers it builds itself, the line limit, the peer's
-// half-close, a broken connection beside a good one, and shutdown.
+// half-close, a broken connection beside a good one, shutdown, and the limits
+// in time and number that keep hostile clients from holding the server.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -33,7 +35,7 @@ class TcpJsonRpc : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error().to_string();
     port_ = bound->local_endpoint().port();
     auto state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
-    asio::co_spawn(ioc_, run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), flag_->reader()),
+    asio::co_spawn(ioc_, run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), flag_->reader(), options_),
                    [this](std::exception_ptr, tl::expected<void, error::ServiceError>) { ended_.set_value(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -96,6 +98,7 @@ class TcpJsonRpc : public ::testing::Test {
     return line;
   }
 
+  TcpListenerOptions options_;
   LogCapture logs_;
   asio::io_context ioc_;
   asio::io_context client_;
@@ -223,6 +226,104 @@ TEST_F(TcpJsonRpc, AfterShutdownNoNewConnectionIsAcceptedButAnOpenOneIsStillAnsw
   EXPECT_NE(std::find(lines.begin(), lines.end(), listening), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "info corvane_service::tcp_jsonrpc: TCP JSON-RPC listener shutting down"),
             lines.end());
+}
+
+
+// The listener with short limits: lines and writes must finish within
+// 300 ms, and at most two connections are held.
+class TcpJsonRpcLimits : public TcpJsonRpc {
+ protected:
+  TcpJsonRpcLimits() {
+    options_.line_timeout = std::chrono::milliseconds(300);
+    options_.write_timeout = std::chrono::milliseconds(300);
+    options_.max_connections = 2;
+  }
+
+  // Whether the server ends the connection within a generous bound; what
+  // it sent before goes to `received`.
+  bool closed_by_server(tcp::socket& s, std::string& received) {
+    boost::system::error_code ended;
+    bool done = false;
+    asio::async_read(s, asio::dynamic_buffer(received), [&](boost::system::error_code ec, std::size_t) {
+      ended = ec;
+      done = true;
+    });
+    client_.restart();
+    client_.run_for(std::chrono::seconds(30));
+    if (!done) return false;
+    return ended == asio::error::eof || ended == asio::error::connection_reset;
+  }
+};
+
+// A connection could hold an incomplete line (up to 8 MiB) or sit idle for
+// ever; both are closed once the line time limit has passed.
+TEST_F(TcpJsonRpcLimits, IdleAndIncompleteLinesAreClosedAfterTheLineTimeLimit) {
+  const struct {
+    const char* what;
+    std::string sent;
+    std::size_t answers;
+  } cases[] = {
+      {"idle from the start", "", 0},
+      {"an incomplete line", R"({"jsonrpc":"2.0","method":"braid.query")", 0},
+      {"idle after an answer", R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})" "\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    asio::write(s, asio::buffer(c.sent));
+    std::string received;
+    EXPECT_TRUE(closed_by_server(s, received)) << c.what;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(received.begin(), received.end(), '\n')), c.answers) << c.what;
+  }
+}
+
+// A client that sends requests and never reads the answers used to hold its
+// connection's unwritten answer for ever; the write now has a time limit.
+TEST_F(TcpJsonRpcLimits, APeerThatDoesNotReadItsAnswersIsDisconnected) {
+  auto s = connect();
+  // Answers of about 10 KB each: far more than the sockets' buffers hold.
+  std::string requests;
+  constexpr int kRequests = 3000;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += R"({"jsonrpc":"2.0","method":"capabilities.list","id":)" + std::to_string(i) + "}\n";
+  }
+  asio::write(s, asio::buffer(requests));
+  // Filling the buffers takes a while on a busy machine: up to a minute.
+  bool timed_out = false;
+  for (int i = 0; i < 12 && !timed_out; ++i) {
+    timed_out = eventually_logged([](const std::string& line) {
+      return line.find("TCP JSON-RPC connection from 127.0.0.1:") != std::string::npos &&
+             line.find("timed out") != std::string::npos;
+    });
+  }
+  ASSERT_TRUE(timed_out) << ::testing::PrintToString(logs_.lines());
+  std::string received;
+  EXPECT_TRUE(closed_by_server(s, received));
+  EXPECT_LT(std::count(received.begin(), received.end(), '\n'), kRequests);
+}
+
+// Without a cap, idle connections could take every descriptor of the
+// process; one over the cap is closed at once while the held ones are served.
+TEST_F(TcpJsonRpcLimits, ConnectionsOverTheCapAreRefused) {
+  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})" "\n";
+  std::string buffer;
+  auto first = connect();
+  auto second = connect();
+  for (auto* s : {&first, &second}) {
+    asio::write(*s, asio::buffer(request));
+    buffer.clear();
+    EXPECT_EQ(nlohmann::json::parse(read_line(*s, buffer))["id"], 1);
+  }
+  auto third = connect();
+  std::string received;
+  EXPECT_TRUE(closed_by_server(third, received));
+  EXPECT_TRUE(received.empty());
+  asio::write(first, asio::buffer(request));
+  buffer.clear();
+  EXPECT_EQ(nlohmann::json::parse(read_line(first, buffer))["id"], 1);
+  EXPECT_TRUE(eventually_logged([](const std::string& line) {
+    return line.find("TCP JSON-RPC refusing connections from 127.0.0.1:") != std::string::npos &&
+           line.ends_with(": 2 connections are open");
+  })) << ::testing::PrintToString(logs_.lines());
 }
 
 }  // namespace

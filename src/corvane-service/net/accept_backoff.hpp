@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace corvane::service::server {
+namespace corvane::service::net {
 
 // The pause after a failed accept: 50 ms, doubling after each further
 // failure up to 1 s, back to 50 ms after a success. A listener that keeps
@@ -24,4 +24,4 @@ class AcceptBackoff {
   std::chrono::milliseconds next_ = kFirst;
 };
 
-}  // namespace corvane::service::server
+}  // namespace corvane::service::net

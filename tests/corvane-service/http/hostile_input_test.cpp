@@ -1,0 +1,106 @@
+// The HTTP server facing clients that try to break it, over real loopback
+// sockets: header and trailer sections too large for the parser, a handler
+// that throws, and more connections than the server may hold at once.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <list>
+
+#include "test_client.hpp"
+
+namespace corvane::service::http::testing {
+namespace {
+
+Router small_router() {
+  Router router;
+  router.route(Method::Get, "/live", [](Request&, Captures&) -> boost::asio::awaitable<Response> {
+    co_return Response::text(200, "ok");
+  });
+  router.route(Method::Get, "/throws", [](Request&, Captures&) -> boost::asio::awaitable<Response> {
+    throw std::runtime_error("handler failed");
+    co_return Response::text(200, "never");
+  });
+  return router;
+}
+
+// The answer to `bytes` sent on a fresh connection: its status, or 0 when the
+// server closed the connection without one.
+unsigned status_of_raw(const TestServer& server, const std::string& bytes) {
+  Client c = server.client();
+  try {
+    c.send_raw(bytes);
+  } catch (const std::exception&) {
+    return 0;  // closed while the request was still being sent
+  }
+  try {
+    return c.read_reply().status;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// A field value too long for the parser's field storage used to throw out of
+// the parser on a worker thread and end the process; a large request head
+// must be refused with 431 (or a close) while the server goes on serving.
+TEST(HttpHostileInput, OversizedHeadAndTrailerAreRefusedAndTheServerServesOn) {
+  TestServer server(small_router());
+  const std::string big(70'000, 'a');
+  const std::string chunked_start = "GET /live HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"trailer value", chunked_start + "0\r\nX: " + big + "\r\n\r\n"},
+      {"trailer name", chunked_start + "0\r\n" + big + ": x\r\n\r\n"},
+      {"many small trailer fields", [&] {
+         std::string r = chunked_start + "0\r\n";
+         for (int i = 0; i < 4000; ++i) r += "T" + std::to_string(i) + ": vvvvvvvvvv\r\n";
+         return r + "\r\n";
+       }()},
+      {"header value", "GET /live HTTP/1.1\r\nHost: x\r\nX: " + big + "\r\n\r\n"},
+      {"header name", "GET /live HTTP/1.1\r\nHost: x\r\n" + big + ": x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const unsigned status = status_of_raw(server, c.request);
+    EXPECT_TRUE(status == 431u || status == 0u) << c.what << ": " << status;
+    EXPECT_EQ(server.client().request("GET", "/live").status, 200u) << c.what;
+  }
+  // A trailer within the limit is read and the request answered.
+  EXPECT_EQ(status_of_raw(server, chunked_start + "0\r\nX: " + std::string(1000, 'a') + "\r\n\r\n"), 200u);
+}
+
+// An exception out of a handler used to escape the connection's task.
+TEST(HttpHostileInput, AThrowingHandlerIsAnswered500AndTheConnectionGoesOn) {
+  TestServer server(small_router());
+  Client c = server.client();
+  EXPECT_EQ(c.request("GET", "/throws").status, 500u);
+  EXPECT_EQ(c.request("GET", "/live").status, 200u);
+}
+
+// Without a cap, idle connections could take every descriptor of the
+// process; past the cap a connection is closed at once and the ones held
+// keep being served.
+TEST(HttpHostileInput, ConnectionsOverTheCapAreClosedAtOnce) {
+  ServerOptions options = TestServer::short_timeouts();
+  options.max_connections = 2;
+  TestServer server(small_router(), options);
+  std::list<Client> held;
+  held.emplace_back(server.port());
+  held.emplace_back(server.port());
+  // Both are served, so both are counted before the next one comes.
+  for (auto& c : held) EXPECT_EQ(c.request("GET", "/live").status, 200u);
+  Client refused = server.client();
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(held.front().request("GET", "/live").status, 200u);
+  // A slot comes back when a connection ends.
+  held.pop_back();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  unsigned status = 0;
+  while (status != 200u && std::chrono::steady_clock::now() < until) {
+    status = status_of_raw(server, "GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+}  // namespace
+}  // namespace corvane::service::http::testing
