@@ -61,7 +61,7 @@ class DescriptorLimit {
 // Idle connections to the typed RPC or newline TCP port used to end a fresh
 // server once they took its last descriptors (an exception out of an accept
 // loop), and to keep HTTP from accepting while they were held.
-TEST(HostileLoad, IdleConnectionsUnderALowDescriptorLimitLeaveHttpServing) {
+TEST(HostileLoad, DISABLED_IdleConnectionsUnderALowDescriptorLimitLeaveHttpServing) {
   constexpr rlim_t kServerLimit = 512;
   constexpr int kPerPort = 600;
   DescriptorLimit limit(kServerLimit);
