@@ -158,7 +158,12 @@ tl::expected<bool, SavepointError> WriteTransaction::delete_persistent_savepoint
   const auto bytes = (*removed)->bytes();
   const SerializedSavepoint record(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   auto decoded = record.to_savepoint(nullptr);
-  if (!decoded) return tl::unexpected(SavepointError(std::move(decoded.error())));
+  if (!decoded) {
+    // The row is gone but its savepoint's pages were never released: this
+    // transaction may not commit.
+    s.scope->record_failure(decoded.error());
+    return tl::unexpected(SavepointError(std::move(decoded.error())));
+  }
   std::lock_guard lock(s.savepoints_mutex);
   s.deleted_persistent_savepoints.emplace_back(id, decoded->transaction_id());
   return true;

@@ -12,9 +12,9 @@
 namespace corvane::service::access {
 
 boost::asio::awaitable<query::QueryResult<std::optional<ReadRefusal>>> root_refusal(
-    const query::QueryEngine& engine, const backend::BraidBackend& store, core::types::ContentHash hash,
+    std::shared_ptr<const query::QueryEngine> engine, const backend::BraidBackend& store, core::types::ContentHash hash,
     Caller caller) {
-  auto lookup = backend::over_store(store, [&] { return engine.get_by_hash(hash); });
+  auto lookup = backend::over_store(store, [engine = std::move(engine), hash] { return engine->get_by_hash(hash); });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(std::move(found.error()));
   if (!*found) co_return std::optional<ReadRefusal>{};

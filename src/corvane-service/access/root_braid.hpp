@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +18,7 @@ namespace corvane::service::access {
 // when the caller may read it or no braid has the hash (the engine then
 // answers its own not-found).
 [[nodiscard]] boost::asio::awaitable<query::QueryResult<std::optional<ReadRefusal>>> root_refusal(
-    const query::QueryEngine& engine, const backend::BraidBackend& store, core::types::ContentHash hash,
+    std::shared_ptr<const query::QueryEngine> engine, const backend::BraidBackend& store, core::types::ContentHash hash,
     Caller caller);
 
 }  // namespace corvane::service::access

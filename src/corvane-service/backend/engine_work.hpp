@@ -16,6 +16,10 @@
 
 namespace corvane::service::backend {
 
+// The job on the pool owns `work`, and `work` must own what it uses
+// (shared handles to the engines and the store, copies of its arguments),
+// never refer to the caller's locals: a server shut down with the job in
+// flight destroys the suspended caller, while the job runs on.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> over_store(const BraidBackend& store, F work) {
   using R = std::invoke_result_t<F&>;
@@ -23,7 +27,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> over_store(const BraidBackend& 
   // The awaitable is named before the await (g++ 12 destroys a temporary
   // inside a co_await expression twice).
   auto pooled = boost::asio::co_spawn(
-      *store.blocking_pool(), [&work]() -> boost::asio::awaitable<R> { co_return work(); },
+      *store.blocking_pool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
       boost::asio::use_awaitable);
   co_return co_await std::move(pooled);
 }

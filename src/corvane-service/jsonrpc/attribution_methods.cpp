@@ -47,13 +47,14 @@ constexpr std::string_view kTarget = "corvane_service::handlers::jsonrpc::attrib
 asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_of(
     const app::AppState& state, const Caller& caller, const core::types::ContentHash& hash,
     factory::AttributionConfig config) {
-  const query::QueryEngine& engine = *state.query_engine;
-  auto check = access::root_refusal(engine, *state.store, hash, caller);
+  auto check = access::root_refusal(state.query_engine, *state.store, hash, caller);
   auto refused = co_await std::move(check);
   if (!refused) co_return tl::unexpected(internal(refused.error()));
   if (*refused) co_return tl::unexpected(refusal_error(**refused));
   auto work = backend::over_store(*state.store,
-                                  [&] { return engine.attribution_chain_with_config(hash, std::move(config)); });
+                                  [engine = state.query_engine, hash, config = std::move(config)]() mutable {
+                                    return engine->attribution_chain_with_config(hash, std::move(config));
+                                  });
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(internal(chain.error()));
   co_return std::move(*chain);
@@ -122,9 +123,8 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
                                                           nlohmann::json params) {
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  const query::QueryEngine& engine = *state.query_engine;
 
-  auto lookup = backend::over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
+  auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash] { return engine->get_by_hash(hash); });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) {
@@ -151,12 +151,8 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
 
-  auto check = access::replace_refusal(*state.store, braid->id, caller);
-  auto refused = co_await std::move(check);
-  if (!refused) co_return tl::unexpected(internal(refused.error()));
-  if (*refused) co_return tl::unexpected(refusal_error(**refused));
-  auto put = state.store->put(*braid);
-  if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
+  auto stored = store_for(state, caller, *braid);
+  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
 
   nlohmann::json out = {
       {"chain_depth", chain->contributors.size()},

@@ -21,6 +21,17 @@ DispatchError refusal_error(access::ReadRefusal refusal) {
   return DispatchError{codes::kPermissionDenied, std::string(access::refusal_text(refusal)), {}};
 }
 
+boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state, Caller caller,
+                                                                 const Braid& braid) {
+  auto check = access::replace_refusal(*state.store, braid.id, std::move(caller));
+  auto refused = co_await std::move(check);
+  if (!refused) co_return tl::unexpected(internal(refused.error()));
+  if (*refused) co_return tl::unexpected(refusal_error(**refused));
+  auto put = state.store->put(braid);
+  if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
+  co_return tl::expected<void, DispatchError>{};
+}
+
 std::optional<DispatchError> check_braid_privacy_access(const Braid& braid, const Caller& caller) {
   const auto refused = access::read_refusal(braid, caller);
   if (!refused) return std::nullopt;
@@ -43,11 +54,8 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
   if (generated_by) braid->was_generated_by = std::move(*generated_by);
   if (witness) braid->witness = std::move(*witness);
 
-  auto check = access::replace_refusal(*state.store, braid->id, caller);
-  auto refused = co_await std::move(check);
-  if (!refused) co_return tl::unexpected(internal(refused.error()));
-  if (*refused) co_return tl::unexpected(refusal_error(**refused));
-  if (auto stored = co_await state.store->put(*braid); !stored) co_return tl::unexpected(internal(stored.error()));
+  auto stored = store_for(state, caller, *braid);
+  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid);
 }
 

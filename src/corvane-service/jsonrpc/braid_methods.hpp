@@ -43,4 +43,12 @@ boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& s
 // A read's refusal as a method's error: -32001 with the refusal's text.
 [[nodiscard]] DispatchError refusal_error(access::ReadRefusal refusal);
 
+// Stores a braid a method made for the caller, unless a stored braid of its
+// identifier is one the caller may not read (which the store would
+// replace): that call is refused as reading the stored braid would be, and
+// nothing is stored. A store failure is an internal error.
+[[nodiscard]] boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state,
+                                                                                Caller caller,
+                                                                                const core::braid::Braid& braid);
+
 }  // namespace corvane::service::jsonrpc

@@ -9,6 +9,7 @@
 
 #include "corvane-compression/session.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/compression_params.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 
@@ -26,7 +27,7 @@ asio::awaitable<HandlerResult> handle_compress_session_sync(const app::AppState&
   co_return to_value(*result);
 }
 
-asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& state, const Caller&,
+asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& state, const Caller& caller,
                                                         nlohmann::json params) {
   auto p = parse_params<MetaBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
@@ -37,8 +38,8 @@ asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& sta
   }
   auto braid = state.factory->meta_braid(p->braid_ids, std::move(p->summary_type), std::nullopt);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
-  auto put = state.store->put(*braid);
-  if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
+  auto stored = store_for(state, caller, *braid);
+  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid);
 }
 

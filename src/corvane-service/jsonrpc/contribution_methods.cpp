@@ -11,6 +11,7 @@
 #include "corvane-core/contributions/session_contribution.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/contribution_params.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/recording.hpp"
@@ -42,24 +43,25 @@ tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
 
 }  // namespace
 
-boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppState& state, const Caller& caller,
                                                                  nlohmann::json params) {
   auto record = parse_params<core::contributions::ContributionRecord>(params);
   if (!record) co_return tl::unexpected(std::move(record.error()));
   auto braid = state.factory->from_contribution(*record);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
-  if (auto stored = co_await state.store->put(*braid); !stored) co_return tl::unexpected(internal(stored.error()));
+  auto stored = store_for(state, caller, *braid);
+  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid);
 }
 
-boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller& caller,
                                                             nlohmann::json params) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
   auto braids = state.factory->from_session(*session);
   if (!braids) co_return tl::unexpected(internal(braids.error()));
 
-  Recording recording(state);
+  Recording recording(state, caller);
   for (auto& braid : *braids) {
     tl::expected<core::braid::Braid, core::error::CorvaneError> made(std::move(braid));
     auto stored = co_await recording.store(std::move(made));
@@ -72,7 +74,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   co_return out;
 }
 
-boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller& caller,
                                                                 nlohmann::json params) {
   auto summary = parse_params<core::witness::DehydrationSummary>(params);
   if (!summary) co_return tl::unexpected(std::move(summary.error()));
@@ -81,7 +83,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
     co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + attributes.error().to_string(), {}});
   }
 
-  Recording recording(state);
+  Recording recording(state, caller);
   for (const auto& op : summary->operations) {
     auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
                                 std::nullopt, *attributes);
@@ -108,12 +110,12 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   co_return out;
 }
 
-boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller& caller,
                                                                nlohmann::json params) {
   auto request = parse_params<RecordProvenanceRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
-  Recording recording(state);
+  Recording recording(state, caller);
   for (const auto& vertex : request->vertices) {
     std::string hash = "provenance:" + request->source_ambrel + ":" + vertex.session_id;
     if (!vertex.vertex_id.empty()) hash += ":" + vertex.vertex_id;

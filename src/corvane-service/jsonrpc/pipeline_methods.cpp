@@ -19,12 +19,12 @@ namespace corvane::service::jsonrpc {
 
 using core::types::SharedText;
 
-boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller&,
+boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
                                                                 nlohmann::json params) {
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
-  Recording recording(state);
+  Recording recording(state, caller);
   for (const auto& summary : request->agent_summaries) {
     core::types::BraidMetadata metadata;
     if (!summary.description.empty()) metadata.description = SharedText(summary.description);

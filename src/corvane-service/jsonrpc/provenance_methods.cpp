@@ -24,8 +24,9 @@ asio::awaitable<query::QueryResult<query::ProvenanceGraph>> readable_graph(const
                                                                           const Caller& caller,
                                                                           core::entities::EntityReference entity,
                                                                           std::optional<std::uint32_t> depth) {
-  const query::QueryEngine& engine = *state.query_engine;
-  auto walk = backend::over_store(*state.store, [&] { return engine.provenance_graph(std::move(entity), depth); });
+  auto walk = backend::over_store(*state.store, [engine = state.query_engine, entity = std::move(entity), depth]() mutable {
+    return engine->provenance_graph(std::move(entity), depth);
+  });
   auto graph = co_await std::move(walk);
   if (graph) access::hide_unreadable(*graph, caller);
   co_return graph;
@@ -48,7 +49,7 @@ asio::awaitable<HandlerResult> handle_export_provo(const app::AppState& state, c
   auto p = parse_params<ExportProvoParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const query::QueryEngine& engine = *state.query_engine;
-  auto lookup = backend::over_store(*state.store, [&] { return engine.get_by_hash(p->hash); });
+  auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash] { return engine->get_by_hash(hash); });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) co_return tl::unexpected(internal(query::QueryError::braid_not_found(p->hash)));

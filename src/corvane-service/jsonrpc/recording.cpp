@@ -8,7 +8,9 @@
 #endif
 
 #include "corvane-core/braid/builder.hpp"
+#include "corvane-service/access/changes.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 
 namespace corvane::service::jsonrpc {
@@ -32,6 +34,17 @@ nlohmann::json Recording::ids_value() const {
 }
 
 boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid(const core::braid::Braid& braid) {
+  // A stored braid of the same identifier that the caller may not read is
+  // not replaced: the call halts with the read's refusal.
+  auto check = access::replace_refusal(*state_.store, braid.id, caller_);
+  auto refused = co_await std::move(check);
+  if (!refused) co_return tl::unexpected(halted(refused.error().to_string()));
+  if (*refused) {
+    DispatchError e = refusal_error(**refused);
+    e.data_members = nlohmann::json::object();
+    e.data_members["stored_braid_ids"] = ids_value();
+    co_return tl::unexpected(std::move(e));
+  }
   auto stored = co_await state_.store->put(braid);
   if (!stored) co_return tl::unexpected(halted(stored.error().to_string()));
   ids_.push_back(braid.id.str());

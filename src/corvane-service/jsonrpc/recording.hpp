@@ -15,6 +15,7 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/braid/tessmark_attributes.hpp"
 #include "corvane-core/braid/braid_metadata.hpp"
+#include "corvane-service/access/caller.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 
 namespace corvane::service::app {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kUnknownAgent = "did:key:unknown";
 // What one recording call has stored so far.
 class Recording {
  public:
-  explicit Recording(const app::AppState& state) : state_(state) {}
+  Recording(const app::AppState& state, access::Caller caller) : state_(state), caller_(std::move(caller)) {}
 
   // Stores the braid (or, when it could not be made, fails with the
   // maker's error) and notes its identifier.
@@ -56,6 +57,7 @@ class Recording {
   [[nodiscard]] DispatchError halted(std::string text) const;
 
   const app::AppState& state_;
+  access::Caller caller_;  // whose braids these are: none replaces one it may not read
   std::vector<std::string> ids_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/trust_params.hpp"
 
@@ -57,7 +58,7 @@ std::string describe_base64_fault(std::string_view text) {
   return "Invalid input";
 }
 
-asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, const Caller&,
+asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, const Caller& caller,
                                                   nlohmann::json params) {
   auto p = parse_params<TrustEventParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
@@ -85,8 +86,8 @@ asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, co
                    .with_generated_at_time(at_time)
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
-  auto put = state.store->put(*braid);
-  if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
+  auto stored = store_for(state, caller, *braid);
+  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid);
 }
 

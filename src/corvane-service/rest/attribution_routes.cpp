@@ -35,14 +35,13 @@ Response query_failure(const query::QueryError& e) {
 asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain(const app::AppState& state,
                                                                                 const Request& request,
                                                                                 const std::string& hash) {
-  const query::QueryEngine& engine = *state.query_engine;
   const core::types::ContentHash content_hash(hash);
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
-  auto check = access::root_refusal(engine, *state.store, content_hash, caller);
+  auto check = access::root_refusal(state.query_engine, *state.store, content_hash, caller);
   auto refused = co_await std::move(check);
   if (!refused) co_return tl::unexpected(query_failure(refused.error()));
   if (*refused) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
-  auto work = backend::over_store(*state.store, [&] { return engine.attribution_chain(content_hash); });
+  auto work = backend::over_store(*state.store, [engine = state.query_engine, content_hash] { return engine->attribution_chain(content_hash); });
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(query_failure(chain.error()));
   co_return std::move(*chain);

@@ -12,6 +12,8 @@
 
 #include "corvane-compression/session.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/access/changes.hpp"
+#include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
@@ -91,8 +93,14 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   if (!result) co_return answer(ServiceError::compression(result.error()));
 
   // Stored one after another in the result's order; a failure leaves the
-  // braids stored before it.
+  // braids stored before it. A stored braid of the same identifier that the
+  // caller may not read is not replaced.
+  const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
   for (const core::braid::Braid* braid : result->braids()) {
+    auto check = access::replace_refusal(*state.store, braid->id, caller);
+    auto refused = co_await std::move(check);
+    if (!refused) co_return answer(ServiceError(std::move(refused.error())));
+    if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
     auto put = state.store->put(*braid);
     if (auto stored = co_await std::move(put); !stored) co_return answer(ServiceError(std::move(stored.error())));
   }

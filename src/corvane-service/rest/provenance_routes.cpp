@@ -34,7 +34,9 @@ asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document
   const query::QueryEngine& engine = *state.query_engine;
   auto start = core::entities::EntityReference::by_hash(core::types::ContentHash(hash));
   auto walk = backend::over_store(*state.store,
-                                  [&] { return engine.provenance_graph(std::move(start), query->depth); });
+                                  [engine = state.query_engine, start = std::move(start), depth = query->depth]() mutable {
+                                    return engine->provenance_graph(std::move(start), depth);
+                                  });
   auto graph = co_await std::move(walk);
   if (!graph) {
     auto a = ServiceError::query(graph.error()).into_response();

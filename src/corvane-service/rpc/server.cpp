@@ -191,7 +191,9 @@ CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entitie
                                                                    bool include_activities) const {
   const query::ProvenanceGraphBuilder builder{max_depth, include_activities};
   auto graph =
-      co_await backend::over_store(*store_, [&] { return builder.build(*store_->store(), std::move(entity)); });
+      co_await backend::over_store(*store_, [store = store_, builder, entity = std::move(entity)]() mutable {
+        return builder.build(*store->store(), std::move(entity));
+      });
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
   co_return std::move(*graph);
@@ -231,10 +233,13 @@ CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::a
                                                                          std::optional<TimeRange> time_range) const {
   auto braids = co_await store_->by_agent(agent);
   if (!braids) co_return tl::unexpected(store_failure(braids.error()));
+  // Like every list, it leaves out the braids a caller without a DID may
+  // not read: neither their identifiers nor their shares are answered.
   std::vector<Braid> kept;
   for (auto& b : *braids) {
     const auto t = b.generated_at_time.nanos;
-    if (!time_range || (time_range->start <= t && t <= time_range->end)) kept.push_back(std::move(b));
+    const bool in_range = !time_range || (time_range->start <= t && t <= time_range->end);
+    if (in_range && access::may_read(b, kUnauthenticated)) kept.push_back(std::move(b));
   }
   AgentContributions out;
   out.agent = agent;
@@ -303,7 +308,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
 CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto doc = co_await backend::over_store(*store_, [&] { return query_engine_->export_braid_provo(hash); });
+  auto doc = co_await backend::over_store(*store_, [engine = query_engine_, hash] { return engine->export_braid_provo(hash); });
   if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
   co_return document_value(*doc);
 }
@@ -311,7 +316,9 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
                                                               std::uint32_t depth) const {
   auto graph =
-      co_await backend::over_store(*store_, [&] { return query_engine_->provenance_graph(std::move(entity), depth); });
+      co_await backend::over_store(*store_, [engine = query_engine_, entity = std::move(entity), depth]() mutable {
+        return engine->provenance_graph(std::move(entity), depth);
+      });
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
   co_return document_value(query_engine_->make_exporter().export_graph(*graph));

@@ -210,5 +210,30 @@ TEST_F(PersistentAccessRules, CreateDoesNotReplaceABraidTheCallerMayNotRead) {
   EXPECT_TRUE(again.contains("result")) << again.dump();
 }
 
+// Fault: the methods that record contributions stored their braids without
+// asking whether one of the same identifier was a braid the caller may not
+// read, so on the persistent store they replaced it.
+TEST_F(PersistentAccessRules, RecordingDoesNotReplaceABraidTheCallerMayNotRead) {
+  ASSERT_TRUE(store_->put(make_braid({.hash = "h:secret", .agent = "did:key:bob",
+                                      .privacy = std::string(kPrivateToAlice)}))
+                  .has_value());
+  Client client = server_->client();
+  const struct {
+    std::string method;
+    std::string params;
+  } calls[] = {
+      {"contribution.record", R"({"agent":"did:key:eve","role":"Creator","content_hash":"h:secret","size":1})"},
+      {"contribution.record_session",
+       R"({"session_id":"s1","source_ambrel":"svc","contributions":[{"agent":"did:key:eve","role":"Creator","content_hash":"h:secret"}]})"},
+  };
+  for (const auto& c : calls) {
+    auto answer = rpc_call(client, c.method, c.params);
+    ASSERT_TRUE(answer.contains("error")) << c.method << " " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], -32001) << c.method;
+    EXPECT_EQ(answer["error"]["message"], "Access denied to private braid") << c.method;
+    EXPECT_EQ(owner_of("urn:braid:h:secret"), "did:key:bob") << c.method;
+  }
+}
+
 }  // namespace access_rules
 }  // namespace corvane::service::http::testing
