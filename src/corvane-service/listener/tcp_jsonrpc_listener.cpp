@@ -221,6 +221,10 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
   net::AcceptBackoff backoff;
   net::ConnectionCap cap(options.max_connections);
   for (;;) {
+    if (shutdown.notified()) {
+      log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
+      break;
+    }
     std::string failure;
     try {
       tcp::socket socket(executor);

@@ -10,16 +10,19 @@ ShutdownFlag::ShutdownFlag(boost::asio::any_io_executor executor) : executor_(st
 ShutdownFlag::~ShutdownFlag() { notify_all(); }
 
 ShutdownFlag::Reader ShutdownFlag::reader() {
-  auto channel = std::make_shared<Reader::Channel>(executor_, 1);
+  auto state = std::make_shared<Reader::State>(executor_);
   std::lock_guard lock(mutex_);
-  readers_.push_back(channel);
-  return Reader(std::move(channel));
+  readers_.push_back(state);
+  return Reader(std::move(state));
 }
 
 void ShutdownFlag::notify_all() {
   std::lock_guard lock(mutex_);
   // A full channel already holds a wake-up: one is enough.
-  for (auto& channel : readers_) (void)channel->try_send(boost::system::error_code{});
+  for (auto& reader : readers_) {
+    reader->notified.store(true);
+    (void)reader->channel.try_send(boost::system::error_code{});
+  }
 }
 
 void ShutdownFlag::write(bool value) {
@@ -43,7 +46,7 @@ std::size_t ShutdownFlag::readers() const {
 
 boost::asio::awaitable<void> ShutdownFlag::Reader::changed() {
   boost::system::error_code ec;
-  co_await channel_->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await state_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 }  // namespace corvane::service::server

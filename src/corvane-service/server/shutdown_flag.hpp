@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,12 +24,21 @@ class ShutdownFlag {
    public:
     // Completes once the flag was written or closed after this reader was made.
     boost::asio::awaitable<void> changed();
+    // Whether the flag was written or closed since this reader was made. A
+    // wait raced against another operation (`changed() || accept`) may take
+    // the wake-up and lose the race: a loop checks this before it waits again.
+    [[nodiscard]] bool notified() const { return state_->notified.load(); }
 
    private:
     friend class ShutdownFlag;
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    explicit Reader(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-    std::shared_ptr<Channel> channel_;
+    struct State {
+      explicit State(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
+      Channel channel;
+      std::atomic<bool> notified{false};
+    };
+    explicit Reader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
   };
 
   explicit ShutdownFlag(boost::asio::any_io_executor executor);
@@ -47,7 +57,7 @@ class ShutdownFlag {
   boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
   bool value_ = false;                                  // guarded by mutex_
-  std::vector<std::shared_ptr<Reader::Channel>> readers_;  // guarded by mutex_
+  std::vector<std::shared_ptr<Reader::State>> readers_;  // guarded by mutex_
 };
 
 }  // namespace corvane::service::server

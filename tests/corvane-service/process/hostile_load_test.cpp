@@ -60,8 +60,10 @@ class DescriptorLimit {
 
 // Idle connections to the typed RPC or newline TCP port used to end a fresh
 // server once they took its last descriptors (an exception out of an accept
-// loop), and to keep HTTP from accepting while they were held.
-TEST(HostileLoad, DISABLED_IdleConnectionsUnderALowDescriptorLimitLeaveHttpServing) {
+// loop), and to keep HTTP from accepting while they were held; a shutdown
+// right after such a flood could hang when the accept won the race against
+// the shutdown wake-up.
+TEST(HostileLoad, IdleConnectionsUnderALowDescriptorLimitLeaveHttpServing) {
   constexpr rlim_t kServerLimit = 512;
   constexpr int kPerPort = 600;
   DescriptorLimit limit(kServerLimit);
