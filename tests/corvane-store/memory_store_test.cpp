@@ -19,6 +19,18 @@ bool g_fail_armed = false;
 long g_allocations_left = 0;
 }  // namespace
 
+// ThreadSanitizer's runtime defines the global allocation functions itself,
+// so under it nothing is replaced and the allocation-failure test is skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_NO_ALLOCATION_HOOK 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_NO_ALLOCATION_HOOK 1
+#endif
+
+#ifndef CORVANE_NO_ALLOCATION_HOOK
 // The replacements pair malloc with free; the compiler cannot see that
 // every new here comes from that malloc.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -41,6 +53,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#endif  // CORVANE_NO_ALLOCATION_HOOK
 
 namespace corvane::store {
 
@@ -113,6 +126,9 @@ TEST(MemoryStore, FailedPutLeavesNothingHalfInserted) {
                             core::entities::EntityReference::by_hash(core::hash::sha256("other source"))};
   const auto tagged = [&](const char* tag) { return make_filter([&](QueryFilter& f) { f.tag = tag; }); };
 
+#ifdef CORVANE_NO_ALLOCATION_HOOK
+  GTEST_SKIP() << "allocations cannot be failed under this sanitizer";
+#endif
   int failures = 0;
   for (long n = 0;; ++n) {
     bool threw = false;
