@@ -239,9 +239,11 @@ struct Codec<std::optional<T>> : WritesJson<Codec<std::optional<T>>, std::option
   }
 };
 
-template <class T>
-struct Codec<std::vector<T>> : WritesJson<Codec<std::vector<T>>, std::vector<T>> {
-  using Inner = Codec<T>;
+// A list whose elements go through the codec `Elem`: an array in JSON, a
+// count and the elements in the compact shape.
+template <class T, class Elem>
+struct ListCodec : WritesJson<ListCodec<T, Elem>, std::vector<T>> {
+  using Inner = Elem;
   template <JsonSink S>
   static void write(S& s, const std::vector<T>& v) {
     s.begin_array();
@@ -298,6 +300,9 @@ struct Codec<std::vector<T>> : WritesJson<Codec<std::vector<T>>, std::vector<T>>
     return {};
   }
 };
+
+template <class T>
+struct Codec<std::vector<T>> : ListCodec<T, Codec<T>> {};
 
 // Maps with text keys, ordered or hashed: an object in JSON whose members
 // come out in byte order of their keys, a count and key/value pairs in the

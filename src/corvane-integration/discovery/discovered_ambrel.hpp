@@ -47,24 +47,7 @@ struct CapabilityTextCodec : core::encoding::WritesJson<CapabilityTextCodec, cor
 };
 
 // A list of capabilities, each in its text form.
-struct CapabilityListCodec
-    : core::encoding::WritesJson<CapabilityListCodec, std::vector<core::identity::Capability>> {
-  using T = std::vector<core::identity::Capability>;
-  using Inner = CapabilityTextCodec;
-  template <core::encoding::JsonSink S>
-  static void write(S& s, const T& v) {
-    s.begin_array();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      s.element(i == 0);
-      core::encoding::write_json<Inner>(s, v[i]);
-    }
-    s.end_array();
-  }
-  static core::encoding::Decoded<T> read(core::encoding::JsonSource& src);
-  static std::size_t size(const T& v);
-  static void encode(core::encoding::compact::Writer& w, const T& v);
-  static core::encoding::Decoded<T> decode(core::encoding::compact::Reader& r);
-};
+using CapabilityListCodec = core::encoding::ListCodec<core::identity::Capability, CapabilityTextCodec>;
 
 // The wall clock as whole nanoseconds since the Unix epoch (0 before it).
 struct SystemTimeCodec : core::encoding::WritesJson<SystemTimeCodec, std::chrono::system_clock::time_point> {
