@@ -17,10 +17,16 @@ filter=${2:-*}
 build=build/tsan
 programs=(oskel-tests corvane-store-tests corvane-store-oskel-tests corvane-service-tests)
 
+# ThreadSanitizer does not model a lone acquire fence, which is how Asio's
+# reference counts (executors held by several threads, for one) pair their
+# release with the deleting thread: every such object freed on another
+# thread than its last user would be reported. Without std::atomic Asio
+# counts with acquire-release operations, which it understands.
+tsan_flags="-fsanitize=thread -DBOOST_ASIO_DISABLE_STD_ATOMIC"
 config=(-G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON -DCORVANE_SANITIZE=OFF -DCORVANE_FUZZ=OFF
         -DCORVANE_BENCH=OFF -DCORVANE_PCH=ON -DCORVANE_UNITY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -fno-omit-frame-pointer"
-        -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
+        "-DCMAKE_CXX_FLAGS=$tsan_flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
 if command -v ld.lld >/dev/null; then
   config[-1]="-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -fuse-ld=lld"
 fi
@@ -33,7 +39,8 @@ cmake --build "$build" -j"$jobs" --target "${programs[@]}" corvane
 reports="$build/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 log_path=$PWD/$reports/tsan"
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 log_path=$PWD/$reports/tsan${symbolizer:+ external_symbolizer_path=$symbolizer}"
 status=0
 for program in "${programs[@]}"; do
   echo "== $program"

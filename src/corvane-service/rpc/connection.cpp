@@ -71,6 +71,9 @@ class Connection {
       fail(kReadFailure);
       co_return;
     }
+    // Every answer is flushed as soon as it is ready: small answers must
+    // not wait for the client to acknowledge the one before.
+    socket_.set_option(tcp::no_delay(true), ec);
     for (;;) {
       expire_deadlines();
       auto next = co_await next_request();
