@@ -166,6 +166,23 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> stored_record(oskel::Table
   return std::optional<std::vector<std::uint8_t>>(std::in_place, value.begin(), value.end());
 }
 
+// In an open write transaction: stores `braid` (encoded as `record`) in
+// "braids" with its index rows, after taking out the index rows of
+// `replaced`, the braid read under the same identifier in that transaction.
+StoreResult<void> write_braid(oskel::WriteTransaction& txn, oskel::Table<Bytes, Bytes>& braids,
+                              const Braid& braid, std::string_view record,
+                              const std::optional<Braid>& replaced) {
+  // The replaced braid's index rows go first, so none of them outlives it.
+  if (replaced) {
+    if (auto r = remove_indexes(txn, *replaced); !r) return tl::unexpected(r.error().to_store_error());
+  }
+  if (auto r = braids.insert(bytes_of(braid.id.view()), bytes_of(record)); !r) {
+    return tl::unexpected(internal(r.error().to_string()));
+  }
+  if (auto r = update_indexes(txn, braid); !r) return tl::unexpected(r.error().to_store_error());
+  return {};
+}
+
 void warn_undecodable(Bytes key, const OskelError& e) {
   spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
 }
@@ -252,24 +269,56 @@ StoreResult<void> OskelStore::put(const Braid& braid) {
     auto braids = txn->open_table(kBraids);
     if (!braids) return tl::unexpected(converted(braids.error()));
     const Bytes key = bytes_of(braid.id.view());
-    // A braid stored under this identifier is replaced: its index rows go
-    // first, so none of them outlives it.
+    // A braid stored under this identifier is replaced; a record that does
+    // not decode is overwritten, with a warning.
     auto old = stored_record(*braids, key);
     if (!old) return tl::unexpected(std::move(old.error()));
+    std::optional<Braid> replaced;
     if (*old) {
-      auto replaced = deserialize_braid(**old);
-      if (replaced) {
-        if (auto r = remove_indexes(*txn, *replaced); !r) return tl::unexpected(r.error().to_store_error());
+      auto decoded = deserialize_braid(**old);
+      if (decoded) {
+        replaced = std::move(*decoded);
       } else {
-        warn_undecodable(key, replaced.error());
+        warn_undecodable(key, decoded.error());
       }
     }
-    if (auto r = braids->insert(key, bytes_of(*record)); !r) return tl::unexpected(internal(r.error().to_string()));
-    if (auto r = update_indexes(*txn, braid); !r) return tl::unexpected(r.error().to_store_error());
+    if (auto r = write_braid(*txn, *braids, braid, *record, replaced); !r) return r;
   }
   if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(converted(committed.error()));
   spdlog::debug("Stored braid {}", braid.id.str());
   return {};
+}
+
+StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& braid, const store::BraidCondition& may_replace) {
+  const auto s = span("put_if_replaceable", {{"braid_id", braid.id.str()}});
+  const core::trace::Entered entered(s);
+  auto record = serialize_braid(braid);
+  if (!record) return tl::unexpected(record.error().to_store_error());
+  // The stored braid is read, tested and replaced in one write transaction:
+  // no other write comes between the test and the change.
+  auto txn = db_->begin_write();
+  if (!txn) return tl::unexpected(converted(txn.error()));
+  {
+    auto braids = txn->open_table(kBraids);
+    if (!braids) return tl::unexpected(converted(braids.error()));
+    const Bytes key = bytes_of(braid.id.view());
+    auto old = stored_record(*braids, key);
+    if (!old) return tl::unexpected(std::move(old.error()));
+    std::optional<Braid> replaced;
+    if (*old) {
+      // A record that does not decode cannot be tested: it is kept, and the
+      // answer is the error get answers for it.
+      auto decoded = deserialize_braid(**old);
+      if (!decoded) return tl::unexpected(decoded.error().to_store_error());
+      // Refused: the transaction is dropped unchanged.
+      if (!may_replace(*decoded)) return std::optional<Braid>(std::move(*decoded));
+      replaced = std::move(*decoded);
+    }
+    if (auto r = write_braid(*txn, *braids, braid, *record, replaced); !r) return tl::unexpected(std::move(r.error()));
+  }
+  if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(converted(committed.error()));
+  spdlog::debug("Stored braid {}", braid.id.str());
+  return std::optional<Braid>();
 }
 
 StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id) {
@@ -334,12 +383,24 @@ StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::C
 StoreResult<bool> OskelStore::remove(const core::types::BraidId& id) {
   const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  // A braid that is not there costs no write transaction.
+  return remove_where(id, nullptr);
+}
+
+StoreResult<bool> OskelStore::remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) {
+  const auto s = span("delete_if", {{"id", debug_of("BraidId", id.view())}});
+  const core::trace::Entered entered(s);
+  return remove_where(id, &may_remove);
+}
+
+StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove) {
+  // A braid that is not there, or that the condition refuses, costs no
+  // write transaction.
   auto present = get(id);
   if (!present) return tl::unexpected(std::move(present.error()));
-  if (!*present) return false;
-  // The read, the index removal and the record removal happen again in one
-  // write transaction, so a write committed since the read above decides.
+  if (!*present || (may_remove && !(*may_remove)(**present))) return false;
+  // The read, the test, the index removal and the record removal happen
+  // again in one write transaction, so a write committed since the read
+  // above decides.
   auto txn = db_->begin_write();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   {
@@ -351,6 +412,7 @@ StoreResult<bool> OskelStore::remove(const core::types::BraidId& id) {
     if (!*record) return false;  // removed meanwhile: the transaction is dropped unchanged
     auto stored = deserialize_braid(**record);
     if (!stored) return tl::unexpected(stored.error().to_store_error());
+    if (may_remove && !(*may_remove)(*stored)) return false;  // replaced meanwhile by a braid it refuses
     if (auto r = remove_indexes(*txn, *stored); !r) return tl::unexpected(r.error().to_store_error());
     if (auto r = braids->remove(key); !r) return tl::unexpected(internal(r.error().to_string()));
   }

@@ -14,7 +14,8 @@
 // Rules of this store (they differ from the in-memory store's):
 //   - put replaces a braid stored under the same identifier (retries are
 //     idempotent); the replaced braid's index rows go in the same write
-//     transaction, so no index row is ever stale.
+//     transaction, so no index row is ever stale. A stored record that does
+//     not decode is overwritten by put, never by put_if_replaceable.
 //   - a query scans "braids" in identifier byte order and sorts stably, so
 //     equal keys come in identifier order in all four orders; the MIME type
 //     must match exactly; without a limit a page holds at most 100 braids.
@@ -56,6 +57,13 @@ class OskelStore final : public store::BraidStore {
   store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) override;
   store::StoreResult<bool> remove(const core::types::BraidId& id) override;
   store::StoreResult<bool> exists(const core::types::BraidId& id) override;
+  // The stored record is read, tested and changed in one write transaction.
+  // One that does not decode is neither removed nor replaced: the answer is
+  // its decoding error, as get answers. remove_if may ask the condition
+  // twice (once on a snapshot, to spare a write transaction when it refuses).
+  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override;
+  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
+      const core::braid::Braid& braid, const store::BraidCondition& may_replace) override;
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) override;
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& filter) override;
   // The length of "braids": records that do not decode are counted too.
@@ -72,6 +80,10 @@ class OskelStore final : public store::BraidStore {
   explicit OskelStore(std::shared_ptr<oskel::db::Database> db) : db_(std::move(db)) {}
 
  private:
+  // Removes the braid under `id` when there is one and `may_remove` (none:
+  // always) accepts it.
+  store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove);
+
   // Constant after construction.
   std::shared_ptr<oskel::db::Database> db_;
 };

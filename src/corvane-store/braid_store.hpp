@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -35,6 +36,12 @@ class BraidVisitor {
   void* fn_;
   void (*call_)(void*, const core::braid::Braid&);
 };
+
+// A test on the braid stored under an identifier, asked by the conditional
+// changes below while the store holds that identifier still: what it reads
+// must be its own (it may run on another thread than the one that made it),
+// and it must not call the store.
+using BraidCondition = std::function<bool(const core::braid::Braid&)>;
 
 // The operations every braid store offers. Implementations are shared by
 // every listener and handler at once: each operation is safe to call from
@@ -71,6 +78,22 @@ class BraidStore {
   // was removed.
   virtual StoreResult<bool> remove(const core::types::BraidId& id) = 0;
   virtual StoreResult<bool> exists(const core::types::BraidId& id) = 0;
+
+  // The conditional changes: the test of the stored braid and the change are
+  // one step of the store, so no put or remove of the same identifier comes
+  // between them. A stored record the store cannot read back is tested by
+  // nobody and left as it is: the call answers the error get would.
+  //
+  // Removes the braid stored under `id` when `may_remove` accepts it, with
+  // all that is kept about it; answers whether a braid was removed (false
+  // when none is stored or the condition refuses it).
+  virtual StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) = 0;
+  // Stores the braid as put does, unless a braid is stored under its
+  // identifier and `may_replace` refuses it: then nothing changes and the
+  // answer is that stored braid. None when the braid went on to put (which
+  // may still refuse it, as a store that refuses duplicates does).
+  virtual StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
+                                                                            const BraidCondition& may_replace) = 0;
   // The matches of the filter, sorted stably by the order, then paged.
   virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) = 0;
   // The number of matches; limit and offset play no part.

@@ -195,9 +195,26 @@ StoreResult<void> MemoryStore::put(const Braid& braid) {
   // tables: load both slots at once.
   braid_map_.prefetch(braid.id.view());
   indexes_.hash.prefetch(braid.data_hash.view());
-  if (braid_map_.find(braid.id.view()) != nullptr) {
-    return tl::unexpected(StoreError{StoreError::Kind::AlreadyExists, braid.id.str()});
+  if (braid_map_.find(braid.id.view()) != nullptr) return already_stored(braid);
+  insert(braid);
+  return {};
+}
+
+StoreResult<std::optional<Braid>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition& may_replace) {
+  std::unique_lock lock(braid_mutex_);
+  if (const Entry* stored = braid_map_.find(braid.id.view())) {
+    if (!may_replace(stored->braid)) return std::optional<Braid>(stored->braid);
+    return already_stored(braid);
   }
+  insert(braid);
+  return std::optional<Braid>();
+}
+
+tl::unexpected<StoreError> MemoryStore::already_stored(const Braid& braid) {
+  return tl::unexpected(StoreError{StoreError::Kind::AlreadyExists, braid.id.str()});
+}
+
+void MemoryStore::insert(const Braid& braid) {
   // Whatever throws (copying the braid, growing a table, an index update)
   // leaves the store as it was: the entry joins the braid map, then the
   // indexes (each undone if a later one fails), and only then the chain.
@@ -215,7 +232,6 @@ StoreResult<void> MemoryStore::put(const Braid& braid) {
   e->prev = last_;
   (last_ ? last_->next : first_) = e;
   last_ = e;
-  return {};
 }
 
 void MemoryStore::unlink(Entry* e) {
@@ -284,10 +300,24 @@ StoreResult<bool> MemoryStore::remove(const BraidId& id) {
   std::unique_lock lock(braid_mutex_);
   Entry* e = braid_map_.erase(id.view());
   if (e == nullptr) return false;
+  drop(e);
+  return true;
+}
+
+StoreResult<bool> MemoryStore::remove_if(const BraidId& id, const BraidCondition& may_remove) {
+  std::unique_lock lock(braid_mutex_);
+  // The condition is asked before anything changes, so one that throws
+  // leaves the store as it was.
+  const Entry* stored = braid_map_.find(id.view());
+  if (stored == nullptr || !may_remove(stored->braid)) return false;
+  drop(braid_map_.erase(id.view()));
+  return true;
+}
+
+void MemoryStore::drop(Entry* e) {
   indexes_.remove(e);
   unlink(e);
   delete e;
-  return true;
 }
 
 StoreResult<bool> MemoryStore::exists(const BraidId& id) {

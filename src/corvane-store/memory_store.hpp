@@ -33,7 +33,7 @@ namespace corvane::store {
 // stay alive while they are read.
 //
 // Invariants:
-//   1. put, remove and clear change the braid map and the indexes under one
+//   1. put, remove, their conditional forms and clear change the braid map and the indexes under one
 //      hold of the braid map's write lock, so a reader sees a braid either
 //      with all its index entries or not at all.
 //   2. Every entry an index lists is stored and contributes that key; a key
@@ -58,6 +58,12 @@ class MemoryStore final : public BraidStore {
   StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) override;
   StoreResult<bool> remove(const core::types::BraidId& id) override;
   StoreResult<bool> exists(const core::types::BraidId& id) override;
+  // The condition is asked under the braid map's write lock, which the
+  // change then goes on holding; a duplicate the condition accepts is still
+  // refused as AlreadyExists.
+  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) override;
+  StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
+                                                                    const BraidCondition& may_replace) override;
   StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) override;
   StoreResult<std::uint64_t> count(const QueryFilter& filter) override;
   StoreResult<std::uint64_t> stored_count() override { return len(); }
@@ -160,6 +166,15 @@ class MemoryStore final : public BraidStore {
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   template <class Fn>
   void for_each_match(const QueryFilter& filter, Fn&& fn) const;
+  // Stores a copy of a braid whose identifier is not stored; a throw leaves
+  // the store as it was.
+  // REQUIRES: braid_mutex_ held exclusively.
+  void insert(const core::braid::Braid& braid);
+  // Takes an entry already out of the braid map out of the indexes and the
+  // chain, and frees it.
+  // REQUIRES: braid_mutex_ held exclusively.
+  void drop(Entry* e);
+  [[nodiscard]] static tl::unexpected<StoreError> already_stored(const core::braid::Braid& braid);
   // REQUIRES: braid_mutex_ held exclusively.
   void unlink(Entry* e);
   // Frees every entry. REQUIRES: braid_mutex_ held exclusively, or no other user.

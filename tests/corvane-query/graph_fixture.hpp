@@ -54,6 +54,13 @@ class FunctionStore final : public store::BraidStore {
   }
   store::StoreResult<bool> remove(const core::types::BraidId&) override { return refused(); }
   store::StoreResult<bool> exists(const core::types::BraidId&) override { return refused(); }
+  store::StoreResult<bool> remove_if(const core::types::BraidId&, const store::BraidCondition&) override {
+    return refused();
+  }
+  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid&,
+                                                                           const store::BraidCondition&) override {
+    return refused();
+  }
   store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder) override {
     return refused();
   }

@@ -35,6 +35,13 @@ class OwningStore final : public BraidStore {
   }
   StoreResult<bool> remove(const core::types::BraidId& id) override { return store_->remove(id); }
   StoreResult<bool> exists(const core::types::BraidId& id) override { return store_->exists(id); }
+  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) override {
+    return store_->remove_if(id, may_remove);
+  }
+  StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
+                                                                     const BraidCondition& may_replace) override {
+    return store_->put_if_replaceable(b, may_replace);
+  }
   StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o) override { return store_->query(f, o); }
   StoreResult<std::uint64_t> count(const QueryFilter& f) override { return store_->count(f); }
   StoreResult<std::uint64_t> stored_count() override { return store_->stored_count(); }
@@ -67,6 +74,7 @@ struct OskelStoreMaker {
                                     .mime_match = MimeRule::Exact,
                                     .keeps_activities = false,
                                     .race_rounds = 10,
+                                    .conditional_race_rounds = 150,
                                     .default_limit = 100};
 };
 

@@ -27,6 +27,7 @@
 #include "braid_fixture.hpp"
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/privacy/privacy_metadata.hpp"
 #include "corvane-store/braid_store.hpp"
 #include "corvane-store/filter.hpp"
 
@@ -47,6 +48,9 @@ struct StoreRules {
   // Rounds of the concurrent-put race, each on a new store (a store that
   // syncs every put to disk pays a sync per put and per new store).
   int race_rounds = 50;
+  // Rounds of the race between an owner's changes and a stranger's
+  // conditional ones, all on one store.
+  int conditional_race_rounds = 4000;
   // The page length of a query whose filter sets no limit (none: every match).
   std::optional<std::uint64_t> default_limit;
 };
@@ -394,6 +398,130 @@ TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
   }
 }
 
+// The conditional changes, over every combination of a stored braid or none
+// and a condition that accepts or refuses it: the answer, what the
+// condition was shown, and what the store holds afterwards, by identifier,
+// by content hash and by agent.
+TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
+  const Braid old = make_braid("old", 1, 1, "did:key:old-owner");
+  Braid fresh = make_braid("fresh", 2, 2, "did:key:new-owner");
+  fresh.id = old.id;
+  const bool replaces = this->rules.duplicate_put == StoreRules::DuplicatePut::Replace;
+  enum class Op { RemoveIf, PutIfReplaceable };
+  struct Case {
+    Op op;
+    bool stored, accept;
+    // After the call: whether the old braid, and whether the fresh one, is stored.
+    bool old_after, fresh_after;
+  };
+  const Case cases[] = {
+      {Op::RemoveIf, false, true, false, false},
+      {Op::RemoveIf, false, false, false, false},
+      {Op::RemoveIf, true, true, false, false},
+      {Op::RemoveIf, true, false, true, false},
+      {Op::PutIfReplaceable, false, true, false, true},
+      {Op::PutIfReplaceable, false, false, false, true},
+      {Op::PutIfReplaceable, true, true, !replaces, replaces},
+      {Op::PutIfReplaceable, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(c.op == Op::RemoveIf ? "remove_if" : "put_if_replaceable") +
+                              (c.stored ? " stored" : " absent") + (c.accept ? " accepted" : " refused");
+    auto owned = TypeParam::make();
+    BraidStore& store = *owned;
+    if (c.stored) ASSERT_TRUE(store.put(old)) << where;
+    std::vector<std::string> shown;
+    const BraidCondition condition = [&](const Braid& b) {
+      shown.push_back(text_of(b));
+      return c.accept;
+    };
+    if (c.op == Op::RemoveIf) {
+      auto removed = store.remove_if(old.id, condition);
+      ASSERT_TRUE(removed.has_value()) << where;
+      EXPECT_EQ(*removed, c.stored && c.accept) << where;
+    } else {
+      auto refused = store.put_if_replaceable(fresh, condition);
+      if (c.stored && c.accept && !replaces) {
+        ASSERT_FALSE(refused.has_value()) << where;
+        EXPECT_EQ(refused.error().to_string(), "Braid already exists: " + old.id.str()) << where;
+      } else {
+        ASSERT_TRUE(refused.has_value()) << where;
+        EXPECT_EQ(text_of(*refused), c.stored && !c.accept ? text_of(old) : "none") << where;
+      }
+    }
+    // The condition sees the stored braid, and only when there is one.
+    for (const auto& seen : shown) EXPECT_EQ(seen, text_of(old)) << where;
+    EXPECT_EQ(!shown.empty(), c.stored) << where;
+    const std::string expected = c.old_after ? text_of(old) : c.fresh_after ? text_of(fresh) : "none";
+    EXPECT_EQ(text_of(store.get(old.id).value()), expected) << where;
+    EXPECT_EQ(store.get_by_hash(old.data_hash).value().has_value(), c.old_after) << where;
+    EXPECT_EQ(store.get_by_hash(fresh.data_hash).value().has_value(), c.fresh_after) << where;
+    EXPECT_EQ(store.by_agent(old.was_attributed_to).value().size(), c.old_after ? 1u : 0u) << where;
+    EXPECT_EQ(store.by_agent(fresh.was_attributed_to).value().size(), c.fresh_after ? 1u : 0u) << where;
+    EXPECT_EQ(store.count({}).value(), c.old_after || c.fresh_after ? 1u : 0u) << where;
+  }
+}
+
+// A caller's access test followed by a separate change lets a braid stored
+// under the same identifier in between be removed or replaced by a caller
+// that may not read it. An owner stores and removes its private braid under
+// one identifier over and over while strangers, who may not read it, remove
+// and store under that identifier with their access test as the condition:
+// the owner must find its braid still stored each time it stored it.
+TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesNeverTouchABraidTheConditionRefuses) {
+  BraidStore& store = this->store();
+  const core::agents::Did owner("did:key:owner"), stranger("did:key:stranger");
+  Braid mine = make_braid("private", 1, 1, owner.str());
+  mine.metadata.privacy.emplace();
+  mine.metadata.privacy->visibility = core::privacy::PrivacyLevel::Kind::Private;
+  Braid theirs = make_braid("theirs", 1, 1, stranger.str());
+  theirs.id = mine.id;
+  // What the stranger may read: a braid without privacy terms, or one whose
+  // terms let the stranger in.
+  const BraidCondition stranger_may_read = [stranger](const Braid& b) {
+    return !b.metadata.privacy || b.metadata.privacy->has_access(stranger, b.was_attributed_to);
+  };
+  const BraidCondition is_mine = [&mine](const Braid& b) { return b.data_hash == mine.data_hash; };
+
+  std::atomic<bool> owner_done{false};
+  std::atomic<int> lost{0}, wrongly_refused{0}, failures{0}, stored_rounds{0};
+  std::vector<std::thread> strangers;
+  for (int t = 0; t < 2; ++t) {
+    strangers.emplace_back([&, t] {
+      while (!owner_done.load()) {
+        if (t == 0) {
+          if (!store.remove_if(mine.id, stranger_may_read)) ++failures;
+        } else {
+          auto refused = store.put_if_replaceable(theirs, stranger_may_read);
+          // A duplicate of the stranger's own braid is refused by a store
+          // that refuses duplicates; nothing else may fail.
+          if (!refused && refused.error().kind != StoreError::Kind::AlreadyExists) ++failures;
+          if (refused && *refused && (*refused)->data_hash != mine.data_hash) ++wrongly_refused;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < this->rules.conditional_race_rounds; ++round) {
+    if (!store.remove(mine.id)) ++failures;
+    auto put = store.put(mine);
+    if (!put) {
+      // The stranger's braid got there first, where duplicates are refused.
+      if (put.error().kind != StoreError::Kind::AlreadyExists) ++failures;
+      continue;
+    }
+    ++stored_rounds;
+    auto still_mine = store.remove_if(mine.id, is_mine);
+    if (!still_mine) ++failures;
+    else if (!*still_mine) ++lost;
+  }
+  owner_done = true;
+  for (auto& t : strangers) t.join();
+  EXPECT_EQ(lost.load(), 0) << "the private braid was removed or replaced by a caller that may not read it";
+  EXPECT_EQ(wrongly_refused.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(stored_rounds.load(), 0);
+}
+
 // A store that keeps no activities refuses one as an internal error, never
 // answering it as stored.
 inline void expect_refused(const StoreResult<void>& put) {
@@ -447,6 +575,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
 }
 
 REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
+                            ConditionalChangesTestTheStoredBraid, ConditionalChangesNeverTouchABraidTheConditionRefuses,
                             ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
                             ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
 

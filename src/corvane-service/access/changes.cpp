@@ -11,21 +11,21 @@ namespace corvane::service::access {
 
 boost::asio::awaitable<store::StoreResult<bool>> remove_readable(const backend::BraidBackend& store,
                                                                 core::types::BraidId id, Caller caller) {
-  auto lookup = store.get(id);
-  auto found = co_await std::move(lookup);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  if (!*found || !may_read(**found, caller)) co_return false;
-  auto removal = store.remove(id);
+  // The condition owns its caller: it may be asked on the blocking pool.
+  auto removal = store.remove_if(id, [caller = std::move(caller)](const core::braid::Braid& stored) {
+    return may_read(stored, caller);
+  });
   co_return co_await std::move(removal);
 }
 
-boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> replace_refusal(
-    const backend::BraidBackend& store, core::types::BraidId id, Caller caller) {
-  auto lookup = store.get(id);
-  auto found = co_await std::move(lookup);
-  if (!found) co_return tl::unexpected(std::move(found.error()));
-  if (!*found) co_return std::optional<ReadRefusal>{};
-  co_return read_refusal(**found, caller);
+boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
+    const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller) {
+  auto put = store.put_if_replaceable(braid, [caller](const core::braid::Braid& stored) { return may_read(stored, caller); });
+  auto refused = co_await std::move(put);
+  if (!refused) co_return tl::unexpected(std::move(refused.error()));
+  if (!*refused) co_return std::optional<ReadRefusal>{};
+  // The stored braid failed may_read, so the read refuses it.
+  co_return read_refusal(**refused, caller);
 }
 
 }  // namespace corvane::service::access

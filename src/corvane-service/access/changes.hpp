@@ -1,6 +1,8 @@
 #pragma once
 
-// What a caller may change: only a braid it may read. A delete of a braid
+// What a caller may change: only a braid it may read. The test of the
+// stored braid and the change are one step of the store, so a braid stored
+// under the same identifier meanwhile is tested, never changed unseen. A delete of a braid
 // the caller may not read leaves it stored and answers as for a braid that
 // is not stored; a store of a braid whose identifier names a stored braid
 // the caller may not read (which the persistent store would replace) is
@@ -24,10 +26,12 @@ namespace corvane::service::access {
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<bool>> remove_readable(const backend::BraidBackend& store,
                                                                              core::types::BraidId id, Caller caller);
 
-// None when the caller may store a braid of identifier `id`: no braid of
-// it is stored, or the caller may read the one that is. Otherwise the
-// read's refusal of the stored braid.
-[[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> replace_refusal(
-    const backend::BraidBackend& store, core::types::BraidId id, Caller caller);
+// Stores the braid unless a braid of its identifier is stored that the
+// caller may not read (which the persistent store would replace): then
+// nothing changes and the answer is the read's refusal of the stored braid.
+// None when the braid went on to be stored. The braid is borrowed until the
+// call completes, as the store's put borrows it.
+[[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
+    const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller);
 
 }  // namespace corvane::service::access

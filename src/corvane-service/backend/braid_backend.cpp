@@ -58,6 +58,17 @@ BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id) cons
 BraidBackend::Op<bool> BraidBackend::exists(const core::types::BraidId& id) const {
   return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.exists(i); }, std::cref(id));
 }
+BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, store::BraidCondition may_remove) const {
+  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i,
+                      const store::BraidCondition& c) { return s.remove_if(i, c); },
+                   std::cref(id), std::move(may_remove));
+}
+BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Braid& braid,
+                                                                       store::BraidCondition may_replace) const {
+  return run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b,
+                                      const store::BraidCondition& c) { return s.put_if_replaceable(b, c); },
+                                   std::cref(braid), std::move(may_replace));
+}
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter,
                                                         store::QueryOrder order) const {
   return run<store::QueryResult>(

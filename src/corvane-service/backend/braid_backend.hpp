@@ -51,6 +51,12 @@ class BraidBackend {
   Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) const;
   Op<bool> remove(const core::types::BraidId& id) const;
   Op<bool> exists(const core::types::BraidId& id) const;
+  // The store's conditional changes. The condition is taken by value and
+  // goes with the job: it must hold copies of what it reads (capture by
+  // value), since a pool job may outlive the caller's frame.
+  Op<bool> remove_if(const core::types::BraidId& id, store::BraidCondition may_remove) const;
+  Op<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
+                                                           store::BraidCondition may_replace) const;
   Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) const;
   Op<std::uint64_t> count(const store::QueryFilter& filter) const;
   Op<std::uint64_t> stored_count() const;

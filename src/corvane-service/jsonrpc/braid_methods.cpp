@@ -23,12 +23,10 @@ DispatchError refusal_error(access::ReadRefusal refusal) {
 
 boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state, Caller caller,
                                                                  const Braid& braid) {
-  auto check = access::replace_refusal(*state.store, braid.id, std::move(caller));
-  auto refused = co_await std::move(check);
+  auto put = access::put_replacing_readable(*state.store, braid, std::move(caller));
+  auto refused = co_await std::move(put);
   if (!refused) co_return tl::unexpected(internal(refused.error()));
   if (*refused) co_return tl::unexpected(refusal_error(**refused));
-  auto put = state.store->put(braid);
-  if (auto stored = co_await std::move(put); !stored) co_return tl::unexpected(internal(stored.error()));
   co_return tl::expected<void, DispatchError>{};
 }
 

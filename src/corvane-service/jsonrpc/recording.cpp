@@ -36,8 +36,8 @@ nlohmann::json Recording::ids_value() const {
 boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid(const core::braid::Braid& braid) {
   // A stored braid of the same identifier that the caller may not read is
   // not replaced: the call halts with the read's refusal.
-  auto check = access::replace_refusal(*state_.store, braid.id, caller_);
-  auto refused = co_await std::move(check);
+  auto put = access::put_replacing_readable(*state_.store, braid, caller_);
+  auto refused = co_await std::move(put);
   if (!refused) co_return tl::unexpected(halted(refused.error().to_string()));
   if (*refused) {
     DispatchError e = refusal_error(**refused);
@@ -45,8 +45,6 @@ boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid
     e.data_members["stored_braid_ids"] = ids_value();
     co_return tl::unexpected(std::move(e));
   }
-  auto stored = co_await state_.store->put(braid);
-  if (!stored) co_return tl::unexpected(halted(stored.error().to_string()));
   ids_.push_back(braid.id.str());
   co_return tl::expected<void, DispatchError>{};
 }

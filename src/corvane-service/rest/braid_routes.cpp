@@ -80,11 +80,10 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   }
   // A stored braid of the same identifier that the caller may not read is
   // not replaced.
-  auto check = access::replace_refusal(*state.store, braid->id, caller_of(state, request));
-  auto refused = co_await std::move(check);
+  auto put = access::put_replacing_readable(*state.store, *braid, caller_of(state, request));
+  auto refused = co_await std::move(put);
   if (!refused) co_return answer(ServiceError(std::move(refused.error())));
   if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
-  if (auto stored = co_await state.store->put(*braid); !stored) co_return answer(ServiceError(std::move(stored.error())));
   co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()});
 }
 

@@ -97,12 +97,10 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   // caller may not read is not replaced.
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
   for (const core::braid::Braid* braid : result->braids()) {
-    auto check = access::replace_refusal(*state.store, braid->id, caller);
-    auto refused = co_await std::move(check);
+    auto put = access::put_replacing_readable(*state.store, *braid, caller);
+    auto refused = co_await std::move(put);
     if (!refused) co_return answer(ServiceError(std::move(refused.error())));
     if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
-    auto put = state.store->put(*braid);
-    if (auto stored = co_await std::move(put); !stored) co_return answer(ServiceError(std::move(stored.error())));
   }
 
   CompressSessionResponse out;

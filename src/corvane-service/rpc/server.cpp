@@ -52,10 +52,10 @@ Outcome<std::optional<Braid>> readable(std::optional<Braid> found) {
   return found;
 }
 
-// Success when the braid may be stored: a stored braid of its identifier,
-// which the store would replace, must be one the caller may read.
-asio::awaitable<Outcome<void>> may_store(const backend::BraidBackend& store, const Braid& braid) {
-  auto refusal = co_await access::replace_refusal(store, braid.id, kUnauthenticated);
+// Stores the braid unless a stored braid of its identifier, which the store
+// would replace, is one the caller may not read: then the read's refusal.
+asio::awaitable<Outcome<void>> store_readable(const backend::BraidBackend& store, const Braid& braid) {
+  auto refusal = co_await access::put_replacing_readable(store, braid, kUnauthenticated);
   if (!refusal) co_return tl::unexpected(store_failure(refusal.error()));
   if (*refusal) co_return tl::unexpected(refused(**refusal));
   co_return Outcome<void>{};
@@ -134,8 +134,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request)
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
-  if (auto allowed = co_await may_store(*store_, *braid); !allowed) co_return tl::unexpected(allowed.error());
-  if (auto put = co_await store_->put(*braid); !put) co_return tl::unexpected(store_failure(put.error()));
+  if (auto stored = co_await store_readable(*store_, *braid); !stored) co_return tl::unexpected(stored.error());
   spdlog::info("Created Braid: {}", braid->id.str());
   co_return std::move(*braid);
 }
@@ -181,8 +180,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt);
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
-  if (auto allowed = co_await may_store(*store_, *braid); !allowed) co_return tl::unexpected(allowed.error());
-  if (auto put = co_await store_->put(*braid); !put) co_return tl::unexpected(store_failure(put.error()));
+  if (auto stored = co_await store_readable(*store_, *braid); !stored) co_return tl::unexpected(stored.error());
   co_return std::move(*braid);
 }
 

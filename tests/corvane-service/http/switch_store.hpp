@@ -40,6 +40,19 @@ struct SwitchStore final : store::BraidStore {
   }
   store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
   store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
+  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override {
+    return inner.remove_if(id, may_remove);
+  }
+  // Through this store's own put, so its switches apply. The test and the
+  // put are two steps here: no test races on them through this store.
+  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
+      const core::braid::Braid& b, const store::BraidCondition& may_replace) override {
+    auto stored = inner.get(b.id);
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (*stored && !may_replace(**stored)) return stored;
+    if (auto put_done = put(b); !put_done) return tl::unexpected(std::move(put_done.error()));
+    return std::optional<core::braid::Braid>();
+  }
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
     return inner.query(f, o);
   }
