@@ -166,23 +166,6 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> stored_record(oskel::Table
   return std::optional<std::vector<std::uint8_t>>(std::in_place, value.begin(), value.end());
 }
 
-// In an open write transaction: stores `braid` (encoded as `record`) in
-// "braids" with its index rows, after taking out the index rows of
-// `replaced`, the braid read under the same identifier in that transaction.
-StoreResult<void> write_braid(oskel::WriteTransaction& txn, oskel::Table<Bytes, Bytes>& braids,
-                              const Braid& braid, std::string_view record,
-                              const std::optional<Braid>& replaced) {
-  // The replaced braid's index rows go first, so none of them outlives it.
-  if (replaced) {
-    if (auto r = remove_indexes(txn, *replaced); !r) return tl::unexpected(r.error().to_store_error());
-  }
-  if (auto r = braids.insert(bytes_of(braid.id.view()), bytes_of(record)); !r) {
-    return tl::unexpected(internal(r.error().to_string()));
-  }
-  if (auto r = update_indexes(txn, braid); !r) return tl::unexpected(r.error().to_store_error());
-  return {};
-}
-
 void warn_undecodable(Bytes key, const OskelError& e) {
   spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
 }
@@ -261,37 +244,18 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
 StoreResult<void> OskelStore::put(const Braid& braid) {
   const auto s = span("put", {{"braid_id", braid.id.str()}});
   const core::trace::Entered entered(s);
-  auto record = serialize_braid(braid);
-  if (!record) return tl::unexpected(record.error().to_store_error());
-  auto txn = db_->begin_write();
-  if (!txn) return tl::unexpected(converted(txn.error()));
-  {
-    auto braids = txn->open_table(kBraids);
-    if (!braids) return tl::unexpected(converted(braids.error()));
-    const Bytes key = bytes_of(braid.id.view());
-    // A braid stored under this identifier is replaced; a record that does
-    // not decode is overwritten, with a warning.
-    auto old = stored_record(*braids, key);
-    if (!old) return tl::unexpected(std::move(old.error()));
-    std::optional<Braid> replaced;
-    if (*old) {
-      auto decoded = deserialize_braid(**old);
-      if (decoded) {
-        replaced = std::move(*decoded);
-      } else {
-        warn_undecodable(key, decoded.error());
-      }
-    }
-    if (auto r = write_braid(*txn, *braids, braid, *record, replaced); !r) return r;
-  }
-  if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(converted(committed.error()));
-  spdlog::debug("Stored braid {}", braid.id.str());
+  auto stored = put_where(braid, nullptr);
+  if (!stored) return tl::unexpected(std::move(stored.error()));
   return {};
 }
 
 StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& braid, const store::BraidCondition& may_replace) {
   const auto s = span("put_if_replaceable", {{"braid_id", braid.id.str()}});
   const core::trace::Entered entered(s);
+  return put_where(braid, &may_replace);
+}
+
+StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, const store::BraidCondition* may_replace) {
   auto record = serialize_braid(braid);
   if (!record) return tl::unexpected(record.error().to_store_error());
   // The stored braid is read, tested and replaced in one write transaction:
@@ -306,15 +270,25 @@ StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& br
     if (!old) return tl::unexpected(std::move(old.error()));
     std::optional<Braid> replaced;
     if (*old) {
-      // A record that does not decode cannot be tested: it is kept, and the
-      // answer is the error get answers for it.
       auto decoded = deserialize_braid(**old);
-      if (!decoded) return tl::unexpected(decoded.error().to_store_error());
-      // Refused: the transaction is dropped unchanged.
-      if (!may_replace(*decoded)) return std::optional<Braid>(std::move(*decoded));
-      replaced = std::move(*decoded);
+      if (!decoded) {
+        // A record that does not decode cannot be tested: a conditional
+        // store keeps it and answers the error get answers; put overwrites
+        // it, with a warning.
+        if (may_replace) return tl::unexpected(decoded.error().to_store_error());
+        warn_undecodable(key, decoded.error());
+      } else if (may_replace && !(*may_replace)(*decoded)) {
+        return std::optional<Braid>(std::move(*decoded));  // refused: the transaction is dropped unchanged
+      } else {
+        replaced = std::move(*decoded);
+      }
     }
-    if (auto r = write_braid(*txn, *braids, braid, *record, replaced); !r) return tl::unexpected(std::move(r.error()));
+    // The replaced braid's index rows go first, so none of them outlives it.
+    if (replaced) {
+      if (auto r = remove_indexes(*txn, *replaced); !r) return tl::unexpected(r.error().to_store_error());
+    }
+    if (auto r = braids->insert(key, bytes_of(*record)); !r) return tl::unexpected(internal(r.error().to_string()));
+    if (auto r = update_indexes(*txn, braid); !r) return tl::unexpected(r.error().to_store_error());
   }
   if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(converted(committed.error()));
   spdlog::debug("Stored braid {}", braid.id.str());

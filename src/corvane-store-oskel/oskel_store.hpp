@@ -80,6 +80,11 @@ class OskelStore final : public store::BraidStore {
   explicit OskelStore(std::shared_ptr<oskel::db::Database> db) : db_(std::move(db)) {}
 
  private:
+  // Stores the braid, replacing the one stored under its identifier when
+  // there is one and `may_replace` (none: always) accepts it; otherwise
+  // answers that stored braid.
+  store::StoreResult<std::optional<core::braid::Braid>> put_where(const core::braid::Braid& braid,
+                                                                  const store::BraidCondition* may_replace);
   // Removes the braid under `id` when there is one and `may_remove` (none:
   // always) accepts it.
   store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove);

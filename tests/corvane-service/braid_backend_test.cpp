@@ -74,7 +74,7 @@ struct RecordingStore final : store::BraidStore {
   store::MemoryStore inner;
   std::thread::id last_thread;
   bool throw_next = false;
-  std::shared_ptr<Gate> gate;  // when set, put and query wait at it
+  std::shared_ptr<Gate> gate;  // when set, put, put_if_replaceable and query wait at it
 
   store::StoreResult<void> put(const core::braid::Braid& b) override {
     last_thread = std::this_thread::get_id();
@@ -101,6 +101,7 @@ struct RecordingStore final : store::BraidStore {
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
       const core::braid::Braid& b, const store::BraidCondition& may_replace) override {
     last_thread = std::this_thread::get_id();
+    if (gate) gate->pass();
     return inner.put_if_replaceable(b, may_replace);
   }
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
@@ -157,15 +158,17 @@ TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
 }
 
 // A server shut down with store calls in flight: the run time stops and the
-// server's store handle, the request's braid and its filter are freed while
-// the pool's jobs still run. A job that borrowed any of them reads freed
-// memory when it goes on (the address sanitizer reports it).
+// server's store handle, the request's braid, its filter and the condition
+// (with the caller it captured) are freed while the pool's jobs still run.
+// A job that borrowed any of them reads freed memory when it goes on (the
+// address sanitizer reports it).
 TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
-  asio::thread_pool pool(2);
+  asio::thread_pool pool(3);  // one thread for each job held at the gate
   auto gate = std::make_shared<Gate>();
   std::optional<asio::io_context> runtime(std::in_place);
   {
     auto recording = std::make_shared<RecordingStore>();
+    ASSERT_TRUE(recording->inner.put(make_braid("in-flight")).has_value());
     recording->gate = gate;
     auto server = std::make_unique<BraidBackend>(BraidBackend::persistent(std::move(recording), pool.get_executor()));
     auto braid = std::make_unique<core::braid::Braid>(make_braid("in-flight"));
@@ -180,8 +183,19 @@ TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
           (void)co_await s->query(*f, store::QueryOrder::NewestFirst);
         },
         asio::detached);
+    // The condition is asked on the stored braid only after the server is
+    // gone, so the job must hold its own copy of it and of what it captured.
+    auto condition = std::make_unique<store::BraidCondition>(
+        [reader = core::agents::Did("did:key:a-caller-whose-name-outgrows-any-inline-buffer")](
+            const core::braid::Braid& stored) { return stored.was_attributed_to != reader; });
+    asio::co_spawn(
+        *runtime,
+        [s = server.get(), b = braid.get(), c = condition.get()]() -> asio::awaitable<void> {
+          (void)co_await s->put_if_replaceable(*b, *c);
+        },
+        asio::detached);
     std::thread runner([&] { runtime->run(); });
-    gate->wait_for(2);
+    gate->wait_for(3);
     runtime->stop();
     runner.join();
   }
@@ -189,7 +203,7 @@ TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
   gate->let_through();
   pool.join();
   runtime.reset();  // drops the answers nobody waits for
-  EXPECT_EQ(gate->entered, 2);
+  EXPECT_EQ(gate->entered, 3);
 }
 
 }  // namespace
