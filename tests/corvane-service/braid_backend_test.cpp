@@ -95,12 +95,10 @@ struct RecordingStore final : store::BraidStore {
   store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
   store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
   store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override {
-    last_thread = std::this_thread::get_id();
     return inner.remove_if(id, may_remove);
   }
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
       const core::braid::Braid& b, const store::BraidCondition& may_replace) override {
-    last_thread = std::this_thread::get_id();
     if (gate) gate->pass();
     return inner.put_if_replaceable(b, may_replace);
   }

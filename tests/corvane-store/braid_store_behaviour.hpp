@@ -429,7 +429,9 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
                               (c.stored ? " stored" : " absent") + (c.accept ? " accepted" : " refused");
     auto owned = TypeParam::make();
     BraidStore& store = *owned;
-    if (c.stored) ASSERT_TRUE(store.put(old)) << where;
+    if (c.stored) {
+      ASSERT_TRUE(store.put(old)) << where;
+    }
     std::vector<std::string> shown;
     const BraidCondition condition = [&](const Braid& b) {
       shown.push_back(text_of(b));
