@@ -412,6 +412,32 @@ TEST(OskelReads, UndecodableRecordsFailGetAndAreSkippedWithAWarningByQueries) {
   EXPECT_FALSE(store->remove(core::types::BraidId("urn:braid:broken")).has_value());
 }
 
+// A record that does not decode cannot be shown to a condition: a
+// conditional change that went ahead anyway would remove or replace a braid
+// its caller was never allowed to see. Both answer get's error, never ask
+// the condition, and leave the record as it was.
+TEST(OskelWrites, ConditionalChangesLeaveAnUndecodableRecordAlone) {
+  TempDir dir;
+  auto store = open_at(dir.file("c.oskel"));
+  const std::string broken_text = "{\"not\":\"a braid\"}";
+  write_raw_record(*store, "urn:braid:broken", broken_text);
+  Braid fresh = make_braid("fresh");
+  fresh.id = core::types::BraidId("urn:braid:broken");
+  int asked = 0;
+  const store::BraidCondition accept_all = [&](const Braid&) { return ++asked > 0; };
+
+  auto removed = store->remove_if(fresh.id, accept_all);
+  auto replaced = store->put_if_replaceable(fresh, accept_all);
+  ASSERT_FALSE(removed.has_value());
+  ASSERT_FALSE(replaced.has_value());
+  for (const auto& error : {removed.error(), replaced.error()}) {
+    EXPECT_THAT(error.to_string(), ::testing::StartsWith("Internal error: Serialization error: "));
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_THAT(rows_of(*store, kBraids), ::testing::ElementsAre(std::pair{fresh.id.str(), broken_text}));
+  EXPECT_FALSE(store->get_by_hash(fresh.data_hash).value().has_value());
+}
+
 // This store's rules for ties, MIME types, paging and agent listings.
 TEST(OskelReads, QueriesFollowTheStoresOwnOrderAndPagingRules) {
   TempDir dir;
