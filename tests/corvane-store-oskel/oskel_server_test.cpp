@@ -162,6 +162,7 @@ TEST(OskelServer, NoAnsweredCreateIsLostWhenTheServerIsKilled) {
     // The braids answered since the last check are there; the earlier ones
     // were checked after an earlier restart and are counted below.
     for (; checked < answered.size(); ++checked) {
+      server.process.drain();  // each get logs a line
       ASSERT_EQ(result(server.port, "braid.get", {{"id", answered[checked]}})["@id"], answered[checked])
           << "cycle " << cycle;
     }
@@ -184,7 +185,10 @@ TEST(OskelServer, NoAnsweredCreateIsLostWhenTheServerIsKilled) {
   }
   Server server(path);
   ASSERT_NE(server.port, 0) << server.process.out() << server.process.err();
-  for (const auto& id : answered) EXPECT_EQ(result(server.port, "braid.get", {{"id", id}})["@id"], id);
+  for (const auto& id : answered) {
+    server.process.drain();
+    EXPECT_EQ(result(server.port, "braid.get", {{"id", id}})["@id"], id);
+  }
   EXPECT_GE(result(server.port, "braid.query", {{"filter", {{"limit", 0}}}})["total_count"].get<std::size_t>(),
             answered.size());
 }

@@ -38,6 +38,11 @@ class ChildProcess {
                                            std::chrono::seconds limit = std::chrono::seconds(60));
   // The next wait_for_line searches from the first line again.
   void rewind() { scanned_ = 0; }
+  // Takes in what the child has written so far, without waiting: a child
+  // that logs a line per request would otherwise stall on a full pipe.
+  void drain() {
+    while ((out_fd_ >= 0 || err_fd_ >= 0) && readable_now()) pump(0);
+  }
   void signal(int sig);
   // Waits for the child to end and reads what is left; the exit code, or
   // 128 + the signal that ended it.
@@ -48,6 +53,10 @@ class ChildProcess {
 
  private:
   void pump(int timeout_ms);
+  [[nodiscard]] bool readable_now() const {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    return ::poll(fds, 2, 0) > 0;
+  }
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
