@@ -227,7 +227,9 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
     }
     std::string failure;
     try {
-      tcp::socket socket(executor);
+      // Connections go to the acceptor's executor, not to the loop's own
+      // (a strand, when the loop runs on one), so they run side by side.
+      tcp::socket socket(acceptor.get_executor());
       auto outcome = co_await (shutdown.changed() || acceptor.async_accept(socket, kTuple));
       if (outcome.index() == 0) {
         log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
@@ -256,9 +258,13 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
 asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrpc_listener(cli::SocketAddr address,
                                                                                     app::AppState state,
                                                                                     server::ShutdownFlag::Reader shutdown) {
-  auto bound = bind_tcp_jsonrpc(co_await asio::this_coro::executor, address);
+  const auto executor = co_await asio::this_coro::executor;
+  auto bound = bind_tcp_jsonrpc(executor, address);
   if (!bound) co_return tl::unexpected(std::move(bound.error()));
-  co_return co_await run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), std::move(shutdown));
+  auto loop = asio::co_spawn(asio::make_strand(executor),
+                             run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), std::move(shutdown)),
+                             asio::use_awaitable);
+  co_return co_await std::move(loop);
 }
 
 tl::expected<tcp::acceptor, error::ServiceError> bind_tcp_jsonrpc(const asio::any_io_executor& executor,

@@ -41,7 +41,8 @@ struct TcpListenerOptions {
   std::size_t max_connections = net::listener_connection_cap();
 };
 
-// Binds `address` (one attempt), then runs the listener. A bind failure is
+// Binds `address` (one attempt) on the caller's executor, then runs the
+// listener, on a strand as run_tcp_jsonrpc_listener asks. A bind failure is
 // the internal error "TCP JSON-RPC bind on {address} failed: {reason}".
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrpc_listener(
     cli::SocketAddr address, app::AppState state, server::ShutdownFlag::Reader shutdown);
@@ -53,7 +54,9 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrp
 
 // Accepts until the shutdown flag changes; connections already accepted go
 // on. Accept errors are logged and retried after a back-off.
-// A connection over the cap is closed at once.
+// A connection over the cap is closed at once. Runs on a strand (or a
+// context of one thread): each accept is raced against the shutdown flag.
+// Connections run on strands of the acceptor's executor.
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(
     boost::asio::ip::tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown,
     TcpListenerOptions options = {});

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -67,8 +68,11 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
       log(core::trace::Level::warn, "TCP JSON-RPC listener error: " + bound.error().to_string());
     } else {
       const std::uint16_t port = bound->local_endpoint().port();
+      // The accept loop races the shutdown flag against each accept; the two
+      // waits are cancelled across each other, which is only safe when their
+      // completions never run at once: the loop runs on a strand.
       tcp_task = TaskHandle::spawn(
-          executor,
+          asio::make_strand(executor),
           [](asio::ip::tcp::acceptor acceptor, app::AppState st, ShutdownFlag::Reader reader) -> asio::awaitable<void> {
             auto ran = co_await listener::run_tcp_jsonrpc_listener(std::move(acceptor), std::move(st), std::move(reader));
             if (!ran) {
