@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -128,6 +129,10 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
     log(core::trace::Level::err, "HTTP " + http_address.error());
     co_return 2;
   }
+  // From here on a SIGINT or SIGTERM stops the service cleanly, also one
+  // that comes before the listeners serve.
+  const auto executor = co_await asio::this_coro::executor;
+  ShutdownSignals signals(executor);
   http::HttpServer http_server(router);
   // Bound here, served only once serve_all has checked the rest of the
   // configuration.
@@ -144,7 +149,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   log(core::trace::Level::info, fmt::format("  JSON-RPC: POST http://{}/jsonrpc", shown));
   log(core::trace::Level::info, fmt::format("  REST API: http://{}/api/v1/", shown));
   ServiceHttp serving(http_server);
-  ShutdownTrigger trigger = shutdown_signal;
+  ShutdownTrigger trigger = [&signals](std::shared_ptr<ShutdownFlag> flag) { return signals.wait(std::move(flag)); };
   co_return co_await serve_all(std::move(config), serving, std::move(booted->state), std::move(trigger));
 }
 

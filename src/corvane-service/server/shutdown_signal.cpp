@@ -20,28 +20,29 @@
 
 namespace corvane::service::server {
 
-boost::asio::awaitable<void> shutdown_signal(std::shared_ptr<ShutdownFlag> flag) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor);
-  int installed = 0;
+ShutdownSignals::ShutdownSignals(const boost::asio::any_io_executor& executor) : signals_(executor) {
   for (auto [number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
     boost::system::error_code ec;
-    signals.add(number, ec);
+    signals_.add(number, ec);
     if (ec) {
       integration::log::event(core::trace::Level::err, "corvane",
                               fmt::format("Cannot install the {} handler: {}", name, ec.message()));
     } else {
-      ++installed;
+      ++installed_;
     }
   }
-  if (installed == 0) {
-    boost::asio::steady_timer forever(executor, boost::asio::steady_timer::time_point::max());
+}
+
+boost::asio::awaitable<void> ShutdownSignals::wait(std::shared_ptr<ShutdownFlag> flag) {
+  if (installed_ == 0) {
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_return;
   }
   boost::system::error_code ec;
-  co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await signals_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return;
   integration::log::event(core::trace::Level::info, "corvane", "Received shutdown signal");
   flag->write(true);
