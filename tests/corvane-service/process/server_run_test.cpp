@@ -136,9 +136,6 @@ TEST(ServerRun, FullStartServesEveryFrontEndAndStopsCleanlyOnSigint) {
 TEST(ServerRun, SigtermEndsARunWithoutTcpOrRpc) {
   ChildProcess server({"server", "--http-port", "0", "--no-rpc", "--rpc-address", "not an address"}, clean_env());
   ASSERT_TRUE(server.wait_for_line("TCP JSON-RPC disabled")) << server.out();
-  // The signal handlers are installed right after that line; a signal sent
-  // before then would meet the default action.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
   const auto at = positions(server.out(), {"TCP JSON-RPC disabled (UDS-only mode — pass --port to enable)",
@@ -147,6 +144,23 @@ TEST(ServerRun, SigtermEndsARunWithoutTcpOrRpc) {
   EXPECT_LT(at[0], at[1]);
   EXPECT_LT(at[1], at[2]);
   EXPECT_EQ(server.out().find("rpc server starting"), std::string::npos);
+}
+
+// A signal sent while the service is still starting met the default action
+// and killed it (exit 130 or 143, nothing shut down): the handlers came only
+// after every listener had started. The first "listening" line now comes
+// after them.
+TEST(ServerRun, ASignalSentAsSoonAsHttpListensStopsTheRunCleanly) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ChildProcess server({"server", "--http-port", "0", "--port", "0", "--rpc-address", "127.0.0.1:0"}, clean_env());
+    ASSERT_TRUE(server.wait_for_line("REST + JSON-RPC 2.0 listening on http://")) << server.out() << server.err();
+    server.signal(sig);
+    EXPECT_EQ(server.wait(), 0) << server.out() << server.err();
+    const auto at = positions(server.out(), {"Received shutdown signal", "Corvane shut down cleanly"});
+    EXPECT_GE(at[0], 0) << server.out();
+    EXPECT_LT(at[0], at[1]) << server.out();
+  }
 }
 
 // A TCP JSON-RPC address that cannot be bound must not take the service
