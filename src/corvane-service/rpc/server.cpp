@@ -306,9 +306,8 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
 CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto doc = co_await backend::over_store(*store_, [engine = query_engine_, hash] { return engine->export_braid_provo(hash); });
-  if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
-  co_return document_value(*doc);
+  // The document of the braid that was checked, not of a second read.
+  co_return document_value(query_engine_->make_exporter().export_braid(*braid));
 }
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
