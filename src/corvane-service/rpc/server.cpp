@@ -321,8 +321,11 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::En
   co_return document_value(query_engine_->make_exporter().export_graph(*graph));
 }
 
+// The probes ask the store how many braids it holds, which it knows without
+// visiting them (the figure the HTTP probes report): an unauthenticated
+// probe costs nothing in proportion to the store.
 CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {
-  auto n = co_await store_->count(store::QueryFilter{});
+  auto n = co_await store_->stored_count();
   if (!n) co_return tl::unexpected(store_failure(n.error()));
   co_return HealthStatus{"UP", "ok", *n, std::string(kRpcServiceVersion)};
 }
@@ -330,12 +333,12 @@ CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {
 asio::awaitable<bool> CorvaneServer::health_liveness() const { co_return true; }
 
 asio::awaitable<bool> CorvaneServer::health_readiness() const {
-  auto n = co_await store_->count(store::QueryFilter{});
+  auto n = co_await store_->stored_count();
   co_return n.has_value();
 }
 
 CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
-  auto n = co_await store_->count(store::QueryFilter{});
+  auto n = co_await store_->stored_count();
   if (!n) co_return tl::unexpected(store_failure(n.error()));
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
   co_return ServiceStatus{true, static_cast<std::uint64_t>(uptime.count()), *n, backend_name_,
