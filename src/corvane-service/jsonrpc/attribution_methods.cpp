@@ -84,9 +84,7 @@ asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& sta
                                                         nlohmann::json params) {
   auto p = parse_params<ChainParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto config = merge_attribution_config(p->config);
-  if (!config) co_return tl::unexpected(std::move(config.error()));
-  auto work = chain_of(state, caller, p->hash, std::move(*config));
+  auto work = chain_of(state, caller, p->hash, merge_attribution_config(p->config));
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
   co_return to_value(*chain);
