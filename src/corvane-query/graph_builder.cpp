@@ -11,6 +11,18 @@ using core::types::ContentHash;
 
 QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build(store::BraidStore& store,
                                                            core::entities::EntityReference start) const {
+  return walk(store, std::move(start), nullptr);
+}
+
+QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build_from(store::BraidStore& store,
+                                                                const core::braid::Braid& root) const {
+  return walk(store, core::entities::EntityReference::by_hash(root.data_hash), &root);
+}
+
+// `root`, when given, stands for the store's braid of the start's hash.
+QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& store,
+                                                          core::entities::EntityReference start,
+                                                          const core::braid::Braid* root) const {
   ProvenanceGraph graph;
   graph.root = std::move(start);
   const ContentHash* start_hash = factory::reference_content_hash(graph.root);
@@ -53,13 +65,17 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build(store::BraidStore& st
 
     // The graph's copy is made once, straight from the store's braid.
     const core::braid::Braid* fetched = nullptr;
-    auto lent = store.lend_by_hash(*next.hash, [&](const core::braid::Braid& b) {
-      fetched = &graph.entities.emplace(key, b).first->second;
-    });
-    if (!lent) return tl::unexpected(QueryError(std::move(lent.error())));
-    if (!*lent) {
-      missing.insert(key);
-      continue;
+    if (root != nullptr && next.generation == 0) {
+      fetched = &graph.entities.emplace(key, *root).first->second;
+    } else {
+      auto lent = store.lend_by_hash(*next.hash, [&](const core::braid::Braid& b) {
+        fetched = &graph.entities.emplace(key, b).first->second;
+      });
+      if (!lent) return tl::unexpected(QueryError(std::move(lent.error())));
+      if (!*lent) {
+        missing.insert(key);
+        continue;
+      }
     }
     const core::braid::Braid& braid = *fetched;
 

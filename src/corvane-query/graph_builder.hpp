@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "corvane-core/braid/braid.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
 #include "corvane-query/provenance_graph.hpp"
 #include "corvane-query/query_error.hpp"
@@ -28,6 +29,17 @@ struct ProvenanceGraphBuilder {
   // deepens the call stack.
   [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store,
                                                    core::entities::EntityReference start) const;
+
+  // The same walk from a braid already read: the root is `root` itself
+  // (started by its content hash), never looked up again, so what is
+  // answered about the root is what the caller holds; its ancestors are
+  // looked up as build does.
+  [[nodiscard]] QueryResult<ProvenanceGraph> build_from(store::BraidStore& store,
+                                                        const core::braid::Braid& root) const;
+
+ private:
+  [[nodiscard]] QueryResult<ProvenanceGraph> walk(store::BraidStore& store, core::entities::EntityReference start,
+                                                  const core::braid::Braid* root) const;
 };
 
 }  // namespace corvane::query

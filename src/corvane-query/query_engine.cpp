@@ -47,6 +47,16 @@ QueryResult<factory::AttributionChain> QueryEngine::attribution_chain_with_confi
   return factory::AttributionCalculator(std::move(config)).calculate_with_derivations(*root, graph->entities);
 }
 
+QueryResult<factory::AttributionChain> QueryEngine::attribution_chain_from(const core::braid::Braid& root,
+                                                                          factory::AttributionConfig config) const {
+  const ProvenanceGraphBuilder builder{config.max_depth, true};
+  auto graph = builder.build_from(*store_, root);
+  if (!graph) return tl::unexpected(std::move(graph.error()));
+  const core::braid::Braid* walked = graph->root_braid();
+  if (walked == nullptr) return tl::unexpected(QueryError::braid_not_found(root.data_hash));
+  return factory::AttributionCalculator(std::move(config)).calculate_with_derivations(*walked, graph->entities);
+}
+
 QueryResult<factory::AttributionChain> QueryEngine::attribution_chain(const core::types::ContentHash& hash) const {
   return attribution_chain_with_config(hash, factory::AttributionConfig{});
 }

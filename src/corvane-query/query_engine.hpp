@@ -63,6 +63,13 @@ class QueryEngine {
       const core::types::ContentHash& hash, factory::AttributionConfig config) const;
   // The same with the default configuration.
   [[nodiscard]] QueryResult<factory::AttributionChain> attribution_chain(const core::types::ContentHash& hash) const;
+  // The chain of a braid already read (as get_by_hash answered it for its
+  // content hash): the same answer as attribution_chain_with_config, except
+  // that the root is this braid and is not read again, so a caller that
+  // checked it gets an answer about exactly what it checked. Its ancestors
+  // are read as usual.
+  [[nodiscard]] QueryResult<factory::AttributionChain> attribution_chain_from(
+      const core::braid::Braid& root, factory::AttributionConfig config) const;
 
  private:
   // Constant after configuration.

@@ -250,7 +250,7 @@ StoreResult<void> OskelStore::put(const Braid& braid) {
 }
 
 StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& braid, const store::BraidCondition& may_replace) {
-  const auto s = span("put_if_replaceable", {{"braid_id", braid.id.str()}});
+  const auto s = span("put", {{"braid_id", braid.id.str()}});
   const core::trace::Entered entered(s);
   return put_where(braid, &may_replace);
 }
@@ -361,7 +361,7 @@ StoreResult<bool> OskelStore::remove(const core::types::BraidId& id) {
 }
 
 StoreResult<bool> OskelStore::remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) {
-  const auto s = span("delete_if", {{"id", debug_of("BraidId", id.view())}});
+  const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
   return remove_where(id, &may_remove);
 }

@@ -61,6 +61,8 @@ class OskelStore final : public store::BraidStore {
   // One that does not decode is neither removed nor replaced: the answer is
   // its decoding error, as get answers. remove_if may ask the condition
   // twice (once on a snapshot, to spare a write transaction when it refuses).
+  // They are a put and a delete to whoever reads the trace: they run in the
+  // "put" and "delete" spans, with the same fields.
   store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override;
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
       const core::braid::Braid& braid, const store::BraidCondition& may_replace) override;

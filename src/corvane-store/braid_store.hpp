@@ -90,8 +90,9 @@ class BraidStore {
   virtual StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) = 0;
   // Stores the braid as put does, unless a braid is stored under its
   // identifier and `may_replace` refuses it: then nothing changes and the
-  // answer is that stored braid. None when the braid went on to put (which
-  // may still refuse it, as a store that refuses duplicates does).
+  // answer is that stored braid. None when the braid went on to put. A store
+  // that never replaces refuses a duplicate as its put does, without asking
+  // `may_replace`, since nothing stored would be replaced.
   virtual StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
                                                                             const BraidCondition& may_replace) = 0;
   // The matches of the filter, sorted stably by the order, then paged.

@@ -200,14 +200,10 @@ StoreResult<void> MemoryStore::put(const Braid& braid) {
   return {};
 }
 
-StoreResult<std::optional<Braid>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition& may_replace) {
-  std::unique_lock lock(braid_mutex_);
-  if (const Entry* stored = braid_map_.find(braid.id.view())) {
-    if (!may_replace(stored->braid)) return std::optional<Braid>(stored->braid);
-    return already_stored(braid);
-  }
-  insert(braid);
-  return std::optional<Braid>();
+// This store never replaces, so a duplicate is refused as put refuses it,
+// whatever the condition would say: nothing stored is ever at stake.
+StoreResult<std::optional<Braid>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition&) {
+  return put(braid).map([] { return std::optional<Braid>(); });
 }
 
 tl::unexpected<StoreError> MemoryStore::already_stored(const Braid& braid) {

@@ -59,9 +59,10 @@ class MemoryStore final : public BraidStore {
   StoreResult<bool> remove(const core::types::BraidId& id) override;
   StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The condition is asked under the braid map's write lock, which the
-  // change then goes on holding; a duplicate the condition accepts is still
-  // refused as AlreadyExists.
+  // removal then goes on holding.
   StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) override;
+  // This store never replaces: a duplicate is refused as AlreadyExists, as
+  // put refuses it, and the condition is never asked.
   StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
                                                                     const BraidCondition& may_replace) override;
   StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) override;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "corvane-core/encoding/api.hpp"
 #include "corvane-store/memory_store.hpp"
 #include "graph_fixture.hpp"
 
@@ -84,6 +85,36 @@ TEST(QueryEngine, AttributionOverTheWalk) {
   EXPECT_EQ(full.max_depth, 2u);
   EXPECT_TRUE(full.is_valid());
   EXPECT_EQ(full.entity, EntityReference::by_hash("h0"));
+}
+
+// The chain of a braid the caller already holds (and checked) is computed
+// from that braid, never from a second read of its hash, which may answer
+// another braid by then; it is otherwise the chain the hash gives, its
+// ancestors read as usual.
+TEST(QueryEngine, AttributionFromABraidAlreadyRead) {
+  auto stored = chain_store(4);
+  const Braid root = stored->get_by_hash(ContentHash("h0")).value().value();
+  const QueryEngine engine(stored);
+  for (std::uint32_t depth : {0u, 1u, 2u, 10u}) {
+    factory::AttributionConfig config;
+    config.max_depth = depth;
+    const auto by_hash = engine.attribution_chain_with_config(ContentHash("h0"), config).value();
+    const auto held = engine.attribution_chain_from(root, config).value();
+    EXPECT_EQ(core::encoding::to_json_text(held), core::encoding::to_json_text(by_hash)) << depth;
+  }
+
+  // The store's braid of "h0" is another one by now: the held braid counts.
+  std::vector<std::string> asked;
+  auto changed = std::make_shared<FunctionStore>([&](const ContentHash& h) -> store::StoreResult<std::optional<Braid>> {
+    asked.push_back(h.str());
+    if (h.str() == "h0") return braid("h0", {}, "did:key:someone-else");
+    return stored->get_by_hash(h);
+  });
+  const QueryEngine over_changed(changed);
+  const auto chain = over_changed.attribution_chain_from(root, factory::AttributionConfig{}).value();
+  ASSERT_EQ(chain.contributors.size(), 4u);
+  EXPECT_EQ(chain.contributors[0].agent.str(), "did:key:a0");
+  EXPECT_EQ(asked, (std::vector<std::string>{"h1", "h2", "h3"}));
 }
 
 TEST(QueryEngine, ExportersCarryTheVocabulary) {

@@ -20,7 +20,7 @@ using testing::env_of;
 AppOptions options_of(core::identity::EnvLookup env, std::vector<std::string> ips = {}) {
   AppOptions o;
   o.env = std::move(env);
-  o.jsonrpc_listener_ips = std::move(ips);
+  for (auto& ip : ips) o.gated_listeners.push_back({"HTTP", std::move(ip)});
   return o;
 }
 

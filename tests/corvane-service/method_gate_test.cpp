@@ -54,18 +54,26 @@ TEST(MethodGate, ModeFromExplicitValue) {
   for (const auto& c : cases) EXPECT_EQ(mode_from_value(c.value), c.expected) << c.value;
 }
 
-// The default mode follows the JSON-RPC listeners' addresses: a service
-// reachable from other hosts must not run open just because the variable
-// was forgotten.
+// The default mode follows the listeners' addresses: a service reachable
+// from other hosts must not run open just because the variable was
+// forgotten. The reason names what was counted.
 TEST(MethodGate, DefaultModeFollowsListenerAddresses) {
-  const std::vector<std::string> loopback = {"127.0.0.1", "::1", "127.8.9.10", "::ffff:127.0.0.1"};
-  const std::vector<std::string> exposed = {"127.0.0.1", "0.0.0.0"};
-  const std::vector<std::string> remote6 = {"::"};
+  const std::vector<GatedListener> loopback = {
+      {"HTTP", "127.0.0.1"}, {"newline TCP JSON-RPC", "::1"}, {"typed RPC", "127.8.9.10"}, {"other", "::ffff:127.0.0.1"}};
+  const std::vector<GatedListener> exposed = {{"HTTP", "127.0.0.1"}, {"typed RPC", "0.0.0.0"}};
+  const std::vector<GatedListener> remote6 = {{"HTTP", "::"}};
   EXPECT_EQ(choose_mode(env_of({}), loopback).mode, EnforcementMode::Permissive);
   EXPECT_EQ(choose_mode(env_of({{"CORVANE_AUTH_MODE", ""}}), loopback).mode, EnforcementMode::Permissive);
   EXPECT_EQ(choose_mode(env_of({}), exposed).mode, EnforcementMode::Enforced);
   EXPECT_EQ(choose_mode(env_of({}), remote6).mode, EnforcementMode::Enforced);
-  EXPECT_NE(choose_mode(env_of({}), exposed).reason.find("0.0.0.0"), std::string::npos);
+  EXPECT_EQ(choose_mode(env_of({}), exposed).reason,
+            "CORVANE_AUTH_MODE is unset and the typed RPC listener is bound to the non-loopback address 0.0.0.0");
+  // Fault: the permissive reason said "every JSON-RPC listener" though the
+  // typed RPC listener was counted too.
+  EXPECT_EQ(choose_mode(env_of({}), loopback).reason,
+            "CORVANE_AUTH_MODE is unset and every listener (HTTP, newline TCP JSON-RPC, typed RPC, other) is bound "
+            "to a loopback address");
+  EXPECT_EQ(choose_mode(env_of({}), {}).mode, EnforcementMode::Permissive);
   // An explicit value wins either way.
   EXPECT_EQ(choose_mode(env_of({{"CORVANE_AUTH_MODE", "permissive"}}), exposed).mode, EnforcementMode::Permissive);
   EXPECT_EQ(choose_mode(env_of({{"CORVANE_AUTH_MODE", "strict"}}), loopback).mode, EnforcementMode::Enforced);
@@ -145,7 +153,7 @@ TEST(MethodGate, FromEnvReadsTokenFile) {
     std::ofstream out(path);
     out << line_for("tok-1") << "\n";
   }
-  const std::vector<std::string> ips = {"10.1.2.3"};
+  const std::vector<GatedListener> ips = {{"HTTP", "10.1.2.3"}};
   const MethodGate gate = MethodGate::from_env(env_of({{"CORVANE_AUTH_TOKENS_FILE", path.string()}}), ips);
   std::filesystem::remove(path);
   EXPECT_TRUE(gate.enforced());

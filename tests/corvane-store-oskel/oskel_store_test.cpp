@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "braid_fixture.hpp"
+#include "corvane-core/trace/capture.hpp"
 #include "braid_store_behaviour.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
 #include "corvane-store-oskel/tables.hpp"
@@ -516,6 +517,41 @@ TEST(OskelReads, GetByHashAnswersTheSmallestIdentifierAndSurvivesItsRemoval) {
   auto activity = core::activities::Activity::builder(core::activities::ActivityType()).build();
   EXPECT_FALSE(store->put_activity(activity).has_value());
   EXPECT_FALSE(store->get_activity(activity.id.str()).value().has_value());
+}
+
+// Fault: the conditional changes ran in spans of their own names
+// ("put_if_replaceable", "delete_if"), so a trace read by the store's
+// operation names missed them; they are a put and a delete, with the same
+// fields. The condition runs inside the change, so what it logs shows the
+// spans entered there.
+TEST(OskelTrace, ConditionalChangesRunInThePutAndDeleteSpans) {
+  TempDir dir;
+  auto store = open_at(dir.file("t.oskel"));
+  const Braid stored = make_braid("traced");
+  ASSERT_TRUE(store->put(stored));
+  const core::trace::Capture capture(core::trace::Level::info);
+  const store::BraidCondition refuse = [](const Braid&) {
+    spdlog::info("condition asked");
+    return false;
+  };
+  ASSERT_TRUE(store->put_if_replaceable(stored, refuse).has_value());
+  ASSERT_TRUE(store->remove_if(stored.id, refuse).has_value());
+
+  const auto records = capture.matching("condition asked");
+  ASSERT_EQ(records.size(), 2u);
+  const struct {
+    std::string span, field, value;
+  } expected[] = {
+      {"put", "braid_id", stored.id.str()},
+      {"delete", "id", "BraidId(\"" + stored.id.str() + "\")"},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].chain(), expected[i].span);
+    const auto* span = records[i].span(expected[i].span);
+    ASSERT_NE(span, nullptr) << records[i].chain();
+    EXPECT_EQ(span->field(expected[i].field), expected[i].value) << expected[i].span;
+    EXPECT_EQ(span->level, core::trace::Level::info);
+  }
 }
 
 }  // namespace

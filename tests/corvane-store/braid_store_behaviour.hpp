@@ -401,7 +401,10 @@ TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
 // The conditional changes, over every combination of a stored braid or none
 // and a condition that accepts or refuses it: the answer, what the
 // condition was shown, and what the store holds afterwards, by identifier,
-// by content hash and by agent.
+// by content hash and by agent. A store that never replaces answers a
+// duplicate put_if_replaceable with its put's AlreadyExists, the condition
+// unasked (otherwise a braid its caller may not read would be answered
+// differently from one it may).
 TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
   const Braid old = make_braid("old", 1, 1, "did:key:old-owner");
   Braid fresh = make_braid("fresh", 2, 2, "did:key:new-owner");
@@ -443,7 +446,9 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
       EXPECT_EQ(*removed, c.stored && c.accept) << where;
     } else {
       auto refused = store.put_if_replaceable(fresh, condition);
-      if (c.stored && c.accept && !replaces) {
+      // A store that never replaces refuses every duplicate, as its put
+      // does, whatever the condition would say.
+      if (c.stored && !replaces) {
         ASSERT_FALSE(refused.has_value()) << where;
         EXPECT_EQ(refused.error().to_string(), "Braid already exists: " + old.id.str()) << where;
       } else {
@@ -451,9 +456,10 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
         EXPECT_EQ(text_of(*refused), c.stored && !c.accept ? text_of(old) : "none") << where;
       }
     }
-    // The condition sees the stored braid, and only when there is one.
+    // The condition sees the stored braid, and only when there is one that
+    // the change could touch.
     for (const auto& seen : shown) EXPECT_EQ(seen, text_of(old)) << where;
-    EXPECT_EQ(!shown.empty(), c.stored) << where;
+    EXPECT_EQ(!shown.empty(), c.stored && (c.op == Op::RemoveIf || replaces)) << where;
     const std::string expected = c.old_after ? text_of(old) : c.fresh_after ? text_of(fresh) : "none";
     EXPECT_EQ(text_of(store.get(old.id).value()), expected) << where;
     EXPECT_EQ(store.get_by_hash(old.data_hash).value().has_value(), c.old_after) << where;

@@ -11,14 +11,20 @@
 
 namespace corvane::service::access {
 
-boost::asio::awaitable<query::QueryResult<std::optional<ReadRefusal>>> root_refusal(
-    std::shared_ptr<const query::QueryEngine> engine, const backend::BraidBackend& store, core::types::ContentHash hash,
-    Caller caller) {
+boost::asio::awaitable<query::QueryResult<RootBraid>> readable_root(std::shared_ptr<const query::QueryEngine> engine,
+                                                                    const backend::BraidBackend& store,
+                                                                    core::types::ContentHash hash, Caller caller) {
   auto lookup = backend::over_store(store, [engine = std::move(engine), hash] { return engine->get_by_hash(hash); });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(std::move(found.error()));
-  if (!*found) co_return std::optional<ReadRefusal>{};
-  co_return read_refusal(**found, caller);
+  RootBraid root;
+  if (!*found) co_return root;
+  if (auto refusal = read_refusal(**found, caller)) {
+    root.refusal = *refusal;
+  } else {
+    root.braid = std::move(**found);
+  }
+  co_return root;
 }
 
 }  // namespace corvane::service::access

@@ -28,7 +28,7 @@ AppState build(std::shared_ptr<const backend::BraidBackend> store, core::agents:
   s.compression_engine = std::make_shared<const compression::CompressionEngine>(std::move(compression));
   s.self_knowledge = std::move(self);
   s.backend_name = std::move(backend_name);
-  s.method_gate = std::make_shared<const gate::MethodGate>(gate::MethodGate::from_env(env, options.jsonrpc_listener_ips));
+  s.method_gate = std::make_shared<const gate::MethodGate>(gate::MethodGate::from_env(env, options.gated_listeners));
   if (read_transport_env) s.tcp_enabled = lookup_utf8(env, "CORVANE_PORT").has_value();
   s.socket_dir = snapshot_socket_dir(env);
   if (read_transport_env) s.discovery_address = lookup_utf8(env, "DISCOVERY_ADDRESS");

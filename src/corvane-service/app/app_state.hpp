@@ -24,9 +24,10 @@ struct AppOptions {
   // Where environment variables are read (the process environment unless a
   // test hands in a table). Read only while the state is built.
   core::identity::EnvLookup env = core::identity::process_env();
-  // IP addresses of every JSON-RPC listener (HTTP and TCP); the gate's
-  // default mode depends on whether they are all loopback.
-  std::vector<std::string> jsonrpc_listener_ips;
+  // Every listener the service starts (HTTP, newline TCP, typed RPC), by
+  // name and IP; the gate's default mode depends on whether they are all
+  // loopback.
+  std::vector<gate::GatedListener> gated_listeners;
 };
 
 // The one record through which every front end reaches the store, the

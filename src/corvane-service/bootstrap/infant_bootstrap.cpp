@@ -145,7 +145,7 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
   log(core::trace::Level::debug, "Phase 4: Creating application state");
   app::AppOptions app_options;
   app_options.env = lookup;
-  app_options.jsonrpc_listener_ips = options.jsonrpc_listener_ips;
+  app_options.gated_listeners = options.gated_listeners;
   auto state = app::AppState::with_self_knowledge(std::make_shared<const backend::BraidBackend>(std::move(*store)),
                                                   agent, *self, backend_name, app_options);
   return Bootstrapped{std::move(*self), std::move(state), std::move(agent)};

@@ -28,8 +28,9 @@ struct BootstrapConfig {
 
 // Start-up's environment beyond the configuration.
 struct BootstrapOptions {
-  // The IPs of the JSON-RPC listeners: the gate's default mode depends on them.
-  std::vector<std::string> jsonrpc_listener_ips;
+  // The listeners to be started, by name and IP: the gate's default mode
+  // depends on them.
+  std::vector<gate::GatedListener> gated_listeners;
   // Opens the persistent store; empty when this build has none.
   app::BraidStoreFactory::Opener oskel_opener;
   // Where the persistent store's blocking work runs.

@@ -58,26 +58,31 @@ EnforcementMode mode_from_value(std::string_view value) {
   return EnforcementMode::Permissive;
 }
 
-ModeChoice choose_mode(const core::identity::EnvLookup& env, std::span<const std::string> jsonrpc_listener_ips) {
+ModeChoice choose_mode(const core::identity::EnvLookup& env, std::span<const GatedListener> listeners) {
   const auto value = core::identity::lookup_utf8(env, kModeVariable);
   if (value && !value->empty()) {
     const EnforcementMode mode = mode_from_value(*value);
     return {mode, fmt::format("{} is set to \"{}\"", kModeVariable, *value)};
   }
-  for (const std::string& ip : jsonrpc_listener_ips) {
-    if (!is_loopback_address(ip)) {
+  std::string names;
+  for (const GatedListener& listener : listeners) {
+    if (!is_loopback_address(listener.ip)) {
       return {EnforcementMode::Enforced,
-              fmt::format("{} is unset and a JSON-RPC listener is bound to the non-loopback address {}",
-                          kModeVariable, ip)};
+              fmt::format("{} is unset and the {} listener is bound to the non-loopback address {}", kModeVariable,
+                          listener.name, listener.ip)};
     }
+    if (!names.empty()) names += ", ";
+    names += listener.name;
+  }
+  if (names.empty()) {
+    return {EnforcementMode::Permissive, fmt::format("{} is unset and no listener is configured", kModeVariable)};
   }
   return {EnforcementMode::Permissive,
-          fmt::format("{} is unset and every JSON-RPC listener is bound to a loopback address", kModeVariable)};
+          fmt::format("{} is unset and every listener ({}) is bound to a loopback address", kModeVariable, names)};
 }
 
-MethodGate MethodGate::from_env(const core::identity::EnvLookup& env,
-                                std::span<const std::string> jsonrpc_listener_ips) {
-  const ModeChoice choice = choose_mode(env, jsonrpc_listener_ips);
+MethodGate MethodGate::from_env(const core::identity::EnvLookup& env, std::span<const GatedListener> listeners) {
+  const ModeChoice choice = choose_mode(env, listeners);
   spdlog::info("method gate: {} mode ({})", mode_name(choice.mode), choice.reason);
   auto tokens = std::make_shared<TokenSet>();
   if (auto path = core::identity::lookup_utf8(env, kTokensFileVariable); path && !path->empty()) {

@@ -77,11 +77,18 @@ struct ModeChoice {
   std::string reason;
 };
 
+// A listener the default mode takes into account: its name in the log
+// ("HTTP", "typed RPC", ...) and the IP literal it binds.
+struct GatedListener {
+  std::string name;
+  std::string ip;
+};
+
 // CORVANE_AUTH_MODE when it is set and not empty; otherwise Permissive only
-// while every JSON-RPC listener address (IP literals, HTTP and TCP) is a
-// loopback address, and Enforced as soon as one is not.
-[[nodiscard]] ModeChoice choose_mode(const core::identity::EnvLookup& env,
-                                     std::span<const std::string> jsonrpc_listener_ips);
+// while every listener (HTTP, newline TCP, typed RPC) binds a loopback
+// address, and Enforced as soon as one does not. The reason names the
+// listeners it counted, or the one that is not on loopback.
+[[nodiscard]] ModeChoice choose_mode(const core::identity::EnvLookup& env, std::span<const GatedListener> listeners);
 
 // The access rule of the JSON-RPC front ends. Immutable once made; check()
 // keeps no state and may run on any number of threads at once.
@@ -96,7 +103,7 @@ class MethodGate {
   // CORVANE_AUTH_TOKENS_FILE, and logs the mode chosen and why. A token file
   // that cannot be read or parsed is logged and leaves no token valid.
   [[nodiscard]] static MethodGate from_env(const core::identity::EnvLookup& env,
-                                           std::span<const std::string> jsonrpc_listener_ips);
+                                           std::span<const GatedListener> listeners);
 
   [[nodiscard]] EnforcementMode mode() const noexcept { return mode_; }
   [[nodiscard]] bool enforced() const noexcept { return mode_ == EnforcementMode::Enforced; }

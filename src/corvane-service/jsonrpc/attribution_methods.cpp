@@ -42,22 +42,32 @@ std::uint64_t total_order_key(double v) {
 // The log target of the attribution handlers' events.
 constexpr std::string_view kTarget = "corvane_service::handlers::jsonrpc::attribution";
 
-// The chain of the braid with this hash, refused like "braid.get" when the
-// caller may not read that braid.
-asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_of(
-    const app::AppState& state, const Caller& caller, const core::types::ContentHash& hash,
-    factory::AttributionConfig config) {
-  auto check = access::root_refusal(state.query_engine, *state.store, hash, caller);
-  auto refused = co_await std::move(check);
-  if (!refused) co_return tl::unexpected(internal(refused.error()));
-  if (*refused) co_return tl::unexpected(refusal_error(**refused));
-  auto work = backend::over_store(*state.store,
-                                  [engine = state.query_engine, hash, config = std::move(config)]() mutable {
-                                    return engine->attribution_chain_with_config(hash, std::move(config));
-                                  });
+// The chain of a braid already read and checked, computed from that braid
+// itself (its ancestors are read by the walk).
+asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_from(const app::AppState& state,
+                                                                                core::braid::Braid root,
+                                                                                factory::AttributionConfig config) {
+  auto work = backend::over_store(*state.store, [engine = state.query_engine, root = std::move(root),
+                                                 config = std::move(config)]() mutable {
+    return engine->attribution_chain_from(root, std::move(config));
+  });
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(internal(chain.error()));
   co_return std::move(*chain);
+}
+
+// The chain of the braid with this hash, refused like "braid.get" when the
+// caller may not read that braid; computed from the braid that was checked.
+asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_of(
+    const app::AppState& state, const Caller& caller, const core::types::ContentHash& hash,
+    factory::AttributionConfig config) {
+  auto check = access::readable_root(state.query_engine, *state.store, hash, caller);
+  auto root = co_await std::move(check);
+  if (!root) co_return tl::unexpected(internal(root.error()));
+  if (root->refusal) co_return tl::unexpected(refusal_error(*root->refusal));
+  if (!root->braid) co_return tl::unexpected(internal(query::QueryError::braid_not_found(hash)));
+  auto work = chain_from(state, std::move(*root->braid), std::move(config));
+  co_return co_await std::move(work);
 }
 
 }  // namespace
@@ -74,9 +84,7 @@ asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& sta
                                                         nlohmann::json params) {
   auto p = parse_params<ChainParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto config = merge_attribution_config(p->config);
-  if (!config) co_return tl::unexpected(std::move(config.error()));
-  auto work = chain_of(state, caller, p->hash, std::move(*config));
+  auto work = chain_of(state, caller, p->hash, merge_attribution_config(p->config));
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
   co_return to_value(*chain);
@@ -133,7 +141,8 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
   const core::types::BraidId attested = (*found)->id;
 
-  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
+  // The chain of the braid just checked, not of whatever the hash names now.
+  auto work = chain_from(state, std::move(**found), factory::AttributionConfig{});
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
 

@@ -55,15 +55,14 @@ struct WitnessParams {
 
 [[nodiscard]] std::string default_event_type();
 
-// The default settings with the caller's maximum depth and decay factor.
-// Any depth is taken as given: the walk visits each stored braid at most
-// once, so no depth asks for more work than the braids there are. Refused
-// as invalid params: a decay factor outside (0, 1] (a negative or zero
-// factor gives negative or vanishing shares, one above 1 lets shares grow
-// without bound). Role weights and the minimum share always keep their
-// defaults.
-[[nodiscard]] tl::expected<factory::AttributionConfig, DispatchError> merge_attribution_config(
-    const std::optional<ChainConfigOverride>& override_);
+// The default settings with the caller's maximum depth and decay factor,
+// both taken as given; it cannot fail. Any depth is safe: the walk visits
+// each stored braid at most once, so no depth asks for more work than the
+// braids there are. Any decay factor is used unchanged, 0, negative, above
+// 1 or not finite: it only changes the shares, and a share that is not a
+// finite number is answered as null. Role weights and the minimum share
+// always keep their defaults.
+[[nodiscard]] factory::AttributionConfig merge_attribution_config(const std::optional<ChainConfigOverride>& override_);
 
 }  // namespace corvane::service::jsonrpc
 

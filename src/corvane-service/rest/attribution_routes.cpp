@@ -31,17 +31,20 @@ Response query_failure(const query::QueryError& e) {
 }
 
 // The chain of the braid with this hash. A braid the caller may not read
-// is answered as one that is not stored.
+// is answered as one that is not stored (no braid and a refused one alike).
 asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain(const app::AppState& state,
                                                                                 const Request& request,
                                                                                 const std::string& hash) {
   const core::types::ContentHash content_hash(hash);
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
-  auto check = access::root_refusal(state.query_engine, *state.store, content_hash, caller);
-  auto refused = co_await std::move(check);
-  if (!refused) co_return tl::unexpected(query_failure(refused.error()));
-  if (*refused) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
-  auto work = backend::over_store(*state.store, [engine = state.query_engine, content_hash] { return engine->attribution_chain(content_hash); });
+  auto check = access::readable_root(state.query_engine, *state.store, content_hash, caller);
+  auto root = co_await std::move(check);
+  if (!root) co_return tl::unexpected(query_failure(root.error()));
+  if (!root->braid) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
+  // Computed from the braid that was checked, never from a second read.
+  auto work = backend::over_store(*state.store, [engine = state.query_engine, braid = std::move(*root->braid)] {
+    return engine->attribution_chain_from(braid, factory::AttributionConfig{});
+  });
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(query_failure(chain.error()));
   co_return std::move(*chain);

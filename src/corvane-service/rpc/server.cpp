@@ -306,9 +306,8 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
 CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto doc = co_await backend::over_store(*store_, [engine = query_engine_, hash] { return engine->export_braid_provo(hash); });
-  if (!doc) co_return tl::unexpected(RpcError::query(doc.error().to_string()));
-  co_return document_value(*doc);
+  // The document of the braid that was checked, not of a second read.
+  co_return document_value(query_engine_->make_exporter().export_braid(*braid));
 }
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
@@ -322,8 +321,11 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::En
   co_return document_value(query_engine_->make_exporter().export_graph(*graph));
 }
 
+// The probes ask the store how many braids it holds, which it knows without
+// visiting them (the figure the HTTP probes report): an unauthenticated
+// probe costs nothing in proportion to the store.
 CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {
-  auto n = co_await store_->count(store::QueryFilter{});
+  auto n = co_await store_->stored_count();
   if (!n) co_return tl::unexpected(store_failure(n.error()));
   co_return HealthStatus{"UP", "ok", *n, std::string(kRpcServiceVersion)};
 }
@@ -331,12 +333,12 @@ CorvaneServer::Op<HealthStatus> CorvaneServer::health_check() const {
 asio::awaitable<bool> CorvaneServer::health_liveness() const { co_return true; }
 
 asio::awaitable<bool> CorvaneServer::health_readiness() const {
-  auto n = co_await store_->count(store::QueryFilter{});
+  auto n = co_await store_->stored_count();
   co_return n.has_value();
 }
 
 CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
-  auto n = co_await store_->count(store::QueryFilter{});
+  auto n = co_await store_->stored_count();
   if (!n) co_return tl::unexpected(store_failure(n.error()));
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_);
   co_return ServiceStatus{true, static_cast<std::uint64_t>(uptime.count()), *n, backend_name_,

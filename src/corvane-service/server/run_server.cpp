@@ -63,17 +63,10 @@ asio::any_io_executor blocking_pool() {
   return pool.get_executor();
 }
 
-// A listener the method gate's mode takes into account: its name in the
-// log and the IP address it binds.
-struct GatedListener {
-  std::string_view name;
-  std::string ip;
-};
-
 // Every listener the command starts: HTTP, the newline TCP listener when
 // asked for, and the typed RPC unless it is turned off.
-std::vector<GatedListener> gated_listeners(const cli::ServerConfig& config) {
-  std::vector<GatedListener> out;
+std::vector<gate::GatedListener> gated_listeners(const cli::ServerConfig& config) {
+  std::vector<gate::GatedListener> out;
   if (auto http = cli::parse_socket_addr(config.http_address)) out.push_back({"HTTP", http->ip});
   if (config.tcp_address) out.push_back({"newline TCP JSON-RPC", config.tcp_address->ip});
   if (!config.no_rpc) {
@@ -84,7 +77,7 @@ std::vector<GatedListener> gated_listeners(const cli::ServerConfig& config) {
 
 // A permissive mode asked for by name keeps the service open to every
 // caller a non-loopback listener reaches: each such listener is named.
-void warn_of_open_listeners(gate::EnforcementMode mode, const std::vector<GatedListener>& listeners) {
+void warn_of_open_listeners(gate::EnforcementMode mode, const std::vector<gate::GatedListener>& listeners) {
   if (mode != gate::EnforcementMode::Permissive) return;
   const auto value = core::identity::lookup_utf8(core::identity::process_env(), gate::kModeVariable);
   if (!value || value->empty()) return;
@@ -111,8 +104,8 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   boot_config.storage.backend = config.storage;
   boot_config.storage.path = config.storage_path;
   bootstrap::BootstrapOptions options;
-  const std::vector<GatedListener> listeners = gated_listeners(config);
-  for (const auto& listener : listeners) options.jsonrpc_listener_ips.push_back(listener.ip);
+  const std::vector<gate::GatedListener> listeners = gated_listeners(config);
+  options.gated_listeners = listeners;
   options.oskel_opener = store_oskel::open_braid_store;
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));

@@ -235,5 +235,99 @@ TEST_F(PersistentAccessRules, RecordingDoesNotReplaceABraidTheCallerMayNotRead) 
   }
 }
 
+// The service over either store, with "h:secret" stored: bob's, private,
+// shared with alice.
+struct ServiceOverStore {
+  explicit ServiceOverStore(bool persistent) {
+    if (persistent) {
+      dir = std::filesystem::temp_directory_path() /
+            ("corvane-duplicate-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
+          store_oskel::open_braid_store((dir / "braids.oskel").string()).value(), pool.get_executor()));
+    } else {
+      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::memory());
+    }
+    app::AppOptions options;
+    options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    state = std::make_unique<app::AppState>(
+        app::AppState::with_store(backend, core::agents::Did(std::string(kServiceAgent)), options));
+    state->method_gate = make_state(gate::EnforcementMode::Permissive).method_gate;
+    server = std::make_unique<TestServer>(create_router(*state, {}));
+    (void)backend->store()->put(
+        make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}));
+  }
+  ~ServiceOverStore() {
+    server.reset();
+    state.reset();
+    backend.reset();
+    pool.join();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string owner() {
+    auto found = backend->store()->get(core::types::BraidId(std::string("urn:braid:h:secret")));
+    return found && *found ? (*found)->was_attributed_to.str() : "";
+  }
+
+  std::filesystem::path dir;
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<const backend::BraidBackend> backend;
+  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<TestServer> server;
+};
+
+// Fault: over the in-memory store, which never replaces, a duplicate create
+// of a braid the caller may not read was refused with the read's -32001,
+// while a duplicate of a readable braid got the store's own answer; every
+// caller now gets "Braid already exists", which says no more than a
+// duplicate of a readable braid does. The persistent store replaces, so
+// there the braid the caller may not read is still refused with -32001.
+TEST(DuplicateCreate, EachStoreAnswersADuplicateOfAnUnreadableBraidByItsOwnRule) {
+  const std::string exists = "Braid already exists: urn:braid:h:secret";
+  const std::string denied = "Access denied to private braid";
+  const struct {
+    bool persistent;
+    std::string token;  // "" for none
+    std::int64_t code;  // 0: created
+    std::string message;
+    std::string owner_after;
+  } cases[] = {
+      {false, "", -32603, exists, "did:key:bob"},
+      {false, "plain-token", -32603, exists, "did:key:bob"},
+      {false, "alice-token", -32603, exists, "did:key:bob"},
+      {true, "", -32001, denied, "did:key:bob"},
+      {true, "plain-token", -32001, denied, "did:key:bob"},
+      {true, "alice-token", 0, "", std::string(kServiceAgent)},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(c.persistent ? "persistent" : "in-memory") + " " + c.token;
+    ServiceOverStore service(c.persistent);
+    Client client = service.server->client();
+    std::string params = R"({"data_hash":"h:secret","mime_type":"text/plain","size":1)";
+    if (!c.token.empty()) params += R"(,"_bearer_token":")" + c.token + "\"";
+    auto answer = rpc_call(client, "braid.create", params + "}");
+    if (c.code == 0) {
+      EXPECT_TRUE(answer.contains("result")) << where << " " << answer.dump();
+    } else {
+      ASSERT_TRUE(answer.contains("error")) << where << " " << answer.dump();
+      EXPECT_EQ(answer["error"]["code"], c.code) << where;
+      EXPECT_EQ(answer["error"]["message"], c.message) << where;
+    }
+    EXPECT_EQ(service.owner(), c.owner_after) << where;
+  }
+
+  // REST, without a token: the in-memory store's duplicate is its store
+  // error, as for any duplicate.
+  ServiceOverStore memory(false);
+  Reply rest = memory.server->client().post_json(
+      "/api/v1/braids",
+      R"({"data_hash":"h:secret","mime_type":"text/plain","size":1,"was_attributed_to":"did:key:eve"})");
+  EXPECT_EQ(rest.status, 500u) << rest.body;
+  EXPECT_EQ(rest.body, R"({"error":"processing_error","message":"store error: )" + exists + R"("})");
+  EXPECT_EQ(memory.owner(), "did:key:bob");
+}
+
 }  // namespace access_rules
 }  // namespace corvane::service::http::testing

@@ -66,6 +66,45 @@ TEST_F(AttributionMethods, ChainFollowsTheCallersDepthAndDecay) {
   }
 }
 
+// Fault: a decay factor of 0, above 1 or below 0 was refused as invalid
+// params; the caller's factor is used unchanged, and a share it makes
+// non-finite is answered as null, never a failure.
+TEST_F(AttributionMethods, TheDecayFactorIsTakenUnchanged) {
+  // alice weighs 0.05 at the root; bob, one of three parents a level up,
+  // 0.2 × decay / 3.
+  const auto pair = [](double decay) {
+    const double alice = 0.05, bob = 0.2 * decay / 3;
+    return std::vector<std::optional<double>>{alice / (alice + bob), bob / (alice + bob)};
+  };
+  const std::optional<double> null;
+  const struct {
+    std::string params;
+    std::vector<std::optional<double>> shares;  // none: written as null
+  } cases[] = {
+      {R"({"hash":"h:root","config":{"decay_factor":0.5}})", {0.6, 0.4}},
+      // bob's weight falls below the minimum share at 0 and below 0.
+      {R"({"hash":"h:root","config":{"decay_factor":0}})", {1.0}},
+      {R"({"hash":"h:root","config":{"decay_factor":-0.5}})", {1.0}},
+      {R"({"hash":"h:root","config":{"decay_factor":1.5}})", pair(1.5)},
+      {R"(["h:root",{"decay_factor":1.0000001}])", pair(1.0000001)},
+      // From the second level on the weight overflows: the sum is infinite,
+      // the finite shares vanish and the infinite ones are not numbers.
+      {R"({"hash":"d0","config":{"decay_factor":1e300,"max_depth":3}})", {0.0, 0.0, null, null}},
+  };
+  for (const auto& c : cases) {
+    auto chain = result("attribution.chain", c.params);
+    ASSERT_EQ(chain["contributors"].size(), c.shares.size()) << c.params << " -> " << chain.dump();
+    for (std::size_t i = 0; i < c.shares.size(); ++i) {
+      const auto& share = chain["contributors"][i]["share"];
+      if (c.shares[i]) {
+        EXPECT_NEAR(share.get<double>(), *c.shares[i], 1e-12) << c.params << " " << i;
+      } else {
+        EXPECT_TRUE(share.is_null()) << c.params << " " << i << " -> " << chain.dump();
+      }
+    }
+  }
+}
+
 // Fault: a caller's depth was capped below what the walk can take; the
 // walk is bounded by the braids it has seen, so even the deepest depth
 // over a derivation cycle ends, each braid credited once.
@@ -181,12 +220,6 @@ TEST_F(AttributionMethods, Refusals) {
       {"attribution.chain", R"({"hash":"h:root","config":{"max_depth":-1}})", -32602, ""},
       {"attribution.chain", R"({"hash":"h:root","config":{"max_depth":1.5}})", -32602, ""},
       {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":"0.5"}})", -32602, ""},
-      {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":0}})", -32602,
-       "Invalid params: decay_factor must be greater than 0 and at most 1"},
-      {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":-0.5}})", -32602,
-       "Invalid params: decay_factor must be greater than 0 and at most 1"},
-      {"attribution.chain", R"({"hash":"h:root","config":{"decay_factor":1.0000001}})", -32602,
-       "Invalid params: decay_factor must be greater than 0 and at most 1"},
       {"attribution.calculate_rewards", R"({"hash":"h:root"})", -32602, "Invalid params: missing field `value`"},
       {"attribution.calculate_rewards", R"(["h:root"])", -32602,
        "Invalid params: invalid length 1, expected struct RewardsParams with 2 elements"},

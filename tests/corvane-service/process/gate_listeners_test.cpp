@@ -26,6 +26,28 @@ TEST(GateListeners, ANonLoopbackTypedRpcAddressEnforcesTheGate) {
   EXPECT_TRUE(server.wait_for_line("rpc server refuses to bind 0.0.0.0:0")) << server.out();
 }
 
+// Fault: with every listener on loopback the start-up line said "every
+// JSON-RPC listener", though it counted the typed RPC too; it names the
+// listeners it counted.
+TEST(GateListeners, ThePermissiveStartUpLineNamesTheListenersItCounted) {
+  const struct {
+    std::vector<std::string> args;
+    std::string counted;
+  } cases[] = {
+      {{"server", "--http-address", "127.0.0.1:0", "--rpc-address", "127.0.0.1:0"}, "(HTTP, typed RPC)"},
+      {{"server", "--http-address", "127.0.0.1:0", "--no-rpc"}, "(HTTP)"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess server(c.args, clean_env());
+    auto mode = server.wait_for_line("method gate: ");
+    ASSERT_TRUE(mode) << server.out() << server.err();
+    EXPECT_NE(mode->find("permissive mode (CORVANE_AUTH_MODE is unset and every listener " + c.counted +
+                         " is bound to a loopback address)"),
+              std::string::npos)
+        << *mode;
+  }
+}
+
 // Fault: a permissive mode asked for by name said nothing about a listener
 // that callers on other hosts can reach.
 TEST(GateListeners, AnExplicitPermissiveModeNamesEveryOpenListener) {
