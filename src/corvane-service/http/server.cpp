@@ -30,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
@@ -40,6 +41,7 @@
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
 #include "corvane-service/net/run_guarded.hpp"
+#include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::http {
 
@@ -67,6 +69,20 @@ bool peer_gone(tcp::socket& socket) {
   if (got > 0) return false;
   if (got == 0) return true;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Writes `msg` in the pieces the client takes, the time limit restarting
+// with each: a client that keeps reading, however slowly, gets all of it;
+// one that takes nothing for `limit` has its connection closed.
+asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& msg,
+                                                 std::chrono::milliseconds limit) {
+  bhttp::response_serializer<bhttp::string_body> serializer(msg);
+  while (!serializer.is_done()) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kTuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 void log_failure(std::string_view what, std::exception_ptr e) {
@@ -213,6 +229,7 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   }
   // Answers go out at once rather than waiting to be coalesced.
   socket.set_option(tcp::no_delay(true), ignored);
+  net::limit_unsent(socket);
   auto session = std::make_shared<Session>(std::move(socket), std::move(*slot));
   add(session);
   // The connection's task carries its requests' spans only while it runs.
@@ -263,8 +280,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     if (!response) response = Response::text(500, "Internal Server Error");
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(*response), version, keep_alive);
-    stream.expires_after(options.write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, msg, kTuple);
+    const auto wec = co_await write_message(stream, msg, options.write_timeout);
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;
@@ -274,8 +290,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
 
 asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, Response response, unsigned version) {
   auto msg = to_message(std::move(response), version, false);
-  stream.expires_after(options.write_timeout);
-  (void)co_await bhttp::async_write(stream, msg, kTuple);
+  (void)co_await write_message(stream, msg, options.write_timeout);
   // The client may still be sending: read and drop what comes (bounded in
   // bytes and time) so that closing does not reset the connection before
   // the client has read the answer.
