@@ -61,13 +61,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // its fields (a field over 64 KiB would otherwise throw inside the parser).
 constexpr std::size_t kReadBufferLimit = 2 * kHeaderLimit;
 
-// Whether the peer has closed its side or the connection has failed; data
-// waiting to be read (a pipelined request) counts as still there.
+// Whether the connection has failed (reset by the peer, for one). A peer
+// that has only closed its sending side (end of stream) is still there and
+// reads its answer, as is one with data waiting (a pipelined request).
 bool peer_gone(tcp::socket& socket) {
   char probe = 0;
   const auto got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got > 0) return false;
-  if (got == 0) return true;
+  if (got >= 0) return false;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
@@ -270,7 +270,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     const bool client_keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release());
     request.peer_loopback = peer_loopback;
-    request.peer_gone = [&socket = stream.socket()] { return peer_gone(socket); };
+    // Reading the failure clears it from the socket: once seen, it stays.
+    bool failed = false;
+    request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
     std::optional<Response> response;
     try {
       response = co_await router->handle(request);
