@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the engine, store and service tests under ThreadSanitizer in a tree
-# of their own (build/tsan: clang 16, -fsanitize=thread, without the address
-# sanitizer or the fuzzer's instrumentation) and runs them. Exits non-zero
-# when a build fails, a test fails, or ThreadSanitizer reports anything.
+# Builds the engine, store, integration and service tests under
+# ThreadSanitizer in a tree of their own (build/tsan: clang 16,
+# -fsanitize=thread, without the address sanitizer or the fuzzer's
+# instrumentation) and runs them. Exits non-zero when a build fails, a test
+# fails, or ThreadSanitizer reports anything.
 #
 # Slow (the service tests run several server threads each): run it by hand
 # after changing code that runs on more than one thread.
@@ -15,7 +16,7 @@ export CCACHE_NOHASHDIR=1
 jobs=${1:-3}
 filter=${2:-*}
 build=build/tsan
-programs=(oskel-tests corvane-store-tests corvane-store-oskel-tests corvane-service-tests)
+programs=(oskel-tests corvane-store-tests corvane-store-oskel-tests corvane-integration-tests corvane-service-tests)
 
 # ThreadSanitizer does not model a lone acquire fence, which is how Asio's
 # reference counts (executors held by several threads, for one) pair their

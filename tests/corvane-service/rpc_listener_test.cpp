@@ -13,6 +13,7 @@
 #include "corvane-service/rpc/frame.hpp"
 #include "rpc_harness.hpp"
 #include "rpc_requests.hpp"
+#include "slow_reader.hpp"
 
 namespace corvane::service::rpc {
 namespace {
@@ -264,6 +265,57 @@ TEST(RpcListener, ClientThatReadsNothingStopsItsConnection) {
   // is never run.
   EXPECT_EQ(capture.matching("CompleteRequest").size(), 1u);
   EXPECT_TRUE(read_until_closed(socket));
+  EXPECT_TRUE(h.connect().call(liveness()));
+}
+
+// The client's time limit covered writing a whole answer, so a client that
+// read more slowly than an answer's size per limit never got it. The limit
+// runs from the last write that made progress: a client that keeps reading
+// gets its answer whole; one that stops for the limit is closed.
+TEST(RpcListener, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsClosed) {
+  RpcListenerOptions options;
+  options.connection.client_wait = 400ms;
+  RpcHarness h(memory_state(), options);
+  // Six braids of 1 MiB each: an answer of about 6 MiB, more than the
+  // sockets' buffers hold and several limits' worth of reading at 256 KiB
+  // per 100 ms.
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 6; ++i) {
+    auto b = store::testing::make_braid("big" + std::to_string(i));
+    b.metadata.description = core::types::SharedText(big);
+    ASSERT_TRUE(run_sync(h.state().store->put(b)));
+  }
+  const auto request = request_frame(1, CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}},
+                                     RelativeDeadline{60, 0});
+  boost::asio::io_context io;
+  {
+    SCOPED_TRACE("reads steadily");
+    auto socket = service::testing::small_window_connection(io, h.port());
+    boost::asio::write(socket, boost::asio::buffer(request));
+    const auto head = service::testing::read_slowly(socket, 4, 4, 0ms);
+    ASSERT_EQ(head.bytes.size(), 4u);
+    const std::size_t length = read_frame_length(reinterpret_cast<const std::uint8_t*>(head.bytes.data()));
+    ASSERT_GT(length, 6u << 20);
+    const auto body = service::testing::read_slowly(socket, length, 256 * 1024, 100ms);
+    ASSERT_FALSE(body.closed) << "closed after " << body.bytes.size() << " of " << length << " bytes";
+    const Bytes payload(body.bytes.begin(), body.bytes.end());
+    auto answer = decode_client_response(payload);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(answer->id, 1u);
+    const auto& outcome = std::get<CorvaneRpcResponse>(answer->body).get<10>();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->size(), 6u);
+  }
+  {
+    SCOPED_TRACE("stops reading");
+    auto socket = service::testing::small_window_connection(io, h.port());
+    boost::asio::write(socket, boost::asio::buffer(request));
+    const auto part = service::testing::read_slowly(socket, 256 * 1024, 256 * 1024, 100ms);
+    ASSERT_FALSE(part.closed);
+    std::this_thread::sleep_for(4 * options.connection.client_wait);
+    const auto rest = service::testing::read_to_end(socket);
+    EXPECT_LT(part.bytes.size() + rest.size(), std::size_t{6} << 20);
+  }
   EXPECT_TRUE(h.connect().call(liveness()));
 }
 

@@ -33,9 +33,10 @@ struct Request {
   // accepted socket saw it); false when it could not be read.
   bool peer_loopback = false;
   std::string body;
-  // Whether the client has closed the connection since the request was
-  // read (no answer can reach it any more); empty when the transport cannot
-  // tell. Valid while the request is being handled.
+  // Whether the connection has failed since the request was read (no
+  // answer can reach the client any more); a client that has only closed
+  // its sending side is still there. Empty when the transport cannot tell.
+  // Valid while the request is being handled.
   std::function<bool()> peer_gone;
 
   // Splits `target` into path and query. Call after setting target.

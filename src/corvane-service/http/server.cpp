@@ -30,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
@@ -40,6 +41,7 @@
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
 #include "corvane-service/net/run_guarded.hpp"
+#include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::http {
 
@@ -59,14 +61,28 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // its fields (a field over 64 KiB would otherwise throw inside the parser).
 constexpr std::size_t kReadBufferLimit = 2 * kHeaderLimit;
 
-// Whether the peer has closed its side or the connection has failed; data
-// waiting to be read (a pipelined request) counts as still there.
+// Whether the connection has failed (reset by the peer, for one). A peer
+// that has only closed its sending side (end of stream) is still there and
+// reads its answer, as is one with data waiting (a pipelined request).
 bool peer_gone(tcp::socket& socket) {
   char probe = 0;
   const auto got = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got > 0) return false;
-  if (got == 0) return true;
+  if (got >= 0) return false;
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Writes `msg` in the pieces the client takes, the time limit restarting
+// with each: a client that keeps reading, however slowly, gets all of it;
+// one that takes nothing for `limit` has its connection closed.
+asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& msg,
+                                                 std::chrono::milliseconds limit) {
+  bhttp::response_serializer<bhttp::string_body> serializer(msg);
+  while (!serializer.is_done()) {
+    stream.expires_after(limit);
+    auto [ec, n] = co_await bhttp::async_write_some(stream, serializer, kTuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
 }
 
 void log_failure(std::string_view what, std::exception_ptr e) {
@@ -213,6 +229,7 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   }
   // Answers go out at once rather than waiting to be coalesced.
   socket.set_option(tcp::no_delay(true), ignored);
+  net::limit_unsent(socket);
   auto session = std::make_shared<Session>(std::move(socket), std::move(*slot));
   add(session);
   // The connection's task carries its requests' spans only while it runs.
@@ -253,7 +270,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     const bool client_keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release());
     request.peer_loopback = peer_loopback;
-    request.peer_gone = [&socket = stream.socket()] { return peer_gone(socket); };
+    // Reading the failure clears it from the socket: once seen, it stays.
+    bool failed = false;
+    request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
     std::optional<Response> response;
     try {
       response = co_await router->handle(request);
@@ -263,8 +282,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     if (!response) response = Response::text(500, "Internal Server Error");
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(*response), version, keep_alive);
-    stream.expires_after(options.write_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, msg, kTuple);
+    const auto wec = co_await write_message(stream, msg, options.write_timeout);
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;
@@ -274,8 +292,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
 
 asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, Response response, unsigned version) {
   auto msg = to_message(std::move(response), version, false);
-  stream.expires_after(options.write_timeout);
-  (void)co_await bhttp::async_write(stream, msg, kTuple);
+  (void)co_await write_message(stream, msg, options.write_timeout);
   // The client may still be sending: read and drop what comes (bounded in
   // bytes and time) so that closing does not reset the connection before
   // the client has read the answer.

@@ -20,7 +20,9 @@ struct ServerOptions {
   // for an idle keep-alive connection to send its next one; a client that
   // takes longer is disconnected.
   std::chrono::milliseconds read_timeout{30'000};
-  // Time allowed for writing one answer.
+  // Time allowed between two writes of an answer that make progress: a
+  // client that keeps reading gets the whole answer however slowly it
+  // reads; one that takes nothing for this long is disconnected.
   std::chrono::milliseconds write_timeout{30'000};
   // How long shutdown() waits for requests being handled to finish.
   std::chrono::milliseconds drain_timeout{10'000};

@@ -43,8 +43,9 @@ inline constexpr std::string_view kBatchLimitMessage = "batch answer exceeds 8 M
 // A body that is already a parsed JSON value: a batch (array) or one
 // request. Answers the JSON text to send, or none when nothing is answered
 // (notifications only). `caller_gone`, when given, is asked before each
-// element of a batch: once it answers true the caller can no longer receive
-// the answer, and the rest of the batch is not run.
+// element of a batch: once it answers true (the connection has failed) the
+// caller can no longer receive the answer, and the rest of the batch is not
+// run. A caller that has only stopped sending is still there.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
     const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
     std::function<bool()> caller_gone = {});

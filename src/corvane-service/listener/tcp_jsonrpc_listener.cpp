@@ -7,7 +7,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <string_view>
 #include <tuple>
 #include <variant>
 
@@ -25,12 +28,14 @@
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/text/utf8.hpp"
+#include "corvane-integration/net/timeout.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
 #include "corvane-service/listener/bind.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
+#include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::listener {
 
@@ -82,6 +87,7 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
   }
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
+  net::limit_unsent(socket);
   if (nodelay_ec) {
     log(core::trace::Level::warn,
         fmt::format("TCP set_nodelay for {} failed (non-fatal): {}", peer_text, nodelay_ec.message()));
@@ -135,19 +141,34 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
 
 namespace {
 
-using Timed = std::variant<std::tuple<boost::system::error_code, std::size_t>, std::tuple<boost::system::error_code>>;
+using Clock = std::chrono::steady_clock;
 
 // Runs `operation` (completing with an error code and a byte count) until it
 // ends or `deadline` passes, whichever comes first; a deadline that passes
-// first cancels the operation and answers timed_out.
+// first cancels the operation and answers timed_out. The connection's task
+// runs on a strand, where the race is safe.
 template <class Operation>
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> before(asio::steady_timer& deadline,
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> before(Clock::time_point deadline,
                                                                           Operation operation) {
-  using namespace asio::experimental::awaitable_operators;
-  Timed outcome = co_await (std::move(operation) || deadline.async_wait(kTuple));
-  if (outcome.index() == 1) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
-  auto [ec, n] = std::get<0>(outcome);
+  auto outcome = co_await integration::net::within(integration::net::on_strand,
+                                                   std::max(deadline - Clock::now(), Clock::duration::zero()),
+                                                   std::move(operation));
+  if (!outcome) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
+  auto [ec, n] = *outcome;
   co_return std::pair{ec, n};
+}
+
+// Writes all of `bytes` in the pieces the peer takes, each within `limit`
+// of the one before: a peer that keeps reading, however slowly, gets all of
+// it; one that takes nothing for `limit` gets timed_out.
+asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, std::string_view bytes,
+                                                        Clock::duration limit) {
+  while (!bytes.empty()) {
+    const auto [ec, n] = co_await before(Clock::now() + limit, stream.async_write_some(asio::buffer(bytes), kTuple));
+    if (ec) co_return ec;
+    bytes.remove_prefix(n);
+  }
+  co_return boost::system::error_code{};
 }
 
 }  // namespace
@@ -161,12 +182,12 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   const auto peer = stream.remote_endpoint(peer_ec);
   const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
   std::array<char, 8192> buf{};
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  Clock::time_point deadline;
   bool eof = false;
   for (;;) {
     // One line: up to a line feed, or what is left when the peer has closed;
     // all of it within the line time limit.
-    deadline.expires_after(options.line_timeout);
+    deadline = Clock::now() + options.line_timeout;
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
       const auto [ec, n] = co_await before(deadline, stream.async_read_some(asio::buffer(buf), kTuple));
@@ -184,8 +205,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
       // Too long to be a request: one answer, then the connection is closed.
       std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
       answer.push_back('\n');
-      deadline.expires_after(options.write_timeout);
-      (void)co_await before(deadline, asio::async_write(stream, asio::buffer(answer), kTuple));
+      (void)co_await write_within(stream, answer, options.write_timeout);
       co_return tl::expected<void, error::ServiceError>{};
     }
     if (nl == std::string::npos && pending.empty()) co_return tl::expected<void, error::ServiceError>{};
@@ -197,11 +217,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     auto answer = co_await answer_line(state, line, origin);
     if (answer) {
       answer->push_back('\n');
-      deadline.expires_after(options.write_timeout);
-      const auto [ec, written] = co_await before(deadline, asio::async_write(stream, asio::buffer(*answer), kTuple));
-      if (ec) co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
-      if (written != answer->size()) {
-        co_return tl::unexpected(error::ServiceError(std::make_error_code(std::errc::io_error)));
+      if (const auto ec = co_await write_within(stream, *answer, options.write_timeout); ec) {
+        co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
       }
     }
     if (eof && pending.empty()) co_return tl::expected<void, error::ServiceError>{};

@@ -34,8 +34,9 @@ struct TcpListenerOptions {
   // connection starts waiting for it; a connection idle for longer, or
   // holding an incomplete line, is closed.
   std::chrono::milliseconds line_timeout{30'000};
-  // Time allowed for writing one answer; a peer that does not read it in
-  // time is disconnected.
+  // Time allowed between two writes of an answer that make progress: a peer
+  // that keeps reading gets every answer however slowly it reads, one that
+  // takes nothing for this long is disconnected.
   std::chrono::milliseconds write_timeout{30'000};
   // Connections held open at once; one more is accepted and closed at once.
   std::size_t max_connections = net::listener_connection_cap();
@@ -62,7 +63,8 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_
     TcpListenerOptions options = {});
 
 // Serves one connection until the peer closes it or an error ends it (a
-// line or a write past its time limit included).
+// line or a write past its time limit included). Runs on a strand (or a
+// context run by one thread): its reads and writes race timers.
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(
     boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {});
 

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/trace/span_stack.hpp"
+#include "corvane-integration/net/timeout.hpp"
+#include "corvane-service/net/unsent_limit.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/request_span.hpp"
 
@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection. Each pass: drop the requests whose deadline has passed,
 // read frames until a request to run turns up, write the previous request's
@@ -57,7 +58,6 @@ class Connection {
  public:
   Connection(tcp::socket socket, ServeCorvaneRpc serve, gate::ConnectionOrigin origin, ConnectionLimits limits)
       : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
         serve_(std::move(serve)),
         origin_(origin),
         limits_(limits) {}
@@ -74,6 +74,7 @@ class Connection {
     // Every answer is flushed as soon as it is ready: small answers must
     // not wait for the client to acknowledge the one before.
     socket_.set_option(tcp::no_delay(true), ec);
+    net::limit_unsent(socket_);
     for (;;) {
       expire_deadlines();
       auto next = co_await next_request();
@@ -174,19 +175,14 @@ class Connection {
       co_return false;
     }
     const auto start = Clock::now();
-    timer_.expires_after(left);
-    auto readable = socket_.async_wait(tcp::socket::wait_read, asio::deferred);
-    auto expired = timer_.async_wait(asio::deferred);
-    auto first = asio::experimental::make_parallel_group(std::move(readable), std::move(expired))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, wait_ec, timer_ec] = co_await std::move(first);
-    (void)timer_ec;
+    auto readable = co_await integration::net::within(integration::net::on_strand, left,
+                                                      socket_.async_wait(tcp::socket::wait_read, kTuple));
     waited_ += Clock::now() - start;
-    if (order[0] == 1) {
+    if (!readable) {
       time_out();
       co_return false;
     }
-    if (wait_ec) {
+    if (const auto [wait_ec] = *readable; wait_ec) {
       fail(kReadFailure);
       co_return false;
     }
@@ -259,31 +255,36 @@ class Connection {
     co_return co_await flush();
   }
 
-  // Writes out_ in full: at once as far as the socket takes it, then
-  // waiting for the client to take the rest, for at most its time limit.
+  // Writes out_ in full: at once as far as the socket takes it, then as
+  // the client takes the rest. The client's time limit runs from the last
+  // write that made progress: a client that keeps reading, however slowly,
+  // gets the whole answer; one that takes nothing for the limit is closed.
   asio::awaitable<bool> flush() {
-    boost::system::error_code ec;
     std::size_t done = 0;
-    while (done < out_.size() && !ec) done += socket_.write_some(asio::buffer(out_.data() + done, out_.size() - done), ec);
-    if (ec && ec != asio::error::would_block) {
-      fail("could not flush the transport");
-      co_return false;
-    }
-    if (done < out_.size()) {
-      timer_.expires_after(limits_.client_wait);
-      auto written = asio::async_write(socket_, asio::buffer(out_.data() + done, out_.size() - done), asio::deferred);
-      auto expired = timer_.async_wait(asio::deferred);
-      auto first = asio::experimental::make_parallel_group(std::move(written), std::move(expired))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      auto [order, write_ec, n, timer_ec] = co_await std::move(first);
-      (void)n;
-      (void)timer_ec;
-      if (order[0] == 1) {
+    auto progressed = Clock::now();
+    while (done < out_.size()) {
+      boost::system::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(out_.data() + done, out_.size() - done), ec);
+      done += n;
+      if (n != 0) progressed = Clock::now();
+      if (done == out_.size()) break;
+      if (ec && ec != asio::error::would_block) {
+        fail("could not flush the transport");
+        co_return false;
+      }
+      if (!ec) continue;
+      const auto left = limits_.client_wait - (Clock::now() - progressed);
+      std::optional<std::tuple<boost::system::error_code>> writable;
+      if (left > Clock::duration::zero()) {
+        writable = co_await integration::net::within(integration::net::on_strand, left,
+                                                     socket_.async_wait(tcp::socket::wait_write, kTuple));
+      }
+      if (!writable) {
         spdlog::warn("Requests stream errored out: {}", "the client took no answer within the time limit");
         close();
         co_return false;
       }
-      if (write_ec) {
+      if (const auto [wait_ec] = *writable; wait_ec) {
         fail("could not flush the transport");
         co_return false;
       }
@@ -315,7 +316,6 @@ class Connection {
   }
 
   tcp::socket socket_;
-  asio::steady_timer timer_;  // the client's time limit on the wait in progress
   // Constant after construction.
   ServeCorvaneRpc serve_;
   gate::ConnectionOrigin origin_;

@@ -13,8 +13,9 @@ namespace corvane::service::rpc {
 // What one typed RPC connection may cost the server.
 struct ConnectionLimits {
   // How long the connection waits on its client, for the next frame to
-  // arrive in full (idle, or part of a frame read) or for an answer to be
-  // taken off the socket; past it the connection is closed. Time spent
+  // arrive in full (idle, or part of a frame read) or, while an answer is
+  // written, for the client to take more of it (counted from the last write
+  // that made progress); past it the connection is closed. Time spent
   // running a request does not count.
   std::chrono::milliseconds client_wait{std::chrono::seconds(30)};
 };

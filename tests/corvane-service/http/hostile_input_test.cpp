@@ -1,20 +1,29 @@
 // The HTTP server facing clients that try to break it, over real loopback
 // sockets: header and trailer sections too large for the parser, a handler
-// that throws, and more connections than the server may hold at once.
+// that throws, clients that read an answer slowly or stop reading it, and
+// more connections than the server may hold at once.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <list>
 
+#include "../slow_reader.hpp"
 #include "test_client.hpp"
 
 namespace corvane::service::http::testing {
 namespace {
 
+// An answer larger than the sockets' buffers hold, and several write limits'
+// worth of reading at 256 KiB per 100 ms.
+constexpr std::size_t kBigAnswer = 6 << 20;
+
 Router small_router() {
   Router router;
   router.route(Method::Get, "/live", [](Request&, Captures&) -> boost::asio::awaitable<Response> {
     co_return Response::text(200, "ok");
+  });
+  router.route(Method::Get, "/big", [](Request&, Captures&) -> boost::asio::awaitable<Response> {
+    co_return Response::text(200, std::string(kBigAnswer, 'b'));
   });
   router.route(Method::Get, "/throws", [](Request&, Captures&) -> boost::asio::awaitable<Response> {
     throw std::runtime_error("handler failed");
@@ -80,6 +89,40 @@ TEST(HttpHostileInput, AThrowingHandlerIsAnswered500AndTheConnectionGoesOn) {
 // Without a cap, idle connections could take every descriptor of the
 // process; past the cap a connection is closed at once and the ones held
 // keep being served.
+// The write limit covered a whole answer, so a client that read more slowly
+// than an answer's size per limit never got it. The limit now runs from the
+// last piece written: a client that keeps reading gets the whole answer; one
+// that stops for the limit is disconnected.
+TEST(HttpHostileInput, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisconnected) {
+  auto options = TestServer::short_timeouts();
+  options.write_timeout = std::chrono::milliseconds(400);
+  TestServer server(small_router(), options);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  boost::asio::io_context io;
+  {
+    SCOPED_TRACE("reads steadily");
+    auto s = service::testing::small_window_connection(io, server.port());
+    boost::asio::write(s, boost::asio::buffer(request));
+    const auto read = service::testing::read_slowly(s, kBigAnswer, 256 * 1024, std::chrono::milliseconds(100));
+    ASSERT_FALSE(read.closed) << "closed after " << read.bytes.size() << " bytes";
+    const std::string answer = read.bytes + service::testing::read_to_end(s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+    const auto body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(answer.substr(body + 4), std::string(kBigAnswer, 'b'));
+  }
+  {
+    SCOPED_TRACE("stops reading");
+    auto s = service::testing::small_window_connection(io, server.port());
+    boost::asio::write(s, boost::asio::buffer(request));
+    const auto part = service::testing::read_slowly(s, 256 * 1024, 256 * 1024, std::chrono::milliseconds(100));
+    ASSERT_FALSE(part.closed);
+    std::this_thread::sleep_for(4 * options.write_timeout);
+    EXPECT_LT(part.bytes.size() + service::testing::read_to_end(s).size(), kBigAnswer);
+  }
+  EXPECT_EQ(status_of_raw(server, "GET /live HTTP/1.1\r\nHost: x\r\n\r\n"), 200u);
+}
+
 TEST(HttpHostileInput, ConnectionsOverTheCapAreClosedAtOnce) {
   ServerOptions options = TestServer::short_timeouts();
   options.max_connections = 2;

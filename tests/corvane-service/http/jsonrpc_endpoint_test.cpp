@@ -146,8 +146,8 @@ TEST_F(JsonRpcEndpoint, ABatchPastItsAnswerLimitAnswersTheRestWithoutRunningThem
   }
 }
 
-// A batch went on running after its client had disconnected; the rest of it
-// is now dropped.
+// A batch went on running after its client had disconnected (reset the
+// connection); the rest of it is now dropped.
 TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
   constexpr int kCalls = 15000;
   std::string batch = "[";
@@ -161,7 +161,8 @@ TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
     Client gone = fx.server.client();
     gone.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(batch.size()) + "\r\n\r\n" + batch);
-  }  // closed at once
+    gone.reset();
+  }
   // The number of braids stops changing once the server has let the batch go.
   auto count = [&] { return rpc("braid.query", R"({"filter":{"limit":1}})")["result"]["total_count"].get<int>(); };
   int last = -1;
@@ -174,6 +175,35 @@ TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
   }
   EXPECT_EQ(stable, 10);
   EXPECT_LT(last, kCalls);
+}
+
+// A client that closed its sending side after its batch (as one-shot
+// command-line tools do) was taken for gone: the batch was answered 204 and
+// nothing in it ran. It is still there, and every element runs and is
+// answered.
+TEST_F(JsonRpcEndpoint, ABatchFromAClientThatOnlyStoppedSendingIsRunAndAnswered) {
+  constexpr int kCalls = 20;
+  std::string batch = "[";
+  for (int i = 0; i < kCalls; ++i) {
+    if (i) batch += ',';
+    batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"half-)" + std::to_string(i) +
+             R"(","mime_type":"t","size":1},"id":)" + std::to_string(i) + "}";
+  }
+  batch += "]";
+  Client half = fx.server.client();
+  half.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(batch.size()) + "\r\n\r\n" + batch);
+  half.shutdown_send();
+  const Reply r = half.read_reply();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto answers = parse(r.body);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answers[i]["id"], i);
+    EXPECT_TRUE(answers[i].contains("result")) << answers[i].dump();
+    EXPECT_TRUE(rpc("braid.get", R"({"id":"urn:braid:half-)" + std::to_string(i) + R"("})").contains("result")) << i;
+  }
+  EXPECT_TRUE(half.closed_by_server());
 }
 
 TEST_F(JsonRpcEndpoint, HttpLayerRefusals) {

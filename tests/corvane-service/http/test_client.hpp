@@ -66,6 +66,17 @@ class Client {
   // Sends bytes as they are.
   void send_raw(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
+  // Closes the sending side only: the server sees the end of the stream and
+  // can still answer.
+  void shutdown_send() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+
+  // Ends the connection with a reset, as a client that crashed or gave up
+  // does: the server's next read or write fails.
+  void reset() {
+    socket_.set_option(boost::asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+
   Reply read_reply() {
     namespace bhttp = boost::beast::http;
     bhttp::response_parser<bhttp::string_body> parser;

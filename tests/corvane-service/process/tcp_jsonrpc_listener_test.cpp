@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
+#include "../slow_reader.hpp"
 #include "log_capture.hpp"
 
 namespace corvane::service::listener {
@@ -299,6 +300,39 @@ TEST_F(TcpJsonRpcLimits, APeerThatDoesNotReadItsAnswersIsDisconnected) {
   std::string received;
   EXPECT_TRUE(closed_by_server(s, received));
   EXPECT_LT(std::count(received.begin(), received.end(), '\n'), kRequests);
+}
+
+// The write limit covered a whole answer, so a peer that read more slowly
+// than an answer's size per limit never got it. The limit now runs from the
+// last piece written: a peer that keeps reading gets the whole answer; one
+// that stops for the limit is disconnected.
+TEST_F(TcpJsonRpcLimits, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisconnected) {
+  // The answer names the unknown method: about 6 MiB, more than the
+  // sockets' buffers hold and several limits' worth of reading at 256 KiB
+  // per 100 ms.
+  const std::string method(6 << 20, 'm');
+  const std::string request = R"({"jsonrpc":"2.0","method":")" + method + R"(","id":1})" "\n";
+  {
+    SCOPED_TRACE("reads steadily");
+    auto s = testing::small_window_connection(client_, port_);
+    asio::write(s, asio::buffer(request));
+    const auto read = testing::read_slowly(s, method.size(), 256 * 1024, std::chrono::milliseconds(100));
+    ASSERT_FALSE(read.closed) << "closed after " << read.bytes.size() << " bytes";
+    const std::string answer = read.bytes + testing::read_to_end(s);
+    ASSERT_TRUE(answer.ends_with("}\n"));
+    const auto value = nlohmann::json::parse(answer);
+    EXPECT_EQ(value["error"]["message"], "Method not found: " + method);
+    EXPECT_EQ(value["id"], 1);
+  }
+  {
+    SCOPED_TRACE("stops reading");
+    auto s = testing::small_window_connection(client_, port_);
+    asio::write(s, asio::buffer(request));
+    const auto part = testing::read_slowly(s, 256 * 1024, 256 * 1024, std::chrono::milliseconds(100));
+    ASSERT_FALSE(part.closed);
+    std::this_thread::sleep_for(4 * options_.write_timeout);
+    EXPECT_LT(part.bytes.size() + testing::read_to_end(s).size(), method.size());
+  }
 }
 
 // Without a cap, idle connections could take every descriptor of the
