@@ -372,7 +372,7 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
   options.connection.memory = budget;
   RpcHarness h(memory_state(), options);
   const std::vector<Bytes> frames = {large_frame(1), large_frame(2), large_frame(3)};
-  constexpr std::size_t kPart = 256 * 1024;  // more than the allowance
+  constexpr std::size_t kPart = 128 * 1024;  // more than the allowance
   std::vector<RpcClient> clients;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     clients.push_back(h.connect());
@@ -415,7 +415,7 @@ TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
   boost::asio::io_context io;
   auto socket = raw_connection(io, h.port());
   const Bytes frame = large_frame(1);
-  boost::asio::write(socket, boost::asio::buffer(frame.data(), 256 * 1024));
+  boost::asio::write(socket, boost::asio::buffer(frame.data(), 128 * 1024));
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
   // Other clients' small requests are answered while it waits.
   EXPECT_TRUE(h.connect().call(liveness()));
