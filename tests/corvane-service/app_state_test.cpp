@@ -9,6 +9,7 @@
 #include "braid_fixture.hpp"
 #include "corvane-service/app/env_snapshot.hpp"
 #include "corvane-service/app/store_factory.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "env_table.hpp"
 
 namespace corvane::service::app {
@@ -63,6 +64,39 @@ TEST(EnvSnapshot, RpcMaxConcurrent) {
     if (c.value) vars["RPC_MAX_CONCURRENT_REQUESTS"] = *c.value;
     EXPECT_EQ(snapshot_rpc_max_concurrent(env_of(vars)), c.expected) << c.value.value_or("<unset>");
   }
+}
+
+// The memory budget's setting: whole MiB from 16 up; anything else stops
+// the start with a text naming the variable and the value.
+TEST(EnvSnapshot, MemoryBudget) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::size_t> mib;  // none: refused
+  };
+  const std::size_t fallback = net::default_memory_budget() / net::kMiB;
+  const Case cases[] = {
+      {std::nullopt, fallback}, {"", fallback}, {"16", 16}, {"64", 64}, {"0064", 64}, {"1048576", 1048576},
+      {"15", std::nullopt}, {"0", std::nullopt}, {"1048577", std::nullopt}, {"+64", std::nullopt},
+      {"-64", std::nullopt}, {" 64", std::nullopt}, {"64MB", std::nullopt}, {"6.5", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"many", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["CORVANE_MEMORY_BUDGET_MB"] = *c.value;
+    const auto got = snapshot_memory_budget(env_of(vars));
+    const std::string shown = c.value.value_or("<unset>");
+    if (c.mib) {
+      ASSERT_TRUE(got) << shown << ": " << got.error();
+      EXPECT_EQ(*got, *c.mib * net::kMiB) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_EQ(got.error(), "CORVANE_MEMORY_BUDGET_MB must be a whole number of MiB from 16 to 1048576, not \"" +
+                                 *c.value + "\"");
+    }
+  }
+  // The default leaves the machine room.
+  EXPECT_GE(fallback, 64u);
+  EXPECT_LE(fallback, 512u);
 }
 
 const std::map<std::string, std::string, std::less<>> kTransportVars = {

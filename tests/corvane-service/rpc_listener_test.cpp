@@ -10,6 +10,7 @@
 #include "braid_fixture.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/trace/capture.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "rpc_harness.hpp"
 #include "rpc_requests.hpp"
@@ -397,6 +398,81 @@ TEST(RpcListener, OversizedAnswerBecomesInternalError) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), RpcError::internal("response exceeds 8 MiB frame limit"));
   EXPECT_TRUE(client.call(liveness()));
+}
+
+// Waits (boundedly) until `ready` holds; answers whether it does.
+template <class Ready>
+bool eventually(Ready ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  return ready();
+}
+
+// A request frame of about 7 MiB whose answer is small.
+Bytes large_frame(std::uint64_t id) {
+  const core::agents::Did agent("did:key:" + std::string(7 * net::kMiB, 'a'));
+  return request_frame(id, CorvaneRpcRequest{request::BraidsByAgent{agent}}, RelativeDeadline{60, 0});
+}
+
+// Every connection could hold a whole 8 MiB frame, so many connections
+// held as many times that, without bound. Frames past the allowance now
+// draw on one budget before their bodies are read: the ones that do not fit
+// wait, with their reading paused, and are served as the others finish,
+// while small requests from other clients are answered all the same.
+TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
+  auto budget = net::MemoryBudget::create(20 * net::kMiB);
+  RpcListenerOptions options;
+  options.connection.memory = budget;
+  RpcHarness h(memory_state(), options);
+  const std::vector<Bytes> frames = {large_frame(1), large_frame(2), large_frame(3)};
+  constexpr std::size_t kPart = 128 * 1024;  // more than the allowance
+  std::vector<RpcClient> clients;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    clients.push_back(h.connect());
+    ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin(), frames[i].begin() + kPart)));
+    if (i < 2) {
+      ASSERT_TRUE(eventually([&] { return budget->in_use() >= (i + 1) * frames[0].size(); })) << i;
+    }
+  }
+  // Two frames fit in the budget; the third waits for it.
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  EXPECT_EQ(budget->in_use(), frames[0].size() + frames[1].size());
+
+  auto small = h.connect();
+  EXPECT_TRUE(small.call(liveness()));
+
+  auto finish = [&](std::size_t i) {
+    ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin() + kPart, frames[i].end())));
+    EXPECT_EQ(id_of(clients[i].receive()), i + 1);
+  };
+  finish(0);
+  // Done with the first frame, the waiting connection gets its bytes.
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 0; }));
+  finish(2);
+  finish(1);
+  EXPECT_LE(budget->peak(), budget->limit());
+  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+}
+
+// A connection waiting for the budget still waits on its client: when the
+// client's time runs out first the connection is closed, as for a frame
+// that does not arrive.
+TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
+  auto budget = net::MemoryBudget::create(16 * net::kMiB);
+  RpcListenerOptions options;
+  options.connection.memory = budget;
+  options.connection.client_wait = 300ms;
+  RpcHarness h(memory_state(), options);
+  auto all = budget->try_acquire(budget->limit());
+  ASSERT_TRUE(all);
+  boost::asio::io_context io;
+  auto socket = raw_connection(io, h.port());
+  const Bytes frame = large_frame(1);
+  boost::asio::write(socket, boost::asio::buffer(frame.data(), 128 * 1024));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  // Other clients' small requests are answered while it waits.
+  EXPECT_TRUE(h.connect().call(liveness()));
+  EXPECT_TRUE(read_until_closed(socket)) << "still open";
+  EXPECT_TRUE(eventually([&] { return budget->waiting() == 0; }));
 }
 
 TEST(RpcListener, ShutdownStopsAcceptingButNotOpenConnections) {

@@ -1,6 +1,12 @@
 #include "corvane-service/app/env_snapshot.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "corvane-service/net/memory_budget.hpp"
 
 namespace corvane::service::app {
 
@@ -26,6 +32,25 @@ std::size_t snapshot_rpc_max_concurrent(const core::identity::EnvLookup& env) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultRpcMaxConcurrent;
   return static_cast<std::size_t>(n);
+}
+
+tl::expected<std::size_t, std::string> snapshot_memory_budget(const core::identity::EnvLookup& env) {
+  constexpr std::uint64_t kLowestMiB = net::kMinimumMemoryBudget / net::kMiB;
+  constexpr std::uint64_t kHighestMiB = 1024 * 1024;
+  const auto value = lookup_utf8(env, kMemoryBudgetVariable);
+  if (!value || value->empty()) return net::default_memory_budget();
+  const std::string_view digits = *value;
+  std::uint64_t mib = 0;
+  bool whole = std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  if (whole) {
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mib);
+    whole = ec == std::errc() && end == digits.data() + digits.size();
+  }
+  if (!whole || mib < kLowestMiB || mib > kHighestMiB) {
+    return tl::unexpected(fmt::format("{} must be a whole number of MiB from {} to {}, not \"{}\"",
+                                      kMemoryBudgetVariable, kLowestMiB, kHighestMiB, digits));
+  }
+  return static_cast<std::size_t>(mib) * net::kMiB;
 }
 
 core::braid::BraidContext snapshot_braid_context(const core::identity::EnvLookup& env) {

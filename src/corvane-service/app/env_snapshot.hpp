@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/identity/env_lookup.hpp"
@@ -22,6 +26,13 @@ namespace corvane::service::app {
 // answered as 0.
 [[nodiscard]] std::size_t snapshot_rpc_max_concurrent(const core::identity::EnvLookup& env);
 inline constexpr std::size_t kDefaultRpcMaxConcurrent = 10;
+
+// CORVANE_MEMORY_BUDGET_MB: the memory budget for what clients make the
+// server hold, in MiB, as decimal digits only, from 16 to 1,048,576 (1 TiB).
+// Unset or empty gives net::default_memory_budget(). Answers bytes, or for
+// any other value the text that says what is wrong with it.
+inline constexpr std::string_view kMemoryBudgetVariable = "CORVANE_MEMORY_BUDGET_MB";
+[[nodiscard]] tl::expected<std::size_t, std::string> snapshot_memory_budget(const core::identity::EnvLookup& env);
 
 // The braid context over TSMK_VOCAB_URI and TSMK_BASE_URI, read in that order.
 [[nodiscard]] core::braid::BraidContext snapshot_braid_context(const core::identity::EnvLookup& env);

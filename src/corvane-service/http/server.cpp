@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <tuple>
 #include <cerrno>
 #include <optional>
 #include <condition_variable>
@@ -147,8 +149,9 @@ struct HttpServer::Impl {
   };
 
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
-      : router(std::move(r)), options(o), cap(o.max_connections) {
-    for (unsigned i = 0; i < std::max(1u, o.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+      : router(std::move(r)), options(std::move(o)), cap(options.max_connections) {
+    if (!options.memory) options.memory = net::MemoryBudget::create(net::default_memory_budget());
+    for (unsigned i = 0; i < std::max(1u, options.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
   // The context of the next connection, round robin.
@@ -252,8 +255,25 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     parser.body_limit(kBodyLimit);
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     stream.expires_after(options.read_timeout);
+    const auto read_deadline = std::chrono::steady_clock::now() + options.read_timeout;
     session->reading = true;
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    // A body past the allowance is read only once the budget holds it: its
+    // announced length, or for a chunked body the most it may grow to.
+    // Reading pauses meanwhile, within the read's time limit.
+    net::MemoryBudget::Grant held;
+    if (!ec && !parser.is_done()) {
+      const std::size_t body = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
+      if (body > net::kConnectionAllowance) {
+        auto granted = co_await options.memory->acquire(body, read_deadline);
+        if (!granted) {
+          session->reading = false;
+          break;
+        }
+        held = std::move(*granted);
+      }
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    }
     session->reading = false;
     if (ec == bhttp::error::body_limit) {
       co_await refuse(stream, Response::text(413, "Failed to buffer the request body: length limit exceeded"),
@@ -280,8 +300,18 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
       log_failure("request failed", std::current_exception());
     }
     if (!response) response = Response::text(500, "Internal Server Error");
+    // The request's body is done with; an answer past the allowance is
+    // charged in its place until written.
+    request.body = std::string();
+    held.reset();
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(*response), version, keep_alive);
+    if (msg.body().size() > net::kConnectionAllowance) {
+      auto granted = co_await options.memory->acquire(
+          msg.body().size(), std::chrono::steady_clock::now() + options.write_timeout);
+      if (!granted) break;
+      held = std::move(*granted);
+    }
     const auto wec = co_await write_message(stream, msg, options.write_timeout);
     if (wec || !keep_alive) break;
   }

@@ -10,6 +10,7 @@
 
 #include "corvane-service/http/router.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 
 namespace corvane::service::http {
 
@@ -28,6 +29,13 @@ struct ServerOptions {
   std::chrono::milliseconds drain_timeout{10'000};
   // Connections held open at once; one more is accepted and closed at once.
   std::size_t max_connections = net::listener_connection_cap();
+  // The process's memory budget. A request body larger than a connection's
+  // allowance is read only once the budget holds its bytes (its
+  // Content-Length, or the body limit for a chunked body; the wait counts in
+  // the read's time limit), and an answer larger than the allowance is
+  // charged to it until written. None: the server makes one of the default
+  // size.
+  std::shared_ptr<net::MemoryBudget> memory;
 };
 
 // The request line and header fields of one request, and separately the

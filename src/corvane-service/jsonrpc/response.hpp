@@ -33,4 +33,11 @@ struct JsonRpcResponse {
 void append_response(std::string& out, const JsonRpcResponse& response);
 [[nodiscard]] std::string response_text(const JsonRpcResponse& response);
 
+// Writes as append_response does while `out` holds at most `limit` bytes,
+// and stops writing once it holds more: false then, and what was written is
+// a cut text to throw away, at most about kTextOverrun bytes past `limit`. An
+// answer too large for a line or frame is found out without building it.
+[[nodiscard]] bool append_response_within(std::string& out, const JsonRpcResponse& response, std::size_t limit);
+inline constexpr std::size_t kTextOverrun = 6 * 64 * 1024;
+
 }  // namespace corvane::service::jsonrpc

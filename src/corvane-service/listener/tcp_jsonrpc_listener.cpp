@@ -66,6 +66,11 @@ bool blank(std::string_view line) {
 }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+// What a connection's input may hold while it reads one line: the longest
+// line and one more read.
+constexpr std::size_t kLineReservation = kMaxRequestLine + 8192;
 
 // Serves an accepted connection in a task of its own on a strand (its line
 // and write timers and its socket share it), or closes it at once when the
@@ -130,8 +135,8 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
   if (!value) co_return parse_error_answer(value.error().to_string());
   auto response = co_await jsonrpc::process_single(state, std::move(*value), origin);
   if (!response) co_return std::nullopt;
-  std::string text = jsonrpc::response_text(*response);
-  if (text.size() > kMaxAnswerLine) {
+  std::string text;
+  if (!jsonrpc::append_response_within(text, *response, kMaxAnswerLine)) {
     text = jsonrpc::response_text(jsonrpc::JsonRpcResponse::failure(
         std::move(response->id), jsonrpc::codes::kInternalError,
         fmt::format("answer exceeds the {}-byte line limit", kMaxAnswerLine)));
@@ -177,6 +182,10 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
                                                                                    app::AppState state,
                                                                                    TcpListenerOptions options) {
   std::string pending;  // bytes read past the last whole line
+  // What pending, the line taken from it and the line's answer hold beyond
+  // the connection's allowance, drawn from the memory budget.
+  const auto memory = options.memory ? options.memory : net::MemoryBudget::create(net::default_memory_budget());
+  net::MemoryBudget::Grant held;
   // Where the connection came from, as the accepted socket sees it.
   boost::system::error_code peer_ec;
   const auto peer = stream.remote_endpoint(peer_ec);
@@ -190,6 +199,15 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     deadline = Clock::now() + options.line_timeout;
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
+      if (held.size() == 0 && pending.size() + buf.size() > net::kConnectionAllowance) {
+        // Past the allowance reading pauses until the budget holds the
+        // longest line at once: a connection holding part of a line never
+        // waits for more while others wait for what it holds.
+        auto granted = co_await memory->acquire(kLineReservation, deadline);
+        if (!granted) co_return tl::unexpected(error::ServiceError(std::make_error_code(std::errc::timed_out)));
+        held = std::move(*granted);
+        pending.reserve(kLineReservation);
+      }
       const auto [ec, n] = co_await before(deadline, stream.async_read_some(asio::buffer(buf), kTuple));
       const std::size_t before_read = pending.size();
       pending.append(buf.data(), n);
@@ -209,18 +227,38 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
       co_return tl::expected<void, error::ServiceError>{};
     }
     if (nl == std::string::npos && pending.empty()) co_return tl::expected<void, error::ServiceError>{};
-    std::string line = pending.substr(0, line_end);
-    pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+    // The line keeps pending's buffer; what follows it moves to a new one,
+    // so a buffer grown for one long line goes away with that line.
+    std::string rest = nl == std::string::npos ? std::string() : pending.substr(nl + 1);
+    std::string line = std::move(pending);
+    pending = std::move(rest);
+    line.resize(line_end);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    held.shrink_to(line.size());
     if (!core::text::is_utf8(line)) co_return tl::unexpected(error::ServiceError(invalid_utf8()));
 
     auto answer = co_await answer_line(state, line, origin);
+    line = std::string();
     if (answer) {
       answer->push_back('\n');
+      // The answer is charged to the budget until written, in place of the
+      // line; waiting for it counts in the write's time limit.
+      if (answer->size() <= net::kConnectionAllowance) {
+        held.reset();
+      } else if (held.size() >= answer->size()) {
+        held.shrink_to(answer->size());
+      } else {
+        held.reset();
+        auto granted = co_await memory->acquire(answer->size(), Clock::now() + options.write_timeout);
+        if (!granted) co_return tl::unexpected(error::ServiceError(std::make_error_code(std::errc::timed_out)));
+        held = std::move(*granted);
+      }
       if (const auto ec = co_await write_within(stream, *answer, options.write_timeout); ec) {
         co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
       }
     }
+    answer.reset();
+    held.reset();
     if (eof && pending.empty()) co_return tl::expected<void, error::ServiceError>{};
   }
 }
@@ -237,6 +275,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
   auto executor = co_await asio::this_coro::executor;
   net::AcceptBackoff backoff;
   net::ConnectionCap cap(options.max_connections);
+  // The connections share one budget.
+  if (!options.memory) options.memory = net::MemoryBudget::create(net::default_memory_budget());
   for (;;) {
     if (shutdown.notified()) {
       log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");

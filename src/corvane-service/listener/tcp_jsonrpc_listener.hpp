@@ -4,6 +4,7 @@
 // out, each connection served by its own task, lines strictly in order.
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "corvane-service/cli/socket_addr.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
 
 namespace corvane::service::listener {
@@ -40,6 +42,11 @@ struct TcpListenerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // Connections held open at once; one more is accepted and closed at once.
   std::size_t max_connections = net::listener_connection_cap();
+  // The process's memory budget: a line longer than a connection's
+  // allowance is read only once the budget holds room for the longest line,
+  // and an answer longer than the allowance is charged to it until written.
+  // None: the listener makes one of the default size for its connections.
+  std::shared_ptr<net::MemoryBudget> memory;
 };
 
 // Binds `address` (one attempt) on the caller's executor, then runs the
@@ -64,7 +71,8 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_
 
 // Serves one connection until the peer closes it or an error ends it (a
 // line or a write past its time limit included). Runs on a strand (or a
-// context run by one thread): its reads and writes race timers.
+// context run by one thread): its reads and writes race timers. A wait for
+// the memory budget counts in the line's time limit.
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(
     boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {});
 

@@ -60,7 +60,9 @@ class Connection {
       : socket_(std::move(socket)),
         serve_(std::move(serve)),
         origin_(origin),
-        limits_(limits) {}
+        limits_(std::move(limits)) {
+    if (!limits_.memory) limits_.memory = net::MemoryBudget::create(net::default_memory_budget());
+  }
 
   asio::awaitable<void> run() {
     // Reads and writes are tried at once and wait only when the socket
@@ -114,7 +116,11 @@ class Connection {
         case FrameBuffer::State::Frame: {
           auto message = core::encoding::from_compact<ClientMessage>(in_.payload());
           in_.consume();
+          // A buffer grown for one large frame goes with it.
+          in_.shrink(2 * kReadChunk);
           waited_ = {};
+          // The frame's bytes stay drawn while its request lives.
+          request_grant_ = std::move(frame_grant_);
           if (!message) {
             spdlog::debug("undecodable client message: {}", message.error().to_string());
             fail(kReadFailure);
@@ -125,9 +131,19 @@ class Connection {
           } else {
             cancel(std::get<CancelMessage>(message->value));
           }
+          request_grant_.reset();
           continue;
         }
-        case FrameBuffer::State::NeedMore: break;
+        case FrameBuffer::State::NeedMore: {
+          const auto size = in_.incomplete_frame_size();
+          if (size && *size > net::kConnectionAllowance && frame_grant_.size() == 0) {
+            // The answer before goes out first, so that the connection holds
+            // nothing from the budget while it waits for more.
+            if (!co_await write_pending()) co_return std::nullopt;
+            if (!co_await reserve_frame(*size)) co_return std::nullopt;
+          }
+          break;
+        }
       }
       if (!co_await fill()) co_return std::nullopt;
     }
@@ -163,6 +179,27 @@ class Connection {
       co_return false;
     }
     in_.commit(n);
+    co_return true;
+  }
+
+  // Draws a frame's bytes from the budget before its body is read; reading
+  // pauses meanwhile. The wait counts as waiting on the client: the
+  // connection is closed when the client's time runs out first.
+  asio::awaitable<bool> reserve_frame(std::size_t size) {
+    const auto left = limits_.client_wait - waited_;
+    const auto start = Clock::now();
+    auto granted = co_await limits_.memory->acquire(size, start + left);
+    waited_ += Clock::now() - start;
+    if (!granted) {
+      if (granted.error() == net::BudgetRefusal::TimedOut) {
+        time_out();
+      } else {
+        fail(kReadFailure);
+      }
+      co_return false;
+    }
+    frame_grant_ = std::move(*granted);
+    in_.reserve(size + kReadChunk);
     co_return true;
   }
 
@@ -223,6 +260,7 @@ class Connection {
     const core::trace::Entered entered(span);
     const CallContext context{request.context, origin_};
     CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message));
+    request_grant_.reset();
     spdlog::info("CompleteRequest");
     pending_ = ResponseEnvelope{request.id, std::move(response)};
     spdlog::info("BufferResponse");
@@ -239,7 +277,19 @@ class Connection {
     if (found == in_flight_.end()) co_return true;
     const core::trace::Span span = std::move(found->second.span);
     in_flight_.erase(found);
-    if (!append_frame(out_, envelope)) {
+    // Measured before it is encoded: an answer too large for a frame is
+    // never built, and one past the allowance is charged to the budget
+    // until written.
+    const std::size_t size = core::encoding::compact_size(envelope);
+    if (size <= kMaxFramePayload && kFrameHeaderSize + size > net::kConnectionAllowance) {
+      auto granted = co_await limits_.memory->acquire(kFrameHeaderSize + size, Clock::now() + limits_.client_wait);
+      if (!granted) {
+        fail("could not write to the transport");
+        co_return false;
+      }
+      answer_grant_ = std::move(*granted);
+    }
+    if (!append_frame(out_, envelope, size)) {
       auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
       response = CorvaneRpcResponse::failure(response.index(),
                                              RpcError::internal("response exceeds 8 MiB frame limit"));
@@ -252,7 +302,9 @@ class Connection {
       const core::trace::Entered entered(span);
       spdlog::info("SendResponse");
     }
-    co_return co_await flush();
+    const bool flushed = co_await flush();
+    answer_grant_.reset();
+    co_return flushed;
   }
 
   // Writes out_ in full: at once as far as the socket takes it, then as
@@ -327,6 +379,11 @@ class Connection {
   std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::optional<ResponseEnvelope> pending_;
   std::vector<std::uint8_t> out_;
+  // Bytes drawn from the budget: for the frame being read, for the request
+  // it became until that has run, and for the answer until written.
+  net::MemoryBudget::Grant frame_grant_;
+  net::MemoryBudget::Grant request_grant_;
+  net::MemoryBudget::Grant answer_grant_;
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/rpc/server.hpp"
 
 namespace corvane::service::rpc {
@@ -18,6 +20,12 @@ struct ConnectionLimits {
   // that made progress); past it the connection is closed. Time spent
   // running a request does not count.
   std::chrono::milliseconds client_wait{std::chrono::seconds(30)};
+  // The process's memory budget. A frame larger than the connection's
+  // allowance is read only once the budget holds its bytes (the wait counts
+  // as waiting on the client), and they stay drawn until its request has
+  // run; an answer larger than the allowance is charged to it until
+  // written. None: the connection makes a budget of the default size.
+  std::shared_ptr<net::MemoryBudget> memory;
 };
 
 // One connection's task: reads its requests, runs each to completion

@@ -25,6 +25,31 @@ FrameBuffer::State FrameBuffer::next() {
   return State::Frame;
 }
 
+std::optional<std::size_t> FrameBuffer::incomplete_frame_size() const noexcept {
+  if (buffered() < kFrameHeaderSize) return std::nullopt;
+  const std::uint32_t len = read_frame_length(data_.data() + begin_);
+  if (len > kMaxFramePayload || buffered() - kFrameHeaderSize >= len) return std::nullopt;
+  return kFrameHeaderSize + std::size_t{len};
+}
+
+void FrameBuffer::reserve(std::size_t n) {
+  if (begin_ > 0) {
+    std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  data_.reserve(n);
+}
+
+void FrameBuffer::shrink(std::size_t keep) {
+  if (data_.capacity() <= keep) return;
+  std::vector<std::uint8_t> unread(data_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                                   data_.begin() + static_cast<std::ptrdiff_t>(end_));
+  data_ = std::move(unread);
+  begin_ = 0;
+  end_ = data_.size();
+}
+
 void FrameBuffer::consume() noexcept {
   begin_ += kFrameHeaderSize + current_.size();
   current_ = {};

@@ -29,11 +29,10 @@ inline void write_frame_length(std::uint8_t* p, std::uint32_t n) noexcept {
   p[3] = static_cast<std::uint8_t>(n);
 }
 
-// Appends one frame holding `v` to `out`; false (and nothing appended) when
-// its payload would exceed the limit.
+// Appends one frame holding `v`, whose payload takes `n` bytes
+// (compact_size); false (and nothing appended) when `n` exceeds the limit.
 template <class T>
-[[nodiscard]] bool append_frame(std::vector<std::uint8_t>& out, const T& v) {
-  const std::size_t n = core::encoding::compact_size(v);
+[[nodiscard]] bool append_frame(std::vector<std::uint8_t>& out, const T& v, std::size_t n) {
   if (n > kMaxFramePayload) return false;
   const std::size_t start = out.size();
   out.resize(start + kFrameHeaderSize);
@@ -41,6 +40,12 @@ template <class T>
   core::encoding::compact::Writer w(out);
   core::encoding::Codec<T>::encode(w, v);
   return true;
+}
+
+// The same, measuring the payload first.
+template <class T>
+[[nodiscard]] bool append_frame(std::vector<std::uint8_t>& out, const T& v) {
+  return append_frame(out, v, core::encoding::compact_size(v));
 }
 
 // Incoming bytes of one connection, cut into frames. Memory grows only as
@@ -62,6 +67,18 @@ class FrameBuffer {
   void consume() noexcept;
 
   [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+
+  // The whole size (header included) of the frame whose header is buffered
+  // and whose payload is not yet all there; none otherwise.
+  [[nodiscard]] std::optional<std::size_t> incomplete_frame_size() const noexcept;
+
+  // Makes room for `n` bytes in all, unread bytes included, at once: a frame
+  // of known size is read without the buffer growing step by step.
+  void reserve(std::size_t n);
+
+  // Gives back a buffer that grew past `keep` bytes, keeping the unread
+  // bytes in a new one. Not while a frame found by next() is in use.
+  void shrink(std::size_t keep);
 
   // Frees the buffer's memory when it holds no unread bytes.
   void release_if_empty() {

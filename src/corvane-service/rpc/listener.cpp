@@ -155,6 +155,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
   const ServeCorvaneRpc serve(std::move(server));
   net::AcceptBackoff backoff;
   net::ConnectionCap cap;
+  // The connections share one budget.
+  if (!options.connection.memory) options.connection.memory = net::MemoryBudget::create(net::default_memory_budget());
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
     std::string failure;
@@ -198,7 +200,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
 }
 
 asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address, ShutdownWatch shutdown,
-                                      asio::any_io_executor blocking_pool) {
+                                      asio::any_io_executor blocking_pool,
+                                      std::shared_ptr<net::MemoryBudget> memory) {
   // Said once here rather than on every call: typed RPC calls carry no
   // credentials.
   const bool enforced = state.method_gate && state.method_gate->enforced();
@@ -206,7 +209,9 @@ asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address
                address.to_string(), enforced ? "the gate is enforced: only the health and status probes answer"
                                              : "the gate is permissive: every operation answers");
   auto server = CorvaneServer::from_app_state(state, std::move(blocking_pool));
-  auto result = co_await run_rpc_server(std::move(server), std::move(address), std::move(shutdown));
+  RpcListenerOptions options;
+  options.connection.memory = std::move(memory);
+  auto result = co_await run_rpc_server(std::move(server), std::move(address), std::move(shutdown), {}, options);
   if (!result) spdlog::error("rpc server error: {}", result.error().to_string());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,12 @@ struct RpcListenerOptions {
     std::function<void(const std::string&)> on_listening = {}, RpcListenerOptions options = {});
 
 // The task start-up runs for the RPC listener: logs "rpc server starting on
-// {}", runs the listener over a server built from the state, and logs "rpc
+// {}", runs the listener over a server built from the state, its
+// connections drawing on `memory` (none: a budget of its own), and logs "rpc
 // server error: {}" when it fails. Never retried.
 [[nodiscard]] boost::asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address,
                                                            ShutdownWatch shutdown,
-                                                           boost::asio::any_io_executor blocking_pool);
+                                                           boost::asio::any_io_executor blocking_pool,
+                                                           std::shared_ptr<net::MemoryBudget> memory = nullptr);
 
 }  // namespace corvane::service::rpc

@@ -19,9 +19,12 @@
 #include "corvane-core/identity/env_lookup.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
+#include "corvane-service/app/env_snapshot.hpp"
 #include "corvane-service/bootstrap/infant_bootstrap.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/server.hpp"
+#include "corvane-service/net/allocator_policy.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/server/log_setup.hpp"
 #include "corvane-service/server/serve_all.hpp"
 #include "corvane-service/server/service_router.hpp"
@@ -100,6 +103,18 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
         {{"transport", config.transport_endpoint->to_string()}});
   }
 
+  // What clients make the process hold draws on one budget, shared by
+  // every listener; a malformed setting stops the start.
+  const auto budget_bytes = app::snapshot_memory_budget(core::identity::process_env());
+  if (!budget_bytes) {
+    log(core::trace::Level::err, budget_bytes.error());
+    co_return 2;
+  }
+  net::map_large_blocks_directly();
+  auto memory = net::MemoryBudget::create(*budget_bytes);
+  log(core::trace::Level::info, fmt::format("memory budget for client requests and answers: {} MiB (set by {})",
+                                            memory->limit() / net::kMiB, app::kMemoryBudgetVariable));
+
   bootstrap::BootstrapConfig boot_config;
   boot_config.storage.backend = config.storage;
   boot_config.storage.path = config.storage_path;
@@ -126,7 +141,9 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   // that comes before the listeners serve.
   const auto executor = co_await asio::this_coro::executor;
   ShutdownSignals signals(executor);
-  http::HttpServer http_server(router);
+  http::ServerOptions http_options;
+  http_options.memory = memory;
+  http::HttpServer http_server(router, http_options);
   // Bound here, served only once serve_all has checked the rest of the
   // configuration.
   auto port = http_server.bind(http_address->ip, http_address->port);
@@ -143,7 +160,8 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   log(core::trace::Level::info, fmt::format("  REST API: http://{}/api/v1/", shown));
   ServiceHttp serving(http_server);
   ShutdownTrigger trigger = [&signals](std::shared_ptr<ShutdownFlag> flag) { return signals.wait(std::move(flag)); };
-  co_return co_await serve_all(std::move(config), serving, std::move(booted->state), std::move(trigger));
+  co_return co_await serve_all(std::move(config), serving, std::move(booted->state), std::move(trigger),
+                               std::move(memory));
 }
 
 }  // namespace corvane::service::server

@@ -35,7 +35,7 @@ void log(core::trace::Level level, std::string message,
 }  // namespace
 
 asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app::AppState state,
-                               ShutdownTrigger shutdown) {
+                               ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory) {
   auto executor = co_await asio::this_coro::executor;
   auto flag = std::make_shared<ShutdownFlag>(executor);
 
@@ -55,7 +55,7 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
       w.fire();
     }(flag->reader(), watch));
     rpc::ListenAddress listen{rpc_address->ip, rpc_address->port};
-    rpc_task = TaskHandle::spawn(executor, rpc::rpc_server_task(state.clone(), listen, watch, executor));
+    rpc_task = TaskHandle::spawn(executor, rpc::rpc_server_task(state.clone(), listen, watch, executor, memory));
   }
 
   std::optional<TaskHandle> tcp_task;
@@ -73,13 +73,17 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
       // completions never run at once: the loop runs on a strand.
       tcp_task = TaskHandle::spawn(
           asio::make_strand(executor),
-          [](asio::ip::tcp::acceptor acceptor, app::AppState st, ShutdownFlag::Reader reader) -> asio::awaitable<void> {
-            auto ran = co_await listener::run_tcp_jsonrpc_listener(std::move(acceptor), std::move(st), std::move(reader));
+          [](asio::ip::tcp::acceptor acceptor, app::AppState st, ShutdownFlag::Reader reader,
+             std::shared_ptr<net::MemoryBudget> budget) -> asio::awaitable<void> {
+            listener::TcpListenerOptions options;
+            options.memory = std::move(budget);
+            auto ran = co_await listener::run_tcp_jsonrpc_listener(std::move(acceptor), std::move(st), std::move(reader),
+                                                                   options);
             if (!ran) {
               integration::log::event(core::trace::Level::warn, kTarget,
                                       "TCP JSON-RPC listener error: " + ran.error().to_string());
             }
-          }(std::move(*bound), state.clone(), flag->reader()));
+          }(std::move(*bound), state.clone(), flag->reader(), memory));
       transport::spawn_announcement(
           executor, core::identity::TransportEndpoint{core::identity::TransportEndpoint::Tcp{config.tcp_address->ip, port}});
     }

@@ -9,6 +9,7 @@
 
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/cli/server_config.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
 
 namespace corvane::service::server {
@@ -36,8 +37,10 @@ using ShutdownTrigger = std::function<boost::asio::awaitable<void>(std::shared_p
 // the RPC task and then the TCP task, and answers the exit code: 0 after a
 // clean stop ("Corvane shut down cleanly"), 1 when the HTTP server ended with
 // an error ("Server error: {}"), 2 for an RPC address that is not a socket
-// address ("rpc {}"; HTTP is closed without having served anyone).
+// address ("rpc {}"; HTTP is closed without having served anyone). The
+// typed RPC and TCP listeners draw on `memory`, the budget HTTP was given
+// too (none: each makes one of its own).
 boost::asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app::AppState state,
-                                      ShutdownTrigger shutdown);
+                                      ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory = nullptr);
 
 }  // namespace corvane::service::server

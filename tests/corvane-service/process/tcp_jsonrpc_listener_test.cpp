@@ -360,5 +360,92 @@ TEST_F(TcpJsonRpcLimits, ConnectionsOverTheCapAreRefused) {
   })) << ::testing::PrintToString(logs_.lines());
 }
 
+// The listener drawing on a budget of 20 MiB: two of the longest lines fit
+// in it at once, not three.
+class TcpJsonRpcBudget : public TcpJsonRpcLimits {
+ protected:
+  TcpJsonRpcBudget() {
+    options_.memory = budget_;
+    options_.line_timeout = std::chrono::seconds(20);
+    options_.write_timeout = std::chrono::seconds(20);
+    options_.max_connections = 8;
+  }
+
+  template <class Ready>
+  static bool eventually(Ready ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+  }
+
+  std::shared_ptr<net::MemoryBudget> budget_ = net::MemoryBudget::create(20 * net::kMiB);
+};
+
+// A request padded in front with white space: a long line with a short answer.
+std::string padded_query(int id) {
+  return std::string(256 * 1024, ' ') + R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":)" +
+         std::to_string(id) + "}\n";
+}
+
+// Every connection could hold a whole 8 MiB line, so many connections held
+// as many times that, without bound. Past its allowance a connection now
+// reads on only once the budget holds the longest line: those that do not
+// fit wait with their reading paused and are served as the others finish,
+// while small requests from other clients are answered all the same.
+TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
+  constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the line
+  std::vector<std::string> lines;
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 3; ++i) {
+    lines.push_back(padded_query(i + 1));
+    sockets.push_back(connect());
+    asio::write(sockets.back(), asio::buffer(lines.back().data(), kPart));
+    if (i < 2) {
+      ASSERT_TRUE(eventually([&] { return budget_->in_use() > std::size_t(i + 1) * kMaxRequestLine; })) << i;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
+  EXPECT_LE(budget_->in_use(), budget_->limit());
+
+  auto small = connect();
+  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":9})" "\n";
+  asio::write(small, asio::buffer(request));
+  std::string buffer;
+  EXPECT_EQ(nlohmann::json::parse(read_line(small, buffer))["id"], 9);
+
+  auto finish = [&](std::size_t i) {
+    asio::write(sockets[i], asio::buffer(lines[i].data() + kPart, lines[i].size() - kPart));
+    std::string got;
+    EXPECT_EQ(nlohmann::json::parse(read_line(sockets[i], got))["id"], i + 1);
+  };
+  finish(0);
+  // Done with the first line, the waiting connection gets its turn.
+  ASSERT_TRUE(eventually([&] { return budget_->waiting() == 0; }));
+  finish(2);
+  finish(1);
+  EXPECT_LE(budget_->peak(), budget_->limit());
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+}
+
+// The budget with a 300 ms line limit.
+class TcpJsonRpcBudgetShort : public TcpJsonRpcBudget {
+ protected:
+  TcpJsonRpcBudgetShort() { options_.line_timeout = std::chrono::milliseconds(300); }
+};
+
+// A connection waiting for the budget is still bound by its line's time
+// limit, and is closed when it runs out.
+TEST_F(TcpJsonRpcBudgetShort, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
+  auto all = budget_->try_acquire(budget_->limit());
+  ASSERT_TRUE(all);
+  auto waiting = connect();
+  const std::string line = padded_query(1);
+  asio::write(waiting, asio::buffer(line.data(), 128 * 1024));
+  ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
+  std::string received;
+  EXPECT_TRUE(closed_by_server(waiting, received));
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(eventually([&] { return budget_->waiting() == 0; }));
+}
+
 }  // namespace
 }  // namespace corvane::service::listener

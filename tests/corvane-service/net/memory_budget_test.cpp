@@ -1,0 +1,180 @@
+// The process-wide memory budget on its own: first come first served,
+// cancelled and timed-out waiters, refusal of more than the whole budget,
+// grants giving their bytes back.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "corvane-service/net/memory_budget.hpp"
+
+namespace corvane::service::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLimit = 16 * kMiB;
+
+// What happened to one waiter.
+struct Outcome {
+  std::optional<MemoryBudget::Grant> grant;
+  std::optional<BudgetRefusal> refusal;
+  bool done = false;
+};
+
+std::string describe(const Outcome& o) {
+  if (!o.done) return "waiting";
+  if (o.grant) return "granted";
+  switch (*o.refusal) {
+    case BudgetRefusal::TooLarge: return "too large";
+    case BudgetRefusal::TimedOut: return "timed out";
+    case BudgetRefusal::Cancelled: return "cancelled";
+  }
+  return "?";
+}
+
+TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
+  struct Waiter {
+    std::size_t bytes;
+    std::chrono::milliseconds deadline = 5s;
+    bool cancelled = false;
+  };
+  struct Case {
+    const char* what;
+    std::size_t held;  // granted before the waiters come, given back after
+    std::vector<Waiter> waiters;
+    std::vector<std::string> outcomes;     // each waiter's, in the order they came
+    std::vector<std::size_t> grant_order;  // the waiters granted, in the order granted
+  };
+  const Case cases[] = {
+      // The second would fit at once, but waits behind the first.
+      {"first come first served", 12 * kMiB, {{8 * kMiB}, {1 * kMiB}}, {"granted", "granted"}, {0, 1}},
+      {"a cancelled waiter lets those behind it through",
+       12 * kMiB,
+       {{8 * kMiB, 5s, true}, {1 * kMiB}},
+       {"cancelled", "granted"},
+       {1}},
+      {"a waiter out of time lets those behind it through",
+       12 * kMiB,
+       {{8 * kMiB, 30ms}, {1 * kMiB}},
+       {"timed out", "granted"},
+       {1}},
+      // The fourth does not fit beside the three before it, which keep theirs.
+      {"waiters that fit are granted together, the next waits",
+       kLimit,
+       {{4 * kMiB}, {4 * kMiB}, {4 * kMiB}, {8 * kMiB, 300ms}},
+       {"granted", "granted", "granted", "timed out"},
+       {0, 1, 2}},
+      {"more than the whole budget is refused at once", 0, {{kLimit + 1}}, {"too large"}, {}},
+      {"the whole budget can be had", 0, {{kLimit}}, {"granted"}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = MemoryBudget::create(kLimit);
+    std::optional<MemoryBudget::Grant> held;
+    if (c.held != 0) {
+      held = budget->try_acquire(c.held);
+      ASSERT_TRUE(held);
+    }
+    asio::io_context io;
+    std::vector<Outcome> outcomes(c.waiters.size());
+    std::vector<std::size_t> order;
+    std::vector<asio::cancellation_signal> signals(c.waiters.size());
+    for (std::size_t i = 0; i < c.waiters.size(); ++i) {
+      const auto& w = c.waiters[i];
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<MemoryBudget> b, Waiter w, Outcome& out, std::vector<std::size_t>& order,
+             std::size_t i) -> asio::awaitable<void> {
+            auto got = co_await b->acquire(w.bytes, Clock::now() + w.deadline);
+            out.done = true;
+            if (got) {
+              out.grant = std::move(*got);
+              order.push_back(i);
+            } else {
+              out.refusal = got.error();
+            }
+          }(budget, w, outcomes[i], order, i),
+          asio::bind_cancellation_slot(signals[i].slot(), asio::detached));
+    }
+    io.poll();
+    for (std::size_t i = 0; i < c.waiters.size(); ++i) {
+      if (c.waiters[i].cancelled) signals[i].emit(asio::cancellation_type::all);
+    }
+    io.poll();
+    io.run_for(100ms);  // short deadlines pass while the first bytes are held
+    held.reset();
+    const auto until = Clock::now() + 5s;
+    auto all_done = [&] { return std::ranges::all_of(outcomes, [](const Outcome& o) { return o.done; }); };
+    while (!all_done() && Clock::now() < until) io.run_for(10ms);
+
+    std::vector<std::string> got;
+    for (const auto& o : outcomes) got.push_back(describe(o));
+    EXPECT_EQ(got, c.outcomes);
+    EXPECT_EQ(order, c.grant_order);
+    EXPECT_LE(budget->peak(), kLimit);
+    EXPECT_EQ(budget->waiting(), 0u);
+    outcomes.clear();
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+}
+
+TEST(MemoryBudget, GrantsGiveBackWhatTheyHold) {
+  auto budget = MemoryBudget::create(kLimit);
+  auto first = budget->try_acquire(10 * kMiB);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(budget->try_acquire(7 * kMiB));
+  first->shrink_to(4 * kMiB);
+  EXPECT_EQ(budget->in_use(), 4 * kMiB);
+  first->shrink_to(6 * kMiB);  // growing is not giving back
+  EXPECT_EQ(first->size(), 4 * kMiB);
+
+  MemoryBudget::Grant moved = std::move(*first);
+  EXPECT_EQ(first->size(), 0u);
+  EXPECT_EQ(moved.size(), 4 * kMiB);
+  auto second = budget->try_acquire(12 * kMiB);
+  ASSERT_TRUE(second);
+  moved = std::move(*second);  // the 4 MiB it held go back
+  EXPECT_EQ(budget->in_use(), 12 * kMiB);
+  moved.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_EQ(budget->peak(), 16 * kMiB);
+
+  // A budget never goes below the minimum.
+  EXPECT_EQ(MemoryBudget::create(1)->limit(), kMinimumMemoryBudget);
+}
+
+// A waiter whose executor went away with it still queued kept its place for
+// ever: every later waiter stayed behind it, and giving bytes back woke a
+// timer on a context that no longer existed.
+TEST(MemoryBudget, AWaiterDroppedWithItsExecutorLeavesTheQueue) {
+  auto budget = MemoryBudget::create(kLimit);
+  auto held = budget->try_acquire(kLimit);
+  ASSERT_TRUE(held);
+  {
+    asio::io_context gone;
+    asio::co_spawn(
+        gone, [](std::shared_ptr<MemoryBudget> b) -> asio::awaitable<void> {
+          (void)co_await b->acquire(kMiB, Clock::now() + 60s);
+        }(budget),
+        asio::detached);
+    gone.poll();
+    EXPECT_EQ(budget->waiting(), 1u);
+  }
+  EXPECT_EQ(budget->waiting(), 0u);
+  held->reset();
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_TRUE(budget->try_acquire(kLimit));
+}
+
+}  // namespace
+}  // namespace corvane::service::net
