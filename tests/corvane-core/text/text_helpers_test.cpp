@@ -109,7 +109,9 @@ TEST(TextPrintable, FollowsTheCharacterDatabaseAtTheEdgesOfItsCategories) {
   const auto& table = detail::kNotPrintable;
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_LE(table[i].first, table[i].last) << i;
-    if (i > 0) EXPECT_LT(table[i - 1].last + 1, table[i].first) << i;
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].last + 1, table[i].first) << i;
+    }
   }
   EXPECT_EQ(table.front().first, U'\0');
   EXPECT_EQ(table.back().last, char32_t{0x10FFFF});
