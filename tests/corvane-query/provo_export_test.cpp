@@ -249,8 +249,9 @@ TEST(ProvOExport, BraidAndGraphDocuments) {
 
 // A custom role's name escaped only control characters, so invisible
 // characters (zero-width space, line separator, byte order mark, …) passed
-// into "prov:hadRole" unseen: every character that does not print is
-// written as \u{hex}.
+// into "prov:hadRole" unseen; then a hand-picked list left unassigned code
+// points (U+3FFFD) raw. Every code point that does not print by the Unicode
+// character database is written as \u{hex}, as in the role's debug text.
 TEST(ProvoExport, CustomRoleNamesShowEveryCharacterThatDoesNotPrint) {
   struct Case {
     const char* name;
@@ -274,23 +275,18 @@ TEST(ProvoExport, CustomRoleNamesShowEveryCharacterThatDoesNotPrint) {
       {"pu\ue000\uf8ff", R"("pu\u{e000}\u{f8ff}")"},            // private use
       {"\ufdd0\uffff\ufffe", R"("\u{fdd0}\u{ffff}\u{fffe}")"},  // noncharacters
       {"\U000E0001\U000E007F\U0010FFFD", R"("\u{e0001}\u{e007f}\u{10fffd}")"},
+      {"\U0003FFFD \u0378 \U000E0000", R"("\u{3fffd} \u{378} \u{e0000}")"},  // unassigned
       // Characters that print stay as they are.
       {"caf\u00e9 \u4e2d \u2013 \U0001F600 \u00a1", "\"caf\u00e9 \u4e2d \u2013 \U0001F600 \u00a1\""},
       {"\u200a|\u2010", "\"\\u{200a}|\u2010\""},
       {"bad\xff", R"("bad\xff")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quote_role_name(c.name), c.quoted) << c.name;
+    const auto role = AgentRole::custom(c.name);
+    EXPECT_EQ(provo_role_text(role), "tsmk:Custom(" + std::string(c.quoted) + ")") << c.name;
+    EXPECT_EQ(provo_role_text(role), "tsmk:" + role.debug());
   }
-  // The edges of the ranges.
-  for (char32_t c : {U'\u009f', U'\u00a0', U'\u2028', U'\ufeff', U'\U000E0020'}) EXPECT_TRUE(role_name_escapes(c));
-  for (char32_t c : {U' ', U'~', U'\u00a1', U'\u00ac', U'\u00ae', U'\u2010', U'\u2030', U'\ufdcf', U'\ufdf0',
-                     U'\ufffd', U'\U0003FFFD', U'\U000E0100'}) {
-    EXPECT_FALSE(role_name_escapes(c)) << static_cast<std::uint32_t>(c);
-  }
-
   EXPECT_EQ(provo_role_text(AgentRole::creator()), "tsmk:Creator");
-  EXPECT_EQ(provo_role_text(AgentRole::custom("zw\u200bsp")), "tsmk:Custom(\"zw\\u{200b}sp\")");
 }
 
 }  // namespace

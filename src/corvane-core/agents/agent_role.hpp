@@ -64,7 +64,8 @@ class AgentRole {
 
   // The variant name of a named role; a custom role shows its name alone.
   [[nodiscard]] std::string display() const;
-  // The variant name; a custom role as Custom("name") with the name escaped.
+  // The variant name; a custom role as Custom("name") with the name quoted by
+  // text::debug_quote.
   [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const AgentRole& a, const AgentRole& b) noexcept {

@@ -1,15 +1,45 @@
 #include "corvane-core/text/debug_quote.hpp"
 
-#include "corvane-core/text/escaped_quote.hpp"
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "corvane-core/text/code_point.hpp"
+#include "corvane-core/text/printable.hpp"
 
 namespace corvane::core::text {
 
-namespace {
-
-bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
-
-std::string debug_quote(std::string_view text) { return escaped_quote(text, is_control); }
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto cp = decode_at(text, i);
+    if (!cp) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = cp->value;
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (is_printable(c)) {
+          out.append(text.substr(i, cp->length));
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        }
+    }
+    i += cp->length;
+  }
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace corvane::core::text

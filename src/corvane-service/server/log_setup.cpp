@@ -30,15 +30,19 @@ spdlog::level::level_enum parse_log_level(std::string_view text) {
 
 namespace {
 
-// Writes `text` with every control character spelled out: "\n", "\r", "\t",
-// and "\u00XX" for the other C0 controls, DEL and the C1 controls (in their
-// two-byte UTF-8 form). Everything else, invalid UTF-8 included, is copied.
+// Writes `text` with every control character and line break spelled out:
+// "\n", "\r", "\t", and "\uXXXX" for the other C0 controls, DEL, the C1
+// controls (in their two-byte UTF-8 form) and the line and paragraph
+// separators U+2028 and U+2029 (E2 80 A8 / A9), at which many log viewers
+// break lines. Everything else, invalid UTF-8 included, is copied.
 void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto spelled = [&dest](unsigned code) {
-    const char out[] = {'\\', 'u', '0', '0', kHex[(code >> 4) & 0xf], kHex[code & 0xf]};
+    const char out[] = {'\\', 'u', kHex[(code >> 12) & 0xf], kHex[(code >> 8) & 0xf], kHex[(code >> 4) & 0xf],
+                        kHex[code & 0xf]};
     dest.append(out, out + sizeof out);
   };
+  auto byte = [&text](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -49,9 +53,11 @@ void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
       dest.append(std::string_view("\\t"));
     } else if (c < 0x20 || c == 0x7f) {
       spelled(c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      spelled(static_cast<unsigned char>(text[++i]));
+    } else if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+      spelled(byte(++i));
+    } else if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+      spelled(byte(i + 2) == 0xa8 ? 0x2028u : 0x2029u);
+      i += 2;
     } else {
       dest.push_back(text[i]);
     }

@@ -75,6 +75,43 @@ TEST(AgentRole, EveryRoleInBothShapes) {
   EXPECT_NE(AgentRole::custom("Owner"), AgentRole::owner());
 }
 
+// A custom role's debug text escaped only control characters: format
+// characters, separators, private-use and unassigned code points (U+3FFFD
+// among them) reached attribution answers and exports raw. Every code point
+// that does not print by the Unicode character database is \u{hex}.
+TEST(AgentRole, DebugTextEscapesEveryCodePointThatDoesNotPrint) {
+  struct Case {
+    AgentRole role;
+    std::string_view debug;
+  };
+  const Case cases[] = {
+      {AgentRole::creator(), "Creator"},
+      {AgentRole::data_provider(), "DataProvider"},
+      {AgentRole::custom("gold"), R"(Custom("gold"))"},
+      {AgentRole::custom("a b"), R"(Custom("a b"))"},
+      {AgentRole::custom("q\"b\\s"), R"(Custom("q\"b\\s"))"},
+      {AgentRole::custom(std::string("t\tr\rn\n0\0", 8)), R"(Custom("t\tr\rn\n0\0"))"},
+      {AgentRole::custom("esc\x1b del\x7f"), R"(Custom("esc\u{1b} del\u{7f}"))"},
+      {AgentRole::custom("c1\u0085\u009f"), R"(Custom("c1\u{85}\u{9f}"))"},
+      {AgentRole::custom("nb\u00a0sp"), R"(Custom("nb\u{a0}sp"))"},                  // Zs
+      {AgentRole::custom("l\u2028p\u2029"), R"(Custom("l\u{2028}p\u{2029}"))"},      // Zl, Zp
+      {AgentRole::custom("zw\u200bsp"), R"(Custom("zw\u{200b}sp"))"},                 // Cf
+      {AgentRole::custom("pu\ue000"), R"(Custom("pu\u{e000}"))"},                     // Co
+      {AgentRole::custom("gap\u0378"), R"(Custom("gap\u{378}"))"},                    // unassigned, BMP
+      {AgentRole::custom("\U0003FFFD"), R"(Custom("\u{3fffd}"))"},                   // unassigned, plane 3
+      {AgentRole::custom("tag\U000E0001"), R"(Custom("tag\u{e0001}"))"},              // Cf, plane 14
+      {AgentRole::custom("\uffff\U0010FFFF"), R"(Custom("\u{ffff}\u{10ffff}"))"},   // noncharacters
+      // Characters that print stay as they are: letters, ideographs, emoji,
+      // combining marks, and marks of plane 14.
+      {AgentRole::custom("caf\u00e9 \u4e2d \U0001F600 e\u0301 \U000E0100"),
+       "Custom(\"caf\u00e9 \u4e2d \U0001F600 e\u0301 \U000E0100\")"},
+      {AgentRole::custom("bad\xff"), R"(Custom("bad\xff"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.role.debug(), c.debug) << c.role.display();
+  }
+}
+
 TEST(AgentRole, EqualityAndHashSeparateKindsAndNames) {
   const std::unordered_set<AgentRole> set = {AgentRole::owner(),        AgentRole::owner(),
                                              AgentRole::custom("Owner"), AgentRole::custom("a"),

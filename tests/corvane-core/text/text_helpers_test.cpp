@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "corvane-core/text/case.hpp"
 #include "corvane-core/text/debug_quote.hpp"
+#include "corvane-core/text/printable.hpp"
+#include "corvane-core/text/printable_table.hpp"
 #include "corvane-core/text/trim.hpp"
 
 namespace corvane::core::text {
@@ -96,6 +99,38 @@ TEST(TextDebugQuote, EscapesQuotesBackslashesAndControls) {
   for (const auto& c : cases) {
     EXPECT_EQ(debug_quote(c.in), c.out);
   }
+}
+
+// The printable rule comes from the generated table; a table out of order,
+// overlapping or with adjacent ranges would make the binary search miss
+// code points, and the edges of the categories must fall where the
+// character database puts them.
+TEST(TextPrintable, FollowsTheCharacterDatabaseAtTheEdgesOfItsCategories) {
+  const auto& table = detail::kNotPrintable;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_LE(table[i].first, table[i].last) << i;
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].last + 1, table[i].first) << i;
+    }
+  }
+  EXPECT_EQ(table.front().first, U'\0');
+  EXPECT_EQ(table.back().last, char32_t{0x10FFFF});
+
+  const char32_t hidden[] = {
+      0x0000, 0x001F, 0x007F, 0x0085, 0x009F, 0x00A0, 0x00AD,  // controls, no-break space, soft hyphen
+      0x0378, 0x0600, 0x061C, 0x1680, 0x180E, 0x2000, 0x200A, 0x200B, 0x200F,
+      0x2028, 0x2029, 0x202A, 0x202F, 0x205F, 0x2064, 0x3000, 0xD800, 0xDFFF,  // surrogates
+      0xE000, 0xF8FF, 0xFDD0, 0xFDEF, 0xFEFF, 0xFFF9, 0xFFFE, 0xFFFF, 0x110BD, 0x13430, 0x1343F,
+      0x1FFFE, 0x2A6E0, 0x3FFFD, 0x3FFFF, 0x40000, 0xDFFFF, 0xE0000, 0xE0001, 0xE007F, 0xE01F0,
+      0xE0020, 0xF0000, 0x10FFFD, 0x10FFFF,
+      0x110000,  // beyond Unicode
+  };
+  for (char32_t c : hidden) EXPECT_FALSE(is_printable(c)) << std::hex << static_cast<std::uint32_t>(c);
+  const char32_t shown[] = {
+      0x0020, 0x0021, 0x007E, 0x00A1, 0x00AC, 0x00AE, 0x0301, 0x0377, 0x037A, 0x2010, 0x2030, 0x4E2D,
+      0xFDCF, 0xFDF0, 0xFFFD, 0x1F600, 0x20000, 0x2A6DF, 0x30000, 0x3134A, 0xE0100, 0xE01EF,
+  };
+  for (char32_t c : shown) EXPECT_TRUE(is_printable(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 }  // namespace

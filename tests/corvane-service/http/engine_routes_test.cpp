@@ -74,6 +74,13 @@ TEST_F(EngineRoutes, AttributionAndRewards) {
   EXPECT_NEAR(body["total_shares"].get<double>(), 1.0, 1e-12);
   EXPECT_EQ(body["max_depth"], 1);
   EXPECT_NE(get("/api/v1/attribution/h:gold").body.find(R"x("role":"Custom(\"gold\")")x"), std::string::npos);
+  // A custom role's name was written with only its control characters
+  // escaped; a zero-width space, a line separator or an unassigned code point
+  // reached the answer raw.
+  put({.hash = "h:odd", .agent = "did:key:dave", .role = AgentRole::custom("a\u200bb\u2028c\U0003FFFD")});
+  Reply odd = get("/api/v1/attribution/h:odd");
+  ASSERT_EQ(odd.status, 200u) << odd.body;
+  EXPECT_EQ(parse_json(odd.body)["contributors"][0]["role"], R"(Custom("a\u{200b}b\u{2028}c\u{3fffd}"))");
 
   for (std::string value : {R"({"total_value":100})", R"([100])", R"({"total_value":100,"note":"x"})"}) {
     Reply rw = client.post_json("/api/v1/attribution/h:root/rewards", value);

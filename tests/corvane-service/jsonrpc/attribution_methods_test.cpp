@@ -149,6 +149,17 @@ TEST_F(AttributionMethods, RewardsAndRanking) {
   EXPECT_EQ(chain30[0]["agent"], "did:key:a0");
 }
 
+// A custom role's name reached rewards and rankings with only its control
+// characters escaped: a zero-width space, a line separator or an unassigned
+// code point passed through raw. Both answers write the role's debug text,
+// every code point that does not print as \u{hex}.
+TEST_F(AttributionMethods, RewardsAndRankingEscapeWhatDoesNotPrintInACustomRole) {
+  put({.hash = "h:odd", .agent = "did:key:dave", .role = AgentRole::custom("a\u200bb\u2028c\U0003FFFD")});
+  const std::string expected = R"(Custom("a\u{200b}b\u{2028}c\u{3fffd}"))";
+  EXPECT_EQ(result("attribution.calculate_rewards", R"(["h:odd",1])")[0]["role"], expected);
+  EXPECT_EQ(result("attribution.top_contributors", R"({"hash":"h:odd"})")[0]["role"], expected);
+}
+
 TEST(RankByShare, LargestFirstStableInTotalOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -37,8 +37,9 @@ TEST(LogLevel, NamesNumbersAndEverythingElse) {
 }
 
 // Caller text in a log message could start a line of its own or put raw
-// control bytes into the log; the console formatter spells them out and
-// leaves every other byte as it was.
+// control bytes into the log, and the line and paragraph separators reached
+// it raw; the console formatter spells them out and leaves every other byte
+// as it was.
 TEST(LogLines, ControlCharactersAreEscapedAndOtherTextIsKept) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text, UTF-8 \xc3\xa9 and \\ stay", "plain text, UTF-8 \xc3\xa9 and \\ stay"},
@@ -47,6 +48,11 @@ TEST(LogLines, ControlCharactersAreEscapedAndOtherTextIsKept) {
       {std::string("nul\0bell\x07" "del\x7f", 13), "nul\\u0000bell\\u0007del\\u007f"},
       {"c1 \xc2\x85 \xc2\x9b kept \xc2\xa0", "c1 \\u0085 \\u009b kept \xc2\xa0"},
       {"invalid \xff\xc2", "invalid \xff\xc2"},
+      // The line and paragraph separators break lines in many log viewers;
+      // their neighbours and cut sequences of them stay as they were.
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80\xaf", "\xe2\x80\xa7 \xe2\x80\xaa \xe2\x80\xaf"},
+      {"cut \xe2\x80", "cut \xe2\x80"},
   };
   for (const auto& [message, expected] : cases) {
     std::ostringstream out;
