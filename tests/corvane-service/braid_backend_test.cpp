@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "braid_fixture.hpp"
+#include "forwarding_store.hpp"
 
 namespace corvane::service::backend {
 namespace {
@@ -70,8 +71,7 @@ struct Gate {
   }
 };
 
-struct RecordingStore final : store::BraidStore {
-  store::MemoryStore inner;
+struct RecordingStore final : store::testing::ForwardingStore {
   std::thread::id last_thread;
   bool throw_next = false;
   std::shared_ptr<Gate> gate;  // when set, put, put_if_replaceable and query wait at it
@@ -86,17 +86,6 @@ struct RecordingStore final : store::BraidStore {
     last_thread = std::this_thread::get_id();
     return inner.get(id);
   }
-  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_by_hash(h);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_all_by_hash(h);
-  }
-  store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
-  store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
-  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override {
-    return inner.remove_if(id, may_remove);
-  }
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
       const core::braid::Braid& b, const store::BraidCondition& may_replace) override {
     if (gate) gate->pass();
@@ -105,21 +94,6 @@ struct RecordingStore final : store::BraidStore {
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
     if (gate) gate->pass();
     return inner.query(f, o);
-  }
-  store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override { return inner.count(f); }
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
-    return inner.by_agent(a);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
-    return inner.derived_from(h);
-  }
-  store::StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
-  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
-    return inner.get_activity(id);
-  }
-  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& id) override {
-    return inner.activities_for_braid(id);
   }
 };
 

@@ -5,11 +5,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "braid_fixture.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/listener.hpp"
@@ -24,6 +27,17 @@ T run_sync(boost::asio::awaitable<T> op) {
   auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
   io.run();
   return future.get();
+}
+
+// Stores `count` braids by did:key:alice with a description of 1 MiB each,
+// so that an answer listing them all is about `count` MiB.
+inline void put_big_braids(const app::AppState& state, int count) {
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < count; ++i) {
+    auto b = store::testing::make_braid("big" + std::to_string(i));
+    b.metadata.description = core::types::SharedText(big);
+    ASSERT_TRUE(run_sync(state.store->put(b)));
+  }
 }
 
 inline app::AppState memory_state(std::map<std::string, std::string, std::less<>> vars = {}) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "braid_fixture.hpp"
+#include "budget_waits.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/trace/capture.hpp"
 #include "corvane-service/net/memory_budget.hpp"
@@ -19,7 +20,9 @@
 namespace corvane::service::rpc {
 namespace {
 
+using service::testing::eventually;
 using service::testing::memory_state;
+using service::testing::put_big_braids;
 using service::testing::RpcHarness;
 using service::testing::run_sync;
 using Bytes = std::vector<std::uint8_t>;
@@ -94,6 +97,11 @@ std::optional<std::size_t> read_until_closed(tcp::socket& socket) {
 
 CorvaneRpcRequest contributions_of_alice() {
   return CorvaneRpcRequest{request::AgentContributions{core::agents::Did("did:key:alice"), std::nullopt}};
+}
+
+// The braids attributed to did:key:alice.
+CorvaneRpcRequest braids_of_alice() {
+  return CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}};
 }
 
 // Blocking work of the server that runs only once the test lets it: a
@@ -240,19 +248,13 @@ TEST(RpcListener, ClientThatReadsNothingStopsItsConnection) {
   RpcHarness h(memory_state(), options);
   // Seven braids of 1 MiB each: one answer of about 7 MiB, more than the
   // socket buffers on both sides hold while the client reads nothing.
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 7; ++i) {
-    auto b = store::testing::make_braid("big" + std::to_string(i));
-    b.metadata.description = core::types::SharedText(big);
-    ASSERT_TRUE(run_sync(h.state().store->put(b)));
-  }
+  ASSERT_NO_FATAL_FAILURE(put_big_braids(h.state(), 7));
   const core::trace::Capture capture(core::trace::Level::info);
   boost::asio::io_context io;
   auto socket = raw_connection(io, h.port(), 4096);
   Bytes requests;
   for (std::uint64_t id = 1; id <= 10; ++id) {
-    const auto f = request_frame(id, CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}},
-                                 RelativeDeadline{10, 0});
+    const auto f = request_frame(id, braids_of_alice(), RelativeDeadline{10, 0});
     requests.insert(requests.end(), f.begin(), f.end());
   }
   boost::asio::write(socket, boost::asio::buffer(requests));
@@ -280,14 +282,8 @@ TEST(RpcListener, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsClosed) {
   // Six braids of 1 MiB each: an answer of about 6 MiB, more than the
   // sockets' buffers hold and several limits' worth of reading at 256 KiB
   // per 100 ms.
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 6; ++i) {
-    auto b = store::testing::make_braid("big" + std::to_string(i));
-    b.metadata.description = core::types::SharedText(big);
-    ASSERT_TRUE(run_sync(h.state().store->put(b)));
-  }
-  const auto request = request_frame(1, CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}},
-                                     RelativeDeadline{60, 0});
+  ASSERT_NO_FATAL_FAILURE(put_big_braids(h.state(), 6));
+  const auto request = request_frame(1, braids_of_alice(), RelativeDeadline{60, 0});
   boost::asio::io_context io;
   {
     SCOPED_TRACE("reads steadily");
@@ -385,26 +381,14 @@ TEST(RpcListener, BadInputClosesOnlyItsConnection) {
 // An answer too large for a frame is answered as an internal error.
 TEST(RpcListener, OversizedAnswerBecomesInternalError) {
   RpcHarness h(memory_state());
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 9; ++i) {
-    auto b = store::testing::make_braid("big" + std::to_string(i));
-    b.metadata.description = core::types::SharedText(big);
-    ASSERT_TRUE(run_sync(h.state().store->put(b)));
-  }
+  ASSERT_NO_FATAL_FAILURE(put_big_braids(h.state(), 9));
   auto client = h.connect();
-  auto answer = client.call(CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did("did:key:alice")}});
+  auto answer = client.call(braids_of_alice());
   ASSERT_TRUE(answer) << answer.error();
   const auto& outcome = std::get<CorvaneRpcResponse>(answer->body).get<10>();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), RpcError::internal("response exceeds 8 MiB frame limit"));
   EXPECT_TRUE(client.call(liveness()));
-}
-
-// Waits (boundedly) until `ready` holds; answers whether it does.
-template <class Ready>
-bool eventually(Ready ready) {
-  for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
-  return ready();
 }
 
 // A request frame of about 7 MiB whose answer is small.
@@ -444,13 +428,7 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
     ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin() + kPart, frames[i].end())));
     EXPECT_EQ(id_of(clients[i].receive()), i + 1);
   };
-  finish(0);
-  // Done with the first frame, the waiting connection gets its bytes.
-  ASSERT_TRUE(eventually([&] { return budget->waiting() == 0; }));
-  finish(2);
-  finish(1);
-  EXPECT_LE(budget->peak(), budget->limit());
-  EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+  service::testing::finish_first_then_waiting(*budget, finish);
 }
 
 // A connection waiting for the budget still waits on its client: when the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-core/encoding/api.hpp"
+#include "forwarding_store.hpp"
 #include "http/state_over.hpp"
 #include "rpc_harness.hpp"
 
@@ -15,8 +16,7 @@ namespace {
 // read back, as a persistent store can: its cheap count includes that
 // record, a full count (which decodes every braid) does not. Full counts
 // are counted.
-struct StoreWithABrokenRecord final : store::BraidStore {
-  store::MemoryStore inner;
+struct StoreWithABrokenRecord final : store::testing::ForwardingStore {
   std::atomic<int> full_counts{0};
 
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override {
@@ -27,43 +27,6 @@ struct StoreWithABrokenRecord final : store::BraidStore {
     auto n = inner.stored_count();
     if (!n) return n;
     return *n + 1;
-  }
-
-  store::StoreResult<void> put(const core::braid::Braid& b) override { return inner.put(b); }
-  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
-    return inner.get(id);
-  }
-  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_by_hash(h);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_all_by_hash(h);
-  }
-  store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
-  store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
-  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& c) override {
-    return inner.remove_if(id, c);
-  }
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
-                                                                           const store::BraidCondition& c) override {
-    return inner.put_if_replaceable(b, c);
-  }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
-    return inner.query(f, o);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
-    return inner.by_agent(a);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
-    return inner.derived_from(h);
-  }
-  store::StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
-  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
-    return inner.get_activity(id);
-  }
-  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& id) override {
-    return inner.activities_for_braid(id);
   }
 };
 
@@ -85,10 +48,7 @@ TEST(ProbeCount, TypedAndHttpProbesReportTheStoresOwnCountWithoutAScan) {
   }
   auto backend =
       std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(store, pool.get_executor()));
-  app::AppOptions options;
-  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto state = app::AppState::with_store(backend, core::agents::Did("did:key:service"), options);
-  state.method_gate = http::testing::make_state(gate::EnforcementMode::Enforced).method_gate;
+  auto state = http::testing::state_over(backend, gate::EnforcementMode::Enforced);
 
   http::testing::TestServer server(http::testing::create_router(state, {}));
   auto client = server.client();

@@ -136,24 +136,27 @@ TEST_F(AccessRules, DeleteRemovesOnlyABraidTheCallerMayRead) {
   EXPECT_FALSE(stored("urn:braid:h:secret"));
 }
 
+// A new, empty directory for this test's store: `prefix`, then the process
+// and the test's name.
+std::filesystem::path fresh_test_dir(const std::string& prefix) {
+  auto dir = std::filesystem::temp_directory_path() /
+             (prefix + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // The service over the persistent store, whose put replaces a braid of the
 // same identifier.
 class PersistentAccessRules : public ::testing::Test {
  protected:
   PersistentAccessRules() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-access-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = fresh_test_dir("corvane-access-");
     store_ = store_oskel::open_braid_store((dir_ / "braids.oskel").string()).value();
     backend_ = std::make_shared<const backend::BraidBackend>(
         backend::BraidBackend::persistent(store_, pool_.get_executor()));
-    app::AppOptions options;
-    options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    state_ = std::make_unique<app::AppState>(
-        app::AppState::with_store(backend_, core::agents::Did(std::string(kServiceAgent)), options));
-    state_->method_gate = make_state(gate::EnforcementMode::Permissive).method_gate;
+    state_ = std::make_unique<app::AppState>(state_over(backend_, gate::EnforcementMode::Permissive));
     server_ = std::make_unique<TestServer>(create_router(*state_, {}));
   }
   ~PersistentAccessRules() override {
@@ -240,21 +243,13 @@ TEST_F(PersistentAccessRules, RecordingDoesNotReplaceABraidTheCallerMayNotRead) 
 struct ServiceOverStore {
   explicit ServiceOverStore(bool persistent) {
     if (persistent) {
-      dir = std::filesystem::temp_directory_path() /
-            ("corvane-duplicate-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      std::filesystem::remove_all(dir);
-      std::filesystem::create_directories(dir);
+      dir = fresh_test_dir("corvane-duplicate-");
       backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
           store_oskel::open_braid_store((dir / "braids.oskel").string()).value(), pool.get_executor()));
     } else {
       backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::memory());
     }
-    app::AppOptions options;
-    options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    state = std::make_unique<app::AppState>(
-        app::AppState::with_store(backend, core::agents::Did(std::string(kServiceAgent)), options));
-    state->method_gate = make_state(gate::EnforcementMode::Permissive).method_gate;
+    state = std::make_unique<app::AppState>(state_over(backend, gate::EnforcementMode::Permissive));
     server = std::make_unique<TestServer>(create_router(*state, {}));
     (void)backend->store()->put(
         make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}));

@@ -10,6 +10,7 @@
 #include "../jsonrpc/engine_fixture.hpp"
 #include "../rpc_harness.hpp"
 #include "corvane-service/rpc/client.hpp"
+#include "forwarding_store.hpp"
 #include "state_over.hpp"
 
 namespace corvane::service::http::testing {
@@ -19,8 +20,7 @@ namespace checked_braid {
 // the first read of that hash or identifier answers `first`, every later
 // one `later` (same identifier and hash, other content), as if `later` had
 // been stored in between. Everything else is the in-memory store's.
-struct ChangingStore final : store::BraidStore {
-  store::MemoryStore inner;
+struct ChangingStore final : store::testing::ForwardingStore {
   core::braid::Braid first, later;
   std::atomic<int> reads{0};
 
@@ -29,7 +29,6 @@ struct ChangingStore final : store::BraidStore {
   // The braid this read of the changing one answers.
   core::braid::Braid next() { return reads++ == 0 ? first : later; }
 
-  store::StoreResult<void> put(const core::braid::Braid& b) override { return inner.put(b); }
   store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
     if (id == first.id) return next();
     return inner.get(id);
@@ -41,33 +40,6 @@ struct ChangingStore final : store::BraidStore {
   store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
     if (h == first.data_hash) return std::vector<core::braid::Braid>{next()};
     return inner.get_all_by_hash(h);
-  }
-  store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
-  store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
-  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& c) override {
-    return inner.remove_if(id, c);
-  }
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
-                                                                           const store::BraidCondition& c) override {
-    return inner.put_if_replaceable(b, c);
-  }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
-    return inner.query(f, o);
-  }
-  store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override { return inner.count(f); }
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
-    return inner.by_agent(a);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
-    return inner.derived_from(h);
-  }
-  store::StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
-  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
-    return inner.get_activity(id);
-  }
-  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& id) override {
-    return inner.activities_for_braid(id);
   }
 };
 

@@ -17,6 +17,19 @@ using gate::EnforcementMode;
 
 nlohmann::json parse(std::string_view text) { return core::encoding::parse_json(text).value(); }
 
+// A batch of `calls` braid.create calls, with ids 0 to calls-1, for braids
+// over the hashes `prefix`0, `prefix`1, ...
+std::string create_batch(std::string_view prefix, int calls) {
+  std::string batch = "[";
+  for (int i = 0; i < calls; ++i) {
+    if (i) batch += ',';
+    batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":")" + std::string(prefix) +
+             std::to_string(i) + R"(","mime_type":"t","size":1},"id":)" + std::to_string(i) + "}";
+  }
+  batch += "]";
+  return batch;
+}
+
 class JsonRpcEndpoint : public ::testing::Test {
  protected:
   Reply call(std::string body) { return client.post_json("/jsonrpc", std::move(body)); }
@@ -31,6 +44,13 @@ class JsonRpcEndpoint : public ::testing::Test {
     auto r = rpc("braid.create", R"({"data_hash":")" + std::string(hash) +
                                      R"(","mime_type":"text/plain","size":5)" + std::string(extra) + "}");
     ASSERT_TRUE(r.contains("result")) << r.dump();
+  }
+
+  // Sends create_batch(prefix, calls) as one POST over `c`, reading nothing.
+  static void post_batch(Client& c, std::string_view prefix, int calls) {
+    const std::string batch = create_batch(prefix, calls);
+    c.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(batch.size()) + "\r\n\r\n" + batch);
   }
 
   ServiceFixture fx;
@@ -150,17 +170,9 @@ TEST_F(JsonRpcEndpoint, ABatchPastItsAnswerLimitAnswersTheRestWithoutRunningThem
 // connection); the rest of it is now dropped.
 TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
   constexpr int kCalls = 15000;
-  std::string batch = "[";
-  for (int i = 0; i < kCalls; ++i) {
-    if (i) batch += ',';
-    batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"gone-)" + std::to_string(i) +
-             R"(","mime_type":"t","size":1},"id":)" + std::to_string(i) + "}";
-  }
-  batch += "]";
   {
     Client gone = fx.server.client();
-    gone.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(batch.size()) + "\r\n\r\n" + batch);
+    post_batch(gone, "gone-", kCalls);
     gone.reset();
   }
   // The number of braids stops changing once the server has let the batch go.
@@ -183,16 +195,8 @@ TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
 // answered.
 TEST_F(JsonRpcEndpoint, ABatchFromAClientThatOnlyStoppedSendingIsRunAndAnswered) {
   constexpr int kCalls = 20;
-  std::string batch = "[";
-  for (int i = 0; i < kCalls; ++i) {
-    if (i) batch += ',';
-    batch += R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"half-)" + std::to_string(i) +
-             R"(","mime_type":"t","size":1},"id":)" + std::to_string(i) + "}";
-  }
-  batch += "]";
   Client half = fx.server.client();
-  half.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(batch.size()) + "\r\n\r\n" + batch);
+  post_batch(half, "half-", kCalls);
   half.shutdown_send();
   const Reply r = half.read_reply();
   ASSERT_EQ(r.status, 200u) << r.body;

@@ -12,14 +12,21 @@
 
 namespace corvane::service::http::testing {
 
+// A state over `backend`, with no environment, and the test gate of
+// make_state.
+inline app::AppState state_over(std::shared_ptr<const backend::BraidBackend> backend, gate::EnforcementMode mode) {
+  app::AppOptions options;
+  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto state = app::AppState::with_store(std::move(backend), core::agents::Did(std::string(kServiceAgent)), options);
+  state.method_gate = make_state(mode).method_gate;
+  return state;
+}
+
 // A state over `backend` with the test gate of make_state and the given
 // backend name.
 inline app::AppState make_state_over(const SwitchBackend& backend, gate::EnforcementMode mode,
                                      std::string backend_name) {
-  app::AppOptions options;
-  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto state = app::AppState::with_store(backend.backend, core::agents::Did(std::string(kServiceAgent)), options);
-  state.method_gate = make_state(mode).method_gate;
+  auto state = state_over(backend.backend, mode);
   state.backend_name = std::move(backend_name);
   return state;
 }

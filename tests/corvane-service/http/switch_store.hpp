@@ -12,12 +12,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "corvane-service/backend/braid_backend.hpp"
-#include "corvane-store/memory_store.hpp"
+#include "forwarding_store.hpp"
 
 namespace corvane::service::http::testing {
 
-struct SwitchStore final : store::BraidStore {
-  store::MemoryStore inner;
+struct SwitchStore final : store::testing::ForwardingStore {
   std::atomic<bool> fail_count{false};
   std::atomic<bool> replace_on_put{false};
   std::atomic<int> puts_before_failure{-1};  // -1: never fail a put
@@ -29,20 +28,6 @@ struct SwitchStore final : store::BraidStore {
     if (replace_on_put) (void)inner.remove(b.id);
     return inner.put(b);
   }
-  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
-    return inner.get(id);
-  }
-  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_by_hash(h);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_all_by_hash(h);
-  }
-  store::StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
-  store::StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
-  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override {
-    return inner.remove_if(id, may_remove);
-  }
   // Through this store's own put, so its switches apply. The test and the
   // put are two steps here: no test races on them through this store.
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
@@ -53,26 +38,9 @@ struct SwitchStore final : store::BraidStore {
     if (auto put_done = put(b); !put_done) return tl::unexpected(std::move(put_done.error()));
     return std::optional<core::braid::Braid>();
   }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
-    return inner.query(f, o);
-  }
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override {
     if (fail_count) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "count failed"});
     return inner.count(f);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
-    return inner.by_agent(a);
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
-    return inner.derived_from(h);
-  }
-  store::StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
-  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
-    return inner.get_activity(id);
-  }
-  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& id) override {
-    return inner.activities_for_braid(id);
   }
 
   std::mutex put_mutex;

@@ -2,13 +2,10 @@
 // does not, a stop soon after the limit instead of the whole text.
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "braid_fixture.hpp"
+#include "../rpc_harness.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
@@ -16,6 +13,9 @@
 
 namespace corvane::service::jsonrpc {
 namespace {
+
+using service::testing::put_big_braids;
+using service::testing::run_sync;
 
 // An answer far past the line limit was written out in full (hundreds of
 // MiB for a large result) before its length was looked at.
@@ -54,24 +54,11 @@ TEST(CappedResponse, StopsSoonAfterTheLimitAndWritesWhatFitsUnchanged) {
   }
 }
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
 // The newline listener's answer past its line limit: the internal error
 // with the request's id in its place.
 TEST(CappedResponse, AnAnswerPastTheLineLimitBecomesAnInternalError) {
   auto state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 9; ++i) {
-    auto b = store::testing::make_braid("big" + std::to_string(i));
-    b.metadata.description = core::types::SharedText(big);
-    ASSERT_TRUE(run_sync(state.store->put(b)));
-  }
+  ASSERT_NO_FATAL_FAILURE(put_big_braids(state, 9));
   const auto line = run_sync(listener::answer_line(
       state, R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":"q"})"));
   ASSERT_TRUE(line);

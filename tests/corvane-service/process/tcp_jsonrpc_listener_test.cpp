@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
+#include "../budget_waits.hpp"
 #include "../slow_reader.hpp"
 #include "log_capture.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using service::testing::eventually;
 using testing::LogCapture;
 
 // A listener on 127.0.0.1 with a port the system chose, served on a thread
@@ -371,12 +373,6 @@ class TcpJsonRpcBudget : public TcpJsonRpcLimits {
     options_.max_connections = 8;
   }
 
-  template <class Ready>
-  static bool eventually(Ready ready) {
-    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ready();
-  }
-
   std::shared_ptr<net::MemoryBudget> budget_ = net::MemoryBudget::create(20 * net::kMiB);
 };
 
@@ -417,13 +413,7 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
     std::string got;
     EXPECT_EQ(nlohmann::json::parse(read_line(sockets[i], got))["id"], i + 1);
   };
-  finish(0);
-  // Done with the first line, the waiting connection gets its turn.
-  ASSERT_TRUE(eventually([&] { return budget_->waiting() == 0; }));
-  finish(2);
-  finish(1);
-  EXPECT_LE(budget_->peak(), budget_->limit());
-  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+  service::testing::finish_first_then_waiting(*budget_, finish);
 }
 
 // The budget with a 300 ms line limit.

@@ -1,0 +1,55 @@
+#pragma once
+
+// A store that hands every call to an in-memory store. A test store derives
+// from it and overrides only the calls it changes. The calls with a default
+// in BraidStore (lend_by_hash, stored_count) keep that default, so they go
+// through the deriving store's get_by_hash and count.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "corvane-store/braid_store.hpp"
+#include "corvane-store/memory_store.hpp"
+
+namespace corvane::store::testing {
+
+struct ForwardingStore : BraidStore {
+  MemoryStore inner;
+
+  StoreResult<void> put(const core::braid::Braid& b) override { return inner.put(b); }
+  StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override { return inner.get(id); }
+  StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
+    return inner.get_by_hash(h);
+  }
+  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
+    return inner.get_all_by_hash(h);
+  }
+  StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
+  StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
+  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) override {
+    return inner.remove_if(id, may_remove);
+  }
+  StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
+                                                                     const BraidCondition& may_replace) override {
+    return inner.put_if_replaceable(b, may_replace);
+  }
+  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o) override { return inner.query(f, o); }
+  StoreResult<std::uint64_t> count(const QueryFilter& f) override { return inner.count(f); }
+  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
+    return inner.by_agent(a);
+  }
+  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
+    return inner.derived_from(h);
+  }
+  StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
+  StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
+    return inner.get_activity(id);
+  }
+  StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& id) override {
+    return inner.activities_for_braid(id);
+  }
+};
+
+}  // namespace corvane::store::testing
