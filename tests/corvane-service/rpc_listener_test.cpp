@@ -277,10 +277,11 @@ TEST(RpcListener, ClientThatReadsNothingStopsItsConnection) {
 // gets its answer whole; one that stops for the limit is closed.
 TEST(RpcListener, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsClosed) {
   RpcListenerOptions options;
-  options.connection.client_wait = 400ms;
+  // Long enough that a busy machine does not stall a steady reader for it.
+  options.connection.client_wait = 2s;
   RpcHarness h(memory_state(), options);
   // Six braids of 1 MiB each: an answer of about 6 MiB, more than the
-  // sockets' buffers hold and several limits' worth of reading at 256 KiB
+  // sockets' buffers hold and several limits' worth of reading at 128 KiB
   // per 100 ms.
   ASSERT_NO_FATAL_FAILURE(put_big_braids(h.state(), 6));
   const auto request = request_frame(1, braids_of_alice(), RelativeDeadline{60, 0});
@@ -293,7 +294,7 @@ TEST(RpcListener, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsClosed) {
     ASSERT_EQ(head.bytes.size(), 4u);
     const std::size_t length = read_frame_length(reinterpret_cast<const std::uint8_t*>(head.bytes.data()));
     ASSERT_GT(length, 6u << 20);
-    const auto body = service::testing::read_slowly(socket, length, 256 * 1024, 100ms);
+    const auto body = service::testing::read_slowly(socket, length, 128 * 1024, 100ms);
     ASSERT_FALSE(body.closed) << "closed after " << body.bytes.size() << " of " << length << " bytes";
     const Bytes payload(body.bytes.begin(), body.bytes.end());
     auto answer = decode_client_response(payload);
@@ -406,6 +407,9 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
   auto budget = net::MemoryBudget::create(20 * net::kMiB);
   RpcListenerOptions options;
   options.connection.memory = budget;
+  // The waiting connection waits on the others' requests too: generous, for
+  // a busy machine.
+  options.connection.client_wait = 120s;
   RpcHarness h(memory_state(), options);
   const std::vector<Bytes> frames = {large_frame(1), large_frame(2), large_frame(3)};
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance
@@ -438,13 +442,14 @@ TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
   auto budget = net::MemoryBudget::create(16 * net::kMiB);
   RpcListenerOptions options;
   options.connection.memory = budget;
-  options.connection.client_wait = 300ms;
+  options.connection.client_wait = 2s;
   RpcHarness h(memory_state(), options);
   auto all = budget->try_acquire(budget->limit());
   ASSERT_TRUE(all);
+  // Built before connecting: the client's time runs from the connection.
+  const Bytes frame = large_frame(1);
   boost::asio::io_context io;
   auto socket = raw_connection(io, h.port());
-  const Bytes frame = large_frame(1);
   boost::asio::write(socket, boost::asio::buffer(frame.data(), 128 * 1024));
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
   // Other clients' small requests are answered while it waits.

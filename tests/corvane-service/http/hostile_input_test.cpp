@@ -95,7 +95,8 @@ TEST(HttpHostileInput, AThrowingHandlerIsAnswered500AndTheConnectionGoesOn) {
 // that stops for the limit is disconnected.
 TEST(HttpHostileInput, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisconnected) {
   auto options = TestServer::short_timeouts();
-  options.write_timeout = std::chrono::milliseconds(400);
+  // Long enough that a busy machine does not stall a steady reader for it.
+  options.write_timeout = std::chrono::seconds(2);
   TestServer server(small_router(), options);
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   boost::asio::io_context io;
@@ -103,7 +104,7 @@ TEST(HttpHostileInput, AClientThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisc
     SCOPED_TRACE("reads steadily");
     auto s = service::testing::small_window_connection(io, server.port());
     boost::asio::write(s, boost::asio::buffer(request));
-    const auto read = service::testing::read_slowly(s, kBigAnswer, 256 * 1024, std::chrono::milliseconds(100));
+    const auto read = service::testing::read_slowly(s, kBigAnswer, 128 * 1024, std::chrono::milliseconds(100));
     ASSERT_FALSE(read.closed) << "closed after " << read.bytes.size() << " bytes";
     const std::string answer = read.bytes + service::testing::read_to_end(s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);

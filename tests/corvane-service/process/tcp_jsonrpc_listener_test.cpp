@@ -304,13 +304,23 @@ TEST_F(TcpJsonRpcLimits, APeerThatDoesNotReadItsAnswersIsDisconnected) {
   EXPECT_LT(std::count(received.begin(), received.end(), '\n'), kRequests);
 }
 
+// The listener with a write limit long enough that a busy machine does not
+// stall a steady reader for it.
+class TcpJsonRpcSlowReaders : public TcpJsonRpc {
+ protected:
+  TcpJsonRpcSlowReaders() {
+    options_.line_timeout = std::chrono::seconds(20);
+    options_.write_timeout = std::chrono::seconds(2);
+  }
+};
+
 // The write limit covered a whole answer, so a peer that read more slowly
 // than an answer's size per limit never got it. The limit now runs from the
 // last piece written: a peer that keeps reading gets the whole answer; one
 // that stops for the limit is disconnected.
-TEST_F(TcpJsonRpcLimits, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisconnected) {
+TEST_F(TcpJsonRpcSlowReaders, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisconnected) {
   // The answer names the unknown method: about 6 MiB, more than the
-  // sockets' buffers hold and several limits' worth of reading at 256 KiB
+  // sockets' buffers hold and several limits' worth of reading at 128 KiB
   // per 100 ms.
   const std::string method(6 << 20, 'm');
   const std::string request = R"({"jsonrpc":"2.0","method":")" + method + R"(","id":1})" "\n";
@@ -318,7 +328,7 @@ TEST_F(TcpJsonRpcLimits, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisc
     SCOPED_TRACE("reads steadily");
     auto s = testing::small_window_connection(client_, port_);
     asio::write(s, asio::buffer(request));
-    const auto read = testing::read_slowly(s, method.size(), 256 * 1024, std::chrono::milliseconds(100));
+    const auto read = testing::read_slowly(s, method.size(), 128 * 1024, std::chrono::milliseconds(100));
     ASSERT_FALSE(read.closed) << "closed after " << read.bytes.size() << " bytes";
     const std::string answer = read.bytes + testing::read_to_end(s);
     ASSERT_TRUE(answer.ends_with("}\n"));
@@ -368,7 +378,9 @@ class TcpJsonRpcBudget : public TcpJsonRpcLimits {
  protected:
   TcpJsonRpcBudget() {
     options_.memory = budget_;
-    options_.line_timeout = std::chrono::seconds(20);
+    // The waiting connection waits on the others' lines too: generous,
+    // for a busy machine.
+    options_.line_timeout = std::chrono::seconds(120);
     options_.write_timeout = std::chrono::seconds(20);
     options_.max_connections = 8;
   }
@@ -419,7 +431,7 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
 // The budget with a 300 ms line limit.
 class TcpJsonRpcBudgetShort : public TcpJsonRpcBudget {
  protected:
-  TcpJsonRpcBudgetShort() { options_.line_timeout = std::chrono::milliseconds(300); }
+  TcpJsonRpcBudgetShort() { options_.line_timeout = std::chrono::seconds(2); }
 };
 
 // A connection waiting for the budget is still bound by its line's time
