@@ -398,6 +398,15 @@ Bytes large_frame(std::uint64_t id) {
   return request_frame(id, CorvaneRpcRequest{request::BraidsByAgent{agent}}, RelativeDeadline{60, 0});
 }
 
+// Listener options whose connections draw on `budget` and wait on their
+// clients for `client_wait`.
+RpcListenerOptions drawing_on(std::shared_ptr<net::MemoryBudget> budget, std::chrono::seconds client_wait) {
+  RpcListenerOptions options;
+  options.connection.memory = std::move(budget);
+  options.connection.client_wait = client_wait;
+  return options;
+}
+
 // Every connection could hold a whole 8 MiB frame, so many connections
 // held as many times that, without bound. Frames past the allowance now
 // draw on one budget before their bodies are read: the ones that do not fit
@@ -405,12 +414,9 @@ Bytes large_frame(std::uint64_t id) {
 // while small requests from other clients are answered all the same.
 TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
   auto budget = net::MemoryBudget::create(20 * net::kMiB);
-  RpcListenerOptions options;
-  options.connection.memory = budget;
   // The waiting connection waits on the others' requests too: generous, for
   // a busy machine.
-  options.connection.client_wait = 120s;
-  RpcHarness h(memory_state(), options);
+  RpcHarness h(memory_state(), drawing_on(budget, 120s));
   const std::vector<Bytes> frames = {large_frame(1), large_frame(2), large_frame(3)};
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance
   std::vector<RpcClient> clients;
@@ -440,10 +446,7 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
 // that does not arrive.
 TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
   auto budget = net::MemoryBudget::create(16 * net::kMiB);
-  RpcListenerOptions options;
-  options.connection.memory = budget;
-  options.connection.client_wait = 2s;
-  RpcHarness h(memory_state(), options);
+  RpcHarness h(memory_state(), drawing_on(budget, 2s));
   auto all = budget->try_acquire(budget->limit());
   ASSERT_TRUE(all);
   // Built before connecting: the client's time runs from the connection.
