@@ -26,11 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Memory is given back to the system when the bytes in use return to zero
-// after having reached this share of the budget, and not more often than
-// this.
-constexpr std::size_t kTrimShare = 4;  // a quarter
-constexpr std::chrono::seconds kTrimInterval{2};
+// Memory is given back to the system each time the bytes in use return to
+// zero after any were drawn: the last release of a burst is the one that
+// must give its memory back, so no trim is skipped for having come soon
+// after another (a large request is rare next to the work it costs).
 
 }  // namespace
 
@@ -151,11 +150,10 @@ void MemoryBudget::release(std::size_t bytes) {
     std::lock_guard lock(mu_);
     used_ -= bytes;
     grant_front(woken);
-    const auto now = Clock::now();
-    if (used_ == 0 && high_since_trim_ >= limit_ / kTrimShare && now - last_trim_ >= kTrimInterval) {
+    if (used_ == 0 && high_since_trim_ > 0) {
       trim = true;
       high_since_trim_ = 0;
-      last_trim_ = now;
+      last_trim_ = Clock::now();
     }
   }
   wake(woken);
