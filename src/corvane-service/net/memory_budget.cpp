@@ -153,7 +153,6 @@ void MemoryBudget::release(std::size_t bytes) {
     if (used_ == 0 && high_since_trim_ > 0) {
       trim = true;
       high_since_trim_ = 0;
-      last_trim_ = Clock::now();
     }
   }
   wake(woken);

@@ -112,7 +112,6 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
   std::size_t high_since_trim_ = 0;  // most bytes in use since memory was last given back
-  Clock::time_point last_trim_{};
   std::deque<std::shared_ptr<Waiter>> queue_;  // waiters, oldest first
 };
 
