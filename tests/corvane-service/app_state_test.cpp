@@ -66,7 +66,7 @@ TEST(EnvSnapshot, RpcMaxConcurrent) {
   }
 }
 
-// The memory budget's setting: whole MiB from 16 up; anything else stops
+// The memory budget's setting: whole MiB from 32 up; anything else stops
 // the start with a text naming the variable and the value.
 TEST(EnvSnapshot, MemoryBudget) {
   struct Case {
@@ -75,8 +75,8 @@ TEST(EnvSnapshot, MemoryBudget) {
   };
   const std::size_t fallback = net::default_memory_budget() / net::kMiB;
   const Case cases[] = {
-      {std::nullopt, fallback}, {"", fallback}, {"16", 16}, {"64", 64}, {"0064", 64}, {"1048576", 1048576},
-      {"15", std::nullopt}, {"0", std::nullopt}, {"1048577", std::nullopt}, {"+64", std::nullopt},
+      {std::nullopt, fallback}, {"", fallback}, {"32", 32}, {"64", 64}, {"0064", 64}, {"1048576", 1048576},
+      {"31", std::nullopt}, {"16", std::nullopt}, {"0", std::nullopt}, {"1048577", std::nullopt}, {"+64", std::nullopt},
       {"-64", std::nullopt}, {" 64", std::nullopt}, {"64MB", std::nullopt}, {"6.5", std::nullopt},
       {"99999999999999999999", std::nullopt}, {"many", std::nullopt},
   };
@@ -90,7 +90,7 @@ TEST(EnvSnapshot, MemoryBudget) {
       EXPECT_EQ(*got, *c.mib * net::kMiB) << shown;
     } else {
       ASSERT_FALSE(got) << shown;
-      EXPECT_EQ(got.error(), "CORVANE_MEMORY_BUDGET_MB must be a whole number of MiB from 16 to 1048576, not \"" +
+      EXPECT_EQ(got.error(), "CORVANE_MEMORY_BUDGET_MB must be a whole number of MiB from 32 to 1048576, not \"" +
                                  *c.value + "\"");
     }
   }

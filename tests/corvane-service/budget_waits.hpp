@@ -18,16 +18,16 @@ bool eventually(Ready ready) {
   return ready();
 }
 
-// Three connections of which the first two hold `budget` and the third
+// `count` connections of which all but the last hold `budget` and the last
 // waits for it: `finish(i)` sends the rest of connection i and checks its
 // answer. Done with the first, the waiting one gets its bytes; then all
-// three finish, the budget was never exceeded, and it is all given back.
+// finish, the budget was never exceeded, and it is all given back.
 template <class Finish>
-void finish_first_then_waiting(net::MemoryBudget& budget, Finish finish) {
+void finish_first_then_waiting(net::MemoryBudget& budget, std::size_t count, Finish finish) {
   finish(0);
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 0; }));
-  finish(2);
-  finish(1);
+  finish(count - 1);
+  for (std::size_t i = 1; i + 1 < count; ++i) finish(i);
   EXPECT_LE(budget.peak(), budget.limit());
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
 }

@@ -407,13 +407,17 @@ RpcListenerOptions drawing_on(std::shared_ptr<net::MemoryBudget> budget, std::ch
   return options;
 }
 
+// What a frame draws from the budget: its payload, and the request decoded
+// from it.
+std::size_t cost_of(const Bytes& frame) { return 2 * (frame.size() - kFrameHeaderSize); }
+
 // Every connection could hold a whole 8 MiB frame, so many connections
 // held as many times that, without bound. Frames past the allowance now
 // draw on one budget before their bodies are read: the ones that do not fit
 // wait, with their reading paused, and are served as the others finish,
 // while small requests from other clients are answered all the same.
 TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
-  auto budget = net::MemoryBudget::create(20 * net::kMiB);
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
   // The waiting connection waits on the others' requests too: generous, for
   // a busy machine.
   RpcHarness h(memory_state(), drawing_on(budget, 120s));
@@ -424,12 +428,12 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
     clients.push_back(h.connect());
     ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin(), frames[i].begin() + kPart)));
     if (i < 2) {
-      ASSERT_TRUE(eventually([&] { return budget->in_use() >= (i + 1) * frames[0].size(); })) << i;
+      ASSERT_TRUE(eventually([&] { return budget->in_use() >= (i + 1) * cost_of(frames[0]); })) << i;
     }
   }
   // Two frames fit in the budget; the third waits for it.
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
-  EXPECT_EQ(budget->in_use(), frames[0].size() + frames[1].size());
+  EXPECT_EQ(budget->in_use(), cost_of(frames[0]) + cost_of(frames[1]));
 
   auto small = h.connect();
   EXPECT_TRUE(small.call(liveness()));
@@ -438,14 +442,14 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
     ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin() + kPart, frames[i].end())));
     EXPECT_EQ(id_of(clients[i].receive()), i + 1);
   };
-  service::testing::finish_first_then_waiting(*budget, finish);
+  service::testing::finish_first_then_waiting(*budget, frames.size(), finish);
 }
 
 // A connection waiting for the budget still waits on its client: when the
 // client's time runs out first the connection is closed, as for a frame
 // that does not arrive.
 TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
-  auto budget = net::MemoryBudget::create(16 * net::kMiB);
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
   RpcHarness h(memory_state(), drawing_on(budget, 2s));
   auto all = budget->try_acquire(budget->limit());
   ASSERT_TRUE(all);

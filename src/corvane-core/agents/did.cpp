@@ -24,7 +24,12 @@ Did Did::from_public_key_bytes(std::span<const std::uint8_t> bytes) {
   return Did(std::move(text));
 }
 
-std::string Did::debug() const { return "Did(" + text::debug_quote(view()) + ")"; }
+std::string Did::debug() const {
+  std::string out = "Did(";
+  text::append_debug_quote(out, view());
+  out.push_back(')');
+  return out;
+}
 
 std::ostream& operator<<(std::ostream& os, const Did& did) { return os << did.str(); }
 

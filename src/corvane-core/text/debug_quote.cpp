@@ -11,7 +11,12 @@ namespace corvane::core::text {
 
 std::string debug_quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
+  append_debug_quote(out, text);
+  return out;
+}
+
+void append_debug_quote(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -39,7 +44,6 @@ std::string debug_quote(std::string_view text) {
     i += cp->length;
   }
   out.push_back('"');
-  return out;
 }
 
 }  // namespace corvane::core::text

@@ -14,5 +14,7 @@ namespace corvane::core::text {
 // case; everything else appears as it is. A byte that is not part of
 // well-formed UTF-8 appears as \x followed by two hex digits.
 [[nodiscard]] std::string debug_quote(std::string_view text);
+// The same, added to the end of `out` (no copy of a long text is made).
+void append_debug_quote(std::string& out, std::string_view text);
 
 }  // namespace corvane::core::text

@@ -28,7 +28,7 @@ namespace corvane::service::app {
 inline constexpr std::size_t kDefaultRpcMaxConcurrent = 10;
 
 // CORVANE_MEMORY_BUDGET_MB: the memory budget for what clients make the
-// server hold, in MiB, as decimal digits only, from 16 to 1,048,576 (1 TiB).
+// server hold, in MiB, as decimal digits only, from 32 to 1,048,576 (1 TiB).
 // Unset or empty gives net::default_memory_budget(). Answers bytes, or for
 // any other value the text that says what is wrong with it.
 inline constexpr std::string_view kMemoryBudgetVariable = "CORVANE_MEMORY_BUDGET_MB";

@@ -21,7 +21,10 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +45,7 @@
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/json_footprint.hpp"
 #include "corvane-service/net/run_guarded.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
@@ -146,6 +150,9 @@ struct HttpServer::Impl {
     beast::tcp_stream stream;
     net::ConnectionCap::Slot slot;  // the connection's place under the cap
     bool reading = false;  // touched only on the connection's own context
+    // Ends a wait for the memory budget at shutdown; touched only on the
+    // connection's own context.
+    asio::cancellation_signal budget_wait;
   };
 
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
@@ -265,7 +272,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     if (!ec && !parser.is_done()) {
       const std::size_t body = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
       if (body > net::kConnectionAllowance) {
-        auto granted = co_await options.memory->acquire(body, read_deadline);
+        auto granted = co_await asio::co_spawn(
+            co_await asio::this_coro::executor, options.memory->acquire(body, read_deadline),
+            asio::bind_cancellation_slot(session->budget_wait.slot(), asio::use_awaitable));
         if (!granted) {
           session->reading = false;
           break;
@@ -275,6 +284,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
       std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     }
     session->reading = false;
+    // A long body's parsed form is charged beside it while both live.
+    if (!ec && held.size() != 0) held.raise_to(held.size() + net::parsed_json_footprint(parser.get().body()));
     if (ec == bhttp::error::body_limit) {
       co_await refuse(stream, Response::text(413, "Failed to buffer the request body: length limit exceeded"),
                       parser.get().version());
@@ -306,12 +317,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     held.reset();
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(*response), version, keep_alive);
-    if (msg.body().size() > net::kConnectionAllowance) {
-      auto granted = co_await options.memory->acquire(
-          msg.body().size(), std::chrono::steady_clock::now() + options.write_timeout);
-      if (!granted) break;
-      held = std::move(*granted);
-    }
+    if (msg.body().size() > net::kConnectionAllowance) held = options.memory->charge(msg.body().size());
     const auto wec = co_await write_message(stream, msg, options.write_timeout);
     if (wec || !keep_alive) break;
   }
@@ -398,6 +404,7 @@ void HttpServer::shutdown() {
       if (auto s = weak.lock()) {
         asio::post(s->stream.get_executor(), [s] {
           if (s->reading) s->stream.cancel();
+          s->budget_wait.emit(asio::cancellation_type::terminal);
         });
       }
     }

@@ -32,9 +32,9 @@ struct ServerOptions {
   // The process's memory budget. A request body larger than a connection's
   // allowance is read only once the budget holds its bytes (its
   // Content-Length, or the body limit for a chunked body; the wait counts in
-  // the read's time limit), and an answer larger than the allowance is
-  // charged to it until written. None: the server makes one of the default
-  // size.
+  // the read's time limit and shutdown ends it), and the form parsed from
+  // it is charged beside it; an answer larger than the allowance is charged
+  // to it until written. None: the server makes one of the default size.
   std::shared_ptr<net::MemoryBudget> memory;
 };
 

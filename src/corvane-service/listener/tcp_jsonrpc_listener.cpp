@@ -35,6 +35,7 @@
 #include "corvane-service/jsonrpc/response.hpp"
 #include "corvane-service/listener/bind.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
+#include "corvane-service/net/json_footprint.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::listener {
@@ -129,12 +130,18 @@ std::string parse_error_answer(std::string_view reason) {
 }
 
 asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line,
-                                                        gate::ConnectionOrigin origin) {
+                                                        gate::ConnectionOrigin origin, net::MemoryBudget::Grant* held) {
   if (blank(line)) co_return std::nullopt;
   auto value = core::encoding::parse_json(line);
   if (!value) co_return parse_error_answer(value.error().to_string());
   auto response = co_await jsonrpc::process_single(state, std::move(*value), origin);
   if (!response) co_return std::nullopt;
+  // An answer's value tree past the allowance is charged once built,
+  // beside what is held.
+  if (held && response->result) {
+    const std::size_t built = net::json_footprint(*response->result);
+    if (built > net::kConnectionAllowance) held->raise_to(held->size() + built);
+  }
   std::string text;
   if (!jsonrpc::append_response_within(text, *response, kMaxAnswerLine)) {
     text = jsonrpc::response_text(jsonrpc::JsonRpcResponse::failure(
@@ -185,7 +192,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   // What pending, the line taken from it and the line's answer hold beyond
   // the connection's allowance, drawn from the memory budget.
   const auto memory = options.memory ? options.memory : net::MemoryBudget::create(net::default_memory_budget());
-  net::MemoryBudget::Grant held;
+  net::MemoryBudget::Grant held = memory->charge(0);
   // Where the connection came from, as the accepted socket sees it.
   boost::system::error_code peer_ec;
   const auto peer = stream.remote_endpoint(peer_ec);
@@ -236,22 +243,23 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     if (!line.empty() && line.back() == '\r') line.pop_back();
     held.shrink_to(line.size());
     if (!core::text::is_utf8(line)) co_return tl::unexpected(error::ServiceError(invalid_utf8()));
+    if (line.size() > net::kConnectionAllowance) {
+      // A long line's parsed form is charged beside it while both live: it
+      // may be many times the line's size.
+      held.raise_to(line.size() + net::parsed_json_footprint(line));
+    }
 
-    auto answer = co_await answer_line(state, line, origin);
+    auto answer = co_await answer_line(state, line, origin, &held);
     line = std::string();
     if (answer) {
       answer->push_back('\n');
-      // The answer is charged to the budget until written, in place of the
-      // line; waiting for it counts in the write's time limit.
+      // The answer is charged to the budget until written, in place of
+      // what the line held.
       if (answer->size() <= net::kConnectionAllowance) {
         held.reset();
-      } else if (held.size() >= answer->size()) {
-        held.shrink_to(answer->size());
       } else {
-        held.reset();
-        auto granted = co_await memory->acquire(answer->size(), Clock::now() + options.write_timeout);
-        if (!granted) co_return tl::unexpected(error::ServiceError(std::make_error_code(std::errc::timed_out)));
-        held = std::move(*granted);
+        held.shrink_to(answer->size());
+        held.raise_to(answer->size());
       }
       if (const auto ec = co_await write_within(stream, *answer, options.write_timeout); ec) {
         co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));

@@ -77,10 +77,11 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_conne
     boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {});
 
 // The answer line (without its line feed) for one request line; none for a
-// blank line or a notification.
+// blank line or a notification. With `held`, the answer's value tree is
+// charged to that grant's budget once built.
 boost::asio::awaitable<std::optional<std::string>> answer_line(
     const app::AppState& state, std::string_view line,
-    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
+    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback, net::MemoryBudget::Grant* held = nullptr);
 
 // The -32700 answer built here: {"error":{"code":-32700,"message":…},"id":null,"jsonrpc":"2.0"}.
 [[nodiscard]] std::string parse_error_answer(std::string_view reason);

@@ -1,10 +1,78 @@
 #include "corvane-service/net/allocator_policy.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace corvane::service::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kQuiet = 500ms;
+constexpr auto kLongest = 5s;
+
+void trim_now() {
+#if defined(__GLIBC__)
+  // Gives back every free page of every heap, not only the top of the main
+  // one: parsed requests are made of many small blocks spread across the
+  // worker threads' heaps.
+  malloc_trim(0);
+#endif
+}
+
+// One thread for the process, started on first use, that trims once the
+// calls have paused.
+class QuietTrimmer {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      if (!pending_) first_ = now;
+      pending_ = true;
+      due_ = std::min(now + kQuiet, first_ + kLongest);
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, stop, [&] { return pending_; });
+      // due_ may move later while waiting; wait for the latest.
+      while (!stop.stop_requested() && Clock::now() < due_) {
+        const auto until = due_;
+        wake_.wait_until(lock, stop, until, [&] { return due_ != until; });
+      }
+      if (stop.stop_requested()) return;
+      pending_ = false;
+      lock.unlock();
+      trim_now();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  // Guarded by mu_.
+  bool pending_ = false;
+  Clock::time_point first_;
+  Clock::time_point due_;
+  std::jthread thread_;  // declared last: stopped and joined first
+};
+
+}  // namespace
 
 void map_large_blocks_directly() {
 #if defined(__GLIBC__)
@@ -18,13 +86,9 @@ void map_large_blocks_directly() {
 #endif
 }
 
-void return_free_memory() {
-#if defined(__GLIBC__)
-  // Gives back every free page of every heap, not only the top of the main
-  // one: parsed requests are made of many small blocks spread across the
-  // worker threads' heaps.
-  malloc_trim(0);
-#endif
+void return_free_memory_soon() {
+  static QuietTrimmer trimmer;
+  trimmer.request();
 }
 
 }  // namespace corvane::service::net

@@ -10,7 +10,12 @@ namespace corvane::service::net {
 void map_large_blocks_directly();
 
 // Asks the allocator to give the free memory of its heaps back to the
-// system (what many small blocks, freed together, leave behind).
-void return_free_memory();
+// system once the process has had nothing more to free for a moment: half
+// a second after the last call, or five seconds after the first of a run
+// of calls that never pauses. What a burst frees comes in pieces after its
+// last large release (decoded requests, connections closing), and a trim
+// made before those pieces are free gives back little. Safe from any
+// thread; the trim runs on a thread of its own.
+void return_free_memory_soon();
 
 }  // namespace corvane::service::net

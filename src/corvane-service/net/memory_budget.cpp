@@ -24,15 +24,6 @@ namespace corvane::service::net {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Memory is given back to the system each time the bytes in use return to
-// zero after any were drawn: the last release of a burst is the one that
-// must give its memory back, so no trim is skipped for having come soon
-// after another (a large request is rare next to the work it costs).
-
-}  // namespace
-
 std::size_t default_memory_budget() {
   constexpr std::size_t kLow = 64 * kMiB;
   constexpr std::size_t kHigh = 512 * kMiB;
@@ -64,6 +55,12 @@ MemoryBudget::Grant& MemoryBudget::Grant::operator=(Grant&& other) noexcept {
   return *this;
 }
 
+void MemoryBudget::Grant::raise_to(std::size_t bytes) {
+  if (bytes <= bytes_ || !budget_) return;
+  budget_->add(bytes - bytes_);
+  bytes_ = bytes;
+}
+
 void MemoryBudget::Grant::shrink_to(std::size_t bytes) {
   if (bytes >= bytes_) return;
   const std::size_t returned = bytes_ - bytes;
@@ -85,8 +82,19 @@ bool MemoryBudget::take_now(std::size_t bytes) {
   if (!queue_.empty() || used_ + bytes > limit_) return false;
   used_ += bytes;
   peak_ = std::max(peak_, used_);
-  high_since_trim_ = std::max(high_since_trim_, used_);
   return true;
+}
+
+MemoryBudget::Grant MemoryBudget::charge(std::size_t bytes) {
+  add(bytes);
+  return Grant(shared_from_this(), bytes);
+}
+
+void MemoryBudget::add(std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
 }
 
 // A waiter's place in the queue while its acquire() waits. Dropped with a
@@ -145,18 +153,15 @@ asio::awaitable<tl::expected<MemoryBudget::Grant, BudgetRefusal>> MemoryBudget::
 
 void MemoryBudget::release(std::size_t bytes) {
   std::deque<std::shared_ptr<Waiter>> woken;
-  bool trim = false;
+  bool empty = false;
   {
     std::lock_guard lock(mu_);
     used_ -= bytes;
     grant_front(woken);
-    if (used_ == 0 && high_since_trim_ > 0) {
-      trim = true;
-      high_since_trim_ = 0;
-    }
+    empty = used_ == 0;
   }
   wake(woken);
-  if (trim) return_free_memory();
+  if (empty) return_free_memory_soon();
 }
 
 void MemoryBudget::grant_front(std::deque<std::shared_ptr<Waiter>>& woken) {
@@ -168,7 +173,6 @@ void MemoryBudget::grant_front(std::deque<std::shared_ptr<Waiter>>& woken) {
     woken.push_back(std::move(waiter));
   }
   peak_ = std::max(peak_, used_);
-  high_since_trim_ = std::max(high_since_trim_, used_);
 }
 
 void MemoryBudget::wake(std::deque<std::shared_ptr<Waiter>>& woken) {

@@ -20,9 +20,9 @@ inline constexpr std::size_t kMiB = 1024 * 1024;
 inline constexpr std::size_t kConnectionAllowance = 64 * 1024;
 
 // The smallest budget: two requests of the largest size any listener takes
-// (8 MiB) always fit, so a request within the limits is never refused as too
-// large for the budget.
-inline constexpr std::size_t kMinimumMemoryBudget = 16 * kMiB;
+// (8 MiB), each with the decoded form made of it, always fit, so a request
+// within the limits is never refused as too large for the budget.
+inline constexpr std::size_t kMinimumMemoryBudget = 32 * kMiB;
 
 // The budget taken when none is configured: an eighth of the machine's
 // physical memory, at least 64 MiB and at most 512 MiB.
@@ -36,15 +36,21 @@ enum class BudgetRefusal {
 };
 
 // One byte budget for everything clients make the process hold beyond
-// their allowance: requests being read, answers built or waiting to be
-// written, on every listener. Acquiring is first come, first served: a
-// waiter is granted only after every waiter before it, so a large request
-// is never overtaken for ever by small ones. Safe to use from any thread.
+// their allowance: requests being read and decoded, answers built or
+// waiting to be written, on every listener. Acquiring is first come, first
+// served: a waiter is granted only after every waiter before it, so a large
+// request is never overtaken for ever by small ones. Safe to use from any
+// thread.
 //
-// When the bytes in use fall back to zero after having been high, the
-// allocator is asked to give its free memory back to the system (at most
-// once every two seconds): after a burst the process returns close to its
-// resting size.
+// Memory is acquired, waiting, only by a connection that holds nothing from
+// the budget (before it reads a large request), so no two connections ever
+// wait on each other. What a connection builds afterwards (a decoded form
+// larger than foreseen, an answer) is charged at once, even past the limit:
+// it exists already, and the waiters then wait until it is given back.
+//
+// Each time the bytes in use fall back to zero the allocator is asked to
+// give its free memory back to the system once things are quiet: after a
+// burst the process returns close to its resting size.
 class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -63,6 +69,10 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     [[nodiscard]] std::size_t size() const noexcept { return bytes_; }
     // Gives back what is held above `bytes` (nothing when it holds less).
     void shrink_to(std::size_t bytes);
+    // Holds `bytes` when it holds less, charging the difference at once as
+    // MemoryBudget::charge does: for memory that grew while held. A grant
+    // that never came from a budget stays empty.
+    void raise_to(std::size_t bytes);
     // Gives back everything.
     void reset() { shrink_to(0); }
 
@@ -85,6 +95,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
                                                                                    Clock::time_point deadline);
   // `bytes` if they are free now and nobody waits; none otherwise.
   [[nodiscard]] std::optional<Grant> try_acquire(std::size_t bytes);
+  // `bytes` at once, even past the limit: for memory already built. The
+  // grant can be raised later (zero bytes make an empty one that can).
+  [[nodiscard]] Grant charge(std::size_t bytes);
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   // Bytes granted now, the most ever granted at once, and the waiters.
@@ -100,6 +113,7 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   class Enqueued;
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
   void release(std::size_t bytes);
+  void add(std::size_t bytes);
   // Takes `bytes` when they are free and nobody waits; mu_ is held.
   bool take_now(std::size_t bytes);
   // Grants the waiters at the front that now fit; answers those to wake.
@@ -111,7 +125,6 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // Below is guarded by mu_.
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
-  std::size_t high_since_trim_ = 0;  // most bytes in use since memory was last given back
   std::deque<std::shared_ptr<Waiter>> queue_;  // waiters, oldest first
 };
 

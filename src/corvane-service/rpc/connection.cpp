@@ -182,13 +182,16 @@ class Connection {
     co_return true;
   }
 
-  // Draws a frame's bytes from the budget before its body is read; reading
-  // pauses meanwhile. The wait counts as waiting on the client: the
-  // connection is closed when the client's time runs out first.
+  // Draws a frame's cost from the budget before its body is read; reading
+  // pauses meanwhile. The cost is twice its payload: the bytes read, then
+  // the request decoded from them, which is about as large and lives while
+  // it runs beside the diagnostic text of its arguments. The wait counts as
+  // waiting on the client: the connection is closed when the client's time
+  // runs out first.
   asio::awaitable<bool> reserve_frame(std::size_t size) {
     const auto left = limits_.client_wait - waited_;
     const auto start = Clock::now();
-    auto granted = co_await limits_.memory->acquire(size, start + left);
+    auto granted = co_await limits_.memory->acquire(2 * (size - kFrameHeaderSize), start + left);
     waited_ += Clock::now() - start;
     if (!granted) {
       if (granted.error() == net::BudgetRefusal::TimedOut) {
@@ -278,16 +281,11 @@ class Connection {
     const core::trace::Span span = std::move(found->second.span);
     in_flight_.erase(found);
     // Measured before it is encoded: an answer too large for a frame is
-    // never built, and one past the allowance is charged to the budget
-    // until written.
+    // never built. One past the allowance is charged to the budget until
+    // written: its frame, and the answer it is encoded from while both live.
     const std::size_t size = core::encoding::compact_size(envelope);
     if (size <= kMaxFramePayload && kFrameHeaderSize + size > net::kConnectionAllowance) {
-      auto granted = co_await limits_.memory->acquire(kFrameHeaderSize + size, Clock::now() + limits_.client_wait);
-      if (!granted) {
-        fail("could not write to the transport");
-        co_return false;
-      }
-      answer_grant_ = std::move(*granted);
+      answer_grant_ = limits_.memory->charge(kFrameHeaderSize + 2 * size);
     }
     if (!append_frame(out_, envelope, size)) {
       auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
@@ -298,6 +296,8 @@ class Connection {
         co_return false;
       }
     }
+    envelope = {};
+    answer_grant_.shrink_to(out_.size());
     {
       const core::trace::Entered entered(span);
       spdlog::info("SendResponse");

@@ -22,7 +22,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kLimit = 16 * kMiB;
+constexpr std::size_t kLimit = kMinimumMemoryBudget;
+// The sizes below are in sixteenths of the budget.
+constexpr std::size_t kUnit = kLimit / 16;
 
 // What happened to one waiter.
 struct Outcome {
@@ -57,21 +59,21 @@ TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
   };
   const Case cases[] = {
       // The second would fit at once, but waits behind the first.
-      {"first come first served", 12 * kMiB, {{8 * kMiB}, {1 * kMiB}}, {"granted", "granted"}, {0, 1}},
+      {"first come first served", 12 * kUnit, {{8 * kUnit}, {1 * kUnit}}, {"granted", "granted"}, {0, 1}},
       {"a cancelled waiter lets those behind it through",
-       12 * kMiB,
-       {{8 * kMiB, 5s, true}, {1 * kMiB}},
+       12 * kUnit,
+       {{8 * kUnit, 5s, true}, {1 * kUnit}},
        {"cancelled", "granted"},
        {1}},
       {"a waiter out of time lets those behind it through",
-       12 * kMiB,
-       {{8 * kMiB, 30ms}, {1 * kMiB}},
+       12 * kUnit,
+       {{8 * kUnit, 30ms}, {1 * kUnit}},
        {"timed out", "granted"},
        {1}},
       // The fourth does not fit beside the three before it, which keep theirs.
       {"waiters that fit are granted together, the next waits",
        kLimit,
-       {{4 * kMiB}, {4 * kMiB}, {4 * kMiB}, {8 * kMiB, 300ms}},
+       {{4 * kUnit}, {4 * kUnit}, {4 * kUnit}, {8 * kUnit, 300ms}},
        {"granted", "granted", "granted", "timed out"},
        {0, 1, 2}},
       {"more than the whole budget is refused at once", 0, {{kLimit + 1}}, {"too large"}, {}},
@@ -130,24 +132,24 @@ TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
 
 TEST(MemoryBudget, GrantsGiveBackWhatTheyHold) {
   auto budget = MemoryBudget::create(kLimit);
-  auto first = budget->try_acquire(10 * kMiB);
+  auto first = budget->try_acquire(10 * kUnit);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(budget->try_acquire(7 * kMiB));
-  first->shrink_to(4 * kMiB);
-  EXPECT_EQ(budget->in_use(), 4 * kMiB);
-  first->shrink_to(6 * kMiB);  // growing is not giving back
-  EXPECT_EQ(first->size(), 4 * kMiB);
+  EXPECT_FALSE(budget->try_acquire(7 * kUnit));
+  first->shrink_to(4 * kUnit);
+  EXPECT_EQ(budget->in_use(), 4 * kUnit);
+  first->shrink_to(6 * kUnit);  // growing is not giving back
+  EXPECT_EQ(first->size(), 4 * kUnit);
 
   MemoryBudget::Grant moved = std::move(*first);
   EXPECT_EQ(first->size(), 0u);
-  EXPECT_EQ(moved.size(), 4 * kMiB);
-  auto second = budget->try_acquire(12 * kMiB);
+  EXPECT_EQ(moved.size(), 4 * kUnit);
+  auto second = budget->try_acquire(12 * kUnit);
   ASSERT_TRUE(second);
   moved = std::move(*second);  // the 4 MiB it held go back
-  EXPECT_EQ(budget->in_use(), 12 * kMiB);
+  EXPECT_EQ(budget->in_use(), 12 * kUnit);
   moved.reset();
   EXPECT_EQ(budget->in_use(), 0u);
-  EXPECT_EQ(budget->peak(), 16 * kMiB);
+  EXPECT_EQ(budget->peak(), 16 * kUnit);
 
   // A budget never goes below the minimum.
   EXPECT_EQ(MemoryBudget::create(1)->limit(), kMinimumMemoryBudget);
@@ -174,6 +176,44 @@ TEST(MemoryBudget, AWaiterDroppedWithItsExecutorLeavesTheQueue) {
   held->reset();
   EXPECT_EQ(budget->in_use(), 0u);
   EXPECT_TRUE(budget->try_acquire(kLimit));
+}
+
+// Memory that already exists (a decoded request, a built answer) is charged
+// at once, past the limit if need be; while it is, waiters wait.
+TEST(MemoryBudget, MemoryAlreadyBuiltIsChargedAtOnceAndHoldsBackWaiters) {
+  auto budget = MemoryBudget::create(kLimit);
+  auto built = budget->charge(0);
+  built.raise_to(12 * kUnit);
+  built.raise_to(6 * kUnit);  // raising is never giving back
+  EXPECT_EQ(built.size(), 12 * kUnit);
+  auto more = budget->charge(8 * kUnit);
+  EXPECT_EQ(budget->in_use(), 20 * kUnit);
+  EXPECT_FALSE(budget->try_acquire(kUnit));
+
+  asio::io_context io;
+  Outcome waiter;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<MemoryBudget> b, Outcome& out) -> asio::awaitable<void> {
+        auto got = co_await b->acquire(4 * kUnit, Clock::now() + 5s);
+        out.done = true;
+        if (got) out.grant = std::move(*got);
+      }(budget, waiter),
+      asio::detached);
+  io.run_for(50ms);
+  EXPECT_EQ(describe(waiter), "waiting");
+  more.reset();  // 12 of 16 in use: the waiter's 4 fit
+  const auto until = Clock::now() + 5s;
+  while (!waiter.done && Clock::now() < until) io.run_for(10ms);
+  EXPECT_EQ(describe(waiter), "granted");
+  EXPECT_EQ(budget->peak(), 20 * kUnit);
+
+  MemoryBudget::Grant unbound;  // from no budget: stays empty
+  unbound.raise_to(kUnit);
+  EXPECT_EQ(unbound.size(), 0u);
+  waiter = {};
+  built.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 }  // namespace

@@ -372,8 +372,8 @@ TEST_F(TcpJsonRpcLimits, ConnectionsOverTheCapAreRefused) {
   })) << ::testing::PrintToString(logs_.lines());
 }
 
-// The listener drawing on a budget of 20 MiB: two of the longest lines fit
-// in it at once, not three.
+// The listener drawing on the smallest budget: three of the longest lines
+// fit in it at once, not four.
 class TcpJsonRpcBudget : public TcpJsonRpcLimits {
  protected:
   TcpJsonRpcBudget() {
@@ -385,7 +385,7 @@ class TcpJsonRpcBudget : public TcpJsonRpcLimits {
     options_.max_connections = 8;
   }
 
-  std::shared_ptr<net::MemoryBudget> budget_ = net::MemoryBudget::create(20 * net::kMiB);
+  std::shared_ptr<net::MemoryBudget> budget_ = net::MemoryBudget::create(net::kMinimumMemoryBudget);
 };
 
 // A request padded in front with white space: a long line with a short answer.
@@ -403,11 +403,12 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the line
   std::vector<std::string> lines;
   std::vector<tcp::socket> sockets;
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kLines = 4;
+  for (int i = 0; i < kLines; ++i) {
     lines.push_back(padded_query(i + 1));
     sockets.push_back(connect());
     asio::write(sockets.back(), asio::buffer(lines.back().data(), kPart));
-    if (i < 2) {
+    if (i + 1 < kLines) {
       ASSERT_TRUE(eventually([&] { return budget_->in_use() > std::size_t(i + 1) * kMaxRequestLine; })) << i;
     }
   }
@@ -425,10 +426,10 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
     std::string got;
     EXPECT_EQ(nlohmann::json::parse(read_line(sockets[i], got))["id"], i + 1);
   };
-  service::testing::finish_first_then_waiting(*budget_, finish);
+  service::testing::finish_first_then_waiting(*budget_, kLines, finish);
 }
 
-// The budget with a 300 ms line limit.
+// The budget with a 2 s line limit.
 class TcpJsonRpcBudgetShort : public TcpJsonRpcBudget {
  protected:
   TcpJsonRpcBudgetShort() { options_.line_timeout = std::chrono::seconds(2); }
