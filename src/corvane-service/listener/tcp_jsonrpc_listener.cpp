@@ -148,6 +148,8 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
         std::move(response->id), jsonrpc::codes::kInternalError,
         fmt::format("answer exceeds the {}-byte line limit", kMaxAnswerLine)));
   }
+  // Its text too, while the tree it was written from still lives.
+  if (held && text.size() > net::kConnectionAllowance) held->raise_to(held->size() + text.size());
   co_return text;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
+#include "../budget_waits.hpp"
 #include "service_fixture.hpp"
 
 namespace corvane::service::http::testing {
@@ -153,6 +154,27 @@ TEST(Router, ShutdownClosesIdleConnectionsAndStopsAccepting) {
     Client late(port);
     late.request("GET", "/api/v1/braids");
   });
+}
+
+// A connection waiting for the memory budget before reading its body was
+// not told of shutdown: shutdown waited out its drain for it.
+TEST(Router, ShutdownEndsAWaitForTheMemoryBudget) {
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  auto all = budget->try_acquire(budget->limit());
+  ASSERT_TRUE(all);
+  ServerOptions options = TestServer::short_timeouts();
+  options.read_timeout = std::chrono::seconds(60);
+  options.drain_timeout = std::chrono::seconds(30);
+  options.memory = budget;
+  TestServer server(Router{}, options);
+  Client waiting = server.client();
+  waiting.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+  ASSERT_TRUE(service::testing::eventually([&] { return budget->waiting() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  server.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_TRUE(waiting.closed_by_server());
 }
 
 TEST(Router, ShutdownClosesAConnectionThatOutlivesTheDrain) {

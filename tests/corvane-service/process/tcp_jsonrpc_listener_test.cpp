@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -427,6 +428,43 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
     EXPECT_EQ(nlohmann::json::parse(read_line(sockets[i], got))["id"], i + 1);
   };
   service::testing::finish_first_then_waiting(*budget_, kLines, finish);
+}
+
+// A line's parsed form was not charged, though it may be many times the
+// line's size: a line of empty arrays holds about twenty times itself.
+TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsChargedBesideIt) {
+  std::string line = "[[]";
+  while (line.size() < 1024 * 1024) line += ",[]";
+  line += "]\n";
+  auto s = connect();
+  asio::write(s, asio::buffer(line));
+  std::string buffer;
+  EXPECT_TRUE(nlohmann::json::parse(read_line(s, buffer)).contains("error"));
+  EXPECT_GE(budget_->peak(), 15 * line.size());
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+}
+
+// An answer built from a short line was not charged at all: its value tree
+// and its text now are, while they live.
+TEST_F(TcpJsonRpcBudget, ALargeAnswerIsChargedOnceBuilt) {
+  auto s = connect();
+  std::string buffer;
+  constexpr int kBraids = 1500;
+  for (int i = 0; i < kBraids; ++i) {
+    const std::string hash = fmt::format("sha256:{:064x}", i + 1);
+    const std::string create = R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":")" + hash +
+                               R"(","mime_type":"text/plain","size":5},"id":1})" "\n";
+    asio::write(s, asio::buffer(create));
+    ASSERT_FALSE(nlohmann::json::parse(read_line(s, buffer)).contains("error")) << i;
+  }
+  EXPECT_EQ(budget_->peak(), 0u);
+  const std::string query = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":2})" "\n";
+  asio::write(s, asio::buffer(query));
+  const std::string answer = read_line(s, buffer);
+  ASSERT_EQ(nlohmann::json::parse(answer)["result"]["braids"].size(), std::size_t{kBraids}) << answer.substr(0, 300);
+  // The tree holds at least as much as its text.
+  EXPECT_GE(budget_->peak(), 2 * answer.size());
+  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
 }
 
 // The budget with a 2 s line limit.
