@@ -38,6 +38,10 @@ struct Request {
   // its sending side is still there. Empty when the transport cannot tell.
   // Valid while the request is being handled.
   std::function<bool()> peer_gone;
+  // Told by a handler that builds its answer in parts what the answer holds
+  // at that moment, so that the server charges it to the memory budget
+  // while it lives; may be empty.
+  std::function<void(std::size_t)> holding;
 
   // Splits `target` into path and query. Call after setting target.
   void split_target();

@@ -304,6 +304,12 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     // Reading the failure clears it from the socket: once seen, it stays.
     bool failed = false;
     request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
+    // What the handler builds for its answer, past the allowance, is
+    // charged while it lives.
+    net::MemoryBudget::Grant built = options.memory->charge(0);
+    request.holding = [&built](std::size_t bytes) {
+      if (bytes > net::kConnectionAllowance) built.raise_to(bytes);
+    };
     std::optional<Response> response;
     try {
       response = co_await router->handle(request);
@@ -315,6 +321,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     // charged in its place until written.
     request.body = std::string();
     held.reset();
+    built.reset();
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(*response), version, keep_alive);
     if (msg.body().size() > net::kConnectionAllowance) held = options.memory->charge(msg.body().size());

@@ -13,6 +13,7 @@
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
+#include "corvane-service/net/json_footprint.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -66,14 +67,27 @@ std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
                                   std::string(kBatchLimitMessage));
 }
 
+// What an answer's value tree holds, told to `holding` beside the text
+// written so far; nothing when nobody asks.
+std::size_t report_tree(const std::function<void(std::size_t)>& holding, const JsonRpcResponse& response,
+                        std::size_t written) {
+  if (!holding) return 0;
+  const std::size_t tree = response.result ? net::json_footprint(*response.result) : 0;
+  holding(written + tree);
+  return tree;
+}
+
 boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppState& state, nlohmann::json body,
                                                                gate::ConnectionOrigin origin,
-                                                               std::function<bool()> caller_gone) {
+                                                               std::function<bool()> caller_gone,
+                                                               std::function<void(std::size_t)> holding) {
   std::string out;
   if (!body.is_array()) {
     auto response = co_await process_single(state, std::move(body), origin);
     if (!response) co_return std::nullopt;
+    const std::size_t tree = report_tree(holding, *response, 0);
     append_response(out, *response);
+    if (holding) holding(tree + out.size());
     co_return out;
   }
   if (body.empty()) {
@@ -95,8 +109,10 @@ boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppSta
       response = not_run(std::move(element));
     }
     if (!response) continue;
+    const std::size_t tree = report_tree(holding, *response, out.size());
     if (any) out.push_back(',');
     append_response(out, *response);
+    if (holding) holding(tree + out.size());
     any = true;
   }
   if (!any) co_return std::nullopt;
@@ -111,9 +127,10 @@ boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppSta
 boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const app::AppState& state,
                                                                        nlohmann::json body,
                                                                        gate::ConnectionOrigin origin,
-                                                                       std::function<bool()> caller_gone) {
+                                                                       std::function<bool()> caller_gone,
+                                                                       std::function<void(std::size_t)> holding) {
   auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
-  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone));
+  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), std::move(holding));
   if (!span) co_return co_await std::move(call);
   auto traced = core::trace::in_span(std::move(span), std::move(call));
   co_return co_await std::move(traced);

@@ -45,9 +45,12 @@ inline constexpr std::string_view kBatchLimitMessage = "batch answer exceeds 8 M
 // (notifications only). `caller_gone`, when given, is asked before each
 // element of a batch: once it answers true (the connection has failed) the
 // caller can no longer receive the answer, and the rest of the batch is not
-// run. A caller that has only stopped sending is still there.
+// run. A caller that has only stopped sending is still there. `holding`,
+// when given, is told as the answer grows what it holds at that moment (an
+// element's value tree and the text written so far), so that it can be
+// charged while it lives.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
     const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
-    std::function<bool()> caller_gone = {});
+    std::function<bool()> caller_gone = {}, std::function<void(std::size_t)> holding = {});
 
 }  // namespace corvane::service::jsonrpc

@@ -11,6 +11,7 @@
 
 #include "corvane-core/encoding/api.hpp"
 #include "../budget_waits.hpp"
+#include "../rpc_harness.hpp"
 #include "service_fixture.hpp"
 
 namespace corvane::service::http::testing {
@@ -175,6 +176,26 @@ TEST(Router, ShutdownEndsAWaitForTheMemoryBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(budget->waiting(), 0u);
   EXPECT_TRUE(waiting.closed_by_server());
+}
+
+// A JSON-RPC answer's value tree and text were not charged while built;
+// only the finished text was, once the handler had returned.
+TEST(Router, AJsonRpcAnswerIsChargedWhileItIsBuilt) {
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  ServerOptions options = TestServer::short_timeouts();
+  options.memory = budget;
+  ServiceFixture fx(EnforcementMode::Permissive, {}, options);
+  constexpr int kBraids = 1500;
+  for (int i = 0; i < kBraids; ++i) {
+    ASSERT_TRUE(service::testing::run_sync(fx.state.store->put(store::testing::make_braid("n" + std::to_string(i)))));
+  }
+  const auto reply = fx.server.client().post_json(
+      "/jsonrpc", R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})");
+  ASSERT_EQ(reply.status, 200u);
+  ASSERT_EQ(nlohmann::json::parse(reply.body)["result"]["braids"].size(), std::size_t{kBraids});
+  // The tree holds at least as much as its text, and both lived at once.
+  EXPECT_GE(budget->peak(), 2 * reply.body.size());
+  EXPECT_TRUE(service::testing::eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
 }
 
 TEST(Router, ShutdownClosesAConnectionThatOutlivesTheDrain) {
