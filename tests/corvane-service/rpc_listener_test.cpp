@@ -465,6 +465,33 @@ TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
   EXPECT_TRUE(eventually([&] { return budget->waiting() == 0; }));
 }
 
+// An answer was charged only once its frame was about to be written, and
+// one too large for a frame not at all, though built in full: now from
+// when it is built, with its frame beside it while both live.
+TEST(RpcListener, LargeAnswersAreChargedFromWhenTheyAreBuilt) {
+  const struct {
+    const char* what;
+    int braids;         // of 1 MiB each, all in the answer
+    bool fits_a_frame;  // else the answer is an internal error
+    std::size_t least;  // the budget's peak at least
+  } cases[] = {
+      {"an answer that fits a frame", 6, true, 2 * 6 * net::kMiB},
+      {"an answer too large for a frame", 9, false, 9 * net::kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+    RpcHarness h(memory_state(), drawing_on(budget, 30s));
+    ASSERT_NO_FATAL_FAILURE(put_big_braids(h.state(), c.braids));
+    auto client = h.connect();
+    auto answer = client.call(braids_of_alice());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(static_cast<bool>(std::get<CorvaneRpcResponse>(answer->body).get<10>()), c.fits_a_frame);
+    EXPECT_GE(budget->peak(), c.least);
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+  }
+}
+
 TEST(RpcListener, ShutdownStopsAcceptingButNotOpenConnections) {
   RpcHarness h(memory_state());
   auto open = h.connect();

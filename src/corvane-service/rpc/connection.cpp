@@ -266,6 +266,12 @@ class Connection {
     request_grant_.reset();
     spdlog::info("CompleteRequest");
     pending_ = ResponseEnvelope{request.id, std::move(response)};
+    // An answer past the allowance is charged from when it is built until
+    // it is written (or dropped), however large.
+    pending_size_ = core::encoding::compact_size(*pending_);
+    if (kFrameHeaderSize + pending_size_ > net::kConnectionAllowance) {
+      answer_grant_ = limits_.memory->charge(pending_size_);
+    }
     spdlog::info("BufferResponse");
   }
 
@@ -277,15 +283,18 @@ class Connection {
     ResponseEnvelope envelope = std::move(*pending_);
     pending_.reset();
     const auto found = in_flight_.find(envelope.id);
-    if (found == in_flight_.end()) co_return true;
+    if (found == in_flight_.end()) {
+      answer_grant_.reset();
+      co_return true;
+    }
     const core::trace::Span span = std::move(found->second.span);
     in_flight_.erase(found);
     // Measured before it is encoded: an answer too large for a frame is
-    // never built. One past the allowance is charged to the budget until
-    // written: its frame, and the answer it is encoded from while both live.
-    const std::size_t size = core::encoding::compact_size(envelope);
+    // never encoded. The frame of one past the allowance is charged beside
+    // the answer while both live.
+    const std::size_t size = pending_size_;
     if (size <= kMaxFramePayload && kFrameHeaderSize + size > net::kConnectionAllowance) {
-      answer_grant_ = limits_.memory->charge(kFrameHeaderSize + 2 * size);
+      answer_grant_.raise_to(kFrameHeaderSize + 2 * size);
     }
     if (!append_frame(out_, envelope, size)) {
       auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
@@ -378,6 +387,7 @@ class Connection {
   Clock::duration waited_{};
   std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::optional<ResponseEnvelope> pending_;
+  std::size_t pending_size_ = 0;  // pending_'s encoded size
   std::vector<std::uint8_t> out_;
   // Bytes drawn from the budget: for the frame being read, for the request
   // it became until that has run, and for the answer until written.
