@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +75,41 @@ TEST(Within, TheWinnerDecidesAndTheLoserIsCancelled) {
         EXPECT_EQ(*ended, asio::error::operation_aborted);
       }
     }
+  }
+}
+
+// The same for an operation given deferred, raced in place: its own
+// completion values when it wins, and a loser cancelled rather than left
+// running.
+TEST(Within, ADeferredOperationRacesInPlace) {
+  const struct {
+    const char* what;
+    Clock::duration takes;
+    Clock::duration limit;
+    bool answered;
+  } cases[] = {
+      {"the operation first", 0ms, 10s, true},
+      {"the limit first", 10s, 0ms, false},
+      {"the limit first, not at once", 10s, 20ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    asio::steady_timer operation(io, c.takes);
+    std::optional<std::optional<std::tuple<boost::system::error_code>>> outcome;
+    asio::co_spawn(io, within(on_strand, c.limit, operation.async_wait(asio::deferred)),
+                   [&](std::exception_ptr e, std::optional<std::tuple<boost::system::error_code>> got) {
+                     EXPECT_FALSE(e);
+                     outcome = got;
+                   });
+    // Returns once nothing is left: a loser still running would hold it for
+    // ten seconds.
+    const auto start = Clock::now();
+    io.run();
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->has_value(), c.answered);
+    if (c.answered) EXPECT_FALSE(std::get<0>(**outcome));
   }
 }
 

@@ -11,12 +11,18 @@
 
 #include <chrono>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <type_traits>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +49,46 @@ boost::asio::awaitable<std::optional<T>> within(OnStrand, std::chrono::steady_cl
   std::variant<T, std::monostate> outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
   co_return std::nullopt;
+}
+
+namespace detail {
+template <class Signature>
+struct CompletionValues;
+template <class... Args>
+struct CompletionValues<void(Args...)> {
+  using type = std::tuple<std::decay_t<Args>...>;
+};
+template <class T>
+inline constexpr bool kIsAwaitable = false;
+template <class T, class Executor>
+inline constexpr bool kIsAwaitable<boost::asio::awaitable<T, Executor>> = true;
+// The completion values of a deferred operation; none for an awaitable.
+template <class Op, bool = kIsAwaitable<Op>>
+struct DeferredValues {};
+template <class Op>
+struct DeferredValues<Op, false> {
+  using type = typename CompletionValues<boost::asio::completion_signature_of_t<Op>>::type;
+};
+}  // namespace detail
+
+// As above for an operation given deferred (`socket.async_wait(…,
+// boost::asio::deferred)`): the operation and the timer race in place, with
+// no coroutine of their own, so a connection idle in such a wait holds
+// nothing more than the wait. Answers the operation's completion values.
+template <class Deferred>
+boost::asio::awaitable<std::optional<typename detail::DeferredValues<Deferred>::type>> within(
+    OnStrand, std::chrono::steady_clock::duration limit, Deferred op) {
+  using Values = typename detail::DeferredValues<Deferred>::type;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  // The order the two finished in, the operation's values, the timer's error.
+  auto finished = co_await boost::asio::experimental::make_parallel_group(
+                      std::move(op), timer.async_wait(boost::asio::deferred))
+                      .async_wait(boost::asio::experimental::wait_for_one(),
+                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (std::get<0>(finished)[0] != 0) co_return std::nullopt;
+  co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return Values(std::move(std::get<I + 1>(finished))...);
+  }(std::make_index_sequence<std::tuple_size_v<Values>>{});
 }
 
 // As above from any executor: the race runs on a strand of its own made from

@@ -306,9 +306,14 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
     // What the handler builds for its answer, past the allowance, is
     // charged while it lives.
-    net::MemoryBudget::Grant built = options.memory->charge(0);
-    request.holding = [&built](std::size_t bytes) {
-      if (bytes > net::kConnectionAllowance) built.raise_to(bytes);
+    net::MemoryBudget::Grant built;
+    request.holding = [&built, &memory = *options.memory](std::size_t bytes) {
+      if (bytes <= net::kConnectionAllowance) return;
+      if (built.size() == 0) {
+        built = memory.charge(bytes);
+      } else {
+        built.raise_to(bytes);
+      }
     };
     std::optional<Response> response;
     try {

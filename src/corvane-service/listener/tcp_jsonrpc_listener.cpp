@@ -178,7 +178,8 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> before(Clock:
 asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, std::string_view bytes,
                                                         Clock::duration limit) {
   while (!bytes.empty()) {
-    const auto [ec, n] = co_await before(Clock::now() + limit, stream.async_write_some(asio::buffer(bytes), kTuple));
+    const auto [ec, n] =
+        co_await before(Clock::now() + limit, stream.async_write_some(asio::buffer(bytes), asio::deferred));
     if (ec) co_return ec;
     bytes.remove_prefix(n);
   }
@@ -217,7 +218,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
         held = std::move(*granted);
         pending.reserve(kLineReservation);
       }
-      const auto [ec, n] = co_await before(deadline, stream.async_read_some(asio::buffer(buf), kTuple));
+      const auto [ec, n] = co_await before(deadline, stream.async_read_some(asio::buffer(buf), asio::deferred));
       const std::size_t before_read = pending.size();
       pending.append(buf.data(), n);
       if (ec == asio::error::eof) {

@@ -35,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection. Each pass: drop the requests whose deadline has passed,
 // read frames until a request to run turns up, write the previous request's
@@ -216,7 +215,7 @@ class Connection {
     }
     const auto start = Clock::now();
     auto readable = co_await integration::net::within(integration::net::on_strand, left,
-                                                      socket_.async_wait(tcp::socket::wait_read, kTuple));
+                                                      socket_.async_wait(tcp::socket::wait_read, asio::deferred));
     waited_ += Clock::now() - start;
     if (!readable) {
       time_out();
@@ -338,7 +337,7 @@ class Connection {
       std::optional<std::tuple<boost::system::error_code>> writable;
       if (left > Clock::duration::zero()) {
         writable = co_await integration::net::within(integration::net::on_strand, left,
-                                                     socket_.async_wait(tcp::socket::wait_write, kTuple));
+                                                     socket_.async_wait(tcp::socket::wait_write, asio::deferred));
       }
       if (!writable) {
         spdlog::warn("Requests stream errored out: {}", "the client took no answer within the time limit");
