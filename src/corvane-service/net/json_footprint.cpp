@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 namespace corvane::service::net {
@@ -91,7 +92,8 @@ class Counter final : public nlohmann::json_sax<json> {
 
 std::size_t json_footprint(const json& value) {
   std::size_t total = 0;
-  std::vector<const json*> todo{&value};
+  // Most answers are small: their walk allocates nothing.
+  boost::container::small_vector<const json*, 64> todo{&value};
   while (!todo.empty()) {
     const json* v = todo.back();
     todo.pop_back();
