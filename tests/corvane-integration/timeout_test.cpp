@@ -35,22 +35,26 @@ asio::awaitable<int> slow_value(Clock::duration takes, int value, std::shared_pt
   co_return value;
 }
 
+// Races of an operation taking `takes` against `limit`: whether the
+// operation answered.
+struct Race {
+  const char* what;
+  Clock::duration takes;
+  Clock::duration limit;
+  bool answered;
+};
+const Race kRaces[] = {
+    {"the operation first", 0ms, 10s, true},
+    {"the limit first", 10s, 0ms, false},
+    {"the limit first, not at once", 10s, 20ms, false},
+};
+
 // The winner decides the outcome, and an operation that loses is cancelled
 // rather than left running: both with the caller on a strand of its own and
 // with the race given a strand by the helper.
 TEST(Within, TheWinnerDecidesAndTheLoserIsCancelled) {
-  const struct {
-    const char* what;
-    Clock::duration takes;
-    Clock::duration limit;
-    bool answered;
-  } cases[] = {
-      {"the operation first", 0ms, 10s, true},
-      {"the limit first", 10s, 0ms, false},
-      {"the limit first, not at once", 10s, 20ms, false},
-  };
   for (const bool caller_on_strand : {true, false}) {
-    for (const auto& c : cases) {
+    for (const auto& c : kRaces) {
       SCOPED_TRACE(::testing::Message() << c.what << (caller_on_strand ? ", caller on a strand" : ""));
       asio::io_context io;
       auto ended = std::make_shared<boost::system::error_code>(asio::error::would_block);
@@ -82,17 +86,7 @@ TEST(Within, TheWinnerDecidesAndTheLoserIsCancelled) {
 // completion values when it wins, and a loser cancelled rather than left
 // running.
 TEST(Within, ADeferredOperationRacesInPlace) {
-  const struct {
-    const char* what;
-    Clock::duration takes;
-    Clock::duration limit;
-    bool answered;
-  } cases[] = {
-      {"the operation first", 0ms, 10s, true},
-      {"the limit first", 10s, 0ms, false},
-      {"the limit first, not at once", 10s, 20ms, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kRaces) {
     SCOPED_TRACE(c.what);
     asio::io_context io;
     asio::steady_timer operation(io, c.takes);
