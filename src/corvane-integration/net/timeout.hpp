@@ -72,14 +72,15 @@ struct DeferredValues<Op, false> {
 }  // namespace detail
 
 // As above for an operation given deferred (`socket.async_wait(…,
-// boost::asio::deferred)`): the operation and the timer race in place, with
-// no coroutine of their own, so a connection idle in such a wait holds
-// nothing more than the wait. Answers the operation's completion values.
+// boost::asio::deferred)`), on a timer of the caller's that is reused from
+// race to race: the operation and the timer race in place, with no
+// coroutine of their own, so a connection idle in such a wait holds nothing
+// more than the wait. Answers the operation's completion values.
 template <class Deferred>
 boost::asio::awaitable<std::optional<typename detail::DeferredValues<Deferred>::type>> within(
-    OnStrand, std::chrono::steady_clock::duration limit, Deferred op) {
+    OnStrand, boost::asio::steady_timer& timer, std::chrono::steady_clock::duration limit, Deferred op) {
   using Values = typename detail::DeferredValues<Deferred>::type;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  timer.expires_after(limit);
   // The order the two finished in, the operation's values, the timer's error.
   auto finished = co_await boost::asio::experimental::make_parallel_group(
                       std::move(op), timer.async_wait(boost::asio::deferred))
@@ -89,6 +90,14 @@ boost::asio::awaitable<std::optional<typename detail::DeferredValues<Deferred>::
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return Values(std::move(std::get<I + 1>(finished))...);
   }(std::make_index_sequence<std::tuple_size_v<Values>>{});
+}
+
+// The same on a timer of its own.
+template <class Deferred>
+boost::asio::awaitable<std::optional<typename detail::DeferredValues<Deferred>::type>> within(
+    OnStrand, std::chrono::steady_clock::duration limit, Deferred op) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  co_return co_await within(on_strand, timer, limit, std::move(op));
 }
 
 // As above from any executor: the race runs on a strand of its own made from

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -57,6 +58,7 @@ class Connection {
  public:
   Connection(tcp::socket socket, ServeCorvaneRpc serve, gate::ConnectionOrigin origin, ConnectionLimits limits)
       : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
         serve_(std::move(serve)),
         origin_(origin),
         limits_(std::move(limits)) {
@@ -214,7 +216,7 @@ class Connection {
       co_return false;
     }
     const auto start = Clock::now();
-    auto readable = co_await integration::net::within(integration::net::on_strand, left,
+    auto readable = co_await integration::net::within(integration::net::on_strand, timer_, left,
                                                       socket_.async_wait(tcp::socket::wait_read, asio::deferred));
     waited_ += Clock::now() - start;
     if (!readable) {
@@ -321,22 +323,29 @@ class Connection {
   // gets the whole answer; one that takes nothing for the limit is closed.
   asio::awaitable<bool> flush() {
     std::size_t done = 0;
-    auto progressed = Clock::now();
+    // When the last progress was made: the clock is read only when a wait
+    // follows a write that moved bytes (or the first wait).
+    std::optional<Clock::time_point> progressed;
+    bool moved = false;
     while (done < out_.size()) {
       boost::system::error_code ec;
       const std::size_t n = socket_.write_some(asio::buffer(out_.data() + done, out_.size() - done), ec);
       done += n;
-      if (n != 0) progressed = Clock::now();
+      moved = moved || n != 0;
       if (done == out_.size()) break;
       if (ec && ec != asio::error::would_block) {
         fail("could not flush the transport");
         co_return false;
       }
       if (!ec) continue;
-      const auto left = limits_.client_wait - (Clock::now() - progressed);
+      if (moved || !progressed) {
+        progressed = Clock::now();
+        moved = false;
+      }
+      const auto left = limits_.client_wait - (Clock::now() - *progressed);
       std::optional<std::tuple<boost::system::error_code>> writable;
       if (left > Clock::duration::zero()) {
-        writable = co_await integration::net::within(integration::net::on_strand, left,
+        writable = co_await integration::net::within(integration::net::on_strand, timer_, left,
                                                      socket_.async_wait(tcp::socket::wait_write, asio::deferred));
       }
       if (!writable) {
@@ -376,6 +385,7 @@ class Connection {
   }
 
   tcp::socket socket_;
+  asio::steady_timer timer_;  // the client's time limit on the wait in progress
   // Constant after construction.
   ServeCorvaneRpc serve_;
   gate::ConnectionOrigin origin_;
