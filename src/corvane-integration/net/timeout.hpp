@@ -71,21 +71,28 @@ struct DeferredValues<Op, false> {
 };
 }  // namespace detail
 
-// As above for an operation given deferred (`socket.async_wait(…,
+// The race itself for an operation given deferred (`socket.async_wait(…,
 // boost::asio::deferred)`), on a timer of the caller's that is reused from
-// race to race: the operation and the timer race in place, with no
-// coroutine of their own, so a connection idle in such a wait holds nothing
-// more than the wait. Answers the operation's completion values.
+// race to race: one deferred operation, run in place with no coroutine of
+// its own, so a connection idle in such a wait holds nothing more than the
+// wait. It completes with which of the two finished first (`order[0] == 0`:
+// the operation), the operation's values, and the timer's error. The caller
+// must run on a strand (or a context run by one thread).
+template <class Deferred>
+auto race_in_place(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration limit, Deferred op) {
+  timer.expires_after(limit);
+  return boost::asio::experimental::make_parallel_group(std::move(op), timer.async_wait(boost::asio::deferred))
+      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
+}
+
+// The same race answering as within() does: the operation's completion
+// values, or nothing when the limit passed first.
 template <class Deferred>
 boost::asio::awaitable<std::optional<typename detail::DeferredValues<Deferred>::type>> within(
     OnStrand, boost::asio::steady_timer& timer, std::chrono::steady_clock::duration limit, Deferred op) {
   using Values = typename detail::DeferredValues<Deferred>::type;
-  timer.expires_after(limit);
   // The order the two finished in, the operation's values, the timer's error.
-  auto finished = co_await boost::asio::experimental::make_parallel_group(
-                      std::move(op), timer.async_wait(boost::asio::deferred))
-                      .async_wait(boost::asio::experimental::wait_for_one(),
-                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto finished = co_await race_in_place(timer, limit, std::move(op))(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (std::get<0>(finished)[0] != 0) co_return std::nullopt;
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return Values(std::move(std::get<I + 1>(finished))...);

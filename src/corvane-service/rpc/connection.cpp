@@ -216,14 +216,16 @@ class Connection {
       co_return false;
     }
     const auto start = Clock::now();
-    auto readable = co_await integration::net::within(integration::net::on_strand, timer_, left,
-                                                      socket_.async_wait(tcp::socket::wait_read, asio::deferred));
+    // Raced in place: an idle connection's wait costs nothing more.
+    auto [order, wait_ec, timer_ec] = co_await integration::net::race_in_place(
+        timer_, left, socket_.async_wait(tcp::socket::wait_read, asio::deferred))(asio::use_awaitable);
+    (void)timer_ec;
     waited_ += Clock::now() - start;
-    if (!readable) {
+    if (order[0] != 0) {
       time_out();
       co_return false;
     }
-    if (const auto [wait_ec] = *readable; wait_ec) {
+    if (wait_ec) {
       fail(kReadFailure);
       co_return false;
     }
