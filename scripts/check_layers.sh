@@ -20,7 +20,8 @@ cd "$(dirname "$0")/.."
 
 declare -A FOLDER_MAY_SEE=(
   [text]=""
-  [encoding]="text"
+  [memory]=""
+  [encoding]="text memory"
   [error]="encoding text"
   [types]="encoding text error"
 )
