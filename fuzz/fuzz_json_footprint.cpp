@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "corvane-core/encoding/api.hpp"
-#include "corvane-service/net/json_footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 #include "fuzz_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::size_t counted = corvane::service::net::parsed_json_footprint(text);
+  const std::size_t counted = corvane::core::encoding::parsed_json_footprint(text);
   auto value = corvane::core::encoding::parse_json(text);
-  if (value) corvane::fuzz::require(counted >= corvane::service::net::json_footprint(*value));
+  if (value) corvane::fuzz::require(counted >= corvane::core::encoding::json_footprint(*value));
   return 0;
 }

@@ -45,7 +45,7 @@
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
-#include "corvane-service/net/json_footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-service/net/run_guarded.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
@@ -285,7 +285,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     }
     session->reading = false;
     // A long body's parsed form is charged beside it while both live.
-    if (!ec && held.size() != 0) held.raise_to(held.size() + net::parsed_json_footprint(parser.get().body()));
+    if (!ec && held.size() != 0) held.raise_to(held.size() + core::encoding::parsed_json_footprint(parser.get().body()));
     if (ec == bhttp::error::body_limit) {
       co_await refuse(stream, Response::text(413, "Failed to buffer the request body: length limit exceeded"),
                       parser.get().version());

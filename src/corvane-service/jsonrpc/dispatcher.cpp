@@ -13,7 +13,7 @@
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
-#include "corvane-service/net/json_footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -72,7 +72,7 @@ std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
 std::size_t report_tree(const std::function<void(std::size_t)>& holding, const JsonRpcResponse& response,
                         std::size_t written) {
   if (!holding) return 0;
-  const std::size_t tree = response.result ? net::json_footprint(*response.result) : 0;
+  const std::size_t tree = response.result ? core::encoding::json_footprint(*response.result) : 0;
   holding(written + tree);
   return tree;
 }

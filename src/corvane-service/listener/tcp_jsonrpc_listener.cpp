@@ -35,7 +35,7 @@
 #include "corvane-service/jsonrpc/response.hpp"
 #include "corvane-service/listener/bind.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
-#include "corvane-service/net/json_footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::listener {
@@ -139,7 +139,7 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
   // An answer's value tree past the allowance is charged once built,
   // beside what is held.
   if (held && response->result) {
-    const std::size_t built = net::json_footprint(*response->result);
+    const std::size_t built = core::encoding::json_footprint(*response->result);
     if (built > net::kConnectionAllowance) held->raise_to(held->size() + built);
   }
   std::string text;
@@ -249,7 +249,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     if (line.size() > net::kConnectionAllowance) {
       // A long line's parsed form is charged beside it while both live: it
       // may be many times the line's size.
-      held.raise_to(line.size() + net::parsed_json_footprint(line));
+      held.raise_to(line.size() + core::encoding::parsed_json_footprint(line));
     }
 
     auto answer = co_await answer_line(state, line, origin, &held);

@@ -1,4 +1,4 @@
-#include "corvane-service/net/json_footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
-namespace corvane::service::net {
+namespace corvane::core::encoding {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::size_t parsed_json_footprint(std::string_view text) {
   return counter.total;
 }
 
-}  // namespace corvane::service::net
+}  // namespace corvane::core::encoding

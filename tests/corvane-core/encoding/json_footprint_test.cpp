@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
-#include "corvane-service/net/json_footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 
-namespace corvane::service::net {
+namespace corvane::core::encoding {
 namespace {
 
 std::string repeated(std::string_view item, std::size_t times) {
@@ -98,4 +98,4 @@ TEST(JsonFootprint, TextThatDoesNotParseCountsUpToItsFault) {
 }
 
 }  // namespace
-}  // namespace corvane::service::net
+}  // namespace corvane::core::encoding

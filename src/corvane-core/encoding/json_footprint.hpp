@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace corvane::service::net {
+namespace corvane::core::encoding {
 
 // The heap memory a JSON value tree holds, as the allocator counts it: its
 // containers, their element storage, object members and the text of long
@@ -20,4 +20,4 @@ namespace corvane::service::net {
 // at the most a growing array holds, twice its elements).
 [[nodiscard]] std::size_t parsed_json_footprint(std::string_view text);
 
-}  // namespace corvane::service::net
+}  // namespace corvane::core::encoding
