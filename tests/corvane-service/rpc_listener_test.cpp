@@ -407,9 +407,13 @@ RpcListenerOptions drawing_on(std::shared_ptr<net::MemoryBudget> budget, std::ch
   return options;
 }
 
-// What a frame draws from the budget: its payload, and the request decoded
-// from it.
-std::size_t cost_of(const Bytes& frame) { return 2 * (frame.size() - kFrameHeaderSize); }
+// What a frame draws from the budget once its head is read: room for the
+// whole frame and one more read, and the request decoded from it, taken to
+// be as large as its payload until measured; past the connection's own
+// allowance.
+std::size_t cost_of(const Bytes& frame) {
+  return frame.size() + 64 * 1024 + (frame.size() - kFrameHeaderSize) - net::kConnectionAllowance;
+}
 
 // Every connection could hold a whole 8 MiB frame, so many connections
 // held as many times that, without bound. Frames past the allowance now

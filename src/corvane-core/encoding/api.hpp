@@ -31,6 +31,15 @@ template <class T>
   return out;
 }
 
+// The same within `bounds`: false when the writer stopped (past the limit,
+// or a growth of `out` refused), and what it wrote is then a cut text.
+template <class T>
+[[nodiscard]] bool append_json_text(std::string& out, const T& v, const TextBounds& bounds) {
+  JsonTextWriter w(out, bounds);
+  Codec<T>::write_text(w, v);
+  return !w.stopped();
+}
+
 template <class T>
 [[nodiscard]] JsonValue<T> to_json_value(const T& v) {
   return Codec<T>::to_value(v);

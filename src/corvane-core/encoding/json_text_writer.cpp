@@ -1,5 +1,6 @@
 #include "corvane-core/encoding/json_text_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -9,16 +10,33 @@
 
 namespace corvane::core::encoding {
 
+bool JsonTextWriter::make_room(std::size_t n) {
+  if (stopped_ || out_.size() > bounds_->limit) {
+    stopped_ = true;
+    return false;
+  }
+  const std::size_t need = out_.size() + n + bounds_->keep_free;
+  if (need <= out_.capacity()) return true;
+  // Grown as a string grows, so that writing stays linear.
+  const std::size_t grown = std::max(need, 2 * out_.capacity());
+  if (bounds_->memory != nullptr && !bounds_->memory->take(grown - out_.capacity())) {
+    stopped_ = true;
+    return false;
+  }
+  out_.reserve(grown);
+  return true;
+}
+
 void JsonTextWriter::unsigned_int(std::uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
+  raw(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void JsonTextWriter::signed_int(std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
+  raw(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void JsonTextWriter::floating(double v) {
@@ -29,14 +47,35 @@ void JsonTextWriter::floating(double v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  if (!room(text.size() + 2)) return;
   out_.append(text);
   // Keep integral floats recognisable as floats when read back.
   if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
 }
 
 void JsonTextWriter::string(std::string_view s) {
+  // A string escapes each byte on its own, so its text is the texts of its
+  // pieces one after another, each at most six times its length: a bounded
+  // writer makes room for one piece at a time.
+  constexpr std::size_t kPiece = kTextOverrun / 6;
+  if (bounds_ == nullptr || s.size() <= kPiece) {
+    if (!room(6 * s.size() + 2)) return;
+    out_.push_back('"');
+    string_content(s);
+    out_.push_back('"');
+    return;
+  }
+  raw('"');
+  for (std::size_t at = 0; at < s.size(); at += kPiece) {
+    const auto piece = s.substr(at, kPiece);
+    if (!room(6 * piece.size())) return;
+    string_content(piece);
+  }
+  raw('"');
+}
+
+void JsonTextWriter::string_content(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
   std::size_t run = 0;
   while (true) {
     const std::size_t i = scan_string(s, run).special;
@@ -58,7 +97,6 @@ void JsonTextWriter::string(std::string_view s) {
       }
     }
   }
-  out_.push_back('"');
 }
 
 void JsonTextWriter::value(const nlohmann::json& v) {
@@ -78,6 +116,7 @@ void JsonTextWriter::value(const nlohmann::json& v) {
       raw('[');
       bool first = true;
       for (const auto& e : v) {
+        if (stopped_) return;
         if (!first) raw(',');
         first = false;
         value(e);
@@ -89,6 +128,7 @@ void JsonTextWriter::value(const nlohmann::json& v) {
       raw('{');
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
+        if (stopped_) return;
         if (!first) raw(',');
         first = false;
         key(it.key());

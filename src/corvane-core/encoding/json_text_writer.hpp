@@ -6,7 +6,26 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "corvane-core/memory/allowance.hpp"
+
 namespace corvane::core::encoding {
+
+// How far a text may grow, for a bounded JsonTextWriter.
+struct TextBounds {
+  // Writing stops once the text passes this many bytes.
+  std::size_t limit = static_cast<std::size_t>(-1);
+  // Room kept free in the buffer past the text at each growth, for text
+  // still to be written that may not fail (the errors of a batch's later
+  // answers): what is written now never takes it.
+  std::size_t keep_free = 0;
+  // Takes each growth of the buffer's capacity before it happens; writing
+  // stops when a take is refused. None: growth is not counted.
+  memory::Allowance* memory = nullptr;
+};
+
+// The most a bounded writer writes past its limit before it stops: one
+// piece of a long string, each byte escaped.
+inline constexpr std::size_t kTextOverrun = 6 * 64 * 1024;
 
 // The text sink of the writer seam (json_sink.hpp): appends compact JSON text
 // (no white space anywhere) to a growable buffer, members in the order they
@@ -17,20 +36,27 @@ namespace corvane::core::encoding {
 //   non-ASCII included, is copied unchanged;
 // - floats are written in the shortest form that reads back to the same
 //   binary64 value, and a non-finite float is written null.
+//
+// A bounded writer (made with TextBounds) makes room before each piece it
+// writes (a scalar, a piece of at most 64 KiB of a long string) for the
+// most that piece can take, drawing any growth of the buffer from the
+// allowance first, and stops for good (every later call writes nothing)
+// once the text passes the limit or a growth is refused: the text is then
+// cut, to be thrown away. An unbounded writer never stops.
 class JsonTextWriter final {
  public:
   explicit JsonTextWriter(std::string& out) : out_(out) {}
+  // `bounds` must outlive the writer.
+  JsonTextWriter(std::string& out, const TextBounds& bounds) : out_(out), bounds_(&bounds) {}
 
-  void raw(char c) { out_.push_back(c); }
-  void raw(std::string_view s) { out_.append(s); }
-  void null() { out_.append("null", 4); }
-  void boolean(bool b) {
-    if (b) {
-      out_.append("true", 4);
-    } else {
-      out_.append("false", 5);
-    }
+  void raw(char c) {
+    if (room(1)) out_.push_back(c);
   }
+  void raw(std::string_view s) {
+    if (room(s.size())) out_.append(s);
+  }
+  void null() { raw(std::string_view("null", 4)); }
+  void boolean(bool b) { raw(b ? std::string_view("true", 4) : std::string_view("false", 5)); }
   void unsigned_int(std::uint64_t v);
   void signed_int(std::int64_t v);
   void floating(double v);
@@ -38,7 +64,7 @@ class JsonTextWriter final {
   // Writes `"key":`.
   void key(std::string_view k) {
     string(k);
-    out_.push_back(':');
+    raw(':');
   }
   // An in-memory JSON value (its objects come out key-sorted).
   void value(const nlohmann::json& v);
@@ -57,10 +83,23 @@ class JsonTextWriter final {
     key(k);
   }
 
+  // Whether a bounded writer has stopped: past its limit, or refused.
+  [[nodiscard]] bool stopped() const noexcept {
+    return stopped_ || (bounds_ != nullptr && out_.size() > bounds_->limit);
+  }
   [[nodiscard]] std::string& buffer() noexcept { return out_; }
 
  private:
+  // Whether `n` more bytes may be written now; for a bounded writer, makes
+  // room for them first.
+  bool room(std::size_t n) { return bounds_ == nullptr || make_room(n); }
+  bool make_room(std::size_t n);
+  // The text of a string without its quotes.
+  void string_content(std::string_view s);
+
   std::string& out_;
+  const TextBounds* bounds_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace corvane::core::encoding

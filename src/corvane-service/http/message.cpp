@@ -1,5 +1,9 @@
 #include "corvane-service/http/message.hpp"
 
+#include <fmt/format.h>
+
+#include "corvane-service/net/answer_memory.hpp"
+
 namespace corvane::service::http {
 
 std::string_view method_name(Method m) noexcept {
@@ -21,6 +25,12 @@ void Request::split_target() {
   const auto q = t.find('?');
   path = t.substr(0, q);
   query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+Response busy_response() {
+  Response r = Response::json(503, fmt::format(R"({{"error":"service_unavailable","message":"{}"}})", net::kBusyText));
+  r.add_header("Retry-After", std::to_string(net::kBusyRetryAfterSeconds));
+  return r;
 }
 
 }  // namespace corvane::service::http

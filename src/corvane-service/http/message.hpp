@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvane::service::net {
+class ConnectionMemory;
+}
+
 namespace corvane::service::http {
 
 // The request methods the router knows by name; every other method is
@@ -38,10 +42,11 @@ struct Request {
   // its sending side is still there. Empty when the transport cannot tell.
   // Valid while the request is being handled.
   std::function<bool()> peer_gone;
-  // Told by a handler that builds its answer in parts what the answer holds
-  // at that moment, so that the server charges it to the memory budget
-  // while it lives; may be empty.
-  std::function<void(std::size_t)> holding;
+  // What the connection holds: the request's body and its parsed form are
+  // held there while the request is handled, and a handler's answer draws
+  // on it as it is built (net::AnswerMemory); what the answer's text holds
+  // is kept there until written. Null when the transport counts nothing.
+  net::ConnectionMemory* memory = nullptr;
 
   // Splits `target` into path and query. Call after setting target.
   void split_target();
@@ -64,5 +69,10 @@ struct Response {
   }
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
+
+// The answer in place of one refused memory: 503 with Retry-After and the
+// error body {"error":"service_unavailable","message":"server busy, retry
+// later"}.
+[[nodiscard]] Response busy_response();
 
 }  // namespace corvane::service::http

@@ -38,6 +38,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/trace/task_executor.hpp"
@@ -46,6 +47,8 @@
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-service/net/answer_memory.hpp"
+#include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/net/run_guarded.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
@@ -66,6 +69,25 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // not fit ends the read with buffer_overflow before the parser stores any of
 // its fields (a field over 64 KiB would otherwise throw inside the parser).
 constexpr std::size_t kReadBufferLimit = 2 * kHeaderLimit;
+
+using Clock = std::chrono::steady_clock;
+
+// The request parser, bounding the fields of a head (and of a chunked
+// body's trailer) in number as well as in bytes: each field costs the
+// parser an allocation of its own beside its text, so a head of many tiny
+// fields would hold many times its bytes.
+class RequestParser final : public bhttp::parser<true, bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kFieldLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+  std::size_t fields_ = 0;
+};
 
 // Whether the connection has failed (reset by the peer, for one). A peer
 // that has only closed its sending side (end of stream) is still there and
@@ -146,9 +168,12 @@ bhttp::response<bhttp::string_body> to_message(Response&& res, unsigned version,
 struct HttpServer::Impl {
   // One connection: its stream and whether it is waiting for a request.
   struct Session {
-    Session(tcp::socket s, net::ConnectionCap::Slot held) : stream(std::move(s)), slot(std::move(held)) {}
+    Session(tcp::socket s, net::ConnectionCap::Slot held, std::shared_ptr<net::MemoryBudget> budget)
+        : stream(std::move(s)), slot(std::move(held)), memory(std::move(budget)) {}
     beast::tcp_stream stream;
     net::ConnectionCap::Slot slot;  // the connection's place under the cap
+    // What the connection holds of its requests and answers.
+    net::ConnectionMemory memory;
     bool reading = false;  // touched only on the connection's own context
     // Ends a wait for the memory budget at shutdown; touched only on the
     // connection's own context.
@@ -157,7 +182,7 @@ struct HttpServer::Impl {
 
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
       : router(std::move(r)), options(std::move(o)), cap(options.max_connections) {
-    if (!options.memory) options.memory = net::MemoryBudget::create(net::default_memory_budget());
+    options.memory = net::budget_or_default(std::move(options.memory));
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
@@ -167,6 +192,10 @@ struct HttpServer::Impl {
   asio::awaitable<void> accept_loop();
   void start_session(tcp::socket socket);
   asio::awaitable<void> serve(std::shared_ptr<Session> session);
+  // Waits until the session's connection may hold `bytes` more, within
+  // `deadline`; a shutdown ends the wait (Cancelled).
+  asio::awaitable<tl::expected<void, net::BudgetRefusal>> wait_for_memory(Session& session, std::size_t bytes,
+                                                                          Clock::time_point deadline);
   // Answers `response` with "Connection: close" and drops what the client
   // still sends, up to a bound.
   asio::awaitable<void> refuse(beast::tcp_stream& stream, Response response, unsigned version);
@@ -240,7 +269,7 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   // Answers go out at once rather than waiting to be coalesced.
   socket.set_option(tcp::no_delay(true), ignored);
   net::limit_unsent(socket);
-  auto session = std::make_shared<Session>(std::move(socket), std::move(*slot));
+  auto session = std::make_shared<Session>(std::move(socket), std::move(*slot), options.memory);
   add(session);
   // The connection's task carries its requests' spans only while it runs.
   auto executor = core::trace::task_executor(session->stream.get_executor());
@@ -250,42 +279,48 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   });
 }
 
+asio::awaitable<tl::expected<void, net::BudgetRefusal>> HttpServer::Impl::wait_for_memory(Session& session,
+                                                                                          std::size_t bytes,
+                                                                                          Clock::time_point deadline) {
+  if (session.memory.hold_now(bytes)) co_return tl::expected<void, net::BudgetRefusal>{};
+  // Checked on the connection's own context, where shutdown's cancel runs
+  // too: a shutdown that began before the wait is seen here, one that
+  // begins during it finds the wait's slot connected.
+  if (stopping.load()) co_return tl::unexpected(net::BudgetRefusal::Cancelled);
+  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, session.memory.wait_for(bytes, deadline),
+                                    asio::bind_cancellation_slot(session.budget_wait.slot(), asio::use_awaitable));
+}
+
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) {
   auto& stream = session->stream;
+  auto& memory = session->memory;
   beast::flat_buffer buffer(kReadBufferLimit);
   // Where the connection came from, as the accepted socket sees it.
   beast::error_code peer_ec;
   const auto peer = stream.socket().remote_endpoint(peer_ec);
   const bool peer_loopback = !peer_ec && gate::is_loopback_address(peer.address().to_string());
   while (!stopping.load()) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     stream.expires_after(options.read_timeout);
-    const auto read_deadline = std::chrono::steady_clock::now() + options.read_timeout;
+    const auto read_deadline = Clock::now() + options.read_timeout;
     session->reading = true;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    // A body past the allowance is read only once the budget holds it: its
-    // announced length, or for a chunked body the most it may grow to.
-    // Reading pauses meanwhile, within the read's time limit.
-    net::MemoryBudget::Grant held;
+    // A body is read only once the connection may hold it: its announced
+    // length, or for a chunked body the most it may grow to. Reading pauses
+    // meanwhile, within the read's time limit.
+    std::optional<Response> refused;
     if (!ec && !parser.is_done()) {
       const std::size_t body = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
-      if (body > net::kConnectionAllowance) {
-        auto granted = co_await asio::co_spawn(
-            co_await asio::this_coro::executor, options.memory->acquire(body, read_deadline),
-            asio::bind_cancellation_slot(session->budget_wait.slot(), asio::use_awaitable));
-        if (!granted) {
-          session->reading = false;
-          break;
-        }
-        held = std::move(*granted);
+      if (auto room = co_await wait_for_memory(*session, body, read_deadline); !room) {
+        session->reading = false;
+        break;
       }
+      if (stopping.load()) break;
       std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     }
     session->reading = false;
-    // A long body's parsed form is charged beside it while both live.
-    if (!ec && held.size() != 0) held.raise_to(held.size() + core::encoding::parsed_json_footprint(parser.get().body()));
     if (ec == bhttp::error::body_limit) {
       co_await refuse(stream, Response::text(413, "Failed to buffer the request body: length limit exceeded"),
                       parser.get().version());
@@ -297,6 +332,23 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     }
     if (ec) break;  // closed, timed out, cancelled by shutdown, or not HTTP
 
+    // Before the body is parsed the connection waits for its parsed form:
+    // what parsing it builds, and a record read from it, at most as much.
+    // One too large for the budget is refused with nothing built.
+    const std::string& text = parser.get().body();
+    const std::size_t parsed = text.size() > net::kShortText ? 2 * core::encoding::parsed_json_footprint(text) : 0;
+    if (auto room = co_await wait_for_memory(*session, parsed, read_deadline); !room) {
+      if (room.error() == net::BudgetRefusal::TooLarge) {
+        refused = Response::text(413, fmt::format("Parsing the request body needs {} bytes of memory, more than the "
+                                                  "server's budget of {}",
+                                                  parsed, memory.budget().limit()));
+      } else if (room.error() == net::BudgetRefusal::Busy) {
+        refused = busy_response();
+      } else {
+        break;  // out of time, or shutdown
+      }
+    }
+
     const unsigned version = parser.get().version();
     const bool client_keep_alive = parser.get().keep_alive();
     Request request = to_request(parser.release());
@@ -304,35 +356,32 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     // Reading the failure clears it from the socket: once seen, it stays.
     bool failed = false;
     request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
-    // What the handler builds for its answer, past the allowance, is
-    // charged while it lives.
-    net::MemoryBudget::Grant built;
-    request.holding = [&built, &memory = *options.memory](std::size_t bytes) {
-      if (bytes <= net::kConnectionAllowance) return;
-      if (built.size() == 0) {
-        built = memory.charge(bytes);
-      } else {
-        built.raise_to(bytes);
+    request.memory = &memory;
+    std::optional<Response> response = std::move(refused);
+    if (!response) {
+      try {
+        response = co_await router->handle(request);
+      } catch (...) {
+        log_failure("request failed", std::current_exception());
       }
-    };
-    std::optional<Response> response;
-    try {
-      response = co_await router->handle(request);
-    } catch (...) {
-      log_failure("request failed", std::current_exception());
     }
     if (!response) response = Response::text(500, "Internal Server Error");
-    // The request's body is done with; an answer past the allowance is
-    // charged in its place until written.
+    // What is held now is the answer's text alone, until it is written: an
+    // answer its handler built without drawing (a small one) is taken now.
     request.body = std::string();
-    held.reset();
-    built.reset();
+    const std::size_t answer = response->body.capacity();
+    memory.shrink_to(answer);
+    if (memory.holds() < answer && !memory.try_grow(answer - memory.holds())) {
+      response = busy_response();
+      memory.shrink_to(0);
+    }
     const bool keep_alive = client_keep_alive && !stopping.load();
     auto msg = to_message(std::move(*response), version, keep_alive);
-    if (msg.body().size() > net::kConnectionAllowance) held = options.memory->charge(msg.body().size());
     const auto wec = co_await write_message(stream, msg, options.write_timeout);
+    memory.shrink_to(0);
     if (wec || !keep_alive) break;
   }
+  memory.shrink_to(0);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);

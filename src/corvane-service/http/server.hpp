@@ -29,12 +29,15 @@ struct ServerOptions {
   std::chrono::milliseconds drain_timeout{10'000};
   // Connections held open at once; one more is accepted and closed at once.
   std::size_t max_connections = net::listener_connection_cap();
-  // The process's memory budget. A request body larger than a connection's
-  // allowance is read only once the budget holds its bytes (its
-  // Content-Length, or the body limit for a chunked body; the wait counts in
-  // the read's time limit and shutdown ends it), and the form parsed from
-  // it is charged beside it; an answer larger than the allowance is charged
-  // to it until written. None: the server makes one of the default size.
+  // The process's memory budget, drawn on past each connection's allowance.
+  // A request body is read only once the connection may hold its bytes (its
+  // Content-Length, or the body limit for a chunked body), and parsed only
+  // once it may hold the parsed form too; the waits pause reading, count in
+  // the read's time limit and end at shutdown. A body whose parsed form
+  // alone exceeds the budget is answered 413, one that cannot wait without
+  // holding others up for ever 503 with Retry-After. Answers draw on it as
+  // they are built (Request::memory) and stay held until written. None: the
+  // server makes one of the default size.
   std::shared_ptr<net::MemoryBudget> memory;
 };
 
@@ -42,6 +45,9 @@ struct ServerOptions {
 // trailer fields of a chunked body, may take this many bytes; more is
 // answered 431 and the connection is closed.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+// And at most this many fields each: a field costs the parser an allocation
+// of its own beside its text.
+inline constexpr std::size_t kFieldLimit = 100;
 
 // Serves one router over HTTP/1.1 with keep-alive on its own threads. Each
 // connection runs as one coroutine on one of the worker threads and handles its
@@ -49,7 +55,7 @@ inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // and accept errors are retried after a short pause.
 //
 // Bodies over kBodyLimit are answered 413 and header or trailer sections over
-// kHeaderLimit 431, and the connection is closed; a request that is not valid
+// kHeaderLimit bytes or kFieldLimit fields 431, and the connection is closed; a request that is not valid
 // HTTP closes the connection. A handler that throws is answered 500; an
 // exception that escapes a connection's task is logged and ends only that
 // connection.

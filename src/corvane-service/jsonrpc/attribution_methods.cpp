@@ -81,7 +81,7 @@ std::vector<std::size_t> rank_by_share(const std::vector<double>& shares) {
 }
 
 asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params) {
+                                                        nlohmann::json params, core::memory::Allowance&) {
   auto p = parse_params<ChainParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto work = chain_of(state, caller, p->hash, merge_attribution_config(p->config));
@@ -91,7 +91,7 @@ asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& sta
 }
 
 asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params) {
+                                                        nlohmann::json params, core::memory::Allowance&) {
   auto p = parse_params<RewardsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
@@ -108,7 +108,7 @@ asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& sta
 }
 
 asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params) {
+                                                       nlohmann::json params, core::memory::Allowance&) {
   auto p = parse_params<TopContributorsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
@@ -128,7 +128,7 @@ asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& stat
 }
 
 asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params) {
+                                                          nlohmann::json params, core::memory::Allowance&) {
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
 

@@ -14,11 +14,13 @@
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/encoding/json_text_writer.hpp"
 
 namespace corvane::service::jsonrpc {
 
 boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state, const std::string& method,
-                                                            nlohmann::json params, gate::ConnectionOrigin origin) {
+                                                            nlohmann::json params, gate::ConnectionOrigin origin,
+                                                            core::memory::Allowance& memory) {
   const std::string normalized = normalize_method(method);
   const auto canonical = resolve_alias(normalized);
   gate::CallerContext context = access::caller_context_from_params(params);
@@ -32,12 +34,13 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
   Caller caller = access::caller_from_params(*state.method_gate, params);
   caller.origin = origin;
   access::strip_reserved(params);
-  co_return outcome_of(co_await handler(state, caller, std::move(params)));
+  co_return outcome_of(co_await handler(state, caller, std::move(params), memory));
 }
 
 boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
                                                                       nlohmann::json raw,
-                                                                      gate::ConnectionOrigin origin) {
+                                                                      gate::ConnectionOrigin origin,
+                                                                      core::memory::Allowance& memory) {
   const bool notification = is_notification(raw);
   auto request = read_request(std::move(raw));
   if (!request) {
@@ -49,14 +52,82 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app:
                             std::move(request->id));
   }
   DispatchOutcome outcome =
-      co_await dispatch_classified(state, request->method, std::move(request->params), origin);
+      co_await dispatch_classified(state, request->method, std::move(request->params), origin, memory);
   co_return into_response(std::move(outcome), std::move(request->id));
+}
+
+JsonRpcResponse busy(nlohmann::json id) {
+  return JsonRpcResponse::failure(std::move(id), codes::kInternalError, std::string(net::kBusyText));
+}
+
+namespace {
+
+// What an answer's value trees hold: its result, or its error's data.
+std::size_t tree_of(const JsonRpcResponse& response) {
+  std::size_t bytes = response.result ? core::encoding::json_footprint(*response.result) : 0;
+  if (response.error && response.error->data) bytes += core::encoding::json_footprint(*response.error->data);
+  return bytes;
+}
+
+}  // namespace
+
+void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element, const TextBounds& bounds,
+                   std::string_view over_limit) {
+  const std::size_t mark = out.size();
+  const bool held = element.settle(tree_of(response));
+  if (held && append_response_within(out, response, bounds)) return;
+  const bool past_limit = held && out.size() > bounds.limit;
+  out.resize(mark);
+  JsonRpcResponse instead = past_limit ? JsonRpcResponse::failure(std::move(response.id), codes::kInternalError,
+                                                                  std::string(over_limit))
+                                       : busy(std::move(response.id));
+  response = {};
+  element.give_back(element.taken());
+  append_response(out, instead);
+}
+
+boost::asio::awaitable<std::optional<std::string>> answer_request(const app::AppState& state, nlohmann::json raw,
+                                                                  gate::ConnectionOrigin origin,
+                                                                  net::ConnectionMemory& memory, std::size_t parsed,
+                                                                  std::size_t limit, std::string_view over_limit) {
+  net::AnswerMemory text(memory);
+  net::AnswerMemory element(memory);
+  auto response = co_await process_single(state, std::move(raw), origin, element);
+  memory.shrink(parsed);
+  if (!response) co_return std::nullopt;
+  std::string out;
+  append_answer(out, std::move(*response), element, TextBounds{.limit = limit, .memory = &text}, over_limit);
+  text.keep();
+  co_return out;
 }
 
 namespace {
 
 // The module whose span every call runs in.
 constexpr std::string_view kHandlerTarget = "corvane_service::handlers::jsonrpc";
+
+// The id a batch element is answered with, without reading it: its "id"
+// member, or the fourth element of the positional form; null otherwise.
+const nlohmann::json& id_of(const nlohmann::json& element) {
+  static const nlohmann::json kNull;
+  if (element.is_object()) {
+    if (auto it = element.find("id"); it != element.end()) return *it;
+  } else if (element.is_array() && element.size() == 4) {
+    return element[3];
+  }
+  return kNull;
+}
+
+// The most the shortest answer of a batch element takes, with the comma
+// before it: an error of a fixed message with its id.
+constexpr std::size_t kErrorAnswer = 128;
+static_assert(kBatchLimitMessage.size() + 64 <= kErrorAnswer && net::kBusyText.size() + 64 <= kErrorAnswer);
+
+std::size_t shortest_answer(const nlohmann::json& element, std::string& scratch) {
+  scratch.clear();
+  core::encoding::JsonTextWriter(scratch).value(id_of(element));
+  return kErrorAnswer + scratch.size();
+}
 
 // The answer to a batch element left out past the answer limit: an error
 // with its id, or none for a notification.
@@ -67,57 +138,67 @@ std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
                                   std::string(kBatchLimitMessage));
 }
 
-// What an answer's value tree holds, told to `holding` beside the text
-// written so far; nothing when nobody asks.
-std::size_t report_tree(const std::function<void(std::size_t)>& holding, const JsonRpcResponse& response,
-                        std::size_t written) {
-  if (!holding) return 0;
-  const std::size_t tree = response.result ? core::encoding::json_footprint(*response.result) : 0;
-  holding(written + tree);
-  return tree;
+boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppState& state, nlohmann::json body,
+                                                                gate::ConnectionOrigin origin,
+                                                                const std::function<bool()>& caller_gone,
+                                                                net::ConnectionMemory& memory) {
+  std::string out;
+  net::AnswerMemory text(memory);
+  // Room for every element's shortest answer comes first, so that an
+  // element refused memory later can always be answered.
+  std::vector<std::size_t> shortest;
+  shortest.reserve(body.size());
+  std::size_t room = 2;
+  std::string scratch;
+  for (const auto& element : body) {
+    shortest.push_back(shortest_answer(element, scratch));
+    room += shortest.back();
+  }
+  if (!text.take(room)) co_return response_text(busy(nullptr));
+  out.reserve(room);
+  text.keep();
+
+  // Elements run one after another, each finished before the next starts;
+  // answers are written as they come, in element order. Past the answer
+  // limit the rest is answered without running; for a caller that has gone
+  // nothing more is run or answered.
+  std::size_t keep_free = room - 1;
+  bool any = false;
+  out.push_back('[');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (caller_gone && caller_gone()) co_return std::nullopt;
+    net::AnswerMemory element(memory);
+    std::optional<JsonRpcResponse> response;
+    if (out.size() <= kBatchAnswerLimit) {
+      response = co_await process_single(state, std::move(body[i]), origin, element);
+    } else {
+      response = not_run(std::move(body[i]));
+    }
+    keep_free -= shortest[i];
+    if (!response) continue;
+    if (any) out.push_back(',');
+    append_answer(out, std::move(*response), element, TextBounds{.keep_free = keep_free, .memory = &text},
+                  kBatchLimitMessage);
+    any = true;
+  }
+  text.keep();
+  if (!any) co_return std::nullopt;
+  out.push_back(']');
+  co_return out;
 }
 
 boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppState& state, nlohmann::json body,
                                                                gate::ConnectionOrigin origin,
                                                                std::function<bool()> caller_gone,
-                                                               std::function<void(std::size_t)> holding) {
-  std::string out;
+                                                               net::ConnectionMemory& memory) {
   if (!body.is_array()) {
-    auto response = co_await process_single(state, std::move(body), origin);
-    if (!response) co_return std::nullopt;
-    const std::size_t tree = report_tree(holding, *response, 0);
-    append_response(out, *response);
-    if (holding) holding(tree + out.size());
-    co_return out;
+    co_return co_await answer_request(state, std::move(body), origin, memory, 0, static_cast<std::size_t>(-1),
+                                      kBatchLimitMessage);
   }
   if (body.empty()) {
-    append_response(out, JsonRpcResponse::failure(nullptr, codes::kInvalidRequest, "Invalid Request: empty batch"));
-    co_return out;
+    co_return response_text(JsonRpcResponse::failure(nullptr, codes::kInvalidRequest, "Invalid Request: empty batch"));
   }
-  // Elements run one after another, each finished before the next starts;
-  // answers are written as they come, in element order. Past the answer
-  // limit the rest is answered without running; for a caller that has gone
-  // nothing more is run or answered.
-  bool any = false;
-  out.push_back('[');
-  for (auto& element : body) {
-    if (caller_gone && caller_gone()) co_return std::nullopt;
-    std::optional<JsonRpcResponse> response;
-    if (out.size() <= kBatchAnswerLimit) {
-      response = co_await process_single(state, std::move(element), origin);
-    } else {
-      response = not_run(std::move(element));
-    }
-    if (!response) continue;
-    const std::size_t tree = report_tree(holding, *response, out.size());
-    if (any) out.push_back(',');
-    append_response(out, *response);
-    if (holding) holding(tree + out.size());
-    any = true;
-  }
-  if (!any) co_return std::nullopt;
-  out.push_back(']');
-  co_return out;
+  co_return co_await handle_batch(state, std::move(body), origin, caller_gone, memory);
 }
 
 }  // namespace
@@ -128,9 +209,11 @@ boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const ap
                                                                        nlohmann::json body,
                                                                        gate::ConnectionOrigin origin,
                                                                        std::function<bool()> caller_gone,
-                                                                       std::function<void(std::size_t)> holding) {
+                                                                       net::ConnectionMemory* memory) {
+  std::optional<net::ConnectionMemory> own;
+  if (memory == nullptr) memory = &own.emplace(net::budget_or_default(nullptr));
   auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
-  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), std::move(holding));
+  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), *memory);
   if (!span) co_return co_await std::move(call);
   auto traced = core::trace::in_span(std::move(span), std::move(call));
   co_return co_await std::move(traced);

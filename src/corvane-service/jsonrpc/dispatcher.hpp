@@ -9,9 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
+#include "corvane-service/net/answer_memory.hpp"
 
 namespace corvane::service::app {
 struct AppState;
@@ -23,16 +25,43 @@ namespace corvane::service::jsonrpc {
 // (-32700 with id null), version check (-32600), name normalisation, alias,
 // the method gate on the canonical (else normalised) name, table lookup
 // (-32601 with the name as sent), the handler. None for a notification.
-// `origin` is where the transport's accepting socket saw the caller.
+// `origin` is where the transport's accepting socket saw the caller;
+// `memory` is what the answer may take as it is built.
 [[nodiscard]] boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(
-    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
+    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
+    core::memory::Allowance& memory = core::memory::unlimited());
 
 // Steps from normalisation to the handler's outcome, for a method name as
 // sent and its params. The reserved credential members are read here and
 // then taken out of the params before any handler sees them.
 [[nodiscard]] boost::asio::awaitable<DispatchOutcome> dispatch_classified(
     const app::AppState& state, const std::string& method, nlohmann::json params,
-    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback);
+    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
+    core::memory::Allowance& memory = core::memory::unlimited());
+
+// The answer in place of one whose memory was refused: -32603 "server
+// busy, retry later" with the request's id.
+[[nodiscard]] JsonRpcResponse busy(nlohmann::json id);
+
+// Appends `response`'s text to `out`, in its place an error with the same
+// id when it does not fit. What its value tree holds is settled with
+// `element` first (a small result built without drawing is taken now),
+// then its text is written within `bounds`. When memory is refused the
+// error is busy(); when the text passes the limit, -32603 `over_limit`.
+// What was written of the answer is cut, and the error, short, is written
+// without drawing, into the room the bounds keep free for it in a batch.
+void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element,
+                   const TextBounds& bounds, std::string_view over_limit);
+
+// The answer text of one request that is not a batch, at most `limit`
+// bytes (past it, -32603 `over_limit` with its id); none for a
+// notification. What the answer holds is drawn from `memory` as it is
+// built, and its text stays held there when it is answered: the caller
+// gives it back once written. What the request's parsed form holds in
+// `memory` (`parsed`) is given back once it has run.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> answer_request(
+    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin, net::ConnectionMemory& memory,
+    std::size_t parsed, std::size_t limit, std::string_view over_limit);
 
 // Once the answers of a batch hold more than this many bytes, its remaining
 // elements are not run: each request among them is answered -32603
@@ -45,12 +74,18 @@ inline constexpr std::string_view kBatchLimitMessage = "batch answer exceeds 8 M
 // (notifications only). `caller_gone`, when given, is asked before each
 // element of a batch: once it answers true (the connection has failed) the
 // caller can no longer receive the answer, and the rest of the batch is not
-// run. A caller that has only stopped sending is still there. `holding`,
-// when given, is told as the answer grows what it holds at that moment (an
-// element's value tree and the text written so far), so that it can be
-// charged while it lives.
+// run. A caller that has only stopped sending is still there.
+//
+// The answer draws on `memory` as it grows (each element's pages, value
+// tree and text); its text stays held there when it is answered, and the
+// caller gives it back once written. Before a batch runs, room for each of
+// its answers in the shortest form (an error with its id) is drawn: when
+// even that is refused the whole batch is answered busy() with a null id,
+// and nothing of it runs. Then an element whose answer is refused memory
+// is answered busy() with its id. None: the answer draws on a budget of
+// the default size of its own.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
     const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
-    std::function<bool()> caller_gone = {}, std::function<void(std::size_t)> holding = {});
+    std::function<bool()> caller_gone = {}, net::ConnectionMemory* memory = nullptr);
 
 }  // namespace corvane::service::jsonrpc

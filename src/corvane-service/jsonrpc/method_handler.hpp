@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-service/access/caller.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 
@@ -17,10 +18,14 @@ namespace corvane::service::jsonrpc {
 using Caller = access::Caller;
 
 // A method's handler: the application state (borrowed for the call), the
-// caller, and the request's "params" value (moved in, the reserved members
-// taken out); the computation runs when awaited and yields a JSON value or
-// a DispatchError.
+// caller, the request's "params" value (moved in, the reserved members
+// taken out), and the memory its answer may take as it is built (pages
+// read from the store, graphs walked, the result's value tree); the
+// computation runs when awaited and yields a JSON value or a DispatchError.
+// A handler whose answer was refused memory yields anything: the
+// dispatcher answers "server busy" in its place.
 using MethodHandler = boost::asio::awaitable<HandlerResult> (*)(const app::AppState& state, const Caller& caller,
-                                                                 nlohmann::json params);
+                                                                 nlohmann::json params,
+                                                                 core::memory::Allowance& memory);
 
 }  // namespace corvane::service::jsonrpc

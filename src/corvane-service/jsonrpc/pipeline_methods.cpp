@@ -20,7 +20,7 @@ namespace corvane::service::jsonrpc {
 using core::types::SharedText;
 
 boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
-                                                                nlohmann::json params) {
+                                                                nlohmann::json params, core::memory::Allowance&) {
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 

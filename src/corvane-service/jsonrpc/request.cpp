@@ -1,6 +1,7 @@
 #include "corvane-service/jsonrpc/request.hpp"
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -30,6 +31,33 @@ core::encoding::Decoded<JsonRpcRequest> read_request(nlohmann::json&& raw) {
   request->params = std::move(params);
   request->id = std::move(id);
   return request;
+}
+
+nlohmann::json id_of_text(std::string_view text) {
+  using core::encoding::JsonKind;
+  core::encoding::TextSource src(text);
+  auto read_id = [&src]() -> nlohmann::json {
+    auto id = core::encoding::Codec<nlohmann::json>::read(src);
+    return id ? std::move(*id) : nlohmann::json(nullptr);
+  };
+  auto kind = src.peek();
+  if (kind && *kind == JsonKind::Object && src.begin_object()) {
+    while (true) {
+      auto key = src.next_key();
+      if (!key || !*key) return nullptr;
+      if (**key == "id") return read_id();
+      if (!src.skip_value()) return nullptr;
+    }
+  }
+  if (kind && *kind == JsonKind::Array && src.begin_array()) {
+    for (int position = 0; position < 4; ++position) {
+      auto more = src.next_element();
+      if (!more || !*more) return nullptr;
+      if (position == 3) return read_id();
+      if (!src.skip_value()) return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace corvane::service::jsonrpc

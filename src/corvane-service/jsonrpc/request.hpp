@@ -28,6 +28,13 @@ struct JsonRpcRequest {
 // the reader's type text. Consumes the value.
 [[nodiscard]] core::encoding::Decoded<JsonRpcRequest> read_request(nlohmann::json&& raw);
 
+// The id of a request given as text, read without reading the rest (what
+// is skipped builds nothing): the "id" member of an object, or the fourth
+// element of the positional form. An error about the request as a whole,
+// found before it is parsed, is answered with it. Null when there is none
+// or the text does not read up to it.
+[[nodiscard]] nlohmann::json id_of_text(std::string_view text);
+
 }  // namespace corvane::service::jsonrpc
 
 template <>

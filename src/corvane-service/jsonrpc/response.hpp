@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/json_text_writer.hpp"
+
 namespace corvane::service::jsonrpc {
 
 // The error member of a response.
@@ -33,11 +35,17 @@ struct JsonRpcResponse {
 void append_response(std::string& out, const JsonRpcResponse& response);
 [[nodiscard]] std::string response_text(const JsonRpcResponse& response);
 
-// Writes as append_response does while `out` holds at most `limit` bytes,
-// and stops writing once it holds more: false then, and what was written is
-// a cut text to throw away, at most about kTextOverrun bytes past `limit`. An
-// answer too large for a line or frame is found out without building it.
-[[nodiscard]] bool append_response_within(std::string& out, const JsonRpcResponse& response, std::size_t limit);
-inline constexpr std::size_t kTextOverrun = 6 * 64 * 1024;
+using core::encoding::TextBounds;
+using core::encoding::kTextOverrun;
+
+// Writes as append_response does while `out` stays within `bounds`, and
+// stops writing once past its limit or refused memory: false then (the
+// allowance's refused() tells which), and what was written is a cut text to
+// throw away, at most about kTextOverrun bytes past the limit. An answer too
+// large for a line, a frame or the memory budget is found out without
+// building it.
+[[nodiscard]] bool append_response_within(std::string& out, const JsonRpcResponse& response,
+                                          const TextBounds& bounds);
+
 
 }  // namespace corvane::service::jsonrpc

@@ -34,14 +34,14 @@ nlohmann::json wrap(nlohmann::json result) {
 
 }  // namespace
 
-boost::asio::awaitable<HandlerResult> handle_tools_list(const app::AppState&, const Caller&, nlohmann::json) {
+boost::asio::awaitable<HandlerResult> handle_tools_list(const app::AppState&, const Caller&, nlohmann::json, core::memory::Allowance&) {
   nlohmann::json tools = nlohmann::json::array();
   for (const McpTool& tool : mcp_tools()) tools.push_back(to_value(tool));
   co_return nlohmann::json{{"tools", std::move(tools)}};
 }
 
 boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params) {
+                                                        nlohmann::json params, core::memory::Allowance& memory) {
   auto call = parse_params<ToolCallParams>(params);
   if (!call) co_return tl::unexpected(std::move(call.error()));
 
@@ -75,7 +75,7 @@ boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& sta
   Caller inner_caller = access::caller_from_params(*state.method_gate, arguments);
   inner_caller.origin = caller.origin;
   access::strip_reserved(arguments);
-  auto pending = handler(state, inner_caller, std::move(arguments));
+  auto pending = handler(state, inner_caller, std::move(arguments), memory);
   HandlerResult result = co_await std::move(pending);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   nlohmann::json out = std::move(*result);

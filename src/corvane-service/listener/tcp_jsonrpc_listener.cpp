@@ -32,6 +32,7 @@
 #include "corvane-integration/log/event.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
+#include "corvane-service/jsonrpc/request.hpp"
 #include "corvane-service/jsonrpc/response.hpp"
 #include "corvane-service/listener/bind.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
@@ -72,10 +73,12 @@ using Clock = std::chrono::steady_clock;
 // What a connection's input may hold while it reads one line: the longest
 // line and one more read.
 constexpr std::size_t kLineReservation = kMaxRequestLine + 8192;
+// Past this the input holds the longest line at once, drawn from the budget
+// in one wait: a buffer grown in steps to here stays within the allowance.
+constexpr std::size_t kShortLine = net::kConnectionAllowance / 2;
 
-// Serves an accepted connection in a task of its own on a strand (its line
-// and write timers and its socket share it), or closes it at once when the
-// listener is at its cap.
+// Serves an accepted connection in a task of its own on its socket's strand,
+// or closes it at once when the listener is at its cap.
 void start_connection(tcp::socket socket, const app::AppState& state, net::ConnectionCap& cap,
                       const TcpListenerOptions& options) {
   boost::system::error_code peer_ec;
@@ -98,7 +101,7 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
     log(core::trace::Level::warn,
         fmt::format("TCP set_nodelay for {} failed (non-fatal): {}", peer_text, nodelay_ec.message()));
   }
-  auto strand = asio::make_strand(socket.get_executor());
+  auto strand = socket.get_executor();
   asio::co_spawn(
       strand,
       [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o,
@@ -120,6 +123,35 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
       });
 }
 
+// Writes all of `bytes` in the pieces the peer takes, each within `limit`
+// of the one before, raced in place against the connection's timer: a peer
+// that keeps reading, however slowly, gets all of it; one that takes
+// nothing for `limit` gets timed_out.
+asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, asio::steady_timer& timer,
+                                                        std::string_view bytes, Clock::duration limit) {
+  while (!bytes.empty()) {
+    auto [order, ec, n, timer_ec] = co_await integration::net::race_in_place(
+        timer, limit, stream.async_write_some(asio::buffer(bytes), asio::deferred))(asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] != 0) co_return asio::error::timed_out;
+    if (ec) co_return ec;
+    bytes.remove_prefix(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+// The error answer to a line refused before it is parsed: -32600 when its
+// parsed form alone is more than the budget, -32603 "server busy, retry
+// later" when the budget cannot hold it beside what others hold.
+std::string refusal_answer(std::string_view line, net::BudgetRefusal refusal, std::size_t parsed, std::size_t limit) {
+  auto id = jsonrpc::id_of_text(line);
+  if (refusal == net::BudgetRefusal::Busy) return jsonrpc::response_text(jsonrpc::busy(std::move(id)));
+  return jsonrpc::response_text(jsonrpc::JsonRpcResponse::failure(
+      std::move(id), jsonrpc::codes::kInvalidRequest,
+      fmt::format("Invalid Request: parsing it needs {} bytes of memory, more than the server's budget of {}", parsed,
+                  limit)));
+}
+
 }  // namespace
 
 std::string parse_error_answer(std::string_view reason) {
@@ -130,101 +162,66 @@ std::string parse_error_answer(std::string_view reason) {
 }
 
 asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line,
-                                                        gate::ConnectionOrigin origin, net::MemoryBudget::Grant* held) {
+                                                        gate::ConnectionOrigin origin, net::ConnectionMemory* memory,
+                                                        std::size_t parsed) {
   if (blank(line)) co_return std::nullopt;
+  std::optional<net::ConnectionMemory> own;
+  if (memory == nullptr) memory = &own.emplace(net::budget_or_default(nullptr));
   auto value = core::encoding::parse_json(line);
-  if (!value) co_return parse_error_answer(value.error().to_string());
-  auto response = co_await jsonrpc::process_single(state, std::move(*value), origin);
-  if (!response) co_return std::nullopt;
-  // An answer's value tree past the allowance is charged once built,
-  // beside what is held.
-  if (held && response->result) {
-    const std::size_t built = core::encoding::json_footprint(*response->result);
-    if (built > net::kConnectionAllowance) held->raise_to(held->size() + built);
+  if (!value) {
+    memory->shrink(parsed);
+    co_return parse_error_answer(value.error().to_string());
   }
-  std::string text;
-  if (!jsonrpc::append_response_within(text, *response, kMaxAnswerLine)) {
-    text = jsonrpc::response_text(jsonrpc::JsonRpcResponse::failure(
-        std::move(response->id), jsonrpc::codes::kInternalError,
-        fmt::format("answer exceeds the {}-byte line limit", kMaxAnswerLine)));
-  }
-  // Its text too, while the tree it was written from still lives.
-  if (held && text.size() > net::kConnectionAllowance) held->raise_to(held->size() + text.size());
-  co_return text;
+  co_return co_await jsonrpc::answer_request(state, std::move(*value), origin, *memory, parsed, kMaxAnswerLine,
+                                             fmt::format("answer exceeds the {}-byte line limit", kMaxAnswerLine));
 }
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs `operation` (completing with an error code and a byte count) until it
-// ends or `deadline` passes, whichever comes first; a deadline that passes
-// first cancels the operation and answers timed_out. The connection's task
-// runs on a strand, where the race is safe.
-template <class Operation>
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> before(Clock::time_point deadline,
-                                                                          Operation operation) {
-  auto outcome = co_await integration::net::within(integration::net::on_strand,
-                                                   std::max(deadline - Clock::now(), Clock::duration::zero()),
-                                                   std::move(operation));
-  if (!outcome) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::size_t{0}};
-  auto [ec, n] = *outcome;
-  co_return std::pair{ec, n};
-}
-
-// Writes all of `bytes` in the pieces the peer takes, each within `limit`
-// of the one before: a peer that keeps reading, however slowly, gets all of
-// it; one that takes nothing for `limit` gets timed_out.
-asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, std::string_view bytes,
-                                                        Clock::duration limit) {
-  while (!bytes.empty()) {
-    const auto [ec, n] =
-        co_await before(Clock::now() + limit, stream.async_write_some(asio::buffer(bytes), asio::deferred));
-    if (ec) co_return ec;
-    bytes.remove_prefix(n);
-  }
-  co_return boost::system::error_code{};
-}
-
-}  // namespace
 
 asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(tcp::socket stream,
                                                                                    app::AppState state,
                                                                                    TcpListenerOptions options) {
+  using Done = tl::expected<void, error::ServiceError>;
+  auto failed = [](std::error_code ec) { return Done(tl::unexpect, error::ServiceError(ec)); };
+  // Everything the connection holds is counted here: its input buffer's
+  // capacity, a line's parsed form, the answer being built and written.
+  net::ConnectionMemory memory(net::budget_or_default(options.memory));
+  // Every read and write races this timer, made on the connection's strand.
+  asio::steady_timer timer(stream.get_executor());
   std::string pending;  // bytes read past the last whole line
-  // What pending, the line taken from it and the line's answer hold beyond
-  // the connection's allowance, drawn from the memory budget.
-  const auto memory = options.memory ? options.memory : net::MemoryBudget::create(net::default_memory_budget());
-  net::MemoryBudget::Grant held = memory->charge(0);
   // Where the connection came from, as the accepted socket sees it.
   boost::system::error_code peer_ec;
   const auto peer = stream.remote_endpoint(peer_ec);
   const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
   std::array<char, 8192> buf{};
-  Clock::time_point deadline;
   bool eof = false;
   for (;;) {
     // One line: up to a line feed, or what is left when the peer has closed;
     // all of it within the line time limit.
-    deadline = Clock::now() + options.line_timeout;
+    const auto deadline = Clock::now() + options.line_timeout;
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
-      if (held.size() == 0 && pending.size() + buf.size() > net::kConnectionAllowance) {
-        // Past the allowance reading pauses until the budget holds the
-        // longest line at once: a connection holding part of a line never
-        // waits for more while others wait for what it holds.
-        auto granted = co_await memory->acquire(kLineReservation, deadline);
-        if (!granted) co_return tl::unexpected(error::ServiceError(std::make_error_code(std::errc::timed_out)));
-        held = std::move(*granted);
-        pending.reserve(kLineReservation);
+      // The input grows before it is read into, once the memory for it is
+      // there; past a short line it holds the longest line at once, so that
+      // a connection holding part of a line never waits for more of it.
+      const std::size_t wanted = pending.size() + buf.size();
+      if (wanted > pending.capacity()) {
+        const std::size_t grown = wanted > kShortLine ? kLineReservation : std::max(wanted, 2 * pending.capacity());
+        const std::size_t more = grown - pending.capacity();
+        if (!memory.hold_now(more)) {
+          if (!co_await memory.wait_for(more, deadline)) co_return failed(std::make_error_code(std::errc::timed_out));
+        }
+        pending.reserve(grown);
       }
-      const auto [ec, n] = co_await before(deadline, stream.async_read_some(asio::buffer(buf), asio::deferred));
+      const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+      auto [order, ec, n, timer_ec] = co_await integration::net::race_in_place(
+          timer, left, stream.async_read_some(asio::buffer(buf), asio::deferred))(asio::use_awaitable);
+      (void)timer_ec;
+      if (order[0] != 0) co_return failed(std::make_error_code(std::errc::timed_out));
       const std::size_t before_read = pending.size();
       pending.append(buf.data(), n);
       if (ec == asio::error::eof) {
         eof = true;
       } else if (ec) {
-        co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
+        co_return failed(static_cast<std::error_code>(ec));
       }
       nl = pending.find('\n', before_read);
     }
@@ -233,44 +230,44 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
       // Too long to be a request: one answer, then the connection is closed.
       std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
       answer.push_back('\n');
-      (void)co_await write_within(stream, answer, options.write_timeout);
-      co_return tl::expected<void, error::ServiceError>{};
+      (void)co_await write_within(stream, timer, answer, options.write_timeout);
+      co_return Done{};
     }
-    if (nl == std::string::npos && pending.empty()) co_return tl::expected<void, error::ServiceError>{};
-    // The line keeps pending's buffer; what follows it moves to a new one,
-    // so a buffer grown for one long line goes away with that line.
-    std::string rest = nl == std::string::npos ? std::string() : pending.substr(nl + 1);
-    std::string line = std::move(pending);
-    pending = std::move(rest);
-    line.resize(line_end);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    held.shrink_to(line.size());
-    if (!core::text::is_utf8(line)) co_return tl::unexpected(error::ServiceError(invalid_utf8()));
-    if (line.size() > net::kConnectionAllowance) {
-      // A long line's parsed form is charged beside it while both live: it
-      // may be many times the line's size.
-      held.raise_to(line.size() + core::encoding::parsed_json_footprint(line));
+    if (nl == std::string::npos && pending.empty()) co_return Done{};
+    std::string_view line(pending.data(), line_end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!core::text::is_utf8(line)) co_return failed(invalid_utf8());
+
+    // A line waits for its parsed form (what parsing builds, and the params
+    // a method reads from it, at most as much) before it is parsed, its
+    // reading paused.
+    std::optional<std::string> answer;
+    const std::size_t parsed = line.size() > net::kShortText ? 2 * core::encoding::parsed_json_footprint(line) : 0;
+    tl::expected<void, net::BudgetRefusal> room;
+    if (!memory.hold_now(parsed)) room = co_await memory.wait_for(parsed, deadline);
+    if (room) {
+      answer = co_await answer_line(state, line, origin, &memory, parsed);
+    } else if (room.error() == net::BudgetRefusal::TimedOut || room.error() == net::BudgetRefusal::Cancelled) {
+      co_return failed(std::make_error_code(std::errc::timed_out));
+    } else {
+      answer = refusal_answer(line, room.error(), parsed, memory.budget().limit());
     }
 
-    auto answer = co_await answer_line(state, line, origin, &held);
-    line = std::string();
+    // The line is done with; a buffer grown for a long one goes with it.
+    const std::size_t input_held = pending.capacity();
+    pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+    if (pending.capacity() > kShortLine) std::string(pending).swap(pending);
+    memory.shrink(input_held - pending.capacity());
     if (answer) {
       answer->push_back('\n');
-      // The answer is charged to the budget until written, in place of
-      // what the line held.
-      if (answer->size() <= net::kConnectionAllowance) {
-        held.reset();
-      } else {
-        held.shrink_to(answer->size());
-        held.raise_to(answer->size());
-      }
-      if (const auto ec = co_await write_within(stream, *answer, options.write_timeout); ec) {
-        co_return tl::unexpected(error::ServiceError(static_cast<std::error_code>(ec)));
+      if (const auto ec = co_await write_within(stream, timer, *answer, options.write_timeout); ec) {
+        co_return failed(static_cast<std::error_code>(ec));
       }
     }
+    // What is held now is the input alone.
     answer.reset();
-    held.reset();
-    if (eof && pending.empty()) co_return tl::expected<void, error::ServiceError>{};
+    memory.shrink_to(pending.capacity());
+    if (eof && pending.empty()) co_return Done{};
   }
 }
 
@@ -287,7 +284,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
   net::AcceptBackoff backoff;
   net::ConnectionCap cap(options.max_connections);
   // The connections share one budget.
-  if (!options.memory) options.memory = net::MemoryBudget::create(net::default_memory_budget());
+  options.memory = net::budget_or_default(std::move(options.memory));
   for (;;) {
     if (shutdown.notified()) {
       log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
@@ -295,9 +292,11 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
     }
     std::string failure;
     try {
-      // Connections go to the acceptor's executor, not to the loop's own
-      // (a strand, when the loop runs on one), so they run side by side.
-      tcp::socket socket(acceptor.get_executor());
+      // Each connection's socket is made on a strand of its own, from the
+      // acceptor's executor (not the loop's own strand), so that its reads
+      // and writes complete where the connection's races run and
+      // connections run side by side.
+      tcp::socket socket(asio::make_strand(acceptor.get_executor()));
       auto outcome = co_await (shutdown.changed() || acceptor.async_accept(socket, kTuple));
       if (outcome.index() == 0) {
         log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");

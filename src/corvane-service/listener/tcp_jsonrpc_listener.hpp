@@ -15,6 +15,7 @@
 #include "corvane-service/cli/socket_addr.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
 
@@ -42,10 +43,15 @@ struct TcpListenerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // Connections held open at once; one more is accepted and closed at once.
   std::size_t max_connections = net::listener_connection_cap();
-  // The process's memory budget: a line longer than a connection's
-  // allowance is read only once the budget holds room for the longest line,
-  // and an answer longer than the allowance is charged to it until written.
-  // None: the listener makes one of the default size for its connections.
+  // The process's memory budget. What a connection holds past its
+  // allowance draws on it: a line longer than half the allowance is read
+  // only once the budget holds room for the longest line (reading paused,
+  // within the line's time limit); before a long line is parsed the
+  // connection waits likewise for its parsed form (what parsing builds, and
+  // the params read from it), and one whose parsed form alone exceeds the
+  // budget is answered -32600 without being parsed; the answer draws as it
+  // is built and is answered -32603 "server busy, retry later" when the
+  // budget is spent. None: the listener makes one of the default size.
   std::shared_ptr<net::MemoryBudget> memory;
 };
 
@@ -70,18 +76,22 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_
     TcpListenerOptions options = {});
 
 // Serves one connection until the peer closes it or an error ends it (a
-// line or a write past its time limit included). Runs on a strand (or a
-// context run by one thread): its reads and writes race timers. A wait for
-// the memory budget counts in the line's time limit.
+// line or a write past its time limit included). Runs on the executor of
+// `stream`, which must be a strand (or a context run by one thread): its
+// reads and writes race a timer made on it. A wait for the memory budget
+// counts in the line's time limit.
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(
     boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {});
 
 // The answer line (without its line feed) for one request line; none for a
-// blank line or a notification. With `held`, the answer's value tree is
-// charged to that grant's budget once built.
+// blank line or a notification. The answer draws on `memory` as it is built
+// and its text stays held there (the caller gives it back once written);
+// what the line's parsed form holds there (`parsed`) is given back once the
+// request has run. None: a budget of the default size of its own.
 boost::asio::awaitable<std::optional<std::string>> answer_line(
     const app::AppState& state, std::string_view line,
-    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback, net::MemoryBudget::Grant* held = nullptr);
+    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback, net::ConnectionMemory* memory = nullptr,
+    std::size_t parsed = 0);
 
 // The -32700 answer built here: {"error":{"code":-32700,"message":…},"id":null,"jsonrpc":"2.0"}.
 [[nodiscard]] std::string parse_error_answer(std::string_view reason);

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include <unistd.h>
@@ -37,8 +38,9 @@ std::size_t default_memory_budget() {
 // One acquire() waiting. Its timer expires at the deadline; a grant cancels
 // it on the waiter's own executor, which wakes the waiter.
 struct MemoryBudget::Waiter {
-  Waiter(std::size_t n, asio::steady_timer t) : bytes(n), timer(std::move(t)) {}
+  Waiter(std::size_t n, std::size_t h, asio::steady_timer t) : bytes(n), held(h), timer(std::move(t)) {}
   const std::size_t bytes;
+  const std::size_t held;    // what its connection holds from the budget meanwhile
   asio::steady_timer timer;  // touched only on its executor
   bool granted = false;      // guarded by the budget's mu_
 };
@@ -55,10 +57,18 @@ MemoryBudget::Grant& MemoryBudget::Grant::operator=(Grant&& other) noexcept {
   return *this;
 }
 
-void MemoryBudget::Grant::raise_to(std::size_t bytes) {
-  if (bytes <= bytes_ || !budget_) return;
-  budget_->add(bytes - bytes_);
+bool MemoryBudget::Grant::try_raise_to(std::size_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (!budget_ || !budget_->try_add(bytes - bytes_)) return false;
   bytes_ = bytes;
+  return true;
+}
+
+void MemoryBudget::Grant::absorb(Grant&& other) {
+  if (other.bytes_ == 0) return;
+  if (!budget_) budget_ = other.budget_;
+  assert(budget_ == other.budget_);
+  bytes_ += std::exchange(other.bytes_, 0);
 }
 
 void MemoryBudget::Grant::shrink_to(std::size_t bytes) {
@@ -79,22 +89,30 @@ std::optional<MemoryBudget::Grant> MemoryBudget::try_acquire(std::size_t bytes) 
 }
 
 bool MemoryBudget::take_now(std::size_t bytes) {
-  if (!queue_.empty() || used_ + bytes > limit_) return false;
+  if (!holders_.empty() || !newcomers_.empty() || used_ + bytes > limit_) return false;
   used_ += bytes;
   peak_ = std::max(peak_, used_);
   return true;
 }
 
-MemoryBudget::Grant MemoryBudget::charge(std::size_t bytes) {
-  add(bytes);
-  return Grant(shared_from_this(), bytes);
-}
-
-void MemoryBudget::add(std::size_t bytes) {
-  if (bytes == 0) return;
+bool MemoryBudget::try_add(std::size_t bytes) {
   std::lock_guard lock(mu_);
+  if (used_ + bytes > limit_) return false;
   used_ += bytes;
   peak_ = std::max(peak_, used_);
+  return true;
+}
+
+bool MemoryBudget::may_wait_holding(std::size_t held) const {
+  if (held == 0) return true;
+  // A waiter is served once all but what it and those behind it hold has
+  // come back: walking from the back, `behind` is that for each waiter.
+  std::size_t behind = held;
+  for (auto it = holders_.rbegin(); it != holders_.rend(); ++it) {
+    behind += (*it)->held;
+    if ((*it)->bytes + behind > limit_) return false;
+  }
+  return true;
 }
 
 // A waiter's place in the queue while its acquire() waits. Dropped with a
@@ -120,7 +138,7 @@ class MemoryBudget::Enqueued {
       std::lock_guard lock(budget_->mu_);
       granted = waiter_->granted;
       if (!granted) {
-        std::erase(budget_->queue_, waiter_);
+        std::erase(waiter_->held != 0 ? budget_->holders_ : budget_->newcomers_, waiter_);
         // The waiter leaving may have been the one holding up those behind it.
         budget_->grant_front(woken);
       }
@@ -137,14 +155,20 @@ class MemoryBudget::Enqueued {
 };
 
 asio::awaitable<tl::expected<MemoryBudget::Grant, BudgetRefusal>> MemoryBudget::acquire(std::size_t bytes,
-                                                                                        Clock::time_point deadline) {
-  if (bytes > limit_) co_return tl::unexpected(BudgetRefusal::TooLarge);
-  auto waiter = std::make_shared<Waiter>(bytes, asio::steady_timer(co_await asio::this_coro::executor, deadline));
+                                                                                        Clock::time_point deadline,
+                                                                                        std::size_t held) {
+  if (bytes > limit_ || held > limit_ - bytes) co_return tl::unexpected(BudgetRefusal::TooLarge);
+  auto waiter = std::make_shared<Waiter>(bytes, held, asio::steady_timer(co_await asio::this_coro::executor, deadline));
+  std::deque<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mu_);
     if (take_now(bytes)) co_return Grant(shared_from_this(), bytes);
-    queue_.push_back(waiter);
+    if (!may_wait_holding(held)) co_return tl::unexpected(BudgetRefusal::Busy);
+    (held != 0 ? holders_ : newcomers_).push_back(waiter);
+    // A holder goes ahead of the newcomers, and may be served at once.
+    grant_front(woken);
   }
+  wake(woken);
   Enqueued place(shared_from_this(), waiter);
   auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (place.settle(true)) co_return Grant(shared_from_this(), bytes);
@@ -165,12 +189,16 @@ void MemoryBudget::release(std::size_t bytes) {
 }
 
 void MemoryBudget::grant_front(std::deque<std::shared_ptr<Waiter>>& woken) {
-  while (!queue_.empty() && used_ + queue_.front()->bytes <= limit_) {
-    auto waiter = std::move(queue_.front());
-    queue_.pop_front();
-    used_ += waiter->bytes;
-    waiter->granted = true;
-    woken.push_back(std::move(waiter));
+  for (auto* queue : {&holders_, &newcomers_}) {
+    while (!queue->empty() && used_ + queue->front()->bytes <= limit_) {
+      auto waiter = std::move(queue->front());
+      queue->pop_front();
+      used_ += waiter->bytes;
+      waiter->granted = true;
+      woken.push_back(std::move(waiter));
+    }
+    // A waiter that does not fit holds up every one behind it.
+    if (!queue->empty()) break;
   }
   peak_ = std::max(peak_, used_);
 }
@@ -180,6 +208,10 @@ void MemoryBudget::wake(std::deque<std::shared_ptr<Waiter>>& woken) {
     auto executor = waiter->timer.get_executor();
     asio::post(executor, [w = std::move(waiter)] { w->timer.cancel(); });
   }
+}
+
+std::shared_ptr<MemoryBudget> budget_or_default(std::shared_ptr<MemoryBudget> memory) {
+  return memory ? std::move(memory) : MemoryBudget::create(default_memory_budget());
 }
 
 std::size_t MemoryBudget::in_use() const {
@@ -194,7 +226,7 @@ std::size_t MemoryBudget::peak() const {
 
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return holders_.size() + newcomers_.size();
 }
 
 }  // namespace corvane::service::net

@@ -30,23 +30,36 @@ inline constexpr std::size_t kMinimumMemoryBudget = 32 * kMiB;
 
 // Why acquire() answered no grant.
 enum class BudgetRefusal {
-  TooLarge,   // more bytes than the whole budget
+  TooLarge,   // more bytes than the whole budget, with what the waiter holds
   TimedOut,   // the deadline passed first
   Cancelled,  // the wait was cancelled
+  Busy,       // waiting while holding would leave a waiter that can never be served
 };
 
 // One byte budget for everything clients make the process hold beyond
-// their allowance: requests being read and decoded, answers built or
-// waiting to be written, on every listener. Acquiring is first come, first
-// served: a waiter is granted only after every waiter before it, so a large
-// request is never overtaken for ever by small ones. Safe to use from any
-// thread.
+// their allowance: requests being read and the forms decoded from them,
+// pages read from the store, answers built or waiting to be written, on
+// every listener. Safe to use from any thread.
 //
-// Memory is acquired, waiting, only by a connection that holds nothing from
-// the budget (before it reads a large request), so no two connections ever
-// wait on each other. What a connection builds afterwards (a decoded form
-// larger than foreseen, an answer) is charged at once, even past the limit:
-// it exists already, and the waiters then wait until it is given back.
+// Two ways to draw on it, one for each kind of memory:
+// - Known before it is built (a request's length, the footprint of its
+//   parsed or decoded form): acquire() waits until it fits. Waiters that
+//   hold memory already (work under way, which gives it all back once done)
+//   are served first, then the others; within each, first come, first
+//   served, so a large request is never overtaken for ever by small ones.
+// - Grows while it is built (an answer, a page read from the store):
+//   Grant::try_raise_to() takes it now if it fits under the limit, or
+//   refuses, and the builder stops. It does not queue behind the waiters:
+//   what it builds is work already under way, which gives its memory back
+//   once written.
+// Nothing is ever drawn past the limit.
+//
+// A waiter may hold memory while it waits (a request's text while its
+// parsed form waits). Such waits are safe: a holder is served once
+// everything but what it and the holders behind it hold has come back, and
+// a holder joins the queue only when every holder, itself included, can
+// still be served that way; otherwise it is refused at once (Busy), so that
+// waiters can never hold each other up for ever.
 //
 // Each time the bytes in use fall back to zero the allocator is asked to
 // give its free memory back to the system once things are quiet: after a
@@ -69,10 +82,13 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
     [[nodiscard]] std::size_t size() const noexcept { return bytes_; }
     // Gives back what is held above `bytes` (nothing when it holds less).
     void shrink_to(std::size_t bytes);
-    // Holds `bytes` when it holds less, charging the difference at once as
-    // MemoryBudget::charge does: for memory that grew while held. A grant
-    // that never came from a budget stays empty.
-    void raise_to(std::size_t bytes);
+    // Holds `bytes` when it holds less, if the difference fits under the
+    // budget's limit now: for memory that grows while it is built. False,
+    // with nothing changed, when it does not fit. A grant that never came
+    // from a budget holds nothing and refuses.
+    [[nodiscard]] bool try_raise_to(std::size_t bytes);
+    // Adds what `other` holds from the same budget to this grant.
+    void absorb(Grant&& other);
     // Gives back everything.
     void reset() { shrink_to(0); }
 
@@ -86,18 +102,20 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // A budget of `limit` bytes (at least kMinimumMemoryBudget).
   [[nodiscard]] static std::shared_ptr<MemoryBudget> create(std::size_t limit);
 
-  // `bytes` from the budget, waiting behind earlier waiters until they are
-  // free or `deadline` passes. The wait is cancellable (its cancellation
-  // slot) and resumes on the caller's executor, which must run one handler
-  // at a time (a strand or a single-threaded context). More than the whole
-  // budget is refused at once.
+  // `bytes` more for a caller already holding `held` from the budget,
+  // waiting behind earlier waiters until they are free or `deadline`
+  // passes. The wait is cancellable (its cancellation slot) and resumes on
+  // the caller's executor, which must run one handler at a time (a strand
+  // or a single-threaded context). Refused at once: more than the whole
+  // budget with what is held (TooLarge), or a wait that could hold up the
+  // waiters for ever (Busy, see above).
   [[nodiscard]] boost::asio::awaitable<tl::expected<Grant, BudgetRefusal>> acquire(std::size_t bytes,
-                                                                                   Clock::time_point deadline);
+                                                                                   Clock::time_point deadline,
+                                                                                   std::size_t held = 0);
   // `bytes` if they are free now and nobody waits; none otherwise.
   [[nodiscard]] std::optional<Grant> try_acquire(std::size_t bytes);
-  // `bytes` at once, even past the limit: for memory already built. The
-  // grant can be raised later (zero bytes make an empty one that can).
-  [[nodiscard]] Grant charge(std::size_t bytes);
+  // An empty grant of this budget, to be raised as memory is built.
+  [[nodiscard]] Grant empty_grant() { return Grant(shared_from_this(), 0); }
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   // Bytes granted now, the most ever granted at once, and the waiters.
@@ -113,9 +131,13 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   class Enqueued;
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
   void release(std::size_t bytes);
-  void add(std::size_t bytes);
+  // Takes `bytes` if they fit under the limit, waiters or not.
+  bool try_add(std::size_t bytes);
   // Takes `bytes` when they are free and nobody waits; mu_ is held.
   bool take_now(std::size_t bytes);
+  // Whether a waiter holding `held` may join the queue and every waiter
+  // still be served in turn; mu_ is held.
+  [[nodiscard]] bool may_wait_holding(std::size_t held) const;
   // Grants the waiters at the front that now fit; answers those to wake.
   void grant_front(std::deque<std::shared_ptr<Waiter>>& woken);
   static void wake(std::deque<std::shared_ptr<Waiter>>& woken);
@@ -125,7 +147,15 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   // Below is guarded by mu_.
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
-  std::deque<std::shared_ptr<Waiter>> queue_;  // waiters, oldest first
+  // The waiters, oldest first in each: those holding memory of the budget
+  // (a request part read, waiting for its parsed form), served first, and
+  // those holding none.
+  std::deque<std::shared_ptr<Waiter>> holders_;
+  std::deque<std::shared_ptr<Waiter>> newcomers_;
 };
+
+// `memory`, or when none was given a budget of the default size of its own:
+// for listeners and connections run without the process's budget (tests).
+[[nodiscard]] std::shared_ptr<MemoryBudget> budget_or_default(std::shared_ptr<MemoryBudget> memory);
 
 }  // namespace corvane::service::net

@@ -10,10 +10,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-integration/net/timeout.hpp"
+#include "corvane-service/net/answer_memory.hpp"
+#include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/request_span.hpp"
@@ -37,6 +40,31 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
 
+// What decoding a frame's payload builds: the request, taken to be about as
+// large. A payload at most kShortText long decodes within the allowance.
+std::size_t decoded_size(std::span<const std::uint8_t> payload) { return payload.size(); }
+
+// The identifier and operation of a request frame, read from its head
+// without decoding its arguments: what an answer to a request refused
+// before it is decoded needs.
+struct RequestHead {
+  RequestContext context;
+  std::uint64_t id = 0;
+  std::size_t operation = 0;
+};
+std::optional<RequestHead> request_head(std::span<const std::uint8_t> payload) {
+  using core::encoding::Codec;
+  core::encoding::compact::Reader r(payload);
+  auto message = r.variant_index(2);
+  if (!message || *message != 0) return std::nullopt;
+  auto context = Codec<RequestContext>::decode(r);
+  auto id = context ? r.varint() : core::encoding::Decoded<std::uint64_t>(tl::unexpect, context.error());
+  auto operation = id ? r.variant_index(static_cast<std::uint32_t>(std::variant_size_v<CorvaneRpcRequest::Variant>))
+                      : core::encoding::Decoded<std::uint32_t>(tl::unexpect, id.error());
+  if (!operation) return std::nullopt;
+  return RequestHead{*context, *id, *operation};
+}
+
 // One connection. Each pass: drop the requests whose deadline has passed,
 // read frames until a request to run turns up, write the previous request's
 // answer, run the request.
@@ -51,7 +79,10 @@ constexpr std::string_view kReadFailure = "could not read from the transport";
 //      ever held unwritten, and nothing is read while it is being written;
 //   4. waited_ is the time spent waiting on the client since the last frame
 //      was taken whole; it never passes limits_.client_wait while the
-//      connection stays open.
+//      connection stays open;
+//   5. memory_ holds what the connection holds: in_'s capacity, the decoded
+//      form of the request running, the answer waiting (what its builders
+//      took) and out_'s capacity.
 //
 // Confined to the connection's strand: nothing here is shared.
 class Connection {
@@ -61,9 +92,8 @@ class Connection {
         timer_(socket_.get_executor()),
         serve_(std::move(serve)),
         origin_(origin),
-        limits_(std::move(limits)) {
-    if (!limits_.memory) limits_.memory = net::MemoryBudget::create(net::default_memory_budget());
-  }
+        limits_(std::move(limits)),
+        memory_(net::budget_or_default(limits_.memory)) {}
 
   asio::awaitable<void> run() {
     // Reads and writes are tried at once and wait only when the socket
@@ -115,31 +145,16 @@ class Connection {
       switch (in_.next()) {
         case FrameBuffer::State::TooLarge: fail(kReadFailure); co_return std::nullopt;
         case FrameBuffer::State::Frame: {
-          auto message = core::encoding::from_compact<ClientMessage>(in_.payload());
-          in_.consume();
-          // A buffer grown for one large frame goes with it.
-          in_.shrink(2 * kReadChunk);
-          waited_ = {};
-          // The frame's bytes stay drawn while its request lives.
-          request_grant_ = std::move(frame_grant_);
-          if (!message) {
-            spdlog::debug("undecodable client message: {}", message.error().to_string());
-            fail(kReadFailure);
-            co_return std::nullopt;
-          }
-          if (auto* request = std::get_if<RequestMessage>(&message->value)) {
-            if (accept(*request)) co_return std::move(*request);
-          } else {
-            cancel(std::get<CancelMessage>(message->value));
-          }
-          request_grant_.reset();
+          auto next = co_await take_frame();
+          if (!next) co_return std::nullopt;
+          if (*next) co_return std::move(**next);
           continue;
         }
         case FrameBuffer::State::NeedMore: {
           const auto size = in_.incomplete_frame_size();
-          if (size && *size > net::kConnectionAllowance && frame_grant_.size() == 0) {
-            // The answer before goes out first, so that the connection holds
-            // nothing from the budget while it waits for more.
+          if (size && *size > net::kConnectionAllowance && decoded_estimate_ == 0) {
+            // The answer before goes out first, so that the connection
+            // holds as little as it can while it waits for more.
             if (!co_await write_pending()) co_return std::nullopt;
             if (!co_await reserve_frame(*size)) co_return std::nullopt;
           }
@@ -148,6 +163,96 @@ class Connection {
       }
       if (!co_await fill()) co_return std::nullopt;
     }
+  }
+
+  // Decodes the frame next() found, once the connection may hold its
+  // decoded form (reading paused meanwhile, counted as waiting on the
+  // client); a frame whose decoded form the budget cannot hold gets the
+  // error answer without being decoded. A request to run; or none, when the
+  // frame was something else (a cancellation, a refused or duplicate
+  // request); or nothing when the connection has ended.
+  asio::awaitable<std::optional<std::optional<RequestMessage>>> take_frame() {
+    const auto payload = in_.payload();
+    const std::size_t decoded = payload.size() > net::kShortText ? decoded_size(payload) : 0;
+    // What reserve_frame() held for it beforehand is settled against what
+    // it really takes: given back, or waited for (rarely: a frame that
+    // decodes to more than its own size).
+    const std::size_t estimate = std::exchange(decoded_estimate_, 0);
+    tl::expected<void, net::BudgetRefusal> room;
+    if (decoded <= estimate) {
+      memory_.shrink(estimate - decoded);
+    } else if (!memory_.hold_now(decoded - estimate)) {
+      const auto start = Clock::now();
+      room = co_await memory_.wait_for(decoded - estimate, start + (limits_.client_wait - waited_));
+      waited_ += Clock::now() - start;
+      if (!room) memory_.shrink(estimate);
+    }
+    if (!room) {
+      if (room.error() == net::BudgetRefusal::TimedOut || room.error() == net::BudgetRefusal::Cancelled) {
+        time_out();
+        co_return std::nullopt;
+      }
+      const auto head = request_head(payload);
+      drop_frame();
+      if (!head) {
+        fail(kReadFailure);
+        co_return std::nullopt;
+      }
+      refuse(*head, room.error() == net::BudgetRefusal::Busy
+                        ? RpcError::internal(std::string(net::kBusyText))
+                        : RpcError::invalid_input(fmt::format(
+                              "request needs {} bytes of memory once decoded, more than the server's budget of {}",
+                              decoded, memory_.budget().limit())));
+      co_return std::optional<RequestMessage>();
+    }
+    auto message = core::encoding::from_compact<ClientMessage>(payload);
+    drop_frame();
+    // The decoded form stays held while its request lives.
+    request_held_ = decoded;
+    if (!message) {
+      spdlog::debug("undecodable client message: {}", message.error().to_string());
+      fail(kReadFailure);
+      co_return std::nullopt;
+    }
+    if (auto* request = std::get_if<RequestMessage>(&message->value)) {
+      if (accept(*request)) co_return std::optional<RequestMessage>(std::move(*request));
+    } else {
+      cancel(std::get<CancelMessage>(message->value));
+    }
+    release_request();
+    co_return std::optional<RequestMessage>();
+  }
+
+  // Drops the frame next() found; a buffer grown for a large frame goes
+  // with it.
+  void drop_frame() {
+    in_.consume();
+    in_.shrink(2 * kReadChunk);
+    sync_input();
+    waited_ = {};
+  }
+
+  // Makes the answer to a request refused before it was decoded wait in
+  // pending_, as a run request's answer does.
+  void refuse(const RequestHead& head, RpcError error) {
+    RequestMessage request;
+    request.context = head.context;
+    request.id = head.id;
+    if (!accept(request)) return;
+    pending_ = ResponseEnvelope{head.id, CorvaneRpcResponse::failure(head.operation, std::move(error))};
+    pending_size_ = core::encoding::compact_size(*pending_);
+  }
+
+  // Brings what memory_ holds for in_ to its capacity: it only ever falls
+  // between waits (growth is held before it happens).
+  void sync_input() {
+    if (in_.capacity() < input_held_) memory_.shrink(input_held_ - in_.capacity());
+    input_held_ = in_.capacity();
+  }
+
+  void release_request() {
+    memory_.shrink(request_held_);
+    request_held_ = 0;
   }
 
   // Reads what the socket holds into in_, waiting for it when it holds
@@ -168,10 +273,16 @@ class Connection {
         co_return false;
       }
       in_.release_if_empty();
+      sync_input();
       if (!co_await wait_readable()) co_return false;
       ready = socket_.available(ec);
     }
-    auto area = in_.prepare(std::clamp(ready, kMinRead, kReadChunk));
+    const std::size_t want = std::clamp(ready, kMinRead, kReadChunk);
+    if (const std::size_t growth = in_.growth_for(want); growth != 0) {
+      if (!co_await hold_input(growth)) co_return false;
+    }
+    auto area = in_.prepare(want);
+    input_held_ = in_.capacity();
     const std::size_t n = socket_.read_some(asio::buffer(area), ec);
     if (ec == asio::error::eof) {
       eof_ = true;
@@ -183,27 +294,37 @@ class Connection {
     co_return true;
   }
 
-  // Draws a frame's cost from the budget before its body is read; reading
-  // pauses meanwhile. The cost is twice its payload: the bytes read, then
-  // the request decoded from them, which is about as large and lives while
-  // it runs beside the diagnostic text of its arguments. The wait counts as
-  // waiting on the client: the connection is closed when the client's time
-  // runs out first.
-  asio::awaitable<bool> reserve_frame(std::size_t size) {
-    const auto left = limits_.client_wait - waited_;
+  // Holds `bytes` more of input before the buffer grows by them, waiting
+  // for them when the budget has no room (counted as waiting on the
+  // client). False when the connection has ended.
+  asio::awaitable<bool> hold_input(std::size_t bytes) {
+    if (memory_.hold_now(bytes)) co_return true;
     const auto start = Clock::now();
-    auto granted = co_await limits_.memory->acquire(2 * (size - kFrameHeaderSize), start + left);
+    auto room = co_await memory_.wait_for(bytes, start + (limits_.client_wait - waited_));
     waited_ += Clock::now() - start;
-    if (!granted) {
-      if (granted.error() == net::BudgetRefusal::TimedOut) {
+    if (!room) {
+      if (room.error() == net::BudgetRefusal::TimedOut) {
         time_out();
       } else {
         fail(kReadFailure);
       }
       co_return false;
     }
-    frame_grant_ = std::move(*granted);
-    in_.reserve(size + kReadChunk);
+    co_return true;
+  }
+
+  // Holds a frame's bytes before its body is read, and makes room for them
+  // at once, with the form it decodes to, taken to be as large as its
+  // payload until it is measured; reading pauses meanwhile, and the wait
+  // counts as waiting on the client: the connection is closed when the
+  // client's time runs out first.
+  asio::awaitable<bool> reserve_frame(std::size_t size) {
+    const std::size_t capacity = size + kReadChunk;
+    const std::size_t estimate = size - kFrameHeaderSize;
+    if (!co_await hold_input(capacity - in_.capacity() + estimate)) co_return false;
+    in_.reserve(capacity);
+    input_held_ = in_.capacity();
+    decoded_estimate_ = estimate;
     co_return true;
   }
 
@@ -258,65 +379,79 @@ class Connection {
   }
 
   // The request's span stays entered while it runs: the connection's task
-  // has a span stack of its own (see the listener).
+  // has a span stack of its own (see the listener). What the answer's
+  // builders take stays held while the answer waits to be written.
   asio::awaitable<void> run_request(RequestMessage request) {
     core::trace::Span span;
     if (auto it = in_flight_.find(request.id); it != in_flight_.end()) span = it->second.span;
     span.record("otel.name", std::string(method_name(request.message)));
     const core::trace::Entered entered(span);
     const CallContext context{request.context, origin_};
-    CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message));
-    request_grant_.reset();
+    net::AnswerMemory answer(memory_);
+    CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message), answer);
+    release_request();
     spdlog::info("CompleteRequest");
+    answer_held_ = answer.taken();
+    answer.keep();
     pending_ = ResponseEnvelope{request.id, std::move(response)};
-    // An answer past the allowance is charged from when it is built until
-    // it is written (or dropped), however large.
     pending_size_ = core::encoding::compact_size(*pending_);
-    if (kFrameHeaderSize + pending_size_ > net::kConnectionAllowance) {
-      answer_grant_ = limits_.memory->charge(pending_size_);
-    }
     spdlog::info("BufferResponse");
   }
 
   // Writes the finished answer if its request is still in flight, else
   // drops it. An answer too large for a frame is replaced by the variant's
-  // internal error. False when the connection has ended.
+  // internal error, one whose frame the budget cannot hold by "server
+  // busy". False when the connection has ended.
   asio::awaitable<bool> write_pending() {
     if (!pending_) co_return true;
     ResponseEnvelope envelope = std::move(*pending_);
     pending_.reset();
     const auto found = in_flight_.find(envelope.id);
     if (found == in_flight_.end()) {
-      answer_grant_.reset();
+      release_answer();
       co_return true;
     }
     const core::trace::Span span = std::move(found->second.span);
     in_flight_.erase(found);
-    // Measured before it is encoded: an answer too large for a frame is
-    // never encoded. The frame of one past the allowance is charged beside
-    // the answer while both live.
-    const std::size_t size = pending_size_;
-    if (size <= kMaxFramePayload && kFrameHeaderSize + size > net::kConnectionAllowance) {
-      answer_grant_.raise_to(kFrameHeaderSize + 2 * size);
+    // Measured before it is encoded: an answer too large for a frame, or
+    // whose frame the connection cannot hold beside it, is never encoded.
+    auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
+    if (pending_size_ > kMaxFramePayload || !hold_output(kFrameHeaderSize + pending_size_)) {
+      const bool too_large = pending_size_ > kMaxFramePayload;
+      response = CorvaneRpcResponse::failure(response.index(), RpcError::internal(too_large ? "response exceeds 8 MiB frame limit"
+                                                                                              : std::string(net::kBusyText)));
+      release_answer();
+      // An error's frame is short: written even when the budget has no
+      // room for it, as the answer it replaces has given its memory back.
+      (void)hold_output(kFrameHeaderSize + core::encoding::compact_size(envelope));
     }
-    if (!append_frame(out_, envelope, size)) {
-      auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
-      response = CorvaneRpcResponse::failure(response.index(),
-                                             RpcError::internal("response exceeds 8 MiB frame limit"));
-      if (!append_frame(out_, envelope)) {
-        fail("could not write to the transport");
-        co_return false;
-      }
+    if (!append_frame(out_, envelope)) {
+      fail("could not write to the transport");
+      co_return false;
     }
     envelope = {};
-    answer_grant_.shrink_to(out_.size());
+    release_answer();
     {
       const core::trace::Entered entered(span);
       spdlog::info("SendResponse");
     }
-    const bool flushed = co_await flush();
-    answer_grant_.reset();
-    co_return flushed;
+    co_return co_await flush();
+  }
+
+  // Makes out_ hold `bytes` at once, held first; false when the budget
+  // cannot hold them now. A short frame always fits: it is written within
+  // the allowance once its answer's memory is given back.
+  bool hold_output(std::size_t bytes) {
+    if (bytes <= out_.capacity()) return true;
+    if (!memory_.try_grow(bytes - out_.capacity())) return false;
+    output_held_ += bytes - out_.capacity();
+    out_.reserve(bytes);
+    return true;
+  }
+
+  void release_answer() {
+    memory_.shrink(answer_held_);
+    answer_held_ = 0;
   }
 
   // Writes out_ in full: at once as far as the socket takes it, then as
@@ -362,7 +497,11 @@ class Connection {
     }
     out_.clear();
     // A large answer's buffer is not kept for the next.
-    if (out_.capacity() > kReadChunk) out_ = {};
+    if (out_.capacity() > kReadChunk) {
+      out_ = {};
+      memory_.shrink(output_held_);
+      output_held_ = 0;
+    }
     co_return true;
   }
 
@@ -400,11 +539,15 @@ class Connection {
   std::optional<ResponseEnvelope> pending_;
   std::size_t pending_size_ = 0;  // pending_'s encoded size
   std::vector<std::uint8_t> out_;
-  // Bytes drawn from the budget: for the frame being read, for the request
-  // it became until that has run, and for the answer until written.
-  net::MemoryBudget::Grant frame_grant_;
-  net::MemoryBudget::Grant request_grant_;
-  net::MemoryBudget::Grant answer_grant_;
+  // What the connection holds, and of it: in_'s capacity, the decoded form
+  // held ahead for the frame being read, the decoded request running, the
+  // answer waiting, and out_'s capacity.
+  net::ConnectionMemory memory_;
+  std::size_t input_held_ = 0;
+  std::size_t decoded_estimate_ = 0;  // held for the frame being read
+  std::size_t request_held_ = 0;
+  std::size_t answer_held_ = 0;
+  std::size_t output_held_ = 0;
 };
 
 }  // namespace

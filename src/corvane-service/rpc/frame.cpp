@@ -1,5 +1,7 @@
 #include "corvane-service/rpc/frame.hpp"
 
+#include <algorithm>
+
 namespace corvane::service::rpc {
 
 std::span<std::uint8_t> FrameBuffer::prepare(std::size_t n) {
@@ -11,9 +13,20 @@ std::span<std::uint8_t> FrameBuffer::prepare(std::size_t n) {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (data_.size() - end_ < n) data_.resize(end_ + n);
+    if (data_.size() - end_ < n) {
+      // Grown as growth_for() says: to what is asked, or twice its capacity.
+      if (end_ + n > data_.capacity()) data_.reserve(std::max(end_ + n, 2 * data_.capacity()));
+      data_.resize(end_ + n);
+    }
   }
   return {data_.data() + end_, data_.size() - end_};
+}
+
+std::size_t FrameBuffer::growth_for(std::size_t n) const noexcept {
+  const std::size_t end = begin_ == end_ ? 0 : end_;
+  if (data_.size() - end >= n) return 0;
+  const std::size_t needed = buffered() + n;
+  return needed <= data_.capacity() ? 0 : std::max(needed, 2 * data_.capacity()) - data_.capacity();
 }
 
 FrameBuffer::State FrameBuffer::next() {

@@ -67,6 +67,10 @@ class FrameBuffer {
   void consume() noexcept;
 
   [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+  // The bytes the buffer holds, read or not.
+  [[nodiscard]] std::size_t capacity() const noexcept { return data_.capacity(); }
+  // What prepare(n) would add to the buffer's capacity.
+  [[nodiscard]] std::size_t growth_for(std::size_t n) const noexcept;
 
   // The whole size (header included) of the frame whose header is buffered
   // and whose payload is not yet all there; none otherwise.

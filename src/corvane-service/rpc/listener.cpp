@@ -156,7 +156,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
   net::AcceptBackoff backoff;
   net::ConnectionCap cap;
   // The connections share one budget.
-  if (!options.connection.memory) options.connection.memory = net::MemoryBudget::create(net::default_memory_budget());
+  options.connection.memory = net::budget_or_default(std::move(options.connection.memory));
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
     std::string failure;

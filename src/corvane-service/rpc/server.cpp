@@ -23,6 +23,7 @@
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/access/unauthenticated_call.hpp"
 #include "corvane-service/backend/engine_work.hpp"
+#include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/app/env_snapshot.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
 #include "corvane-service/rpc/operation_names.hpp"
@@ -80,7 +81,8 @@ WireJson document_value(const query::JsonLdDocument& doc) { return WireJson{doc.
 
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 
-asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request);
+asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,
+                                             core::memory::Allowance& memory);
 
 }  // namespace
 
@@ -348,22 +350,25 @@ CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
 // The operation runs in its span whenever its task runs it; work it hands
 // to the blocking pool does not.
 // An operation the gate refuses is answered with the refusal and not run.
-asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& context,
-                                                           CorvaneRpcRequest request) const {
+asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& context, CorvaneRpcRequest request,
+                                                           core::memory::Allowance& memory) const {
   const std::size_t op = request.index();
   const auto mode = server_.gate_enforced() ? gate::EnforcementMode::Enforced : gate::EnforcementMode::Permissive;
   if (auto refusal = access::unauthenticated_refusal(mode, kMirroredMethods.at(op), context.origin)) {
     co_return CorvaneRpcResponse::failure(op, RpcError::invalid_input(std::move(*refusal)));
   }
   auto span = operation_span(request);
-  auto body = dispatch(server_, std::move(request));
+  auto body = dispatch(server_, std::move(request), memory);
   auto traced = core::trace::in_span(std::move(span), std::move(body));
-  co_return co_await std::move(traced);
+  CorvaneRpcResponse response = co_await std::move(traced);
+  if (memory.refused()) co_return CorvaneRpcResponse::failure(op, RpcError::internal(std::string(net::kBusyText)));
+  co_return response;
 }
 
 namespace {
 
-asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request) {
+asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,
+                                             core::memory::Allowance& /*memory*/) {
   using R = CorvaneRpcResponse;
   switch (request.index()) {
     case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request)));

@@ -12,6 +12,7 @@
 
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/identity/env_lookup.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-compression/compression_engine.hpp"
 #include "corvane-factory/attribution_calculator.hpp"
 #include "corvane-factory/braid_factory.hpp"
@@ -122,8 +123,12 @@ class ServeCorvaneRpc {
  public:
   explicit ServeCorvaneRpc(CorvaneServer server) : server_(std::move(server)) {}
 
-  [[nodiscard]] boost::asio::awaitable<CorvaneRpcResponse> serve(const CallContext& context,
-                                                                 CorvaneRpcRequest request) const;
+  // `memory` is what the answer may take as it is built; an operation
+  // refused memory is answered RpcError internal "server busy, retry
+  // later".
+  [[nodiscard]] boost::asio::awaitable<CorvaneRpcResponse> serve(
+      const CallContext& context, CorvaneRpcRequest request,
+      core::memory::Allowance& memory = core::memory::unlimited()) const;
   [[nodiscard]] const CorvaneServer& server() const noexcept { return server_; }
 
  private:

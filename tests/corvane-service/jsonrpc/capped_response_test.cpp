@@ -44,7 +44,7 @@ TEST(CappedResponse, StopsSoonAfterTheLimitAndWritesWhatFitsUnchanged) {
   };
   for (const auto& c : cases) {
     std::string out;
-    EXPECT_EQ(append_response_within(out, c.response, kLimit), c.fits) << c.what;
+    EXPECT_EQ(append_response_within(out, c.response, TextBounds{.limit = kLimit}), c.fits) << c.what;
     if (c.fits) {
       EXPECT_EQ(out, response_text(c.response)) << c.what;
     } else {

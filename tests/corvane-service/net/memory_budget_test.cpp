@@ -40,6 +40,7 @@ std::string describe(const Outcome& o) {
     case BudgetRefusal::TooLarge: return "too large";
     case BudgetRefusal::TimedOut: return "timed out";
     case BudgetRefusal::Cancelled: return "cancelled";
+    case BudgetRefusal::Busy: return "busy";
   }
   return "?";
 }
@@ -178,42 +179,123 @@ TEST(MemoryBudget, AWaiterDroppedWithItsExecutorLeavesTheQueue) {
   EXPECT_TRUE(budget->try_acquire(kLimit));
 }
 
-// Memory that already exists (a decoded request, a built answer) is charged
-// at once, past the limit if need be; while it is, waiters wait.
-TEST(MemoryBudget, MemoryAlreadyBuiltIsChargedAtOnceAndHoldsBackWaiters) {
+// Memory built while answering (a page read from the store, an answer's
+// text) was charged at once, past the limit if need be: many small requests
+// with large answers took the process far past its budget. It is now taken
+// only while it fits under the limit, whoever waits.
+TEST(MemoryBudget, MemoryThatGrowsIsTakenOnlyUnderTheLimit) {
   auto budget = MemoryBudget::create(kLimit);
-  auto built = budget->charge(0);
-  built.raise_to(12 * kUnit);
-  built.raise_to(6 * kUnit);  // raising is never giving back
+  auto built = budget->empty_grant();
+  EXPECT_TRUE(built.try_raise_to(12 * kUnit));
+  EXPECT_TRUE(built.try_raise_to(6 * kUnit));  // raising is never giving back
   EXPECT_EQ(built.size(), 12 * kUnit);
-  auto more = budget->charge(8 * kUnit);
-  EXPECT_EQ(budget->in_use(), 20 * kUnit);
-  EXPECT_FALSE(budget->try_acquire(kUnit));
 
+  // A waiter does not hold back work already under way.
   asio::io_context io;
   Outcome waiter;
   asio::co_spawn(
       io,
       [](std::shared_ptr<MemoryBudget> b, Outcome& out) -> asio::awaitable<void> {
-        auto got = co_await b->acquire(4 * kUnit, Clock::now() + 5s);
+        auto got = co_await b->acquire(8 * kUnit, Clock::now() + 5s);
         out.done = true;
         if (got) out.grant = std::move(*got);
       }(budget, waiter),
       asio::detached);
-  io.run_for(50ms);
+  io.run_for(20ms);
   EXPECT_EQ(describe(waiter), "waiting");
-  more.reset();  // 12 of 16 in use: the waiter's 4 fit
+  EXPECT_TRUE(built.try_raise_to(16 * kUnit));
+  EXPECT_FALSE(built.try_raise_to(16 * kUnit + 1));  // never past the limit
+  EXPECT_EQ(built.size(), 16 * kUnit);
+
+  built.shrink_to(8 * kUnit);
   const auto until = Clock::now() + 5s;
   while (!waiter.done && Clock::now() < until) io.run_for(10ms);
   EXPECT_EQ(describe(waiter), "granted");
-  EXPECT_EQ(budget->peak(), 20 * kUnit);
+  EXPECT_EQ(budget->peak(), kLimit);
 
-  MemoryBudget::Grant unbound;  // from no budget: stays empty
-  unbound.raise_to(kUnit);
+  MemoryBudget::Grant unbound;  // from no budget: holds nothing
+  EXPECT_FALSE(unbound.try_raise_to(kUnit));
   EXPECT_EQ(unbound.size(), 0u);
   waiter = {};
   built.reset();
   EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// A connection that holds part of a request (its text) may wait for more
+// (its parsed form). Two such waiters could each hold what the other needs
+// and wait for ever: a waiter holding memory is let into the queue only
+// when every waiter can still be served once the memory not held by
+// waiters comes back, and is refused at once (busy) otherwise.
+TEST(MemoryBudget, AWaiterHoldingMemoryIsRefusedWhenWaitingCouldHoldUpWaitersForEver) {
+  struct Waiter {
+    std::size_t held;   // held from the budget while it waits
+    std::size_t bytes;  // more, waited for
+  };
+  struct Case {
+    const char* what;
+    std::size_t busy;  // held by work that is not waiting, given back later
+    std::vector<Waiter> waiters;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"each can be served in turn",
+       8 * kUnit,
+       {{4 * kUnit, 6 * kUnit}, {2 * kUnit, 4 * kUnit}},
+       {"granted", "granted"}},
+      // The first needs 8 beside the 12 the two of them hold: never free
+      // while the second waits.
+      {"a holder that would block the one before it is busy",
+       2 * kUnit,
+       {{6 * kUnit, 8 * kUnit}, {6 * kUnit, 2 * kUnit}},
+       {"granted", "busy"}},
+      {"a waiter holding nothing is never busy",
+       4 * kUnit,
+       {{8 * kUnit, 8 * kUnit}, {0, 8 * kUnit}},
+       {"granted", "granted"}},
+      {"more than the budget with what is held is too large", 0, {{10 * kUnit, 7 * kUnit}}, {"too large"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = MemoryBudget::create(kLimit);
+    std::vector<MemoryBudget::Grant> held;
+    for (const auto& w : c.waiters) {
+      auto grant = budget->try_acquire(w.held);
+      ASSERT_TRUE(grant);
+      held.push_back(std::move(*grant));
+    }
+    std::optional<MemoryBudget::Grant> busy;
+    if (c.busy != 0) busy = budget->try_acquire(c.busy);
+    asio::io_context io;
+    std::vector<Outcome> outcomes(c.waiters.size());
+    for (std::size_t i = 0; i < c.waiters.size(); ++i) {
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<MemoryBudget> b, Waiter w, Outcome& out,
+             MemoryBudget::Grant& holding) -> asio::awaitable<void> {
+            auto got = co_await b->acquire(w.bytes, Clock::now() + 5s, w.held);
+            out.done = true;
+            // Served, its request runs; refused, it is answered: either
+            // way it gives everything back.
+            holding.reset();
+            if (!got) {
+              out.refusal = got.error();
+              co_return;
+            }
+            out.grant = std::move(*got);
+            out.grant->reset();
+          }(budget, c.waiters[i], outcomes[i], held[i]),
+          asio::detached);
+      io.poll();
+    }
+    busy.reset();
+    const auto until = Clock::now() + 5s;
+    auto all_done = [&] { return std::ranges::all_of(outcomes, [](const Outcome& o) { return o.done; }); };
+    while (!all_done() && Clock::now() < until) io.run_for(10ms);
+    std::vector<std::string> got;
+    for (const auto& o : outcomes) got.push_back(describe(o));
+    EXPECT_EQ(got, c.outcomes);
+    EXPECT_LE(budget->peak(), kLimit);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "../budget_waits.hpp"
 #include "../slow_reader.hpp"
 #include "log_capture.hpp"
@@ -404,13 +405,17 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the line
   std::vector<std::string> lines;
   std::vector<tcp::socket> sockets;
-  constexpr int kLines = 4;
+  // Four longest lines fit in the budget beside the connections' own
+  // allowances; the fifth waits.
+  constexpr int kLines = 5;
   for (int i = 0; i < kLines; ++i) {
     lines.push_back(padded_query(i + 1));
     sockets.push_back(connect());
     asio::write(sockets.back(), asio::buffer(lines.back().data(), kPart));
     if (i + 1 < kLines) {
-      ASSERT_TRUE(eventually([&] { return budget_->in_use() > std::size_t(i + 1) * kMaxRequestLine; })) << i;
+      ASSERT_TRUE(eventually([&] {
+        return budget_->in_use() > std::size_t(i + 1) * (kMaxRequestLine - net::kConnectionAllowance);
+      })) << i;
     }
   }
   ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
@@ -430,18 +435,46 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
   service::testing::finish_first_then_waiting(*budget_, kLines, finish);
 }
 
-// A line's parsed form was not charged, though it may be many times the
-// line's size: a line of empty arrays holds about twenty times itself.
-TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsChargedBesideIt) {
-  std::string line = "[[]";
-  while (line.size() < 1024 * 1024) line += ",[]";
-  line += "]\n";
-  auto s = connect();
-  asio::write(s, asio::buffer(line));
-  std::string buffer;
-  EXPECT_TRUE(nlohmann::json::parse(read_line(s, buffer)).contains("error"));
-  EXPECT_GE(budget_->peak(), 15 * line.size());
-  EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+// A line's parsed form was charged only once built, though it may be many
+// times the line's size (a line of empty arrays holds about twenty times
+// itself): the budget was overdrawn by it. A line now waits for its parsed
+// form before it is parsed, and one whose parsed form alone is more than
+// the budget is answered -32600 with nothing built.
+TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
+  auto empty_arrays = [](std::size_t bytes, std::string_view id) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"x","params":[[])";
+    while (line.size() < bytes) line += ",[]";
+    return line + "]}\n";
+  };
+  const struct {
+    const char* what;
+    std::string line;
+    int code;
+    nlohmann::json id;
+    bool parsed;  // whether the budget held the parsed form, about 40 times the line with its params
+  } cases[] = {
+      // In this order: the budget's peak only grows.
+      {"a parsed form larger than the budget is refused unparsed", empty_arrays(2 * 1024 * 1024, R"("big")"),
+       -32600, "big", false},
+      {"a parsed form that fits is held before it is parsed", empty_arrays(256 * 1024, "7"), -32601, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = connect();
+    asio::write(s, asio::buffer(c.line));
+    std::string buffer;
+    const auto answer = nlohmann::json::parse(read_line(s, buffer));
+    EXPECT_EQ(answer["error"]["code"], c.code) << answer;
+    EXPECT_EQ(answer["id"], c.id);
+    // Beside the longest line the connection holds while it reads.
+    if (c.parsed) {
+      EXPECT_GE(budget_->peak(), kMaxRequestLine + 30 * c.line.size());
+    } else {
+      EXPECT_LT(budget_->peak(), kMaxRequestLine + c.line.size());
+    }
+    EXPECT_LE(budget_->peak(), budget_->limit());
+    EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+  }
 }
 
 // An answer built from a short line was not charged at all: its value tree

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+#include "corvane-core/memory/allowance.hpp"
+#include "corvane-service/net/connection_memory.hpp"
+
+namespace corvane::service::net {
+
+// What every front end answers in place of an answer refused memory: the
+// JSON-RPC error message, the REST error body's message, the typed RPC
+// error's text.
+inline constexpr std::string_view kBusyText = "server busy, retry later";
+// The seconds a REST answer "busy" asks the client to wait (Retry-After).
+inline constexpr int kBusyRetryAfterSeconds = 1;
+
+// The allowance of one answer being built on a connection (one request, or
+// one element of a batch): what its builders take is held by the
+// connection while the answer lives, and given back when the answer is
+// dropped, unless kept for writing. Thread-safe as Allowance is.
+class AnswerMemory final : public core::memory::Allowance {
+ public:
+  explicit AnswerMemory(ConnectionMemory& connection) noexcept : connection_(connection) {}
+  ~AnswerMemory() override { connection_.shrink(taken_.load()); }
+
+  // What the answer holds now.
+  [[nodiscard]] std::size_t taken() const noexcept { return taken_.load(); }
+  // Makes what the answer holds `bytes`: gives back what it took past
+  // them, or takes the difference (false, with nothing changed, when
+  // refused). For a result measured once built, in place of what its
+  // builders took on the way.
+  [[nodiscard]] bool settle(std::size_t bytes);
+  // Leaves what the answer holds with the connection, whose task gives it
+  // back once what it paid for is written.
+  void keep() noexcept { taken_.store(0); }
+
+ protected:
+  bool try_take(std::size_t bytes) override;
+  void return_bytes(std::size_t bytes) override;
+
+ private:
+  ConnectionMemory& connection_;
+  std::atomic<std::size_t> taken_{0};
+};
+
+}  // namespace corvane::service::net
