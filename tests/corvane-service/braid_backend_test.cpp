@@ -91,9 +91,10 @@ struct RecordingStore final : store::testing::ForwardingStore {
     if (gate) gate->pass();
     return inner.put_if_replaceable(b, may_replace);
   }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o,
+                                               core::memory::Allowance& a) override {
     if (gate) gate->pass();
-    return inner.query(f, o);
+    return inner.query(f, o, a);
   }
 };
 
