@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // the walk reads into free-form JSON values
+
 #include "corvane-core/activities/usage_extent.hpp"
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
