@@ -370,7 +370,9 @@ TEST(AttributionAllowance, ChainsTakeWhatTheyHoldAndStopWhenSpent) {
     const std::size_t held = core::braid::footprint(*chain, core::braid::Texts::Owned);
     EXPECT_GE(counted.taken(), held);
     EXPECT_LE(counted.taken(), held + 256);  // the chain's own block rounding at most
-    if (c.walks) EXPECT_GT(counted.peak(), counted.taken()) << "the walk's bookkeeping is given back";
+    if (c.walks) {
+      EXPECT_GT(counted.peak(), counted.taken()) << "the walk's bookkeeping is given back";
+    }
 
     for (const std::size_t limit : {std::size_t{0}, counted.peak() / 3, counted.peak() - 1}) {
       core::memory::testing::LimitedAllowance small(limit);
