@@ -11,6 +11,7 @@
 #include "corvane-core/agents/agent_role.hpp"
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-factory/attribution_chain.hpp"
 #include "corvane-factory/attribution_config.hpp"
@@ -27,8 +28,16 @@ using BraidsByHash = std::unordered_map<std::string, core::braid::Braid>;
 [[nodiscard]] core::agents::AgentRole infer_role_from_braid(const core::braid::Braid& braid);
 
 // Turns braids already fetched into attribution chains. Pure computation: it
-// reads no store, never fails and holds nothing but its configuration, so one
-// calculator may serve any number of calculations at once.
+// reads no store and holds nothing but its configuration, so one calculator
+// may serve any number of calculations at once.
+//
+// Under an allowance a calculation takes, before it adds a share to the
+// chain or a braid to its walk, what that will hold; when a take is refused
+// it stops and answers FactoryError::budget_spent() (its caller tells that
+// apart by allowance.refused()). What the answered chain holds stays taken;
+// what the walk held on the way is given back. The allowance may be shared
+// by calculations running at once on several threads. The forms without an
+// allowance never fail.
 class AttributionCalculator {
  public:
   // Over the default configuration.
@@ -40,12 +49,16 @@ class AttributionCalculator {
   // The braid alone: its attributed agent and the other agents of its
   // generating activity, weighted by role, normalised.
   [[nodiscard]] AttributionChain calculate_single(const core::braid::Braid& braid) const;
+  [[nodiscard]] tl::expected<AttributionChain, FactoryError> calculate_single(const core::braid::Braid& braid,
+                                                                            core::memory::Allowance& allowance) const;
 
   // The braid and the ancestors reachable from it through `ancestors`, credit
   // decaying with each level and split evenly among a braid's listed
   // parents; raw shares below min_share are dropped, the rest normalised.
   [[nodiscard]] AttributionChain calculate_with_derivations(const core::braid::Braid& braid,
                                                             const BraidsByHash& ancestors) const;
+  [[nodiscard]] tl::expected<AttributionChain, FactoryError> calculate_with_derivations(
+      const core::braid::Braid& braid, const BraidsByHash& ancestors, core::memory::Allowance& allowance) const;
 
   // The derivation walk from `braid` at `depth` with `inherited` weight:
   // adds to `chain` and `visited`. Depth-first, parents in list order; a
@@ -55,6 +68,14 @@ class AttributionCalculator {
   void calculate_recursive(const core::braid::Braid& braid, AttributionChain& chain, const BraidsByHash& ancestors,
                            std::uint32_t depth, std::unordered_set<core::types::ContentHash>& visited,
                            double inherited) const;
+  // The same, taking from `share` what it adds to `chain` and `visited`
+  // (which stays taken with them) and what its own stack holds (given back
+  // when it returns); false when a take was refused, `chain` and `visited`
+  // then holding what was added so far.
+  [[nodiscard]] bool calculate_recursive(const core::braid::Braid& braid, AttributionChain& chain,
+                                         const BraidsByHash& ancestors, std::uint32_t depth,
+                                         std::unordered_set<core::types::ContentHash>& visited, double inherited,
+                                         core::memory::Taken& share) const;
 
  private:
   AttributionConfig config_;
@@ -62,8 +83,10 @@ class AttributionCalculator {
 
 // (agent, share × total value) per contributor in chain order, or
 // Attribution "Attribution chain is not normalized" for an empty chain or one
-// whose shares do not sum to 1 within 0.001.
+// whose shares do not sum to 1 within 0.001. The answer is taken for first:
+// FactoryError::budget_spent() when the allowance refuses it.
 [[nodiscard]] tl::expected<std::vector<std::pair<core::agents::Did, double>>, FactoryError> calculate_rewards(
-    const AttributionChain& chain, double total_value);
+    const AttributionChain& chain, double total_value,
+    core::memory::Allowance& allowance = core::memory::unlimited());
 
 }  // namespace corvane::factory

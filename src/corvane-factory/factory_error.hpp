@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corvane-core/error/corvane_error.hpp"
+#include "corvane-core/memory/allowance.hpp"
 
 namespace corvane::factory {
 
@@ -32,6 +33,9 @@ class FactoryError {
   static FactoryError invalid_input(std::string detail) { return {Kind::InvalidInput, std::move(detail)}; }
   static FactoryError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
   static FactoryError attribution(std::string detail) { return {Kind::Attribution, std::move(detail)}; }
+  // What a calculation answers when its allowance refused a take:
+  // Attribution with core::memory::kBudgetSpent.
+  static FactoryError budget_spent() { return attribution(std::string(core::memory::kBudgetSpent)); }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The carried text; empty for Core.

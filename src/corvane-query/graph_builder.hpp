@@ -4,6 +4,7 @@
 
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-query/provenance_graph.hpp"
 #include "corvane-query/query_error.hpp"
 #include "corvane-store/braid_store.hpp"
@@ -27,19 +28,33 @@ struct ProvenanceGraphBuilder {
   // twice only set the graph's flags; a store failure ends the walk with
   // Store and no graph. The walk keeps its own stack, so a long chain never
   // deepens the call stack.
-  [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store,
-                                                   core::entities::EntityReference start) const;
+  //
+  // Before it adds a braid, an activity, an edge or a missing hash to the
+  // graph or its own bookkeeping, the walk takes from `allowance` what that
+  // will hold (braids and activities as owning their texts); a refused take
+  // ends the walk with QueryError::budget_spent() and no graph. What the
+  // graph holds stays taken; the walk's stack and visited set are given
+  // back when it ends.
+  [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store, core::entities::EntityReference start,
+                                                   core::memory::Allowance& allowance = core::memory::unlimited()) const;
+  // The same, what the graph holds staying in `share` (for a caller that
+  // drops the graph once it has made something of it).
+  [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store, core::entities::EntityReference start,
+                                                   core::memory::Taken& share) const;
 
   // The same walk from a braid already read: the root is `root` itself
   // (started by its content hash), never looked up again, so what is
   // answered about the root is what the caller holds; its ancestors are
   // looked up as build does.
-  [[nodiscard]] QueryResult<ProvenanceGraph> build_from(store::BraidStore& store,
-                                                        const core::braid::Braid& root) const;
+  [[nodiscard]] QueryResult<ProvenanceGraph> build_from(
+      store::BraidStore& store, const core::braid::Braid& root,
+      core::memory::Allowance& allowance = core::memory::unlimited()) const;
+  [[nodiscard]] QueryResult<ProvenanceGraph> build_from(store::BraidStore& store, const core::braid::Braid& root,
+                                                        core::memory::Taken& share) const;
 
  private:
   [[nodiscard]] QueryResult<ProvenanceGraph> walk(store::BraidStore& store, core::entities::EntityReference start,
-                                                  const core::braid::Braid* root) const;
+                                                  const core::braid::Braid* root, core::memory::Taken& share) const;
 };
 
 }  // namespace corvane::query

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/context.hpp"
+#include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/braid/cross_gate_attribution.hpp"
 #include "corvane-core/types/braid_id.hpp"
 #include "corvane-query/provo_export_role.hpp"
@@ -118,22 +121,102 @@ json ProvoExport::activity_to_prov(const core::activities::Activity& activity) c
   return node;
 }
 
-JsonLdDocument ProvoExport::document() const {
-  return JsonLdDocument::with_tsmk_vocab(vocab_uri ? *vocab_uri : core::braid::tsmk_vocab_uri());
+namespace {
+
+using core::braid::Texts;
+
+// Makes a JSON value under `share`: `bound` is taken before it is made and
+// settled to what it holds once it is. None when a take is refused.
+template <class Make>
+std::optional<json> made_under(core::memory::Taken& share, std::size_t bound, Make&& make) {
+  if (!share.take(bound)) return std::nullopt;
+  json value = make();
+  const std::size_t held = core::encoding::json_footprint(value);
+  if (held <= bound) {
+    share.give_back(bound - held);
+  } else if (!share.take(held - bound)) {
+    share.give_back(bound);
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A node holds texts copied or made from its source (identifiers, hashes,
+// times, role and type names) under a few dozen member names: at most a
+// fixed part and twice what its source holds.
+constexpr std::size_t kNodeBase = 8 * 1024;
+
+template <class Source>
+std::size_t node_bound(const Source& source) {
+  return kNodeBase + 2 * core::braid::footprint(source, Texts::Owned);
+}
+
+// Adds a node made under `share`, its slot in the document taken first.
+template <class Make>
+bool add_node_under(JsonLdDocument& doc, core::memory::Taken& share, std::size_t bound, Make&& make) {
+  if (!core::memory::room_for_one(doc.graph, share)) return false;
+  auto node = made_under(share, bound, std::forward<Make>(make));
+  if (!node) return false;
+  doc.add_node(std::move(*node));
+  return true;
+}
+
+}  // namespace
+
+QueryResult<JsonLdDocument> ProvoExport::document(core::memory::Taken& share) const {
+  const std::string vocab = vocab_uri ? *vocab_uri : core::braid::tsmk_vocab_uri();
+  // The context is the same but for the vocabulary IRI.
+  static const std::size_t kContext = core::encoding::json_footprint(JsonLdDocument::prov_o_context_with(""));
+  auto context = made_under(share, kContext + core::memory::allocation_bytes(vocab.size() + 1),
+                            [&] { return JsonLdDocument::prov_o_context_with(vocab); });
+  if (!context) return tl::unexpected(QueryError::budget_spent());
+  JsonLdDocument doc{JsonLdDocument::Unfilled{}};
+  doc.context = std::move(*context);
+  return doc;
 }
 
 JsonLdDocument ProvoExport::export_braid(const core::braid::Braid& braid) const {
-  JsonLdDocument doc = document();
-  doc.add_node(braid_to_entity(braid));
-  if (braid.was_generated_by) doc.add_node(activity_to_prov(*braid.was_generated_by));
+  return std::move(export_braid(braid, core::memory::unlimited())).value();
+}
+
+QueryResult<JsonLdDocument> ProvoExport::export_braid(const core::braid::Braid& braid,
+                                                      core::memory::Allowance& allowance) const {
+  core::memory::Taken share(allowance);
+  auto doc = document(share);
+  if (!doc) return doc;
+  if (!add_node_under(*doc, share, node_bound(braid), [&] { return braid_to_entity(braid); })) {
+    return tl::unexpected(QueryError::budget_spent());
+  }
+  if (braid.was_generated_by) {
+    const auto& activity = *braid.was_generated_by;
+    if (!add_node_under(*doc, share, node_bound(activity), [&] { return activity_to_prov(activity); })) {
+      return tl::unexpected(QueryError::budget_spent());
+    }
+  }
+  share.keep();
   return doc;
 }
 
 JsonLdDocument ProvoExport::export_graph(const ProvenanceGraph& graph) const {
-  JsonLdDocument doc = document();
-  doc.graph.reserve(graph.entities.size() + graph.activities.size());
-  for (const auto& [hash, braid] : graph.entities) doc.add_node(braid_to_entity(braid));
-  for (const auto& [id, activity] : graph.activities) doc.add_node(activity_to_prov(activity));
+  return std::move(export_graph(graph, core::memory::unlimited())).value();
+}
+
+QueryResult<JsonLdDocument> ProvoExport::export_graph(const ProvenanceGraph& graph,
+                                                      core::memory::Allowance& allowance) const {
+  core::memory::Taken share(allowance);
+  auto doc = document(share);
+  if (!doc) return doc;
+  for (const auto& [hash, braid] : graph.entities) {
+    if (!add_node_under(*doc, share, node_bound(braid), [&] { return braid_to_entity(braid); })) {
+      return tl::unexpected(QueryError::budget_spent());
+    }
+  }
+  for (const auto& [id, activity] : graph.activities) {
+    if (!add_node_under(*doc, share, node_bound(activity), [&] { return activity_to_prov(activity); })) {
+      return tl::unexpected(QueryError::budget_spent());
+    }
+  }
+  share.keep();
   return doc;
 }
 

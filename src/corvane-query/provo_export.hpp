@@ -9,6 +9,7 @@
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-query/json_ld_document.hpp"
 #include "corvane-query/provenance_graph.hpp"
 
@@ -22,7 +23,13 @@ namespace corvane::query {
 // Turns braids, activities and provenance graphs into PROV-O nodes inside a
 // JSON-LD document: a braid becomes an entity node, an activity an activity
 // node, references node identifiers. Holds no state between calls; exports
-// never fail.
+// without an allowance never fail.
+//
+// Under an allowance an export takes, before it makes the context or a node,
+// a bound of what that will hold (settled to the node's footprint once
+// made), and the node's slot in the document before adding it; a refused
+// take ends the export with QueryError::budget_spent() and no document.
+// What the answered document holds stays taken.
 struct ProvoExport {
   // Bound to "tsmk" in the context; the environment's vocabulary IRI (read at
   // each export) when absent.
@@ -40,14 +47,19 @@ struct ProvoExport {
 
   // The braid's entity node, then its generating activity's node if any.
   [[nodiscard]] JsonLdDocument export_braid(const core::braid::Braid& braid) const;
+  [[nodiscard]] QueryResult<JsonLdDocument> export_braid(const core::braid::Braid& braid,
+                                                         core::memory::Allowance& allowance) const;
   // Every entity node of the graph, then every activity node.
   [[nodiscard]] JsonLdDocument export_graph(const ProvenanceGraph& graph) const;
+  [[nodiscard]] QueryResult<JsonLdDocument> export_graph(const ProvenanceGraph& graph,
+                                                         core::memory::Allowance& allowance) const;
 
   [[nodiscard]] nlohmann::json braid_to_entity(const core::braid::Braid& braid) const;
   [[nodiscard]] nlohmann::json activity_to_prov(const core::activities::Activity& activity) const;
 
  private:
-  [[nodiscard]] JsonLdDocument document() const;
+  // The document with its context, made under `share`.
+  [[nodiscard]] QueryResult<JsonLdDocument> document(core::memory::Taken& share) const;
 };
 
 }  // namespace corvane::query

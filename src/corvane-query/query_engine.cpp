@@ -18,47 +18,69 @@ QueryResult<std::optional<core::braid::Braid>> QueryEngine::get_by_hash(const co
 }
 
 QueryResult<ProvenanceGraph> QueryEngine::provenance_graph(core::entities::EntityReference start,
-                                                           std::optional<std::uint32_t> depth) const {
+                                                           std::optional<std::uint32_t> depth,
+                                                           core::memory::Allowance& allowance) const {
   const ProvenanceGraphBuilder builder{depth.value_or(default_max_depth_), true};
-  return builder.build(*store_, std::move(start));
+  return builder.build(*store_, std::move(start), allowance);
 }
+
+namespace {
+
+// The chain over the walk's braids; the walk itself goes once it is made.
+QueryResult<factory::AttributionChain> chain_over(const QueryResult<ProvenanceGraph>& graph,
+                                                  const core::types::ContentHash& hash,
+                                                  factory::AttributionConfig config,
+                                                  core::memory::Allowance& allowance) {
+  if (!graph) return tl::unexpected(graph.error());
+  const core::braid::Braid* root = graph->root_braid();
+  if (root == nullptr) return tl::unexpected(QueryError::braid_not_found(hash));
+  auto chain = factory::AttributionCalculator(std::move(config)).calculate_with_derivations(*root, graph->entities,
+                                                                                           allowance);
+  if (!chain) return tl::unexpected(QueryError::budget_spent());  // its only failure
+  return std::move(*chain);
+}
+
+}  // namespace
 
 QueryResult<JsonLdDocument> QueryEngine::export_graph_provo(core::entities::EntityReference start,
-                                                            std::optional<std::uint32_t> depth) const {
-  auto graph = provenance_graph(std::move(start), depth);
+                                                            std::optional<std::uint32_t> depth,
+                                                            core::memory::Allowance& allowance) const {
+  core::memory::Taken walk_share(allowance);  // given back with the graph
+  const ProvenanceGraphBuilder builder{depth.value_or(default_max_depth_), true};
+  auto graph = builder.build(*store_, std::move(start), walk_share);
   if (!graph) return tl::unexpected(std::move(graph.error()));
-  return make_exporter().export_graph(*graph);
+  return make_exporter().export_graph(*graph, allowance);
 }
 
-QueryResult<JsonLdDocument> QueryEngine::export_braid_provo(const core::types::ContentHash& hash) const {
+QueryResult<JsonLdDocument> QueryEngine::export_braid_provo(const core::types::ContentHash& hash,
+                                                            core::memory::Allowance& allowance) const {
   auto found = get_by_hash(hash);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!found->has_value()) return tl::unexpected(QueryError::braid_not_found(hash));
-  return make_exporter().export_braid(**found);
+  return make_exporter().export_braid(**found, allowance);
 }
 
 QueryResult<factory::AttributionChain> QueryEngine::attribution_chain_with_config(
-    const core::types::ContentHash& hash, factory::AttributionConfig config) const {
-  const std::uint32_t depth = config.max_depth;
-  auto graph = provenance_graph(core::entities::EntityReference::by_hash(hash), depth);
-  if (!graph) return tl::unexpected(std::move(graph.error()));
-  const core::braid::Braid* root = graph->root_braid();
-  if (root == nullptr) return tl::unexpected(QueryError::braid_not_found(hash));
-  return factory::AttributionCalculator(std::move(config)).calculate_with_derivations(*root, graph->entities);
+    const core::types::ContentHash& hash, factory::AttributionConfig config,
+    core::memory::Allowance& allowance) const {
+  core::memory::Taken walk_share(allowance);  // given back with the graph
+  const ProvenanceGraphBuilder builder{config.max_depth, true};
+  const auto graph = builder.build(*store_, core::entities::EntityReference::by_hash(hash), walk_share);
+  return chain_over(graph, hash, std::move(config), allowance);
 }
 
 QueryResult<factory::AttributionChain> QueryEngine::attribution_chain_from(const core::braid::Braid& root,
-                                                                          factory::AttributionConfig config) const {
+                                                                          factory::AttributionConfig config,
+                                                                          core::memory::Allowance& allowance) const {
+  core::memory::Taken walk_share(allowance);  // given back with the graph
   const ProvenanceGraphBuilder builder{config.max_depth, true};
-  auto graph = builder.build_from(*store_, root);
-  if (!graph) return tl::unexpected(std::move(graph.error()));
-  const core::braid::Braid* walked = graph->root_braid();
-  if (walked == nullptr) return tl::unexpected(QueryError::braid_not_found(root.data_hash));
-  return factory::AttributionCalculator(std::move(config)).calculate_with_derivations(*walked, graph->entities);
+  const auto graph = builder.build_from(*store_, root, walk_share);
+  return chain_over(graph, root.data_hash, std::move(config), allowance);
 }
 
-QueryResult<factory::AttributionChain> QueryEngine::attribution_chain(const core::types::ContentHash& hash) const {
-  return attribution_chain_with_config(hash, factory::AttributionConfig{});
+QueryResult<factory::AttributionChain> QueryEngine::attribution_chain(const core::types::ContentHash& hash,
+                                                                     core::memory::Allowance& allowance) const {
+  return attribution_chain_with_config(hash, factory::AttributionConfig{}, allowance);
 }
 
 }  // namespace corvane::query

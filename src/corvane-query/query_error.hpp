@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-store/store_error.hpp"
 
@@ -41,6 +42,9 @@ class QueryError {
   static QueryError task_join(std::string detail) { return QueryError(Kind::TaskJoin, std::move(detail)); }
   static QueryError serialization(std::string detail) { return QueryError(Kind::Serialization, std::move(detail)); }
   static QueryError internal(std::string detail) { return QueryError(Kind::Internal, std::move(detail)); }
+  // What a walk or an export answers when its allowance refused a take:
+  // Internal with core::memory::kBudgetSpent.
+  static QueryError budget_spent() { return internal(std::string(core::memory::kBudgetSpent)); }
   // Store, carrying the store's error unchanged.
   QueryError(store::StoreError error) : kind_(Kind::Store), store_(std::move(error)) {}  // NOLINT
 

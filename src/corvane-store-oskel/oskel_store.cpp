@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/braid/braid_footprint.hpp"
 #include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/trace/span.hpp"
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
@@ -170,10 +172,39 @@ void warn_undecodable(Bytes key, const OskelError& e) {
   spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
 }
 
-// Calls visit(braid) for every decodable stored braid, in identifier order,
-// in one snapshot, keeping none of them.
+// Decodes one stored record. Under a share of an allowance, a bound of what
+// the braid will hold is taken first and settled to its footprint once it
+// is decoded, which `held` then tells (the caller keeps it taken with the
+// braid or gives it back); a refused take answers budget_spent. A record
+// that does not decode gives back its bound and answers its error inside.
+using Decoding = tl::expected<Braid, OskelError>;
+StoreResult<Decoding> decode_record(Bytes record, core::memory::Taken* taken, std::size_t& held) {
+  held = 0;
+  if (taken == nullptr) return StoreResult<Decoding>(tl::in_place, deserialize_braid(record));
+  const std::size_t bound = core::braid::decoded_footprint_bound(
+      std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+  if (!taken->take(bound)) return tl::unexpected(StoreError::budget_spent());
+  Decoding braid = deserialize_braid(record);
+  if (!braid) {
+    taken->give_back(bound);
+    return StoreResult<Decoding>(tl::in_place, std::move(braid));
+  }
+  held = core::braid::footprint(*braid, core::braid::Texts::Owned);
+  if (held <= bound) {
+    taken->give_back(bound - held);
+  } else if (!taken->take(held - bound)) {  // the bound is never short; counted all the same
+    taken->give_back(bound);
+    return tl::unexpected(StoreError::budget_spent());
+  }
+  return StoreResult<Decoding>(tl::in_place, std::move(braid));
+}
+
+// Calls visit(braid, held) for every decodable stored braid, in identifier
+// order, in one snapshot, keeping none of them; each is decoded as
+// decode_record() does, and visit keeps or gives back what it holds. visit
+// answers whether to go on: false ends the walk with budget_spent.
 template <class Visit>
-StoreResult<void> for_each_stored(const oskel::db::Database& db, Visit&& visit) {
+StoreResult<void> for_each_stored(const oskel::db::Database& db, core::memory::Taken* taken, Visit&& visit) {
   auto txn = db.begin_read();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   auto braids = txn->open_table(kBraids);
@@ -182,26 +213,54 @@ StoreResult<void> for_each_stored(const oskel::db::Database& db, Visit&& visit) 
   if (!range) return tl::unexpected(internal(range.error().to_string()));
   while (auto item = range->next()) {
     if (!*item) return tl::unexpected(internal(item->error().to_string()));
-    auto braid = deserialize_braid((*item)->second.bytes());
-    if (!braid) {
-      warn_undecodable((*item)->first.bytes(), braid.error());
+    std::size_t held = 0;
+    auto braid = decode_record((*item)->second.bytes(), taken, held);
+    if (!braid) return tl::unexpected(std::move(braid.error()));
+    if (!*braid) {
+      warn_undecodable((*item)->first.bytes(), braid->error());
       continue;
     }
-    visit(std::move(*braid));
+    if (!visit(std::move(**braid), held)) return tl::unexpected(StoreError::budget_spent());
   }
   return {};
 }
 
 // Every decodable stored braid that `keep` accepts, in identifier order, in
-// one snapshot.
+// one snapshot, each taken for before it is kept.
 template <class Keep>
-StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, Keep&& keep) {
+StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, core::memory::Allowance& allowance, Keep&& keep) {
+  core::memory::Taken taken(allowance);
   std::vector<Braid> kept;
-  auto done = for_each_stored(db, [&](Braid&& b) {
-    if (keep(b)) kept.push_back(std::move(b));
+  auto done = for_each_stored(db, &taken, [&](Braid&& b, std::size_t held) {
+    if (!keep(b)) {
+      taken.give_back(held);
+      return true;
+    }
+    if (!core::memory::room_for_one(kept, taken)) return false;
+    kept.push_back(std::move(b));
+    return true;
   });
   if (!done) return tl::unexpected(std::move(done.error()));
+  taken.keep();
   return kept;
+}
+
+// The braid stored under `id` in a snapshot of its own, decoded as
+// decode_record() does.
+StoreResult<std::optional<Braid>> read_braid(const oskel::db::Database& db, const core::types::BraidId& id,
+                                             core::memory::Taken* taken, std::size_t& held) {
+  held = 0;
+  auto txn = db.begin_read();
+  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
+  auto braids = txn->open_table(kBraids);
+  if (!braids) return tl::unexpected(converted(braids.error()));
+  auto found = braids->get(bytes_of(id.view()));
+  if (!found) return tl::unexpected(internal(found.error().to_string()));
+  if (!*found) return std::optional<Braid>();
+  auto braid = decode_record((*found)->bytes(), taken, held);
+  if (!braid) return tl::unexpected(std::move(braid.error()));
+  if (!*braid) return tl::unexpected(braid->error().to_store_error());
+  return std::optional<Braid>(std::move(**braid));
 }
 
 }  // namespace
@@ -298,16 +357,8 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
 StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id) {
   const auto s = span("get", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  auto txn = db_->begin_read();
-  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
-  auto braids = txn->open_table(kBraids);
-  if (!braids) return tl::unexpected(converted(braids.error()));
-  auto found = braids->get(bytes_of(id.view()));
-  if (!found) return tl::unexpected(internal(found.error().to_string()));
-  if (!*found) return std::optional<Braid>();
-  auto braid = deserialize_braid((*found)->bytes());
-  if (!braid) return tl::unexpected(braid.error().to_store_error());
-  return std::optional<Braid>(std::move(*braid));
+  std::size_t held = 0;
+  return read_braid(*db_, id, nullptr, held);
 }
 
 StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::ContentHash& hash) {
@@ -329,10 +380,13 @@ StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::Con
   return get(core::types::BraidId(std::move(first)));
 }
 
-StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::ContentHash& hash) {
+StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::ContentHash& hash,
+                                                            core::memory::Allowance& allowance) {
   const auto s = span("get_all_by_hash", {{"hash", debug_of("ContentHash", hash.view())}});
   const core::trace::Entered entered(s);
+  core::memory::Taken taken(allowance);
   std::vector<std::string> ids;
+  std::size_t ids_held = 0;  // the identifiers' texts, given back with them
   {
     auto txn = db_->begin_read();
     if (!txn) return tl::unexpected(internal(txn.error().to_string()));
@@ -342,15 +396,27 @@ StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::C
     if (!values) return tl::unexpected(internal(values.error().to_string()));
     while (auto value = values->next()) {
       if (!*value) return tl::unexpected(internal(value->error().to_string()));
-      ids.push_back(lossy_utf8((*value)->bytes()));
+      std::string id = lossy_utf8((*value)->bytes());
+      const std::size_t text = core::braid::footprint(id, core::braid::Texts::Owned);
+      if (!core::memory::room_for_one(ids, taken) || !taken.take(text)) return tl::unexpected(StoreError::budget_spent());
+      ids_held += text;
+      ids.push_back(std::move(id));
     }
   }
   std::vector<Braid> out;
   for (auto& id : ids) {
-    auto braid = get(core::types::BraidId(std::move(id)));
+    std::size_t held = 0;
+    auto braid = read_braid(*db_, core::types::BraidId(std::move(id)), &taken, held);
     if (!braid) return tl::unexpected(std::move(braid.error()));
-    if (*braid) out.push_back(std::move(**braid));
+    if (!*braid) continue;
+    if (!core::memory::room_for_one(out, taken)) return tl::unexpected(StoreError::budget_spent());
+    out.push_back(std::move(**braid));
   }
+  // The identifiers go with this call; the braids stay taken.
+  ids_held += core::memory::storage_bytes(ids);
+  ids = {};
+  taken.give_back(ids_held);
+  taken.keep();
   return out;
 }
 
@@ -406,28 +472,36 @@ StoreResult<bool> OskelStore::exists(const core::types::BraidId& id) {
   return found->has_value();
 }
 
-StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filter, store::QueryOrder order) {
+StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filter, store::QueryOrder order,
+                                                 core::memory::Allowance& allowance) {
   const auto s = span("query", {{"order", std::string(core::encoding::UnitEnum<store::QueryOrder>::names[static_cast<std::size_t>(order)])}});
   const core::trace::Entered entered(s);
   // The scan comes in identifier order and the selection keeps ties in the
   // order offered, so equal keys stay in identifier order. Only the braids
-  // up to the end of the page are held while the scan goes on.
+  // up to the end of the page are held while the scan goes on, each taken
+  // for before it is decoded; one pushed out gives back what it held.
+  core::memory::Taken taken(allowance);
   auto before = [order](const Braid& a, const Braid& b) {
     return store::key_before(store::sort_key(a, order), store::sort_key(b, order), order);
   };
-  store::BoundedSelection<Braid, decltype(before)> selection(store::page_reach(filter, kDefaultLimit), before);
-  auto scanned = for_each_stored(*db_, [&](Braid&& b) {
-    if (store::matches(b, filter, store::MimeRule::Exact)) selection.offer(std::move(b));
+  store::BoundedSelection<Braid, decltype(before)> selection(store::page_reach(filter, kDefaultLimit), before, taken);
+  auto scanned = for_each_stored(*db_, &taken, [&](Braid&& b, std::size_t held) {
+    if (!store::matches(b, filter, store::MimeRule::Exact)) {
+      taken.give_back(held);
+      return true;
+    }
+    return selection.offer(std::move(b), held);
   });
   if (!scanned) return tl::unexpected(std::move(scanned.error()));
   const std::uint64_t total = selection.offered();
-  std::vector<Braid> leading = std::move(selection).take();
   const store::Page page = store::page_of(total, filter, kDefaultLimit);
+  auto braids = std::move(selection).take(page.begin, page.end);
+  if (!braids) return tl::unexpected(StoreError::budget_spent());
   store::QueryResult result;
   result.total_count = total;
   result.has_more = page.has_more;
-  result.braids.assign(std::make_move_iterator(leading.begin() + static_cast<std::ptrdiff_t>(page.begin)),
-                       std::make_move_iterator(leading.begin() + static_cast<std::ptrdiff_t>(page.end)));
+  result.braids = std::move(*braids);
+  taken.keep();
   return result;
 }
 
@@ -438,8 +512,9 @@ StoreResult<std::uint64_t> OskelStore::count(const store::QueryFilter& filter) {
   const auto q = span("query", {{"order", "NewestFirst"}});
   const core::trace::Entered querying(q);
   std::uint64_t n = 0;
-  auto scanned = for_each_stored(*db_, [&](Braid&& b) {
+  auto scanned = for_each_stored(*db_, nullptr, [&](Braid&& b, std::size_t) {
     if (store::matches(b, filter, store::MimeRule::Exact)) ++n;
+    return true;
   });
   if (!scanned) return tl::unexpected(std::move(scanned.error()));
   return n;
@@ -455,18 +530,20 @@ StoreResult<std::uint64_t> OskelStore::stored_count() {
   return braids->len();
 }
 
-StoreResult<std::vector<Braid>> OskelStore::by_agent(const core::agents::Did& agent) {
+StoreResult<std::vector<Braid>> OskelStore::by_agent(const core::agents::Did& agent,
+                                                     core::memory::Allowance& allowance) {
   const auto s = span("by_agent", {{"agent", agent.debug()}});
   const core::trace::Entered entered(s);
-  auto r = query(store::QueryFilter{}.with_agent(agent), store::QueryOrder::NewestFirst);
+  auto r = query(store::QueryFilter{}.with_agent(agent), store::QueryOrder::NewestFirst, allowance);
   if (!r) return tl::unexpected(std::move(r.error()));
   return std::move(r->braids);
 }
 
-StoreResult<std::vector<Braid>> OskelStore::derived_from(const core::types::ContentHash& hash) {
+StoreResult<std::vector<Braid>> OskelStore::derived_from(const core::types::ContentHash& hash,
+                                                         core::memory::Allowance& allowance) {
   const auto s = span("derived_from", {{"hash", debug_of("ContentHash", hash.view())}});
   const core::trace::Entered entered(s);
-  return scan(*db_, [&](const Braid& b) {
+  return scan(*db_, allowance, [&](const Braid& b) {
     for (const auto& ref : b.was_derived_from) {
       if (auto h = store::referenced_hash(ref); h && *h == hash) return true;
     }

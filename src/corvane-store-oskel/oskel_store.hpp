@@ -22,6 +22,13 @@
 //   - records that cannot be decoded are left out of queries, counts and
 //     listings, with a warning in the log; get of one answers an error.
 //   - activities are not kept.
+//
+// Reads under an allowance (query, by_agent, derived_from,
+// get_all_by_hash) take, before decoding a record, a bound of what the
+// decoded braid will hold (found from the record's text,
+// core::braid::decoded_footprint_bound), and settle it to the braid's
+// footprint once decoded; a braid that is not kept (not a match, pushed out
+// of a page's selection) gives back what it held.
 
 #include <memory>
 #include <string>
@@ -54,7 +61,13 @@ class OskelStore final : public store::BraidStore {
   store::StoreResult<void> put(const core::braid::Braid& braid) override;
   store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override;
   store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override;
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) override;
+  using store::BraidStore::by_agent;
+  using store::BraidStore::derived_from;
+  using store::BraidStore::get_all_by_hash;
+  using store::BraidStore::query;
+
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
+                                                                       core::memory::Allowance& allowance) override;
   store::StoreResult<bool> remove(const core::types::BraidId& id) override;
   store::StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The stored record is read, tested and changed in one write transaction.
@@ -66,12 +79,15 @@ class OskelStore final : public store::BraidStore {
   store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override;
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
       const core::braid::Braid& braid, const store::BraidCondition& may_replace) override;
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) override;
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
+                                               core::memory::Allowance& allowance) override;
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& filter) override;
   // The length of "braids": records that do not decode are counted too.
   store::StoreResult<std::uint64_t> stored_count() override;
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) override;
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) override;
+  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
+                                                                core::memory::Allowance& allowance) override;
+  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
+                                                                    core::memory::Allowance& allowance) override;
   store::StoreResult<void> put_activity(const core::activities::Activity& activity) override;
   store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override;
   store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(

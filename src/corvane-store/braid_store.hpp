@@ -12,6 +12,7 @@
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-store/query_filter.hpp"
 #include "corvane-store/query_order.hpp"
 #include "corvane-store/query_result.hpp"
@@ -48,6 +49,20 @@ using BraidCondition = std::function<bool(const core::braid::Braid&)>;
 // any thread concurrently with any other, and a call that completes before
 // another starts is seen by it.
 //
+// The reads whose answer grows with the store or with what the caller asks
+// (query, by_agent, derived_from, get_all_by_hash) take from an allowance
+// what each braid they keep will hold, before they keep it: the page's
+// storage, a decoded or copied braid, a candidate of a page's selection
+// (given back when a better one pushes it out). When a take is refused the
+// read stops at once and answers StoreError Internal with
+// core::memory::kBudgetSpent; its caller tells that apart by
+// allowance.refused(). What the answer holds stays taken (the allowance's
+// owner gives it back when the answer is dropped); what the read dropped on
+// the way is given back. The forms without an allowance read unlimited.
+// Reads that keep no braids (count, stored_count, exists, the single gets)
+// take nothing. A store that overrides one form of these reads brings the
+// other into view with `using BraidStore::query;` (and so on).
+//
 // The operations are synchronous. A store whose work blocks (the persistent
 // store) is run on the run time's blocking pool by the backend dispatch that
 // the service holds, so callers on the async run time never block a worker.
@@ -73,7 +88,11 @@ class BraidStore {
     return true;
   }
   // Every stored braid with this content hash.
-  virtual StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) = 0;
+  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) {
+    return get_all_by_hash(hash, core::memory::unlimited());
+  }
+  virtual StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
+                                                                        core::memory::Allowance& allowance) = 0;
   // Removes the braid and all that is kept about it; answers whether a braid
   // was removed.
   virtual StoreResult<bool> remove(const core::types::BraidId& id) = 0;
@@ -96,7 +115,11 @@ class BraidStore {
   virtual StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
                                                                             const BraidCondition& may_replace) = 0;
   // The matches of the filter, sorted stably by the order, then paged.
-  virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) = 0;
+  StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) {
+    return query(filter, order, core::memory::unlimited());
+  }
+  virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order,
+                                         core::memory::Allowance& allowance) = 0;
   // The number of matches; limit and offset play no part.
   virtual StoreResult<std::uint64_t> count(const QueryFilter& filter) = 0;
   // How many braids are stored, found without visiting them, so that asking
@@ -104,9 +127,17 @@ class BraidStore {
   // Unlike count, a record the store cannot read back is counted too.
   virtual StoreResult<std::uint64_t> stored_count() { return count({}); }
   // Braids attributed to the agent.
-  virtual StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) = 0;
+  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) {
+    return by_agent(agent, core::memory::unlimited());
+  }
+  virtual StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
+                                                                 core::memory::Allowance& allowance) = 0;
   // Braids derived from content with this hash.
-  virtual StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) = 0;
+  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) {
+    return derived_from(hash, core::memory::unlimited());
+  }
+  virtual StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
+                                                                     core::memory::Allowance& allowance) = 0;
   virtual StoreResult<void> put_activity(const core::activities::Activity& activity) = 0;
   virtual StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) = 0;
   // Activities that used the braid (referred to it by identifier).

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "corvane-core/braid/braid_footprint.hpp"
+#include "corvane-core/memory/allocation.hpp"
 #include "corvane-store/bounded_selection.hpp"
 #include "corvane-store/filter.hpp"
 
@@ -73,15 +75,23 @@ void prefetch_parts(const Braid& b) {
   __builtin_prefetch(b.context.terms.data());
 }
 
-// Copies the braids with their outside parts loaded ahead, a few at a time.
+// Copies the braids into `out` with their outside parts loaded ahead, a few
+// at a time: its storage taken first, then what each copy allocates before
+// it is made (its shared texts are the stored braid's). False when a take
+// is refused; what was taken stays with `taken`.
 template <class It, class Get>
-void copy_braids(It first, It last, Get get, std::vector<Braid>& out) {
+bool copy_braids(It first, It last, Get get, std::vector<Braid>& out, core::memory::Taken& taken) {
   constexpr std::ptrdiff_t kAhead = 8;
+  if (!taken.take(core::memory::allocation_bytes(static_cast<std::size_t>(last - first) * sizeof(Braid)))) return false;
+  out.reserve(static_cast<std::size_t>(last - first));
   for (It ahead = first; ahead != last && ahead - first < kAhead; ++ahead) prefetch_parts(get(*ahead));
   for (It it = first; it != last; ++it) {
     if (last - it > kAhead) prefetch_parts(get(*(it + kAhead)));
-    out.push_back(get(*it));
+    const Braid& b = get(*it);
+    if (!taken.take(core::braid::footprint(b, core::braid::Texts::Shared))) return false;
+    out.push_back(b);
   }
+  return true;
 }
 
 }  // namespace
@@ -280,16 +290,22 @@ std::vector<const MemoryStore::Entry*> MemoryStore::in_order(const Index& index,
   return entries;
 }
 
-std::vector<Braid> MemoryStore::copies(const std::vector<const Entry*>& entries) {
+StoreResult<std::vector<Braid>> MemoryStore::copies(const std::vector<const Entry*>& entries,
+                                                    core::memory::Allowance& allowance) {
+  core::memory::Taken taken(allowance);
   std::vector<Braid> out;
-  out.reserve(entries.size());
-  copy_braids(entries.begin(), entries.end(), [](const Entry* e) -> const Braid& { return e->braid; }, out);
+  if (!copy_braids(entries.begin(), entries.end(), [](const Entry* e) -> const Braid& { return e->braid; }, out,
+                   taken)) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
+  taken.keep();
   return out;
 }
 
-StoreResult<std::vector<Braid>> MemoryStore::get_all_by_hash(const ContentHash& hash) {
+StoreResult<std::vector<Braid>> MemoryStore::get_all_by_hash(const ContentHash& hash,
+                                                             core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  return copies(in_order(indexes_.hash, hash.view()));
+  return copies(in_order(indexes_.hash, hash.view()), allowance);
 }
 
 StoreResult<bool> MemoryStore::remove(const BraidId& id) {
@@ -334,18 +350,21 @@ void MemoryStore::for_each_match(const QueryFilter& filter, Fn&& fn) const {
     } else {
       rest.data_hash.reset();
     }
+    bool going = true;
     index.for_each(filter.attributed_to ? filter.attributed_to->view() : filter.data_hash->view(),
                    [&](const Entry* e) {
-                     if (matches(e->braid, rest, MimeRule::Prefix)) fn(e);
+                     if (going && matches(e->braid, rest, MimeRule::Prefix)) going = fn(e);
                    });
     return;
   }
   for (const Entry* e = first_; e != nullptr; e = e->next) {
-    if (matches(e->braid, filter, MimeRule::Prefix)) fn(e);
+    if (matches(e->braid, filter, MimeRule::Prefix) && !fn(e)) return;
   }
 }
 
-StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrder order) {
+StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrder order,
+                                            core::memory::Allowance& allowance) {
+  core::memory::Taken taken(allowance);
   std::shared_lock lock(braid_mutex_);
   // Ordering on (key, insertion sequence) gives the stable order whatever
   // order the matches come in; only the matches up to the end of the page
@@ -359,36 +378,46 @@ StoreResult<QueryResult> MemoryStore::query(const QueryFilter& filter, QueryOrde
     if (a.key != b.key) return key_before(a.key, b.key, order);
     return a.seq < b.seq;
   };
-  BoundedSelection<Keyed, decltype(before)> selection(page_reach(filter), before);
-  for_each_match(filter, [&](const Entry* e) { selection.offer({sort_key(e->braid, order), e->seq, e}); });
+  BoundedSelection<Keyed, decltype(before)> selection(page_reach(filter), before, taken);
+  bool kept_all = true;
+  for_each_match(filter, [&](const Entry* e) { return kept_all = selection.offer({sort_key(e->braid, order), e->seq, e}); });
+  if (!kept_all) return tl::unexpected(StoreError::budget_spent());
   const std::uint64_t total = selection.offered();
-  const std::vector<Keyed> leading = std::move(selection).take();
   const Page page = page_of(total, filter);
+  std::optional<std::vector<Keyed>> leading = std::move(selection).take(page.begin, page.end);
+  if (!leading) return tl::unexpected(StoreError::budget_spent());
 
   QueryResult result;
   result.total_count = total;
   result.has_more = page.has_more;
-  result.braids.reserve(page.end - page.begin);
-  copy_braids(leading.begin() + static_cast<std::ptrdiff_t>(page.begin), leading.begin() + static_cast<std::ptrdiff_t>(page.end),
-              [](const Keyed& k) -> const Braid& { return k.entry->braid; }, result.braids);
+  if (!copy_braids(leading->begin(), leading->end(), [](const Keyed& k) -> const Braid& { return k.entry->braid; },
+                   result.braids, taken)) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
+  taken.give_back(core::memory::storage_bytes(*leading));  // freed on return; the braids stay taken
+  taken.keep();
   return result;
 }
 
 StoreResult<std::uint64_t> MemoryStore::count(const QueryFilter& filter) {
   std::shared_lock lock(braid_mutex_);
   std::uint64_t n = 0;
-  for_each_match(filter, [&n](const Entry*) { ++n; });
+  for_each_match(filter, [&n](const Entry*) {
+    ++n;
+    return true;
+  });
   return n;
 }
 
-StoreResult<std::vector<Braid>> MemoryStore::by_agent(const core::agents::Did& agent) {
+StoreResult<std::vector<Braid>> MemoryStore::by_agent(const core::agents::Did& agent,
+                                                      core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  return copies(in_order(indexes_.agent, agent.view()));
+  return copies(in_order(indexes_.agent, agent.view()), allowance);
 }
 
-StoreResult<std::vector<Braid>> MemoryStore::derived_from(const ContentHash& hash) {
+StoreResult<std::vector<Braid>> MemoryStore::derived_from(const ContentHash& hash, core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  return copies(in_order(indexes_.derivation, hash.view()));
+  return copies(in_order(indexes_.derivation, hash.view()), allowance);
 }
 
 namespace {

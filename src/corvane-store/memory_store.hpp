@@ -55,7 +55,16 @@ class MemoryStore final : public BraidStore {
   StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override;
   StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override;
   StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn) override;
-  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) override;
+  using BraidStore::by_agent;
+  using BraidStore::derived_from;
+  using BraidStore::get_all_by_hash;
+  using BraidStore::query;
+
+  // The reads that copy braids take, before each copy, what it allocates:
+  // its storage in the answer and what its members hold besides the texts
+  // it shares with the stored braid (core::braid::Texts::Shared).
+  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
+                                                                core::memory::Allowance& allowance) override;
   StoreResult<bool> remove(const core::types::BraidId& id) override;
   StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The condition is asked under the braid map's write lock, which the
@@ -65,11 +74,15 @@ class MemoryStore final : public BraidStore {
   // put refuses it, and the condition is never asked.
   StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
                                                                     const BraidCondition& may_replace) override;
-  StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) override;
+  // The selection of the page's candidates takes its slots too.
+  StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order,
+                                 core::memory::Allowance& allowance) override;
   StoreResult<std::uint64_t> count(const QueryFilter& filter) override;
   StoreResult<std::uint64_t> stored_count() override { return len(); }
-  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) override;
-  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) override;
+  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
+                                                         core::memory::Allowance& allowance) override;
+  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
+                                                             core::memory::Allowance& allowance) override;
   StoreResult<void> put_activity(const core::activities::Activity& activity) override;
   StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override;
   StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
@@ -161,9 +174,13 @@ class MemoryStore final : public BraidStore {
   // The entry get_by_hash answers with: the first the hash index lists.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] const Entry* first_with_hash(const core::types::ContentHash& hash) const;
-  [[nodiscard]] static std::vector<core::braid::Braid> copies(const std::vector<const Entry*>& entries);
+  // Copies of the entries' braids, each taken for before it is made; what
+  // they hold stays taken.
+  [[nodiscard]] static StoreResult<std::vector<core::braid::Braid>> copies(const std::vector<const Entry*>& entries,
+                                                                           core::memory::Allowance& allowance);
   // Calls fn(entry) for each match of a filter, in no particular order,
-  // keeping none; the entries are valid while the lock is held.
+  // keeping none, until fn answers false; the entries are valid while the
+  // lock is held.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   template <class Fn>
   void for_each_match(const QueryFilter& filter, Fn&& fn) const;

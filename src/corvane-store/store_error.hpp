@@ -6,6 +6,8 @@
 
 #include <tl/expected.hpp>
 
+#include "corvane-core/memory/allowance.hpp"
+
 namespace corvane::store {
 
 // The error of every braid store. Each kind carries one text and displays as
@@ -25,6 +27,10 @@ struct StoreError {
 
   Kind kind;
   std::string message;
+
+  // What a read answers when its allowance refused a take: Internal with
+  // core::memory::kBudgetSpent.
+  [[nodiscard]] static StoreError budget_spent() { return {Kind::Internal, std::string(core::memory::kBudgetSpent)}; }
 
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const StoreError&, const StoreError&) = default;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-factory/attribution_calculator.hpp"
+#include "memory/limited_allowance.hpp"
 
 namespace corvane::factory {
 namespace {
@@ -307,6 +310,115 @@ TEST(AttributionChainCodec, JsonKeysInFieldOrder) {
   c.add_contributor({Did("did:a"), 1.0, AgentRole::creator(), true, 0});
   EXPECT_EQ(core::encoding::to_json_text(c),
             R"({"entity":{"data_hash":"h"},"contributors":[{"agent":"did:a","share":1.0,"role":"Creator","direct":true,"depth":0}],"total_compute":0.0,"max_depth":0})");
+}
+
+// An ancestry two levels deep and 60 wide, every braid with a generating
+// activity naming several agents.
+struct WideAncestry {
+  Braid root;
+  BraidsByHash ancestors;
+};
+WideAncestry wide_ancestry() {
+  const auto agents = [](const std::string& of) {
+    return std::vector<AgentAssociation>{{Did("did:key:maker-" + of), AgentRole::creator()},
+                                         {Did("did:key:helper-" + of), AgentRole::contributor()},
+                                         {Did("did:key:checker-" + of), AgentRole::validator()}};
+  };
+  std::vector<std::string> parents;
+  std::vector<Braid> all;
+  for (int p = 0; p < 60; ++p) {
+    const std::string name = "p" + std::to_string(p);
+    parents.push_back(name);
+    all.push_back(with_activity(braid(name, "did:key:" + name, {name + "g"}), agents(name)));
+    all.push_back(with_activity(braid(name + "g", "did:key:" + name + "g"), agents(name + "g")));
+  }
+  Braid root = with_activity(braid("root", "did:key:root", parents), agents("root"));
+  all.push_back(root);
+  return {root, index(std::move(all))};
+}
+
+struct CalculationCase {
+  const char* name;
+  bool walks;  // keeps a visited set and a stack while it builds
+  tl::expected<AttributionChain, FactoryError> (*run)(const WideAncestry&, core::memory::Allowance&);
+};
+
+const CalculationCase kCalculationCases[] = {
+    {"single", false, [](const WideAncestry& w, core::memory::Allowance& a) {
+       return AttributionCalculator().calculate_single(w.root, a);
+     }},
+    {"with derivations", true, [](const WideAncestry& w, core::memory::Allowance& a) {
+       return AttributionCalculator().calculate_with_derivations(w.root, w.ancestors, a);
+     }},
+};
+
+// A chain grew with the breadth and depth of the ancestry before anything
+// was charged. Under an allowance it answers the same chain, keeps taken at
+// least what the chain holds (and nothing of the walk's visited set or
+// stack), and stops with budget_spent, everything given back, when the
+// allowance is too small.
+TEST(AttributionAllowance, ChainsTakeWhatTheyHoldAndStopWhenSpent) {
+  const WideAncestry ancestry = wide_ancestry();
+  for (const auto& c : kCalculationCases) {
+    SCOPED_TRACE(c.name);
+    core::memory::testing::LimitedAllowance counted;
+    const auto plain = c.run(ancestry, core::memory::unlimited());
+    const auto chain = c.run(ancestry, counted);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(chain.has_value()) << chain.error();
+    EXPECT_EQ(core::encoding::to_json_text(*chain), core::encoding::to_json_text(*plain));
+    const std::size_t held = core::braid::footprint(*chain, core::braid::Texts::Owned);
+    EXPECT_GE(counted.taken(), held);
+    EXPECT_LE(counted.taken(), held + 256);  // the chain's own block rounding at most
+    if (c.walks) {
+      EXPECT_GT(counted.peak(), counted.taken()) << "the walk's bookkeeping is given back";
+    }
+
+    for (const std::size_t limit : {std::size_t{0}, counted.peak() / 3, counted.peak() - 1}) {
+      core::memory::testing::LimitedAllowance small(limit);
+      const auto refused = c.run(ancestry, small);
+      ASSERT_FALSE(refused.has_value()) << limit;
+      EXPECT_EQ(refused.error(), FactoryError::budget_spent());
+      EXPECT_TRUE(small.refused());
+      EXPECT_EQ(small.taken(), 0u);
+      EXPECT_FALSE(small.over_returned());
+    }
+  }
+}
+
+// Rewards are built whole from a chain: taken for first, refused whole.
+TEST(AttributionAllowance, RewardsAreTakenForBeforeTheyAreBuilt) {
+  const WideAncestry ancestry = wide_ancestry();
+  const AttributionChain chain = AttributionCalculator().calculate_with_derivations(ancestry.root, ancestry.ancestors);
+  core::memory::testing::LimitedAllowance counted;
+  const auto rewards = calculate_rewards(chain, 100.0, counted);
+  ASSERT_TRUE(rewards.has_value());
+  EXPECT_EQ(rewards->size(), chain.contributors.size());
+  EXPECT_GE(counted.taken(), core::braid::footprint(*rewards, core::braid::Texts::Owned));
+  core::memory::testing::LimitedAllowance small(counted.taken() - 1);
+  EXPECT_EQ(calculate_rewards(chain, 100.0, small).error(), FactoryError::budget_spent());
+  EXPECT_EQ(small.taken(), 0u);
+}
+
+// Agent contributions run many chains at once on a pool against one
+// allowance: every chain's takes must land, none lost to a race.
+TEST(AttributionAllowance, ChainsOnSeveralThreadsShareOneAllowance) {
+  const WideAncestry ancestry = wide_ancestry();
+  core::memory::testing::LimitedAllowance one;
+  const auto alone = AttributionCalculator().calculate_with_derivations(ancestry.root, ancestry.ancestors, one);
+  ASSERT_TRUE(alone.has_value());
+  core::memory::testing::LimitedAllowance shared;
+  std::vector<AttributionChain> chains(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : chains) {
+      threads.emplace_back([&] {
+        out = AttributionCalculator().calculate_with_derivations(ancestry.root, ancestry.ancestors, shared).value();
+      });
+    }
+  }
+  EXPECT_EQ(shared.taken(), 8 * one.taken());
+  EXPECT_FALSE(shared.over_returned());
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class FunctionStore final : public store::BraidStore {
 
   store::StoreResult<void> put(const core::braid::Braid&) override { return refused(); }
   store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId&) override { return refused(); }
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash&) override {
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash&,
+                                                                       core::memory::Allowance&) override {
     return refused();
   }
   store::StoreResult<bool> remove(const core::types::BraidId&) override { return refused(); }
@@ -61,12 +62,17 @@ class FunctionStore final : public store::BraidStore {
                                                                            const store::BraidCondition&) override {
     return refused();
   }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder) override {
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder,
+                                               core::memory::Allowance&) override {
     return refused();
   }
   store::StoreResult<std::uint64_t> count(const store::QueryFilter&) override { return refused(); }
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did&) override { return refused(); }
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash&) override {
+  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did&,
+                                                                core::memory::Allowance&) override {
+    return refused();
+  }
+  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash&,
+                                                                    core::memory::Allowance&) override {
     return refused();
   }
   store::StoreResult<void> put_activity(const core::activities::Activity&) override { return refused(); }

@@ -15,6 +15,7 @@
 
 #include "braid_fixture.hpp"
 #include "forwarding_store.hpp"
+#include "memory/limited_allowance.hpp"
 
 namespace corvane::service::backend {
 namespace {
@@ -91,11 +92,77 @@ struct RecordingStore final : store::testing::ForwardingStore {
     if (gate) gate->pass();
     return inner.put_if_replaceable(b, may_replace);
   }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o) override {
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o,
+                                               core::memory::Allowance& a) override {
     if (gate) gate->pass();
-    return inner.query(f, o);
+    return inner.query(f, o, a);
   }
 };
+
+// The reads that hold braids must reach the store with the caller's
+// allowance, inline and on the pool alike: a dispatch that dropped it would
+// read unlimited. Each read, under a counting allowance, takes what the
+// store's own read takes, and under a spent one answers budget_spent.
+TEST(BraidBackend, ReadsThatHoldBraidsForwardTheAllowance) {
+  using Read = BraidBackend::Op<std::size_t> (*)(const BraidBackend&, core::memory::Allowance&);
+  struct Case {
+    const char* name;
+    Read read;
+  };
+  static const core::types::ContentHash kHash = make_braid("shared").data_hash;
+  const Case cases[] = {
+      {"query",
+       [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
+         auto r = co_await b.query({}, store::QueryOrder::NewestFirst, a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return r->braids.size();
+       }},
+      {"by_agent",
+       [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
+         auto r = co_await b.by_agent(core::agents::Did("did:key:alice"), a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return r->size();
+       }},
+      {"derived_from",
+       [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
+         auto r = co_await b.derived_from(kHash, a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return r->size();
+       }},
+      {"get_all_by_hash",
+       [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
+         auto r = co_await b.get_all_by_hash(kHash, a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return r->size();
+       }},
+  };
+  asio::thread_pool pool(1);
+  auto pooled_store = std::make_shared<store::testing::ForwardingStore>();
+  const BraidBackend memory = BraidBackend::memory();
+  const BraidBackend pooled = BraidBackend::persistent(pooled_store, pool.get_executor());
+  for (const BraidBackend* backend : {&memory, &pooled}) {
+    for (int i = 0; i < 20; ++i) {
+      auto b = make_braid("b" + std::to_string(i));
+      b.id = core::types::BraidId("urn:braid:b" + std::to_string(i));
+      b.data_hash = kHash;
+      b.was_derived_from = {core::entities::EntityReference::by_hash(kHash)};
+      ASSERT_TRUE(run(backend->put(b)).has_value());
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      core::memory::testing::LimitedAllowance counted;
+      EXPECT_EQ(run(c.read(*backend, counted)).value(), 20u);
+      EXPECT_GT(counted.taken(), 20 * sizeof(core::braid::Braid));
+      core::memory::testing::LimitedAllowance spent(counted.taken() / 2);
+      const auto refused = run(c.read(*backend, spent));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), store::StoreError::budget_spent());
+      EXPECT_TRUE(spent.refused());
+      EXPECT_EQ(spent.taken(), 0u);
+    }
+  }
+  pool.join();
+}
 
 TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
   asio::thread_pool pool(1);

@@ -26,13 +26,18 @@ namespace testing {
 class OwningStore final : public BraidStore {
  public:
   OwningStore() : store_(store_oskel::OskelStore::open({dir_.file("s.oskel")}).value()) {}
+  using BraidStore::by_agent;
+  using BraidStore::derived_from;
+  using BraidStore::get_all_by_hash;
+  using BraidStore::query;
   StoreResult<void> put(const core::braid::Braid& b) override { return store_->put(b); }
   StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override { return store_->get(id); }
   StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
     return store_->get_by_hash(h);
   }
-  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
-    return store_->get_all_by_hash(h);
+  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h,
+                                                                core::memory::Allowance& a) override {
+    return store_->get_all_by_hash(h, a);
   }
   StoreResult<bool> remove(const core::types::BraidId& id) override { return store_->remove(id); }
   StoreResult<bool> exists(const core::types::BraidId& id) override { return store_->exists(id); }
@@ -43,14 +48,18 @@ class OwningStore final : public BraidStore {
                                                                      const BraidCondition& may_replace) override {
     return store_->put_if_replaceable(b, may_replace);
   }
-  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o) override { return store_->query(f, o); }
+  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o, core::memory::Allowance& a) override {
+    return store_->query(f, o, a);
+  }
   StoreResult<std::uint64_t> count(const QueryFilter& f) override { return store_->count(f); }
   StoreResult<std::uint64_t> stored_count() override { return store_->stored_count(); }
-  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
-    return store_->by_agent(a);
+  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
+                                                         core::memory::Allowance& a) override {
+    return store_->by_agent(agent, a);
   }
-  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
-    return store_->derived_from(h);
+  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h,
+                                                             core::memory::Allowance& a) override {
+    return store_->derived_from(h, a);
   }
   StoreResult<void> put_activity(const core::activities::Activity& a) override { return store_->put_activity(a); }
   StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
@@ -76,7 +85,8 @@ struct OskelStoreMaker {
                                     .keeps_activities = false,
                                     .race_rounds = 10,
                                     .conditional_race_rounds = 150,
-                                    .default_limit = 100};
+                                    .default_limit = 100,
+                                    .answer_texts = core::braid::Texts::Owned};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);

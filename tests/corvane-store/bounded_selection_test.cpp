@@ -47,7 +47,7 @@ TEST(BoundedSelection, KeepsTheStableSortsLeadingItemsHoldingOnlyItsCapacity) {
     Tracked::alive = 0;
     Tracked::peak = 0;
     BoundedSelection<Tracked, decltype(before)> selection(capacity, before);
-    for (int i = 0; i < 1000; ++i) selection.offer(Tracked(keys[static_cast<std::size_t>(i)], i));
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(selection.offer(Tracked(keys[static_cast<std::size_t>(i)], i)));
     EXPECT_EQ(selection.offered(), 1000u);
     // The kept items (twice over while the vector grows), plus the one
     // offered, its slot and the heap's spare: never every item offered.

@@ -26,10 +26,13 @@
 
 #include "braid_fixture.hpp"
 #include "corvane-core/activities/activity.hpp"
+#include "corvane-core/braid/braid_footprint.hpp"
+#include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/privacy/privacy_metadata.hpp"
 #include "corvane-store/braid_store.hpp"
 #include "corvane-store/filter.hpp"
+#include "memory/limited_allowance.hpp"
 
 namespace corvane::store::testing {
 
@@ -53,6 +56,9 @@ struct StoreRules {
   int conditional_race_rounds = 4000;
   // The page length of a query whose filter sets no limit (none: every match).
   std::optional<std::uint64_t> default_limit;
+  // How the braids a read answers count their shared texts: copies of
+  // stored braids share them, decoded braids own theirs.
+  core::braid::Texts answer_texts = core::braid::Texts::Shared;
 };
 
 template <class Maker>
@@ -582,7 +588,111 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
   EXPECT_TRUE(store.activities_for_braid(dropped).value().empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
+// The reads whose answers grow with the store and with what the caller asks,
+// each over many braids that all match, with a limit far past them.
+struct AllowanceRead {
+  const char* name;
+  StoreResult<std::vector<Braid>> (*run)(BraidStore&, core::memory::Allowance&);
+};
+inline const core::types::ContentHash kSharedHash{std::string("sha256:shared-content")};
+inline const core::types::ContentHash kSourceHash{std::string("sha256:source")};
+inline const AllowanceRead kAllowanceReads[] = {
+    {"query",
+     [](BraidStore& s, core::memory::Allowance& a) {
+       QueryFilter f;
+       f.limit = 100'000'000;
+       return s.query(f, QueryOrder::NewestFirst, a).map([](QueryResult r) { return std::move(r.braids); });
+     }},
+    {"by_agent", [](BraidStore& s, core::memory::Allowance& a) { return s.by_agent(core::agents::Did("did:key:alice"), a); }},
+    {"derived_from", [](BraidStore& s, core::memory::Allowance& a) { return s.derived_from(kSourceHash, a); }},
+    {"get_all_by_hash", [](BraidStore& s, core::memory::Allowance& a) { return s.get_all_by_hash(kSharedHash, a); }},
+};
+
+// Many braids alike: one agent, one content hash, one source, and a
+// description that makes each hold a few kilobytes.
+inline std::vector<Braid> many_alike(int n) {
+  std::vector<Braid> out;
+  for (int i = 0; i < n; ++i) {
+    Braid b = make_braid("alike" + std::to_string(i), static_cast<std::uint64_t>(i));
+    b.id = core::types::BraidId("urn:braid:alike-" + std::to_string(i));
+    b.data_hash = kSharedHash;
+    b.was_derived_from = {core::entities::EntityReference::by_hash(kSourceHash)};
+    b.metadata.description = core::types::SharedText(std::string(2000, 'd'));
+    b.metadata.tags = {core::types::SharedText("tag-" + std::to_string(i))};
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// What an answer holds: its storage and what each braid holds.
+inline std::size_t answer_bytes(const std::vector<Braid>& braids, core::braid::Texts texts) {
+  std::size_t n = core::memory::storage_bytes(braids);
+  for (const auto& b : braids) n += core::braid::footprint(b, texts);
+  return n;
+}
+
+// Reads that grow with what the caller asks built their whole answer before
+// anything was charged: a query with a limit of 100000000 decoded (or
+// copied) every match. Under an allowance each read takes what it keeps
+// before keeping it, answers exactly what it answered before, keeps taken
+// just what its answer holds, and stops with an error, having given back
+// everything, when the allowance is spent.
+TYPED_TEST_P(BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWhenItIsSpent) {
+  BraidStore& store = this->store();
+  for (const auto& b : many_alike(120)) ASSERT_TRUE(store.put(b));
+  for (const auto& read : kAllowanceReads) {
+    SCOPED_TRACE(read.name);
+    core::memory::testing::LimitedAllowance counted;
+    auto plain = read.run(store, core::memory::unlimited());
+    auto answer = read.run(store, counted);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(ids_of(*answer), ids_of(*plain));
+    EXPECT_GE(answer->size(), 100u);
+    EXPECT_FALSE(counted.refused());
+    EXPECT_EQ(counted.taken(), answer_bytes(*answer, this->rules.answer_texts));
+
+    core::memory::testing::LimitedAllowance small(counted.taken() / 3);
+    auto refused = read.run(store, small);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), StoreError::budget_spent());
+    EXPECT_TRUE(small.refused());
+    EXPECT_LE(small.peak(), counted.taken() / 3);
+    EXPECT_EQ(small.taken(), 0u);  // nothing answered: everything given back
+    EXPECT_FALSE(small.over_returned());
+  }
+}
+
+// A small page over a large store must take about the page: candidates
+// pushed out of the selection give back what they held, so the scan never
+// holds more than the page's candidates and the braid in hand.
+TYPED_TEST_P(BraidStoreBehaviour, ASmallPageOverManyBraidsTakesAboutThePage) {
+  BraidStore& store = this->store();
+  const auto braids = many_alike(150);
+  for (const auto& b : braids) ASSERT_TRUE(store.put(b));
+  QueryFilter f;
+  f.limit = 3;
+  f.offset = 2;
+  for (const auto order : {QueryOrder::NewestFirst, QueryOrder::OldestFirst}) {
+    core::memory::testing::LimitedAllowance counted;
+    auto page = store.query(f, order, counted);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(ids_of(page->braids), ids_of(store.query(f, order).value().braids));
+    EXPECT_EQ(page->total_count, 150u);
+    const std::size_t answer = answer_bytes(page->braids, this->rules.answer_texts);
+    EXPECT_EQ(counted.taken(), answer);
+    // The five candidates the page reaches, their slots, and one record
+    // being decoded under its bound.
+    const std::size_t one = core::braid::footprint(braids[0], core::braid::Texts::Owned);
+    const std::size_t in_hand = core::braid::decoded_footprint_bound(text_of(braids[0]));
+    EXPECT_LE(counted.peak(), 6 * one + in_hand + 8 * (sizeof(Braid) + 64)) << "answer " << answer;
+    EXPECT_LT(counted.peak(), 150 * one / 4);
+    EXPECT_FALSE(counted.over_returned());
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWhenItIsSpent,
+                            ASmallPageOverManyBraidsTakesAboutThePage, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
                             ConditionalChangesTestTheStoredBraid, ConditionalChangesNeverTouchABraidTheConditionRefuses,
                             ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
                             ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);

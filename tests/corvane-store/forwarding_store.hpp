@@ -18,13 +18,19 @@ namespace corvane::store::testing {
 struct ForwardingStore : BraidStore {
   MemoryStore inner;
 
+  using BraidStore::by_agent;
+  using BraidStore::derived_from;
+  using BraidStore::get_all_by_hash;
+  using BraidStore::query;
+
   StoreResult<void> put(const core::braid::Braid& b) override { return inner.put(b); }
   StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override { return inner.get(id); }
   StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
     return inner.get_by_hash(h);
   }
-  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
-    return inner.get_all_by_hash(h);
+  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h,
+                                                                core::memory::Allowance& a) override {
+    return inner.get_all_by_hash(h, a);
   }
   StoreResult<bool> remove(const core::types::BraidId& id) override { return inner.remove(id); }
   StoreResult<bool> exists(const core::types::BraidId& id) override { return inner.exists(id); }
@@ -35,13 +41,17 @@ struct ForwardingStore : BraidStore {
                                                                      const BraidCondition& may_replace) override {
     return inner.put_if_replaceable(b, may_replace);
   }
-  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o) override { return inner.query(f, o); }
-  StoreResult<std::uint64_t> count(const QueryFilter& f) override { return inner.count(f); }
-  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& a) override {
-    return inner.by_agent(a);
+  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o, core::memory::Allowance& a) override {
+    return inner.query(f, o, a);
   }
-  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h) override {
-    return inner.derived_from(h);
+  StoreResult<std::uint64_t> count(const QueryFilter& f) override { return inner.count(f); }
+  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
+                                                         core::memory::Allowance& a) override {
+    return inner.by_agent(agent, a);
+  }
+  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h,
+                                                             core::memory::Allowance& a) override {
+    return inner.derived_from(h, a);
   }
   StoreResult<void> put_activity(const core::activities::Activity& a) override { return inner.put_activity(a); }
   StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 namespace corvane::core::memory {
 
@@ -46,6 +47,9 @@ class Allowance {
  private:
   std::atomic<bool> refused_{false};
 };
+
+// What a builder's error says when it stopped at a refused take.
+inline constexpr std::string_view kBudgetSpent = "the server's memory budget is spent";
 
 // The allowance of work that nothing limits: every take succeeds. Shared,
 // and safe from any thread: it keeps no count.

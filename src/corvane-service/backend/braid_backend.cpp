@@ -48,9 +48,16 @@ BraidBackend::Op<std::optional<Braid>> BraidBackend::get_by_hash(const core::typ
   return run<std::optional<Braid>>(
       [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_by_hash(h); }, std::cref(hash));
 }
+// The allowance goes to the job as a pointer: the job refers to the
+// caller's, which outlives it.
 BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash) const {
-  return run<std::vector<Braid>>(
-      [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_all_by_hash(h); }, std::cref(hash));
+  return get_all_by_hash(hash, core::memory::unlimited());
+}
+BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash,
+                                                                   core::memory::Allowance& allowance) const {
+  return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
+                                    core::memory::Allowance* a) { return s.get_all_by_hash(h, *a); },
+                                 std::cref(hash), &allowance);
 }
 BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id) const {
   return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.remove(i); }, std::cref(id));
@@ -71,9 +78,13 @@ BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Br
 }
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter,
                                                         store::QueryOrder order) const {
-  return run<store::QueryResult>(
-      [](store::BraidStore& s, const store::QueryFilter& f, store::QueryOrder o) { return s.query(f, o); }, std::cref(filter),
-      order);
+  return query(filter, order, core::memory::unlimited());
+}
+BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter, store::QueryOrder order,
+                                                        core::memory::Allowance& allowance) const {
+  return run<store::QueryResult>([](store::BraidStore& s, const store::QueryFilter& f, store::QueryOrder o,
+                                    core::memory::Allowance* a) { return s.query(f, o, *a); },
+                                 std::cref(filter), order, &allowance);
 }
 BraidBackend::Op<std::uint64_t> BraidBackend::count(const store::QueryFilter& filter) const {
   return run<std::uint64_t>([](store::BraidStore& s, const store::QueryFilter& f) { return s.count(f); }, std::cref(filter));
@@ -82,11 +93,22 @@ BraidBackend::Op<std::uint64_t> BraidBackend::stored_count() const {
   return run<std::uint64_t>([](store::BraidStore& s) { return s.stored_count(); });
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent) const {
-  return run<std::vector<Braid>>([](store::BraidStore& s, const core::agents::Did& a) { return s.by_agent(a); }, std::cref(agent));
+  return by_agent(agent, core::memory::unlimited());
+}
+BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent,
+                                                            core::memory::Allowance& allowance) const {
+  return run<std::vector<Braid>>([](store::BraidStore& s, const core::agents::Did& d,
+                                    core::memory::Allowance* a) { return s.by_agent(d, *a); },
+                                 std::cref(agent), &allowance);
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash) const {
-  return run<std::vector<Braid>>(
-      [](store::BraidStore& s, const core::types::ContentHash& h) { return s.derived_from(h); }, std::cref(hash));
+  return derived_from(hash, core::memory::unlimited());
+}
+BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash,
+                                                                core::memory::Allowance& allowance) const {
+  return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
+                                    core::memory::Allowance* a) { return s.derived_from(h, *a); },
+                                 std::cref(hash), &allowance);
 }
 BraidBackend::Op<void> BraidBackend::put_activity(const core::activities::Activity& activity) const {
   return run<void>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-store/braid_store.hpp"
 #include "corvane-store/memory_store.hpp"
 
@@ -23,6 +24,12 @@ namespace corvane::service::backend {
 // executor), and the calling task suspends until it completes, resuming on
 // its own executor. An exception escaping that task is answered as
 // StoreError::TaskJoin. The dispatch adds no logging, conversion or retry.
+//
+// The reads that hold braids (query, by_agent, derived_from,
+// get_all_by_hash) take an allowance, which goes to the store's read as it
+// is (see BraidStore): a refused take answers StoreError::budget_spent().
+// The job on the pool refers to the allowance, so its owner must outlive the
+// job: the awaiting caller owns it and awaits the job to its end.
 class BraidBackend {
  public:
   enum class Kind { Memory, Oskel };
@@ -49,6 +56,8 @@ class BraidBackend {
   Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) const;
   Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) const;
   Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) const;
+  Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
+                                                      core::memory::Allowance& allowance) const;
   Op<bool> remove(const core::types::BraidId& id) const;
   Op<bool> exists(const core::types::BraidId& id) const;
   // The store's conditional changes. The condition is taken by value and
@@ -58,10 +67,16 @@ class BraidBackend {
   Op<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
                                                            store::BraidCondition may_replace) const;
   Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) const;
+  Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
+                               core::memory::Allowance& allowance) const;
   Op<std::uint64_t> count(const store::QueryFilter& filter) const;
   Op<std::uint64_t> stored_count() const;
   Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) const;
+  Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
+                                               core::memory::Allowance& allowance) const;
   Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) const;
+  Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
+                                                   core::memory::Allowance& allowance) const;
   Op<void> put_activity(const core::activities::Activity& activity) const;
   Op<std::optional<core::activities::Activity>> get_activity(std::string_view id) const;
   Op<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& braid_id) const;

@@ -37,9 +37,10 @@ struct ChangingStore final : store::testing::ForwardingStore {
     if (h == first.data_hash) return next();
     return inner.get_by_hash(h);
   }
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h) override {
+  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h,
+                                                                       core::memory::Allowance& a) override {
     if (h == first.data_hash) return std::vector<core::braid::Braid>{next()};
-    return inner.get_all_by_hash(h);
+    return inner.get_all_by_hash(h, a);
   }
 };
 

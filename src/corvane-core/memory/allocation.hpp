@@ -1,0 +1,84 @@
+#pragma once
+
+// What the heap holds for what a builder makes, counted as the allocator
+// counts it, and the growth of standard containers taken from an allowance
+// before they grow.
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "corvane-core/memory/allowance.hpp"
+
+namespace corvane::core::memory {
+
+// What the allocator uses for a block of `n` bytes: a header word, rounded
+// up to its alignment, never less than its smallest block; nothing for none.
+[[nodiscard]] constexpr std::size_t allocation_bytes(std::size_t n) noexcept {
+  if (n == 0) return 0;
+  const std::size_t with_header = (n + sizeof(std::size_t) + 15) / 16 * 16;
+  return with_header < 32 ? 32 : with_header;
+}
+
+// The block of a vector's element storage.
+template <class T>
+[[nodiscard]] std::size_t storage_bytes(const std::vector<T>& v) noexcept {
+  return allocation_bytes(v.capacity() * sizeof(T));
+}
+
+// The bucket array of a hashed container (a single bucket lives inside the
+// container itself).
+template <class Hashed>
+[[nodiscard]] std::size_t bucket_bytes(const Hashed& h) noexcept {
+  return h.bucket_count() > 1 ? allocation_bytes(h.bucket_count() * sizeof(void*)) : 0;
+}
+
+// What one more node of a hashed container holds besides what its value
+// holds elsewhere: the link, the value and the cached hash.
+template <class Hashed>
+[[nodiscard]] constexpr std::size_t hashed_node_bytes() noexcept {
+  return allocation_bytes(sizeof(void*) + sizeof(typename Hashed::value_type) + sizeof(std::size_t));
+}
+
+// Makes room in `v` for one more element without a reallocation the
+// allowance has not paid for: a full vector doubles, and its new storage is
+// taken while the old one is still held, the old one given back once it is
+// gone. False, with `v` unchanged, when the take is refused.
+template <class T>
+[[nodiscard]] bool room_for_one(std::vector<T>& v, Taken& taken) {
+  if (v.size() < v.capacity()) return true;
+  const std::size_t old_bytes = storage_bytes(v);
+  const std::size_t wanted = std::max<std::size_t>(1, 2 * v.capacity());
+  if (!taken.take(allocation_bytes(wanted * sizeof(T)))) return false;
+  v.reserve(wanted);
+  taken.give_back(old_bytes);
+  return true;
+}
+
+// Makes room in a hashed container for one more element without a rehash
+// the allowance has not paid for: when the next insert would rehash, the
+// container is rehashed here to twice its elements, the new bucket array
+// taken first (a bound of it, settled to what it came to), the old one given
+// back after. False when a take is refused: the container then holds what it
+// held, perhaps rehashed, and the builder stops.
+template <class Hashed>
+[[nodiscard]] bool room_for_one(Hashed& h, Taken& taken) {
+  const auto load = static_cast<float>(h.size() + 1) / h.max_load_factor();
+  if (load <= static_cast<float>(h.bucket_count()) && h.bucket_count() > 1) return true;
+  const std::size_t old_bytes = bucket_bytes(h);
+  const std::size_t elements = 2 * (h.size() + 1);
+  // The bucket count is the first prime at or past what is asked, which
+  // lies well within twice it (the bound is settled below all the same).
+  const std::size_t bound = allocation_bytes((2 * elements + 16) * sizeof(void*));
+  if (!taken.take(bound)) return false;
+  h.reserve(elements);
+  const std::size_t now = bucket_bytes(h);
+  taken.give_back(old_bytes);
+  if (now <= bound) {
+    taken.give_back(bound - now);
+    return true;
+  }
+  return taken.take(now - bound);
+}
+
+}  // namespace corvane::core::memory
