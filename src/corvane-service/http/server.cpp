@@ -45,6 +45,7 @@
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/default_budget.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-service/net/run_guarded.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
@@ -157,7 +158,7 @@ struct HttpServer::Impl {
 
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
       : router(std::move(r)), options(std::move(o)), cap(options.max_connections) {
-    if (!options.memory) options.memory = net::MemoryBudget::create(net::default_memory_budget());
+    if (!options.memory) options.memory = net::MemoryBudget::create(net::default_budget().bytes);
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 

@@ -14,6 +14,7 @@
 
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-integration/net/timeout.hpp"
+#include "corvane-service/net/default_budget.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/request_span.hpp"
@@ -62,7 +63,7 @@ class Connection {
         serve_(std::move(serve)),
         origin_(origin),
         limits_(std::move(limits)) {
-    if (!limits_.memory) limits_.memory = net::MemoryBudget::create(net::default_memory_budget());
+    if (!limits_.memory) limits_.memory = net::MemoryBudget::create(net::default_budget().bytes);
   }
 
   asio::awaitable<void> run() {

@@ -18,6 +18,7 @@
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/default_budget.hpp"
 #include "corvane-service/rpc/connection.hpp"
 
 // g++ 12 reports the coroutine frame's own sized operator delete as
@@ -156,7 +157,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
   net::AcceptBackoff backoff;
   net::ConnectionCap cap;
   // The connections share one budget.
-  if (!options.connection.memory) options.connection.memory = net::MemoryBudget::create(net::default_memory_budget());
+  if (!options.connection.memory) options.connection.memory = net::MemoryBudget::create(net::default_budget().bytes);
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
     std::string failure;
