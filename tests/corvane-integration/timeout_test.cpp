@@ -1,6 +1,6 @@
-// An operation raced against a time limit: which one wins, that the loser is
-// cancelled, and that the race holds up when both finish at the same moment
-// on a context run by several threads.
+// An operation raced against a time limit or a stop signal: which one wins,
+// that the loser is cancelled, and that the race holds up when both finish
+// at the same moment on a context run by several threads.
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -103,7 +103,9 @@ TEST(Within, ADeferredOperationRacesInPlace) {
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->has_value(), c.answered);
-    if (c.answered) EXPECT_FALSE(std::get<0>(**outcome));
+    if (c.answered) {
+      EXPECT_FALSE(std::get<0>(**outcome));
+    }
   }
 }
 
@@ -143,6 +145,116 @@ TEST(Within, OperationAndLimitFinishingTogetherOnManyThreads) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), kRounds);
+  EXPECT_EQ(inconsistent.load(), 0);
+}
+
+// Races of an operation taking `takes` against a stop that comes before the
+// race, while the operation runs (from another thread), or never.
+enum class StopComes { Before, During, Never };
+struct StopRace {
+  const char* what;
+  Clock::duration takes;
+  StopComes stop;
+  bool answered;
+};
+const StopRace kStopRaces[] = {
+    {"a stop while the operation runs", 10s, StopComes::During, false},
+    {"a stop before the race", 10s, StopComes::Before, false},
+    {"the operation first", 0ms, StopComes::Never, true},
+};
+
+// The winner decides the outcome, and the loser is cancelled rather than
+// left running: an operation the stop ends, or the wait for a stop that
+// never comes.
+TEST(UntilStopped, TheWinnerDecidesAndTheLoserIsCancelled) {
+  for (const bool caller_on_strand : {true, false}) {
+    for (const auto& c : kStopRaces) {
+      SCOPED_TRACE(::testing::Message() << c.what << (caller_on_strand ? ", caller on a strand" : ""));
+      asio::io_context io;
+      StopSignal stop;
+      if (c.stop == StopComes::Before) stop.stop();
+      auto ended = std::make_shared<boost::system::error_code>(asio::error::would_block);
+      std::atomic<bool> running{false};
+      auto op = [&]() -> asio::awaitable<int> {
+        running = true;
+        co_return co_await slow_value(c.takes, 7, ended);
+      };
+      std::optional<std::optional<int>> outcome;
+      auto race = [&]() -> asio::awaitable<std::optional<int>> {
+        if (caller_on_strand) co_return co_await until_stopped(on_strand, stop, op());
+        co_return co_await until_stopped(stop, op());
+      };
+      asio::co_spawn(io, race(), [&](std::exception_ptr e, std::optional<int> got) {
+        EXPECT_FALSE(e);
+        outcome = got;
+      });
+      const auto start = Clock::now();
+      std::thread runner([&io] { io.run(); });
+      if (c.stop == StopComes::During) {
+        while (!running) std::this_thread::yield();
+        stop.stop();
+      }
+      // Returns once nothing is left: a loser still running would hold it
+      // for ten seconds (or for ever: a stop that never comes).
+      runner.join();
+      EXPECT_LT(Clock::now() - start, 5s);
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->has_value(), c.answered);
+      if (c.answered) {
+        EXPECT_EQ(**outcome, 7);
+        EXPECT_FALSE(*ended);
+      } else {
+        EXPECT_EQ(*ended, asio::error::operation_aborted);
+      }
+    }
+  }
+}
+
+// The same race from a caller on a context run by several threads, many
+// times over one signal: operations that answer at once, whose answers
+// coincide with the stop, and operations only the stop ends. Each race must
+// end once, with a consistent outcome (and under ThreadSanitizer, without a
+// report), and nothing may be left waiting on the signal.
+TEST(UntilStopped, ManyRacesOnManyThreadsEndOnceEach) {
+  constexpr int kRounds = 400;
+  constexpr int kThreads = 4;
+  asio::io_context io(kThreads);
+  StopSignal stop;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> inconsistent{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto ended = std::make_shared<boost::system::error_code>(asio::error::would_block);
+    auto op = [](int round, std::shared_ptr<boost::system::error_code> ended,
+                 std::atomic<int>& started) -> asio::awaitable<int> {
+      ++started;
+      if (round % 2 == 0) co_return co_await slow_value(10s, round, ended);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      *ended = {};
+      co_return round;
+    };
+    auto race = [](int round, StopSignal& stop,
+                   asio::awaitable<int> op) -> asio::awaitable<std::pair<int, std::optional<int>>> {
+      co_return std::pair{round, co_await until_stopped(stop, std::move(op))};
+    };
+    asio::co_spawn(io, race(round, stop, op(round, ended, started)),
+                   [&, ended](std::exception_ptr e, std::pair<int, std::optional<int>> got) {
+                     // An answer is the operation's own, from an operation
+                     // that completed; only the stop ends the slow ones.
+                     const auto& [round, value] = got;
+                     if (e || (value && (*value != round || *ended || round % 2 == 0))) ++inconsistent;
+                     ++finished;
+                   });
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  // The stop comes while races are starting, running and ending.
+  while (started < kRounds / 2) std::this_thread::yield();
+  stop.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_EQ(finished.load(), kRounds);
   EXPECT_EQ(inconsistent.load(), 0);
 }

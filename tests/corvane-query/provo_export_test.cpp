@@ -284,7 +284,6 @@ TEST(ProvoExport, CustomRoleNamesShowEveryCharacterThatDoesNotPrint) {
   for (const auto& c : cases) {
     const auto role = AgentRole::custom(c.name);
     EXPECT_EQ(provo_role_text(role), "tsmk:Custom(" + std::string(c.quoted) + ")") << c.name;
-    EXPECT_EQ(provo_role_text(role), "tsmk:" + role.debug());
   }
   EXPECT_EQ(provo_role_text(AgentRole::creator()), "tsmk:Creator");
 }

@@ -73,7 +73,7 @@ TEST(EnvSnapshot, MemoryBudget) {
     std::optional<std::string> value;
     std::optional<std::size_t> mib;  // none: refused
   };
-  const std::size_t fallback = net::default_memory_budget() / net::kMiB;
+  const std::size_t fallback = net::default_budget().bytes / net::kMiB;
   const Case cases[] = {
       {std::nullopt, fallback}, {"", fallback}, {"32", 32}, {"64", 64}, {"0064", 64}, {"1048576", 1048576},
       {"31", std::nullopt}, {"16", std::nullopt}, {"0", std::nullopt}, {"1048577", std::nullopt}, {"+64", std::nullopt},
@@ -87,7 +87,9 @@ TEST(EnvSnapshot, MemoryBudget) {
     const std::string shown = c.value.value_or("<unset>");
     if (c.mib) {
       ASSERT_TRUE(got) << shown << ": " << got.error();
-      EXPECT_EQ(*got, *c.mib * net::kMiB) << shown;
+      EXPECT_EQ(got->bytes, *c.mib * net::kMiB) << shown;
+      // Unset and empty alike take the default, and say so.
+      EXPECT_EQ(got->by_default.has_value(), !c.value || c.value->empty()) << shown;
     } else {
       ASSERT_FALSE(got) << shown;
       EXPECT_EQ(got.error(), "CORVANE_MEMORY_BUDGET_MB must be a whole number of MiB from 32 to 1048576, not \"" +

@@ -7,12 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "corvane-core/trace/span.hpp"
@@ -20,6 +14,7 @@
 
 #include "corvane-core/encoding/enum.hpp"
 #include "corvane-integration/log/event.hpp"
+#include "corvane-integration/net/timeout.hpp"
 #include "corvane-integration/peers/peer_lookup.hpp"
 #include "corvane-integration/peers/resilient_peer_call.hpp"
 
@@ -50,12 +45,7 @@ void log_failure(const IntegrationError& e) {
 }
 }  // namespace
 
-struct EventHandler::StopSignal {
-  explicit StopSignal(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
-EventHandler::EventHandler(asio::any_io_executor executor, discovery::DiscoveryBackend discovery,
+EventHandler::EventHandler(discovery::DiscoveryBackend discovery,
                            std::shared_ptr<store::BraidStore> store,
                            std::shared_ptr<const compression::CompressionEngine> engine, Options options,
                            RpcSessionEventsClient client)
@@ -64,7 +54,7 @@ EventHandler::EventHandler(asio::any_io_executor executor, discovery::DiscoveryB
       engine_(std::move(engine)),
       options_(std::move(options)),
       breaker_(options_.peer.breaker_threshold, options_.peer.breaker_cooldown),
-      stop_(std::make_unique<StopSignal>(std::move(executor))),
+      stop_(std::make_unique<net::StopSignal>()),
       client_(std::move(client)) {}
 
 EventHandler::~EventHandler() = default;
@@ -83,9 +73,8 @@ EventResult<std::shared_ptr<EventHandler>> EventHandler::create_body(
   auto connecting = discover_and_connect(discovery, options.peer);
   auto client = co_await std::move(connecting);
   if (!client) co_return tl::unexpected(std::move(client.error()));
-  auto executor = co_await asio::this_coro::executor;
-  co_return std::make_shared<EventHandler>(std::move(executor), std::move(discovery), std::move(store),
-                                           std::move(engine), std::move(options), std::move(*client));
+  co_return std::make_shared<EventHandler>(std::move(discovery), std::move(store), std::move(engine),
+                                           std::move(options), std::move(*client));
 }
 
 RpcSessionEventsClient EventHandler::client() const { return client_.get(); }
@@ -107,10 +96,7 @@ EventResult<RpcSessionEventsClient> EventHandler::connected_client() {
   return client_.connected([this] { return reconnect(); });
 }
 
-void EventHandler::stop() {
-  stopping_ = true;
-  (void)stop_->channel.try_send(boost::system::error_code{});
-}
+void EventHandler::stop() { stop_->stop(); }
 
 asio::awaitable<bool> EventHandler::poll_once() {
   auto current = client();
@@ -121,7 +107,7 @@ asio::awaitable<bool> EventHandler::poll_once() {
     co_return false;
   }
   for (auto& event : *events) {
-    if (stopping_) break;
+    if (stop_->stopped()) break;
     auto processing = process_event(std::move(event));
     auto done = co_await std::move(processing);
     if (!done) log_failure(done.error());
@@ -134,23 +120,17 @@ asio::awaitable<void> EventHandler::start() {
   return core::trace::in_span(std::move(span), start_body());
 }
 
+// The poll and the pause after it each race the stop, on a strand of their
+// own made from this task's executor.
 asio::awaitable<void> EventHandler::start_body() {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer pause(executor);
-  while (!stopping_) {
-    auto polling = poll_once();
-    auto stopped = stop_->channel.async_receive(kTuple);
-    auto raced = co_await (std::move(polling) || std::move(stopped));
-    if (raced.index() == 1 || stopping_) break;
-    const bool polled = std::get<0>(raced);
-    pause.expires_after(options_.poll_interval);
-    auto waiting = pause.async_wait(kTuple);
-    auto stopped_while_waiting = stop_->channel.async_receive(kTuple);
-    auto waited = co_await (std::move(waiting) || std::move(stopped_while_waiting));
-    if (waited.index() == 1 || stopping_) break;
-    if (!polled) {
+  while (!stop_->stopped()) {
+    auto polling = net::until_stopped(*stop_, poll_once());
+    const auto polled = co_await std::move(polling);
+    if (!polled || stop_->stopped()) break;
+    auto pausing = net::until_stopped(*stop_, net::elapse(options_.poll_interval));
+    const auto paused = co_await std::move(pausing);
+    if (!paused || stop_->stopped()) break;
+    if (!*polled) {
       auto reconnecting = reconnect();
       auto renewed = co_await std::move(reconnecting);
       if (!renewed) log_failure(renewed.error());

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -16,6 +14,10 @@
 #include "corvane-integration/peers/client_slot.hpp"
 #include "corvane-integration/resilience/circuit_breaker.hpp"
 #include "corvane-store/braid_store.hpp"
+
+namespace corvane::integration::net {
+class StopSignal;
+}  // namespace corvane::integration::net
 
 namespace corvane::integration::listener {
 
@@ -40,7 +42,7 @@ class EventHandler {
   };
 
   // Finds an ambrel offering session events and connects to its RPC
-  // address; start() and stop() run on the calling task's executor.
+  // address.
   static EventResult<std::shared_ptr<EventHandler>> create(discovery::DiscoveryBackend discovery,
                                                            std::shared_ptr<store::BraidStore> store,
                                                            std::shared_ptr<const compression::CompressionEngine> engine,
@@ -67,10 +69,9 @@ class EventHandler {
   [[nodiscard]] const resilience::CircuitBreaker& breaker() const { return breaker_; }
   [[nodiscard]] RpcSessionEventsClient client() const;
 
-  struct StopSignal;
-  EventHandler(boost::asio::any_io_executor executor, discovery::DiscoveryBackend discovery,
-               std::shared_ptr<store::BraidStore> store, std::shared_ptr<const compression::CompressionEngine> engine,
-               Options options, RpcSessionEventsClient client);
+  EventHandler(discovery::DiscoveryBackend discovery, std::shared_ptr<store::BraidStore> store,
+               std::shared_ptr<const compression::CompressionEngine> engine, Options options,
+               RpcSessionEventsClient client);
   ~EventHandler();
 
  private:
@@ -89,8 +90,7 @@ class EventHandler {
   std::shared_ptr<const compression::CompressionEngine> engine_;
   Options options_;
   resilience::CircuitBreaker breaker_;
-  std::unique_ptr<StopSignal> stop_;
-  std::atomic<bool> stopping_{false};
+  std::unique_ptr<net::StopSignal> stop_;
   peers::ClientSlot<RpcSessionEventsClient> client_;
 };
 

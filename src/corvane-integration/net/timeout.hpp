@@ -1,13 +1,15 @@
 #pragma once
 
-// Bounding an awaitable operation by a time limit. Heavy (Asio's operators):
-// include only in the translation units that need it.
+// Bounding an awaitable operation by a time limit or a stop signal. Heavy
+// (Asio's operators): include only in the translation units that need it.
 //
-// The operation and the timer race, and whichever finishes first cancels the
-// other. Asio's cancellation of the loser is not safe while the two complete
-// on different threads of one context, so the race always runs on a strand:
-// the caller's own when it says it runs on one, else a strand made for the
-// race from the caller's executor.
+// The operation and what ends it (a timer, a stop signal) race, and whichever
+// finishes first cancels the other. Asio's cancellation of the loser is not
+// safe while the two complete on different threads of one context, so the
+// race always runs on a strand: the caller's own when it says it runs on
+// one, else a strand made for the race from the caller's executor. Both
+// sides start on that strand and make their sockets, timers and channels
+// there: an operation completes on its own object's executor.
 
 #include <chrono>
 #include <optional>
@@ -28,6 +30,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "corvane-integration/net/stop_signal.hpp"
+
 namespace corvane::integration::net {
 
 // Said by a caller whose coroutine runs on a strand (or on a context run by
@@ -37,18 +41,70 @@ struct OnStrand {
 };
 inline constexpr OnStrand on_strand{};
 
+namespace detail {
+template <class T>
+struct RaceValue {
+  using type = T;
+};
+template <>
+struct RaceValue<void> {
+  using type = std::monostate;
+};
+}  // namespace detail
+
+// What a race answers for an operation completing with T when the operation
+// wins: its value, or std::monostate for an operation with none.
+template <class T>
+using RaceValue = typename detail::RaceValue<T>::type;
+
+// Runs `op` until it completes or `ending` does, whichever comes first; the
+// loser is cancelled. The operation's value, or nothing when `ending`
+// finished first. The caller's executor must be a strand or
+// single-threaded: both sides run there.
+template <class T, class E>
+boost::asio::awaitable<std::optional<RaceValue<T>>> race(OnStrand, boost::asio::awaitable<T> op,
+                                                         boost::asio::awaitable<E> ending) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Spelled out: Asio's operator flattens an operation's own variant into
+  // this one, which must not compile rather than mix up the winner.
+  std::variant<RaceValue<T>, RaceValue<E>> outcome = co_await (std::move(op) || std::move(ending));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::optional<RaceValue<T>>(std::move(std::get<0>(outcome)));
+}
+
+// As above from any executor: the race runs on a strand of its own made from
+// the caller's executor, and the caller resumes on its executor afterwards.
+template <class T, class E>
+boost::asio::awaitable<std::optional<RaceValue<T>>> race(boost::asio::awaitable<T> op,
+                                                         boost::asio::awaitable<E> ending) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, race(on_strand, std::move(op), std::move(ending)),
+                                           boost::asio::use_awaitable);
+}
+
+// Completes once `limit` has passed, on a timer made on the executor it runs
+// on. Cancelled, it ends with operation_aborted (thrown).
+inline boost::asio::awaitable<void> elapse(std::chrono::steady_clock::duration limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Runs `op` until it completes or `limit` passes, whichever comes first; the
 // loser is cancelled. Nothing when the limit passed first. The caller's
 // executor must be a strand or single-threaded.
 template <class T>
-boost::asio::awaitable<std::optional<T>> within(OnStrand, std::chrono::steady_clock::duration limit,
-                                                boost::asio::awaitable<T> op) {
-  static_assert(!std::is_void_v<T>, "the operation must complete with a value");
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  std::variant<T, std::monostate> outcome = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
-  co_return std::nullopt;
+boost::asio::awaitable<std::optional<RaceValue<T>>> within(OnStrand, std::chrono::steady_clock::duration limit,
+                                                           boost::asio::awaitable<T> op) {
+  co_return co_await race(on_strand, std::move(op), elapse(limit));
+}
+
+// Runs `op` until it completes or `stop` is stopped, whichever comes first;
+// the loser is cancelled. Nothing when the stop came first (or had come
+// already). The caller's executor must be a strand or single-threaded.
+template <class T>
+boost::asio::awaitable<std::optional<RaceValue<T>>> until_stopped(OnStrand, StopSignal& stop,
+                                                                  boost::asio::awaitable<T> op) {
+  co_return co_await race(on_strand, std::move(op), stop.wait());
 }
 
 namespace detail {
@@ -107,13 +163,18 @@ boost::asio::awaitable<std::optional<typename detail::DeferredValues<Deferred>::
   co_return co_await within(on_strand, timer, limit, std::move(op));
 }
 
-// As above from any executor: the race runs on a strand of its own made from
-// the caller's executor, and the caller resumes on its executor afterwards.
+// within() and until_stopped() from any executor: the race runs on a strand
+// of its own made from the caller's executor, and the caller resumes on its
+// executor afterwards.
 template <class T>
-boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
-                                                boost::asio::awaitable<T> op) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, within(on_strand, limit, std::move(op)), boost::asio::use_awaitable);
+boost::asio::awaitable<std::optional<RaceValue<T>>> within(std::chrono::steady_clock::duration limit,
+                                                           boost::asio::awaitable<T> op) {
+  co_return co_await race(std::move(op), elapse(limit));
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<RaceValue<T>>> until_stopped(StopSignal& stop, boost::asio::awaitable<T> op) {
+  co_return co_await race(std::move(op), stop.wait());
 }
 
 }  // namespace corvane::integration::net

@@ -34,11 +34,14 @@ std::size_t snapshot_rpc_max_concurrent(const core::identity::EnvLookup& env) {
   return static_cast<std::size_t>(n);
 }
 
-tl::expected<std::size_t, std::string> snapshot_memory_budget(const core::identity::EnvLookup& env) {
+tl::expected<MemoryBudgetSetting, std::string> snapshot_memory_budget(const core::identity::EnvLookup& env) {
   constexpr std::uint64_t kLowestMiB = net::kMinimumMemoryBudget / net::kMiB;
   constexpr std::uint64_t kHighestMiB = 1024 * 1024;
   const auto value = lookup_utf8(env, kMemoryBudgetVariable);
-  if (!value || value->empty()) return net::default_memory_budget();
+  if (!value || value->empty()) {
+    const auto by_default = net::default_budget();
+    return MemoryBudgetSetting{by_default.bytes, by_default};
+  }
   const std::string_view digits = *value;
   std::uint64_t mib = 0;
   bool whole = std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
@@ -50,7 +53,12 @@ tl::expected<std::size_t, std::string> snapshot_memory_budget(const core::identi
     return tl::unexpected(fmt::format("{} must be a whole number of MiB from {} to {}, not \"{}\"",
                                       kMemoryBudgetVariable, kLowestMiB, kHighestMiB, digits));
   }
-  return static_cast<std::size_t>(mib) * net::kMiB;
+  return MemoryBudgetSetting{static_cast<std::size_t>(mib) * net::kMiB, std::nullopt};
+}
+
+std::string memory_budget_origin(const MemoryBudgetSetting& setting) {
+  if (!setting.by_default) return fmt::format("set by {}", kMemoryBudgetVariable);
+  return "default: " + net::describe(*setting.by_default);
 }
 
 core::braid::BraidContext snapshot_braid_context(const core::identity::EnvLookup& env) {

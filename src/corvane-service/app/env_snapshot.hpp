@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/identity/env_lookup.hpp"
+#include "corvane-service/net/default_budget.hpp"
 
 namespace corvane::service::app {
 
@@ -29,10 +31,19 @@ inline constexpr std::size_t kDefaultRpcMaxConcurrent = 10;
 
 // CORVANE_MEMORY_BUDGET_MB: the memory budget for what clients make the
 // server hold, in MiB, as decimal digits only, from 32 to 1,048,576 (1 TiB).
-// Unset or empty gives net::default_memory_budget(). Answers bytes, or for
-// any other value the text that says what is wrong with it.
+// Unset or empty gives net::default_budget(). Answers the budget, or for any
+// other value the text that says what is wrong with it.
 inline constexpr std::string_view kMemoryBudgetVariable = "CORVANE_MEMORY_BUDGET_MB";
-[[nodiscard]] tl::expected<std::size_t, std::string> snapshot_memory_budget(const core::identity::EnvLookup& env);
+struct MemoryBudgetSetting {
+  std::size_t bytes = 0;
+  // How the default was found; none when the variable set the budget.
+  std::optional<net::DefaultBudget> by_default;
+};
+[[nodiscard]] tl::expected<MemoryBudgetSetting, std::string> snapshot_memory_budget(
+    const core::identity::EnvLookup& env);
+// Where the budget came from, for the start-up line: "set by
+// CORVANE_MEMORY_BUDGET_MB", or "default: " and what set the default.
+[[nodiscard]] std::string memory_budget_origin(const MemoryBudgetSetting& setting);
 
 // The braid context over TSMK_VOCAB_URI and TSMK_BASE_URI, read in that order.
 [[nodiscard]] core::braid::BraidContext snapshot_braid_context(const core::identity::EnvLookup& env);

@@ -11,8 +11,6 @@
 #include <cassert>
 #include <utility>
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,20 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane-service/net/allocator_policy.hpp"
+#include "corvane-service/net/default_budget.hpp"
 
 namespace corvane::service::net {
 
 namespace asio = boost::asio;
-
-std::size_t default_memory_budget() {
-  constexpr std::size_t kLow = 64 * kMiB;
-  constexpr std::size_t kHigh = 512 * kMiB;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return kLow;
-  const std::size_t physical = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-  return std::clamp(physical / 8, kLow, kHigh);
-}
 
 // One acquire() waiting. Its timer expires at the deadline; a grant cancels
 // it on the waiter's own executor, which wakes the waiter.
@@ -211,7 +200,7 @@ void MemoryBudget::wake(std::deque<std::shared_ptr<Waiter>>& woken) {
 }
 
 std::shared_ptr<MemoryBudget> budget_or_default(std::shared_ptr<MemoryBudget> memory) {
-  return memory ? std::move(memory) : MemoryBudget::create(default_memory_budget());
+  return memory ? std::move(memory) : MemoryBudget::create(default_budget().bytes);
 }
 
 std::size_t MemoryBudget::in_use() const {

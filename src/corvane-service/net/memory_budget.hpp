@@ -24,9 +24,6 @@ inline constexpr std::size_t kConnectionAllowance = 64 * 1024;
 // within the limits is never refused as too large for the budget.
 inline constexpr std::size_t kMinimumMemoryBudget = 32 * kMiB;
 
-// The budget taken when none is configured: an eighth of the machine's
-// physical memory, at least 64 MiB and at most 512 MiB.
-[[nodiscard]] std::size_t default_memory_budget();
 
 // Why acquire() answered no grant.
 enum class BudgetRefusal {

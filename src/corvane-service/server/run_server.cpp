@@ -105,15 +105,15 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
 
   // What clients make the process hold draws on one budget, shared by
   // every listener; a malformed setting stops the start.
-  const auto budget_bytes = app::snapshot_memory_budget(core::identity::process_env());
-  if (!budget_bytes) {
-    log(core::trace::Level::err, budget_bytes.error());
+  const auto budget = app::snapshot_memory_budget(core::identity::process_env());
+  if (!budget) {
+    log(core::trace::Level::err, budget.error());
     co_return 2;
   }
   net::map_large_blocks_directly();
-  auto memory = net::MemoryBudget::create(*budget_bytes);
-  log(core::trace::Level::info, fmt::format("memory budget for client requests and answers: {} MiB (set by {})",
-                                            memory->limit() / net::kMiB, app::kMemoryBudgetVariable));
+  auto memory = net::MemoryBudget::create(budget->bytes);
+  log(core::trace::Level::info, fmt::format("memory budget for client requests and answers: {} MiB ({})",
+                                            memory->limit() / net::kMiB, app::memory_budget_origin(*budget)));
 
   bootstrap::BootstrapConfig boot_config;
   boot_config.storage.backend = config.storage;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "service_fixture.hpp"
+#include "state_over.hpp"
 
 namespace corvane::service::http::testing {
 namespace {
@@ -167,26 +169,32 @@ TEST_F(JsonRpcEndpoint, ABatchPastItsAnswerLimitAnswersTheRestWithoutRunningThem
 }
 
 // A batch went on running after its client had disconnected (reset the
-// connection); the rest of it is now dropped.
+// connection); the rest of it is now dropped. The client goes while the
+// batch's first element is held in the store, so the body has been read and
+// the batch is under way: a reset that came before the body was read would
+// stop the batch without the check.
 TEST_F(JsonRpcEndpoint, ABatchStopsWhenItsClientHasGone) {
-  constexpr int kCalls = 15000;
+  constexpr int kCalls = 20;
+  SwitchFixture held;
+  SwitchStore& store = *held.backend.store;
   {
-    Client gone = fx.server.client();
+    std::unique_lock hold_puts(store.put_mutex);
+    Client gone = held.server.client();
     post_batch(gone, "gone-", kCalls);
+    for (int i = 0; i < 6000 && store.puts_begun == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(store.puts_begun, 1);
     gone.reset();
   }
-  // The number of braids stops changing once the server has let the batch go.
-  auto count = [&] { return rpc("braid.query", R"({"filter":{"limit":1}})")["result"]["total_count"].get<int>(); };
-  int last = -1;
-  int stable = 0;
-  for (int i = 0; i < 600 && stable < 10; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int now = count();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
-  EXPECT_EQ(stable, 10);
-  EXPECT_LT(last, kCalls);
+  // Shutting down waits for the connection's request to finish: the batch
+  // has ended, stopped or run to its end.
+  held.server.shutdown();
+  EXPECT_EQ(store.puts_begun, 1);
+  const auto first = store.inner.exists(core::types::BraidId(std::string("urn:braid:gone-0")));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);  // the element under way when the client went
+  const auto second = store.inner.exists(core::types::BraidId(std::string("urn:braid:gone-1")));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
 }
 
 // A client that closed its sending side after its batch (as one-shot

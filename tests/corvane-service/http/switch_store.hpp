@@ -2,8 +2,8 @@
 
 // A store with switches, served through the persistent dispatch (a
 // blocking pool): counting can be made to fail, a put can be made to fail
-// after a number of successful ones, and puts can replace like the
-// persistent store does.
+// after a number of successful ones or held until the test lets it go, and
+// puts can replace like the persistent store does.
 
 #include <atomic>
 #include <memory>
@@ -20,8 +20,11 @@ struct SwitchStore final : store::testing::ForwardingStore {
   std::atomic<bool> fail_count{false};
   std::atomic<bool> replace_on_put{false};
   std::atomic<int> puts_before_failure{-1};  // -1: never fail a put
+  std::atomic<int> puts_begun{0};            // counted before put_mutex is taken
 
+  // A test holding put_mutex holds every put.
   store::StoreResult<void> put(const core::braid::Braid& b) override {
+    ++puts_begun;
     std::lock_guard lock(put_mutex);
     if (puts_before_failure.load() == 0) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "disk full"});
     if (puts_before_failure.load() > 0) --puts_before_failure;

@@ -16,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "loopback_http.hpp"
+#include "corvane-service/net/default_budget.hpp"
 #include "corvane-service/rpc/client.hpp"
 
 namespace corvane::service::server {
@@ -193,6 +194,50 @@ TEST(ServerRun, ATcpBindFailureIsLoggedAndTheRunStillEndsWithZero) {
   EXPECT_LT(at[1], at[2]);
   EXPECT_LT(at[2], at[3]);
   EXPECT_EQ(server.out().find("JSON-RPC 2.0 TCP (newline-delimited) listening"), std::string::npos);
+}
+
+// The memory budget's start-up line said "set by CORVANE_MEMORY_BUDGET_MB"
+// when the variable was unset. It now says where its figure came from: the
+// variable, or the default and whether the machine's memory or the
+// container's limit set it. Unset and empty alike take the default.
+TEST(ServerRun, TheMemoryBudgetLineSaysWhereItsFigureCameFrom) {
+  // The server runs on this machine, in this process's cgroup.
+  const auto by_default = net::default_budget();
+  const std::string budget_line = "memory budget for client requests and answers: ";
+  const std::string default_line =
+      budget_line + std::to_string(by_default.bytes >> 20) + " MiB (default: an eighth of the " +
+      (by_default.basis == net::MemoryBasis::Container ? "container's memory limit" : "machine's memory") + " of " +
+      std::to_string(by_default.memory >> 20) + " MiB, at least 64 and at most 512 MiB)";
+  const struct {
+    std::optional<std::string> value;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, default_line},
+      {"", default_line},
+      {"96", budget_line + "96 MiB (set by CORVANE_MEMORY_BUDGET_MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    auto env = clean_env();
+    env["CORVANE_MEMORY_BUDGET_MB"] = c.value;
+    ChildProcess server({"server", "--http-port", "0", "--no-rpc"}, env);
+    const auto line = server.wait_for_line(budget_line);
+    ASSERT_TRUE(line) << server.out() << server.err();
+    EXPECT_TRUE(line->ends_with(c.line)) << *line << "\n" << c.line;
+    ASSERT_TRUE(server.wait_for_line("REST + JSON-RPC 2.0 listening on http://")) << server.out();
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0) << server.out();
+  }
+
+  // Anything but whole MiB from 32 up stops the start.
+  auto env = clean_env();
+  env["CORVANE_MEMORY_BUDGET_MB"] = "16";
+  const auto refused = testing::run_corvane({"server", "--http-port", "0", "--no-rpc"}, env);
+  EXPECT_EQ(refused.code, 2) << refused.out;
+  EXPECT_NE(refused.out.find("CORVANE_MEMORY_BUDGET_MB must be a whole number of MiB from 32 to 1048576, not \"16\""),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find(budget_line), std::string::npos);
 }
 
 TEST(ServerRun, ExitCodesOfFailedStarts) {

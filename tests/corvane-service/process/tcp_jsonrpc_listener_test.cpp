@@ -281,18 +281,25 @@ TEST_F(TcpJsonRpcLimits, IdleAndIncompleteLinesAreClosedAfterTheLineTimeLimit) {
   }
 }
 
+// The listener with a short write limit, and a line limit no busy machine
+// comes near: a request arrives whole, and only a write can time out.
+class TcpJsonRpcStalledReader : public TcpJsonRpcLimits {
+ protected:
+  TcpJsonRpcStalledReader() { options_.line_timeout = std::chrono::seconds(120); }
+};
+
 // A client that sends requests and never reads the answers used to hold its
 // connection's unwritten answer for ever; the write now has a time limit.
-TEST_F(TcpJsonRpcLimits, APeerThatDoesNotReadItsAnswersIsDisconnected) {
-  auto s = connect();
-  // Answers of about 10 KB each: far more than the sockets' buffers hold.
-  std::string requests;
-  constexpr int kRequests = 3000;
-  for (int i = 0; i < kRequests; ++i) {
-    requests += R"({"jsonrpc":"2.0","method":"capabilities.list","id":)" + std::to_string(i) + "}\n";
-  }
-  asio::write(s, asio::buffer(requests));
-  // Filling the buffers takes a while on a busy machine: up to a minute.
+// The client's one request is read whole before its answer is written, so
+// the client has finished sending before the limit starts: a client still
+// sending many requests when the limit passed had its own write fail.
+TEST_F(TcpJsonRpcStalledReader, APeerThatDoesNotReadItsAnswersIsDisconnected) {
+  // The answer names the unknown method: about 6 MiB, more than the
+  // sockets' buffers hold.
+  const std::string method(6 << 20, 'm');
+  auto s = testing::small_window_connection(client_, port_);
+  asio::write(s, asio::buffer(R"({"jsonrpc":"2.0","method":")" + method + R"(","id":1})" "\n"));
+  // The client reads nothing until the server has given up on the write.
   bool timed_out = false;
   for (int i = 0; i < 12 && !timed_out; ++i) {
     timed_out = eventually_logged([](const std::string& line) {
@@ -303,7 +310,7 @@ TEST_F(TcpJsonRpcLimits, APeerThatDoesNotReadItsAnswersIsDisconnected) {
   ASSERT_TRUE(timed_out) << ::testing::PrintToString(logs_.lines());
   std::string received;
   EXPECT_TRUE(closed_by_server(s, received));
-  EXPECT_LT(std::count(received.begin(), received.end(), '\n'), kRequests);
+  EXPECT_LT(received.size(), method.size());
 }
 
 // The listener with a write limit long enough that a busy machine does not

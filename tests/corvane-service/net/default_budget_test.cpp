@@ -1,0 +1,164 @@
+// The default memory budget: the cgroup's memory limit read from a tree of
+// cgroup files made for each case (v2, v1, no limit, missing and malformed
+// files), taken where it is lower than the machine's memory, and the clamp.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane-service/net/default_budget.hpp"
+
+namespace corvane::service::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+constexpr std::size_t kGibibyte = kMebibyte << 10;
+// The machine of the table below: an eighth of it is 256 MiB, inside the clamp.
+constexpr std::size_t kPhysical = 2 * kGibibyte;
+
+// A directory of files standing for a system's root, removed afterwards.
+class FakeRoot {
+ public:
+  explicit FakeRoot(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string pattern = (fs::temp_directory_path() / "corvane-cgroup-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    for (const auto& [name, contents] : files) {
+      fs::create_directories((path_ / name).parent_path());
+      std::ofstream(path_ / name, std::ios::binary) << contents;
+    }
+  }
+  FakeRoot(const FakeRoot&) = delete;
+  FakeRoot& operator=(const FakeRoot&) = delete;
+  ~FakeRoot() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const std::string kV2Mount =
+    "24 30 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
+const std::string kV1Mounts =
+    "22 30 0:20 / /sys/fs/cgroup rw,nosuid,nodev,noexec shared:7 - tmpfs tmpfs ro,mode=755\n"
+    "31 22 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid,nodev,noexec,relatime shared:11 - cgroup cgroup "
+    "rw,cpu,cpuacct\n"
+    "34 22 0:30 / /sys/fs/cgroup/memory rw,nosuid,nodev,noexec,relatime shared:14 - cgroup cgroup rw,memory\n"
+    "35 22 0:31 / /sys/fs/cgroup/unified rw,nosuid,nodev,noexec,relatime shared:15 - cgroup2 cgroup2 rw\n";
+// A process in a v1 hierarchy (with the empty v2 one of a hybrid system).
+const std::string kV1Cgroups = "5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n0::/docker/abc\n";
+const std::string kV1Limit = "sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes";
+const std::string kV2Cgroup = "0::/app.slice/corvane.service\n";
+const std::string kV2Limit = "sys/fs/cgroup/app.slice/corvane.service/memory.max";
+
+TEST(DefaultBudget, ReadsTheCgroupLimitWhereItIsLowerThanTheMachine) {
+  const struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t budget;
+    MemoryBasis basis;
+  } cases[] = {
+      {"v2, 1 GiB",
+       {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, "1073741824\n"}},
+       128 * kMebibyte, MemoryBasis::Container},
+      {"v2, no limit",
+       {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, "max\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"v2, a container's own namespace",
+       {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/cgroup/memory.max", "805306368\n"}},
+       96 * kMebibyte, MemoryBasis::Container},
+      {"v2 mounted elsewhere, its path escaped",
+       {{"proc/self/cgroup", "0::/a\n"},
+        {"proc/self/mountinfo", "24 30 0:22 / /cg\\0402 rw shared:9 - cgroup2 none rw\n"},
+        {"cg 2/a/memory.max", "1073741824\n"}},
+       128 * kMebibyte, MemoryBasis::Container},
+      {"v1, 1 GiB", {{"proc/self/cgroup", kV1Cgroups}, {"proc/self/mountinfo", kV1Mounts}, {kV1Limit, "1073741824\n"}},
+       128 * kMebibyte, MemoryBasis::Container},
+      {"v1, no limit (a huge number)",
+       {{"proc/self/cgroup", kV1Cgroups}, {"proc/self/mountinfo", kV1Mounts}, {kV1Limit, "9223372036854771712\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"v1, the cgroup is the mount's root",
+       {{"proc/self/cgroup", kV1Cgroups},
+        {"proc/self/mountinfo", "34 22 0:30 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "1073741824\n"}},
+       128 * kMebibyte, MemoryBasis::Container},
+      {"a limit above the machine's memory",
+       {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, "4294967296\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"a limit equal to the machine's memory",
+       {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, "2147483648\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"no memory.max", {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}}, 256 * kMebibyte,
+       MemoryBasis::Machine},
+      {"no v1 memory mount",
+       {{"proc/self/cgroup", kV1Cgroups}, {"proc/self/mountinfo", kV2Mount}, {kV1Limit, "1073741824\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"no cgroup2 mount",
+       {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV1Mounts}, {kV2Limit, "1073741824\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"no proc/self/cgroup", {{"proc/self/mountinfo", kV2Mount}, {kV2Limit, "1073741824\n"}}, 256 * kMebibyte,
+       MemoryBasis::Machine},
+      {"no proc/self/mountinfo", {{"proc/self/cgroup", kV2Cgroup}, {kV2Limit, "1073741824\n"}}, 256 * kMebibyte,
+       MemoryBasis::Machine},
+      {"a cgroup outside the mount's root",
+       {{"proc/self/cgroup", "0::/../a\n"}, {"proc/self/mountinfo", kV2Mount}, {"sys/fs/a/memory.max", "1073741824\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"malformed proc/self/cgroup",
+       {{"proc/self/cgroup", "0/app.slice\n"}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, "1073741824\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+      {"malformed mountinfo",
+       {{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", "cgroup2 /sys/fs/cgroup\n"},
+        {kV2Limit, "1073741824\n"}},
+       256 * kMebibyte, MemoryBasis::Machine},
+  };
+  for (const auto& c : cases) {
+    const FakeRoot root(c.files);
+    const auto got = default_budget_for(kPhysical, cgroup_memory_limit(root.path()));
+    EXPECT_EQ(got.bytes, c.budget) << c.what;
+    EXPECT_EQ(got.basis, c.basis) << c.what;
+  }
+}
+
+// A limit file that does not hold a decimal number counts as no limit.
+TEST(DefaultBudget, MalformedLimitsAreNoLimit) {
+  for (const char* contents : {"", "\n", "12abc\n", "-1\n", "1G\n", " 1073741824\n", "0x40000000\n", "1.5e9\n",
+                               "99999999999999999999999\n", "max 1\n"}) {
+    const FakeRoot root({{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, contents}});
+    EXPECT_EQ(cgroup_memory_limit(root.path()), std::nullopt) << '"' << contents << '"';
+  }
+}
+
+TEST(DefaultBudget, AnEighthWithinItsClamp) {
+  const struct Case {
+    std::size_t physical;
+    std::optional<std::size_t> limit;
+    std::size_t budget;
+    std::size_t memory;
+    MemoryBasis basis;
+  } cases[] = {
+      {64 * kGibibyte, std::nullopt, 512 * kMebibyte, 64 * kGibibyte, MemoryBasis::Machine},
+      {64 * kGibibyte, 256 * kMebibyte, 64 * kMebibyte, 256 * kMebibyte, MemoryBasis::Container},
+      {64 * kGibibyte, 0, 64 * kMebibyte, 0, MemoryBasis::Container},
+      {256 * kMebibyte, std::nullopt, 64 * kMebibyte, 256 * kMebibyte, MemoryBasis::Machine},
+      {0, std::nullopt, 64 * kMebibyte, 0, MemoryBasis::Machine},  // the machine's memory unknown
+  };
+  for (const auto& c : cases) {
+    const auto got = default_budget_for(c.physical, c.limit);
+    EXPECT_EQ(got.bytes, c.budget) << c.physical << " " << c.limit.value_or(0);
+    EXPECT_EQ(got.memory, c.memory) << c.physical;
+    EXPECT_EQ(got.basis, c.basis) << c.physical;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::service::net
