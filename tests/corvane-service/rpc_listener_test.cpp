@@ -470,17 +470,21 @@ TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
 }
 
 // An answer was charged only once its frame was about to be written, and
-// one too large for a frame not at all, though built in full: now from
-// when it is built, with its frame beside it while both live.
-TEST(RpcListener, LargeAnswersAreChargedFromWhenTheyAreBuilt) {
+// one too large for a frame not at all, though built in full. What an
+// answer holds is now held from when it is built: the braids of the
+// in-memory store it copies share their texts with the store, so it holds
+// little itself, and its frame is held before it is encoded. A frame too
+// large is never built.
+TEST(RpcListener, LargeAnswersAreHeldFromWhenTheyAreBuilt) {
   const struct {
     const char* what;
     int braids;         // of 1 MiB each, all in the answer
     bool fits_a_frame;  // else the answer is an internal error
     std::size_t least;  // the budget's peak at least
+    std::size_t most;   // and at most
   } cases[] = {
-      {"an answer that fits a frame", 6, true, 2 * 6 * net::kMiB},
-      {"an answer too large for a frame", 9, false, 9 * net::kMiB},
+      {"an answer that fits a frame", 6, true, 6 * net::kMiB - net::kConnectionAllowance, 7 * net::kMiB},
+      {"an answer too large for a frame", 9, false, 0, net::kMiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -492,6 +496,7 @@ TEST(RpcListener, LargeAnswersAreChargedFromWhenTheyAreBuilt) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(static_cast<bool>(std::get<CorvaneRpcResponse>(answer->body).get<10>()), c.fits_a_frame);
     EXPECT_GE(budget->peak(), c.least);
+    EXPECT_LE(budget->peak(), c.most);
     EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
   }
 }

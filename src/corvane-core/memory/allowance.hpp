@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace corvane::core::memory {
@@ -18,7 +19,7 @@ namespace corvane::core::memory {
 // taken while the result lives; a builder that drops a part it took for
 // (a candidate pushed out of a page) gives it back. Safe to use from several
 // threads at once (a computation may fan out over a pool).
-class Allowance {
+class Allowance : public std::enable_shared_from_this<Allowance> {
  public:
   Allowance() = default;
   Allowance(const Allowance&) = delete;
@@ -87,6 +88,21 @@ class Taken {
  private:
   Allowance* allowance_;
   std::size_t bytes_ = 0;
+};
+
+// An allowance as work that may outlive its caller holds it (a job on a
+// pool, which runs on when a server shut down with it in flight destroys
+// the task that waits for it): one owned by a shared_ptr (every one the
+// service makes) is kept alive by the handle; another (a test's own) is
+// only referred to, and must outlive the work.
+class AllowanceHandle {
+ public:
+  explicit AllowanceHandle(Allowance& allowance) : keep_(allowance.weak_from_this().lock()), allowance_(&allowance) {}
+  [[nodiscard]] Allowance& operator*() const noexcept { return *allowance_; }
+
+ private:
+  std::shared_ptr<Allowance> keep_;
+  Allowance* allowance_;
 };
 
 }  // namespace corvane::core::memory

@@ -48,16 +48,15 @@ BraidBackend::Op<std::optional<Braid>> BraidBackend::get_by_hash(const core::typ
   return run<std::optional<Braid>>(
       [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_by_hash(h); }, std::cref(hash));
 }
-// The allowance goes to the job as a pointer: the job refers to the
-// caller's, which outlives it.
+// The allowance goes to the job in a handle that keeps it alive.
 BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash) const {
   return get_all_by_hash(hash, core::memory::unlimited());
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash,
                                                                    core::memory::Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
-                                    core::memory::Allowance* a) { return s.get_all_by_hash(h, *a); },
-                                 std::cref(hash), &allowance);
+                                    const core::memory::AllowanceHandle& a) { return s.get_all_by_hash(h, *a); },
+                                 std::cref(hash), core::memory::AllowanceHandle(allowance));
 }
 BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id) const {
   return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.remove(i); }, std::cref(id));
@@ -83,8 +82,8 @@ BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilte
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter, store::QueryOrder order,
                                                         core::memory::Allowance& allowance) const {
   return run<store::QueryResult>([](store::BraidStore& s, const store::QueryFilter& f, store::QueryOrder o,
-                                    core::memory::Allowance* a) { return s.query(f, o, *a); },
-                                 std::cref(filter), order, &allowance);
+                                    const core::memory::AllowanceHandle& a) { return s.query(f, o, *a); },
+                                 std::cref(filter), order, core::memory::AllowanceHandle(allowance));
 }
 BraidBackend::Op<std::uint64_t> BraidBackend::count(const store::QueryFilter& filter) const {
   return run<std::uint64_t>([](store::BraidStore& s, const store::QueryFilter& f) { return s.count(f); }, std::cref(filter));
@@ -98,8 +97,8 @@ BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::
 BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent,
                                                             core::memory::Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::agents::Did& d,
-                                    core::memory::Allowance* a) { return s.by_agent(d, *a); },
-                                 std::cref(agent), &allowance);
+                                    const core::memory::AllowanceHandle& a) { return s.by_agent(d, *a); },
+                                 std::cref(agent), core::memory::AllowanceHandle(allowance));
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash) const {
   return derived_from(hash, core::memory::unlimited());
@@ -107,8 +106,8 @@ BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::type
 BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash,
                                                                 core::memory::Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
-                                    core::memory::Allowance* a) { return s.derived_from(h, *a); },
-                                 std::cref(hash), &allowance);
+                                    const core::memory::AllowanceHandle& a) { return s.derived_from(h, *a); },
+                                 std::cref(hash), core::memory::AllowanceHandle(allowance));
 }
 BraidBackend::Op<void> BraidBackend::put_activity(const core::activities::Activity& activity) const {
   return run<void>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));

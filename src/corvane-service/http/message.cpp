@@ -27,6 +27,12 @@ void Request::split_target() {
   query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+std::shared_ptr<net::AnswerMemory> answer_memory(const Request& request) {
+  auto connection = request.memory ? request.memory
+                                   : std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
+  return std::make_shared<net::AnswerMemory>(std::move(connection));
+}
+
 Response busy_response() {
   Response r = Response::json(503, fmt::format(R"({{"error":"service_unavailable","message":"{}"}})", net::kBusyText));
   r.add_header("Retry-After", std::to_string(net::kBusyRetryAfterSeconds));

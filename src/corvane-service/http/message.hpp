@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace corvane::service::net {
+class AnswerMemory;
 class ConnectionMemory;
 }
 
@@ -46,7 +48,7 @@ struct Request {
   // held there while the request is handled, and a handler's answer draws
   // on it as it is built (net::AnswerMemory); what the answer's text holds
   // is kept there until written. Null when the transport counts nothing.
-  net::ConnectionMemory* memory = nullptr;
+  std::shared_ptr<net::ConnectionMemory> memory;
 
   // Splits `target` into path and query. Call after setting target.
   void split_target();
@@ -69,6 +71,12 @@ struct Response {
   }
   void add_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
+
+// What a handler's answer may take as it is built, on the request's
+// connection (on a budget of the default size of its own when the
+// transport counts nothing). The handler keeps what its text takes, held
+// until the answer is written.
+[[nodiscard]] std::shared_ptr<net::AnswerMemory> answer_memory(const Request& request);
 
 // The answer in place of one refused memory: 503 with Retry-After and the
 // error body {"error":"service_unavailable","message":"server busy, retry

@@ -169,11 +169,11 @@ struct HttpServer::Impl {
   // One connection: its stream and whether it is waiting for a request.
   struct Session {
     Session(tcp::socket s, net::ConnectionCap::Slot held, std::shared_ptr<net::MemoryBudget> budget)
-        : stream(std::move(s)), slot(std::move(held)), memory(std::move(budget)) {}
+        : stream(std::move(s)), slot(std::move(held)), memory(std::make_shared<net::ConnectionMemory>(std::move(budget))) {}
     beast::tcp_stream stream;
     net::ConnectionCap::Slot slot;  // the connection's place under the cap
     // What the connection holds of its requests and answers.
-    net::ConnectionMemory memory;
+    const std::shared_ptr<net::ConnectionMemory> memory;
     bool reading = false;  // touched only on the connection's own context
     // Ends a wait for the memory budget at shutdown; touched only on the
     // connection's own context.
@@ -282,18 +282,18 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
 asio::awaitable<tl::expected<void, net::BudgetRefusal>> HttpServer::Impl::wait_for_memory(Session& session,
                                                                                           std::size_t bytes,
                                                                                           Clock::time_point deadline) {
-  if (session.memory.hold_now(bytes)) co_return tl::expected<void, net::BudgetRefusal>{};
+  if (session.memory->hold_now(bytes)) co_return tl::expected<void, net::BudgetRefusal>{};
   // Checked on the connection's own context, where shutdown's cancel runs
   // too: a shutdown that began before the wait is seen here, one that
   // begins during it finds the wait's slot connected.
   if (stopping.load()) co_return tl::unexpected(net::BudgetRefusal::Cancelled);
-  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, session.memory.wait_for(bytes, deadline),
+  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, session.memory->wait_for(bytes, deadline),
                                     asio::bind_cancellation_slot(session.budget_wait.slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) {
   auto& stream = session->stream;
-  auto& memory = session->memory;
+  auto& memory = *session->memory;
   beast::flat_buffer buffer(kReadBufferLimit);
   // Where the connection came from, as the accepted socket sees it.
   beast::error_code peer_ec;
@@ -356,7 +356,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     // Reading the failure clears it from the socket: once seen, it stays.
     bool failed = false;
     request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
-    request.memory = &memory;
+    request.memory = session->memory;
     std::optional<Response> response = std::move(refused);
     if (!response) {
       try {

@@ -46,10 +46,12 @@ constexpr std::string_view kTarget = "corvane_service::handlers::jsonrpc::attrib
 // itself (its ancestors are read by the walk).
 asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_from(const app::AppState& state,
                                                                                 core::braid::Braid root,
-                                                                                factory::AttributionConfig config) {
+                                                                                factory::AttributionConfig config,
+                                                                                core::memory::Allowance& memory) {
   auto work = backend::over_store(*state.store, [engine = state.query_engine, root = std::move(root),
-                                                 config = std::move(config)]() mutable {
-    return engine->attribution_chain_from(root, std::move(config));
+                                                 config = std::move(config),
+                                                 memory = core::memory::AllowanceHandle(memory)]() mutable {
+    return engine->attribution_chain_from(root, std::move(config), *memory);
   });
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(internal(chain.error()));
@@ -57,16 +59,17 @@ asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_fr
 }
 
 // The chain of the braid with this hash, refused like "braid.get" when the
-// caller may not read that braid; computed from the braid that was checked.
+// caller may not read that braid; computed from the braid that was checked,
+// what it holds taken from `memory` as it grows.
 asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_of(
     const app::AppState& state, const Caller& caller, const core::types::ContentHash& hash,
-    factory::AttributionConfig config) {
+    factory::AttributionConfig config, core::memory::Allowance& memory) {
   auto check = access::readable_root(state.query_engine, *state.store, hash, caller);
   auto root = co_await std::move(check);
   if (!root) co_return tl::unexpected(internal(root.error()));
   if (root->refusal) co_return tl::unexpected(refusal_error(*root->refusal));
   if (!root->braid) co_return tl::unexpected(internal(query::QueryError::braid_not_found(hash)));
-  auto work = chain_from(state, std::move(*root->braid), std::move(config));
+  auto work = chain_from(state, std::move(*root->braid), std::move(config), memory);
   co_return co_await std::move(work);
 }
 
@@ -81,37 +84,41 @@ std::vector<std::size_t> rank_by_share(const std::vector<double>& shares) {
 }
 
 asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance&) {
+                                                        nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<ChainParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto work = chain_of(state, caller, p->hash, merge_attribution_config(p->config));
+  auto work = chain_of(state, caller, p->hash, merge_attribution_config(p->config), memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
-  co_return to_value(*chain);
+  co_return to_value(*chain, memory);
 }
 
 asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance&) {
+                                                        nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<RewardsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
+  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{}, memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
   nlohmann::json out = nlohmann::json::array();
   for (const auto& c : chain->contributors) {
-    out.push_back({{"agent", c.agent.str()},
-                   {"amount", number_or_null(c.share * p->value)},
-                   {"role", c.role.debug()},
-                   {"share", number_or_null(c.share)}});
+    if (!push_within(out,
+                     {{"agent", c.agent.str()},
+                      {"amount", number_or_null(c.share * p->value)},
+                      {"role", c.role.debug()},
+                      {"share", number_or_null(c.share)}},
+                     memory)) {
+      break;
+    }
   }
   co_return out;
 }
 
 asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance&) {
+                                                       nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<TopContributorsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{});
+  auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{}, memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
   std::vector<double> shares;
@@ -122,13 +129,16 @@ asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& stat
   nlohmann::json out = nlohmann::json::array();
   for (std::size_t i : order) {
     const auto& c = chain->contributors[i];
-    out.push_back({{"agent", c.agent.str()}, {"role", c.role.debug()}, {"share", number_or_null(c.share)}});
+    if (!push_within(out, {{"agent", c.agent.str()}, {"role", c.role.debug()}, {"share", number_or_null(c.share)}},
+                     memory)) {
+      break;
+    }
   }
   co_return out;
 }
 
 asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance&) {
+                                                          nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
 
@@ -142,7 +152,7 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   const core::types::BraidId attested = (*found)->id;
 
   // The chain of the braid just checked, not of whatever the hash names now.
-  auto work = chain_from(state, std::move(**found), factory::AttributionConfig{});
+  auto work = chain_from(state, std::move(**found), factory::AttributionConfig{}, memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return tl::unexpected(std::move(chain.error()));
 

@@ -37,7 +37,7 @@ std::optional<DispatchError> check_braid_privacy_access(const Braid& braid, cons
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance&) {
+                                                          nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<CreateBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   std::optional<std::string> source_gate = std::move(p->source_gate);
@@ -54,44 +54,44 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
 
   auto stored = store_for(state, caller, *braid);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid);
+  co_return to_value(*braid, memory);
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance&) {
+                                                       nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto found = co_await state.store->get(p->id);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + p->id.str(), {}});
   if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
-  co_return to_value(**found);
+  co_return to_value(**found, memory);
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, core::memory::Allowance&) {
+                                                               nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<GetByHashParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   store::QueryFilter filter;
   filter.data_hash = p->hash;
-  auto page = co_await state.store->query(filter, store::QueryOrder::NewestFirst);
+  auto page = co_await state.store->query(filter, store::QueryOrder::NewestFirst, memory);
   if (!page) co_return tl::unexpected(internal(page.error()));
   if (page->braids.empty()) {
     co_return tl::unexpected(DispatchError{codes::kNotFound, "No braid with hash: " + p->hash.str(), {}});
   }
   const Braid& newest = page->braids.front();
   if (auto refused = check_braid_privacy_access(newest, caller)) co_return tl::unexpected(std::move(*refused));
-  co_return to_value(newest);
+  co_return to_value(newest, memory);
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& state, const Caller& caller,
-                                                         nlohmann::json params, core::memory::Allowance&) {
+                                                         nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<QueryBraidsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto page = co_await state.store->query(p->filter, p->order.value_or(store::QueryOrder::NewestFirst));
+  auto page = co_await state.store->query(p->filter, p->order.value_or(store::QueryOrder::NewestFirst), memory);
   if (!page) co_return tl::unexpected(internal(page.error()));
   access::keep_readable(page->braids, caller);
-  co_return to_value(*page);
+  co_return to_value(*page, memory);
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,

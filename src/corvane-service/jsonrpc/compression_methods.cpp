@@ -18,17 +18,17 @@ namespace corvane::service::jsonrpc {
 namespace asio = boost::asio;
 
 asio::awaitable<HandlerResult> handle_compress_session_sync(const app::AppState& state, const Caller&,
-                                                       nlohmann::json params, core::memory::Allowance&) {
+                                                       nlohmann::json params, core::memory::Allowance& memory) {
   auto session = parse_params<compression::Session>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
   // Pure computation over the request: it runs to its end in this task.
   auto result = state.compression_engine->compress(*session);
   if (!result) co_return tl::unexpected(internal(result.error()));
-  co_return to_value(*result);
+  co_return to_value(*result, memory);
 }
 
 asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance&) {
+                                                        nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<MetaBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   // A meta-braid over no members would carry a ratio of 1/0, which no
@@ -40,7 +40,7 @@ asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& sta
   if (!braid) co_return tl::unexpected(internal(braid.error()));
   auto stored = store_for(state, caller, *braid);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid);
+  co_return to_value(*braid, memory);
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -44,14 +44,14 @@ tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppState& state, const Caller& caller,
-                                                                 nlohmann::json params, core::memory::Allowance&) {
+                                                                 nlohmann::json params, core::memory::Allowance& memory) {
   auto record = parse_params<core::contributions::ContributionRecord>(params);
   if (!record) co_return tl::unexpected(std::move(record.error()));
   auto braid = state.factory->from_contribution(*record);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
   auto stored = store_for(state, caller, *braid);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid);
+  co_return to_value(*braid, memory);
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller& caller,

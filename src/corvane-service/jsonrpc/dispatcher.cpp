@@ -34,7 +34,10 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
   Caller caller = access::caller_from_params(*state.method_gate, params);
   caller.origin = origin;
   access::strip_reserved(params);
-  co_return outcome_of(co_await handler(state, caller, std::move(params), memory));
+  HandlerResult result = co_await handler(state, caller, std::move(params), memory);
+  // What the handler built after its memory was refused is incomplete.
+  if (memory.refused()) co_return DispatchError{codes::kInternalError, std::string(net::kBusyText), {}};
+  co_return outcome_of(std::move(result));
 }
 
 boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
@@ -88,16 +91,17 @@ void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemo
 
 boost::asio::awaitable<std::optional<std::string>> answer_request(const app::AppState& state, nlohmann::json raw,
                                                                   gate::ConnectionOrigin origin,
-                                                                  net::ConnectionMemory& memory, std::size_t parsed,
-                                                                  std::size_t limit, std::string_view over_limit) {
-  net::AnswerMemory text(memory);
-  net::AnswerMemory element(memory);
-  auto response = co_await process_single(state, std::move(raw), origin, element);
-  memory.shrink(parsed);
+                                                                  const std::shared_ptr<net::ConnectionMemory>& memory,
+                                                                  std::size_t parsed, std::size_t limit,
+                                                                  std::string_view over_limit) {
+  auto text = std::make_shared<net::AnswerMemory>(memory);
+  auto element = std::make_shared<net::AnswerMemory>(memory);
+  auto response = co_await process_single(state, std::move(raw), origin, *element);
+  memory->shrink(parsed);
   if (!response) co_return std::nullopt;
   std::string out;
-  append_answer(out, std::move(*response), element, TextBounds{.limit = limit, .memory = &text}, over_limit);
-  text.keep();
+  append_answer(out, std::move(*response), *element, TextBounds{.limit = limit, .memory = text.get()}, over_limit);
+  text->keep();
   co_return out;
 }
 
@@ -141,9 +145,9 @@ std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
 boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppState& state, nlohmann::json body,
                                                                 gate::ConnectionOrigin origin,
                                                                 const std::function<bool()>& caller_gone,
-                                                                net::ConnectionMemory& memory) {
+                                                                const std::shared_ptr<net::ConnectionMemory>& memory) {
   std::string out;
-  net::AnswerMemory text(memory);
+  auto text = std::make_shared<net::AnswerMemory>(memory);
   // Room for every element's shortest answer comes first, so that an
   // element refused memory later can always be answered.
   std::vector<std::size_t> shortest;
@@ -154,9 +158,9 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
     shortest.push_back(shortest_answer(element, scratch));
     room += shortest.back();
   }
-  if (!text.take(room)) co_return response_text(busy(nullptr));
+  if (!text->take(room)) co_return response_text(busy(nullptr));
   out.reserve(room);
-  text.keep();
+  text->keep();
 
   // Elements run one after another, each finished before the next starts;
   // answers are written as they come, in element order. Past the answer
@@ -167,21 +171,21 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
   out.push_back('[');
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (caller_gone && caller_gone()) co_return std::nullopt;
-    net::AnswerMemory element(memory);
+    auto element = std::make_shared<net::AnswerMemory>(memory);
     std::optional<JsonRpcResponse> response;
     if (out.size() <= kBatchAnswerLimit) {
-      response = co_await process_single(state, std::move(body[i]), origin, element);
+      response = co_await process_single(state, std::move(body[i]), origin, *element);
     } else {
       response = not_run(std::move(body[i]));
     }
     keep_free -= shortest[i];
     if (!response) continue;
     if (any) out.push_back(',');
-    append_answer(out, std::move(*response), element, TextBounds{.keep_free = keep_free, .memory = &text},
+    append_answer(out, std::move(*response), *element, TextBounds{.keep_free = keep_free, .memory = text.get()},
                   kBatchLimitMessage);
     any = true;
   }
-  text.keep();
+  text->keep();
   if (!any) co_return std::nullopt;
   out.push_back(']');
   co_return out;
@@ -190,7 +194,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
 boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppState& state, nlohmann::json body,
                                                                gate::ConnectionOrigin origin,
                                                                std::function<bool()> caller_gone,
-                                                               net::ConnectionMemory& memory) {
+                                                               const std::shared_ptr<net::ConnectionMemory>& memory) {
   if (!body.is_array()) {
     co_return co_await answer_request(state, std::move(body), origin, memory, 0, static_cast<std::size_t>(-1),
                                       kBatchLimitMessage);
@@ -209,11 +213,10 @@ boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const ap
                                                                        nlohmann::json body,
                                                                        gate::ConnectionOrigin origin,
                                                                        std::function<bool()> caller_gone,
-                                                                       net::ConnectionMemory* memory) {
-  std::optional<net::ConnectionMemory> own;
-  if (memory == nullptr) memory = &own.emplace(net::budget_or_default(nullptr));
+                                                                       std::shared_ptr<net::ConnectionMemory> memory) {
+  if (!memory) memory = std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
   auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
-  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), *memory);
+  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), memory);
   if (!span) co_return co_await std::move(call);
   auto traced = core::trace::in_span(std::move(span), std::move(call));
   co_return co_await std::move(traced);

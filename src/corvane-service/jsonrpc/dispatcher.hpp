@@ -60,7 +60,8 @@ void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemo
 // gives it back once written. What the request's parsed form holds in
 // `memory` (`parsed`) is given back once it has run.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> answer_request(
-    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin, net::ConnectionMemory& memory,
+    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin,
+    const std::shared_ptr<net::ConnectionMemory>& memory,
     std::size_t parsed, std::size_t limit, std::string_view over_limit);
 
 // Once the answers of a batch hold more than this many bytes, its remaining
@@ -86,6 +87,6 @@ inline constexpr std::string_view kBatchLimitMessage = "batch answer exceeds 8 M
 // the default size of its own.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
     const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
-    std::function<bool()> caller_gone = {}, net::ConnectionMemory* memory = nullptr);
+    std::function<bool()> caller_gone = {}, std::shared_ptr<net::ConnectionMemory> memory = nullptr);
 
 }  // namespace corvane::service::jsonrpc

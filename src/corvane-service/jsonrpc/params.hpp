@@ -9,6 +9,8 @@
 #include <tl/expected.hpp>
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 
@@ -43,5 +45,20 @@ template <class T>
 [[nodiscard]] nlohmann::json to_value(const T& result) {
   return core::encoding::to_json_value(result);
 }
+
+// The same for a result that may be large (pages of braids, graphs,
+// documents): what the value holds is taken from `memory`. When the take is
+// refused the value is dropped, and the dispatcher answers "server busy".
+template <class T>
+[[nodiscard]] nlohmann::json to_value(const T& result, core::memory::Allowance& memory) {
+  nlohmann::json value = core::encoding::to_json_value(result);
+  if (!memory.take(core::encoding::json_footprint(value))) return nullptr;
+  return value;
+}
+
+// Appends `element` to the array `out` when `memory` gives what it holds
+// there (and what the array's storage grows by); false, with nothing
+// appended, when it is refused.
+[[nodiscard]] bool push_within(nlohmann::json& out, nlohmann::json element, core::memory::Allowance& memory);
 
 }  // namespace corvane::service::jsonrpc

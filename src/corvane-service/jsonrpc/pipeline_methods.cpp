@@ -20,7 +20,7 @@ namespace corvane::service::jsonrpc {
 using core::types::SharedText;
 
 boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
-                                                                nlohmann::json params, core::memory::Allowance&) {
+                                                                nlohmann::json params, core::memory::Allowance& memory) {
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   result.dehydration_merkle_root = core::text::hex_encode(digest);
   result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
   if (!recording.ids().empty()) result.braid_ref = recording.ids().front();
-  co_return to_value(result);
+  co_return to_value(result, memory);
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -59,7 +59,7 @@ std::string describe_base64_fault(std::string_view text) {
 }
 
 asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, const Caller& caller,
-                                                  nlohmann::json params, core::memory::Allowance&) {
+                                                  nlohmann::json params, core::memory::Allowance& memory) {
   auto p = parse_params<TrustEventParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const core::types::Timestamp at_time(p->timestamp ? *p->timestamp : core::types::current_timestamp_nanos());
@@ -88,7 +88,7 @@ asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, co
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
   auto stored = store_for(state, caller, *braid);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid);
+  co_return to_value(*braid, memory);
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -162,17 +162,17 @@ std::string parse_error_answer(std::string_view reason) {
 }
 
 asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& state, std::string_view line,
-                                                        gate::ConnectionOrigin origin, net::ConnectionMemory* memory,
+                                                        gate::ConnectionOrigin origin,
+                                                        std::shared_ptr<net::ConnectionMemory> memory,
                                                         std::size_t parsed) {
   if (blank(line)) co_return std::nullopt;
-  std::optional<net::ConnectionMemory> own;
-  if (memory == nullptr) memory = &own.emplace(net::budget_or_default(nullptr));
+  if (!memory) memory = std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
   auto value = core::encoding::parse_json(line);
   if (!value) {
     memory->shrink(parsed);
     co_return parse_error_answer(value.error().to_string());
   }
-  co_return co_await jsonrpc::answer_request(state, std::move(*value), origin, *memory, parsed, kMaxAnswerLine,
+  co_return co_await jsonrpc::answer_request(state, std::move(*value), origin, memory, parsed, kMaxAnswerLine,
                                              fmt::format("answer exceeds the {}-byte line limit", kMaxAnswerLine));
 }
 
@@ -183,7 +183,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   auto failed = [](std::error_code ec) { return Done(tl::unexpect, error::ServiceError(ec)); };
   // Everything the connection holds is counted here: its input buffer's
   // capacity, a line's parsed form, the answer being built and written.
-  net::ConnectionMemory memory(net::budget_or_default(options.memory));
+  const auto memory_handle = std::make_shared<net::ConnectionMemory>(net::budget_or_default(options.memory));
+  net::ConnectionMemory& memory = *memory_handle;
   // Every read and write races this timer, made on the connection's strand.
   asio::steady_timer timer(stream.get_executor());
   std::string pending;  // bytes read past the last whole line
@@ -246,7 +247,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     tl::expected<void, net::BudgetRefusal> room;
     if (!memory.hold_now(parsed)) room = co_await memory.wait_for(parsed, deadline);
     if (room) {
-      answer = co_await answer_line(state, line, origin, &memory, parsed);
+      answer = co_await answer_line(state, line, origin, memory_handle, parsed);
     } else if (room.error() == net::BudgetRefusal::TimedOut || room.error() == net::BudgetRefusal::Cancelled) {
       co_return failed(std::make_error_code(std::errc::timed_out));
     } else {

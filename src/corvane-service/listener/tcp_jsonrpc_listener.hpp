@@ -90,7 +90,7 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_conne
 // request has run. None: a budget of the default size of its own.
 boost::asio::awaitable<std::optional<std::string>> answer_line(
     const app::AppState& state, std::string_view line,
-    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback, net::ConnectionMemory* memory = nullptr,
+    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback, std::shared_ptr<net::ConnectionMemory> memory = nullptr,
     std::size_t parsed = 0);
 
 // The -32700 answer built here: {"error":{"code":-32700,"message":…},"id":null,"jsonrpc":"2.0"}.

@@ -5,7 +5,7 @@
 namespace corvane::service::net {
 
 bool AnswerMemory::try_take(std::size_t bytes) {
-  if (!connection_.try_grow(bytes)) return false;
+  if (!connection_->try_grow(bytes)) return false;
   taken_.fetch_add(bytes);
   return true;
 }
@@ -16,7 +16,7 @@ void AnswerMemory::return_bytes(std::size_t bytes) {
   do {
     back = std::min(bytes, held);
   } while (!taken_.compare_exchange_weak(held, held - back));
-  connection_.shrink(back);
+  connection_->shrink(back);
 }
 
 bool AnswerMemory::settle(std::size_t bytes) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "corvane-core/memory/allowance.hpp"
@@ -22,8 +23,10 @@ inline constexpr int kBusyRetryAfterSeconds = 1;
 // dropped, unless kept for writing. Thread-safe as Allowance is.
 class AnswerMemory final : public core::memory::Allowance {
  public:
-  explicit AnswerMemory(ConnectionMemory& connection) noexcept : connection_(connection) {}
-  ~AnswerMemory() override { connection_.shrink(taken_.load()); }
+  // Made with std::make_shared, so that work on a pool can keep it alive
+  // (core::memory::AllowanceHandle).
+  explicit AnswerMemory(std::shared_ptr<ConnectionMemory> connection) noexcept : connection_(std::move(connection)) {}
+  ~AnswerMemory() override { connection_->shrink(taken_.load()); }
 
   // What the answer holds now.
   [[nodiscard]] std::size_t taken() const noexcept { return taken_.load(); }
@@ -41,7 +44,7 @@ class AnswerMemory final : public core::memory::Allowance {
   void return_bytes(std::size_t bytes) override;
 
  private:
-  ConnectionMemory& connection_;
+  const std::shared_ptr<ConnectionMemory> connection_;
   std::atomic<std::size_t> taken_{0};
 };
 

@@ -26,7 +26,8 @@ inline constexpr std::size_t kShortText = 256;
 // serving small requests never touches the budget.
 //
 // Used by the connection's task, and by the work of one of its requests on
-// other threads while the task waits for that work; safe for both.
+// other threads while the task waits for that work; safe for both. Owned
+// by a shared_ptr, which the answers drawing on it share.
 class ConnectionMemory {
  public:
   using Clock = MemoryBudget::Clock;

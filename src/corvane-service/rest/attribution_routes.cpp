@@ -14,6 +14,7 @@
 #include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/rest/answer.hpp"
 
 namespace corvane::service::rest {
 
@@ -30,11 +31,13 @@ Response query_failure(const query::QueryError& e) {
   return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
 }
 
-// The chain of the braid with this hash. A braid the caller may not read
-// is answered as one that is not stored (no braid and a refused one alike).
+// The chain of the braid with this hash, what it holds taken from `memory`
+// as it grows. A braid the caller may not read is answered as one that is
+// not stored (no braid and a refused one alike).
 asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain(const app::AppState& state,
                                                                                 const Request& request,
-                                                                                const std::string& hash) {
+                                                                                const std::string& hash,
+                                                                                net::AnswerMemory& memory) {
   const core::types::ContentHash content_hash(hash);
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
   auto check = access::readable_root(state.query_engine, *state.store, content_hash, caller);
@@ -42,17 +45,20 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
   if (!root) co_return tl::unexpected(query_failure(root.error()));
   if (!root->braid) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
   // Computed from the braid that was checked, never from a second read.
-  auto work = backend::over_store(*state.store, [engine = state.query_engine, braid = std::move(*root->braid)] {
-    return engine->attribution_chain_from(braid, factory::AttributionConfig{});
+  auto work = backend::over_store(*state.store, [engine = state.query_engine, braid = std::move(*root->braid),
+                                                 memory = core::memory::AllowanceHandle(memory)] {
+    return engine->attribution_chain_from(braid, factory::AttributionConfig{}, *memory);
   });
   auto chain = co_await std::move(work);
+  if (memory.refused()) co_return tl::unexpected(http::busy_response());
   if (!chain) co_return tl::unexpected(query_failure(chain.error()));
   co_return std::move(*chain);
 }
 
 asio::awaitable<Response> get_attribution(const app::AppState& state, Request& request, Captures& captures) {
   const std::string& hash = captures.at(0);
-  auto work = default_chain(state, request, hash);
+  const auto memory = http::answer_memory(request);
+  auto work = default_chain(state, request, hash, *memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return std::move(chain.error());
   AttributionResponse out{hash, {}, -0.0, chain->max_depth};
@@ -61,14 +67,15 @@ asio::awaitable<Response> get_attribution(const app::AppState& state, Request& r
     out.contributors.push_back(ContributorInfo{c.agent.str(), c.share, c.role.debug(), c.direct, c.depth});
     out.total_shares += c.share;
   }
-  co_return Response::json(200, core::encoding::to_json_text(out));
+  co_return json_answer(200, out, *memory);
 }
 
 asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request& request, Captures& captures) {
   auto body = http::json_record_body<RewardRequest>(request);
   if (!body) co_return std::move(body.error());
   const std::string& hash = captures.at(0);
-  auto work = default_chain(state, request, hash);
+  const auto memory = http::answer_memory(request);
+  auto work = default_chain(state, request, hash, *memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return std::move(chain.error());
   RewardResponse out{hash, {}, -0.0};
@@ -78,7 +85,7 @@ asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request&
     out.rewards.push_back(AgentReward{c.agent.str(), c.share, reward});
     out.total_distributed += reward;
   }
-  co_return Response::json(200, core::encoding::to_json_text(out));
+  co_return json_answer(200, out, *memory);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/rest/answer.hpp"
 #include "corvane-service/rest/braid_records.hpp"
 
 namespace corvane::service::rest {
@@ -32,10 +33,6 @@ Response answer(ServiceError&& e) {
   return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
 }
 
-template <class T>
-Response json_answer(unsigned status, const T& body) {
-  return Response::json(status, core::encoding::to_json_text(body));
-}
 
 access::Caller caller_of(const app::AppState& state, const Request& request) {
   return access::caller_from_authorization(*state.method_gate, request.authorization);
@@ -57,11 +54,14 @@ asio::awaitable<Response> list_braids(const app::AppState& state, Request& reque
   filter.limit = query->limit;
   filter.offset = query->offset;
   filter.tag = query->tag;
-  auto page = co_await state.store->query(filter, order_of(query->order));
+  // The page is read and written out within what the connection may hold.
+  const auto memory = http::answer_memory(request);
+  auto page = co_await state.store->query(filter, order_of(query->order), *memory);
+  if (memory->refused()) co_return http::busy_response();
   if (!page) co_return answer(ServiceError(std::move(page.error())));
   const access::Caller caller = caller_of(state, request);
   access::keep_readable(page->braids, caller);
-  co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more});
+  co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more}, *memory);
 }
 
 asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Request& request) {
@@ -84,7 +84,7 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   auto refused = co_await std::move(put);
   if (!refused) co_return answer(ServiceError(std::move(refused.error())));
   if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
-  co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()});
+  co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()}, *http::answer_memory(request));
 }
 
 asio::awaitable<Response> get_braid(const app::AppState& state, Request& request, Captures& captures) {
@@ -95,7 +95,7 @@ asio::awaitable<Response> get_braid(const app::AppState& state, Request& request
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found: " + id.str()));
   }
-  co_return json_answer(200, **found);
+  co_return json_answer(200, **found, *http::answer_memory(request));
 }
 
 // A braid the caller may not read stays stored; the answer is the same.
@@ -114,7 +114,7 @@ asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request&
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found for hash: " + hash));
   }
-  co_return json_answer(200, **found);
+  co_return json_answer(200, **found, *http::answer_memory(request));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/rest/answer.hpp"
 
 namespace corvane::service::rest {
 
@@ -118,7 +119,7 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
     for (const auto& b : multiple.braids) out.braids.push_back(summary_of(b));
     if (multiple.summary) out.summary = summary_of(*multiple.summary);
   }
-  co_return Response::json(status, core::encoding::to_json_text(out));
+  co_return json_answer(status, out, *http::answer_memory(request));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
+#include "corvane-service/rest/answer.hpp"
 
 namespace corvane::service::rest {
 
@@ -25,40 +26,52 @@ using http::Response;
 
 namespace {
 
-// The readable part of the walk from the hash, exported.
+// The readable part of the walk from the hash, exported; what the walk and
+// the document hold taken from `memory` as they grow.
 asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document(const app::AppState& state,
                                                                                 Request& request,
-                                                                                const std::string& hash) {
+                                                                                const std::string& hash,
+                                                                                net::AnswerMemory& memory) {
   auto query = http::query_record<ProvenanceQuery>(request);
   if (!query) co_return tl::unexpected(std::move(query.error()));
   const query::QueryEngine& engine = *state.query_engine;
   auto start = core::entities::EntityReference::by_hash(core::types::ContentHash(hash));
-  auto walk = backend::over_store(*state.store,
-                                  [engine = state.query_engine, start = std::move(start), depth = query->depth]() mutable {
-                                    return engine->provenance_graph(std::move(start), depth);
-                                  });
+  auto walk = backend::over_store(*state.store, [engine = state.query_engine, start = std::move(start),
+                                                 depth = query->depth,
+                                                 memory = core::memory::AllowanceHandle(memory)]() mutable {
+    return engine->provenance_graph(std::move(start), depth, *memory);
+  });
   auto graph = co_await std::move(walk);
+  if (memory.refused()) co_return tl::unexpected(http::busy_response());
   if (!graph) {
     auto a = ServiceError::query(graph.error()).into_response();
     co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
   }
   access::hide_unreadable(*graph, access::caller_from_authorization(*state.method_gate, request.authorization));
-  co_return engine.make_exporter().export_graph(*graph);
+  auto document = engine.make_exporter().export_graph(*graph, memory);
+  if (memory.refused()) co_return tl::unexpected(http::busy_response());
+  if (!document) {
+    auto a = ServiceError::query(document.error()).into_response();
+    co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
+  }
+  co_return std::move(*document);
 }
 
 asio::awaitable<Response> get_provenance(const app::AppState& state, Request& request, Captures& captures) {
-  auto made = readable_document(state, request, captures.at(0));
+  const auto memory = http::answer_memory(request);
+  auto made = readable_document(state, request, captures.at(0), *memory);
   auto doc = co_await std::move(made);
   if (!doc) co_return std::move(doc.error());
-  co_return Response::json(200, core::encoding::to_json_text(*doc));
+  co_return json_answer(200, *doc, *memory);
 }
 
 asio::awaitable<Response> export_prov_o(const app::AppState& state, Request& request, Captures& captures) {
-  auto made = readable_document(state, request, captures.at(0));
+  const auto memory = http::answer_memory(request);
+  auto made = readable_document(state, request, captures.at(0), *memory);
   auto doc = co_await std::move(made);
   if (!doc) co_return std::move(doc.error());
   const ProvOResponse body{std::move(doc->context), std::move(doc->graph)};
-  co_return Response::json(200, core::encoding::to_json_text(body));
+  co_return json_answer(200, body, *memory);
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ class Connection {
         serve_(std::move(serve)),
         origin_(origin),
         limits_(std::move(limits)),
-        memory_(net::budget_or_default(limits_.memory)) {}
+        memory_handle_(std::make_shared<net::ConnectionMemory>(net::budget_or_default(limits_.memory))),
+        memory_(*memory_handle_) {}
 
   asio::awaitable<void> run() {
     // Reads and writes are tried at once and wait only when the socket
@@ -387,12 +388,12 @@ class Connection {
     span.record("otel.name", std::string(method_name(request.message)));
     const core::trace::Entered entered(span);
     const CallContext context{request.context, origin_};
-    net::AnswerMemory answer(memory_);
-    CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message), answer);
+    auto answer = std::make_shared<net::AnswerMemory>(memory_handle_);
+    CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message), *answer);
     release_request();
     spdlog::info("CompleteRequest");
-    answer_held_ = answer.taken();
-    answer.keep();
+    answer_held_ = answer->taken();
+    answer->keep();
     pending_ = ResponseEnvelope{request.id, std::move(response)};
     pending_size_ = core::encoding::compact_size(*pending_);
     spdlog::info("BufferResponse");
@@ -542,7 +543,8 @@ class Connection {
   // What the connection holds, and of it: in_'s capacity, the decoded form
   // held ahead for the frame being read, the decoded request running, the
   // answer waiting, and out_'s capacity.
-  net::ConnectionMemory memory_;
+  const std::shared_ptr<net::ConnectionMemory> memory_handle_;
+  net::ConnectionMemory& memory_;
   std::size_t input_held_ = 0;
   std::size_t decoded_estimate_ = 0;  // held for the frame being read
   std::size_t request_held_ = 0;

@@ -19,6 +19,7 @@
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/access/unauthenticated_call.hpp"
@@ -77,7 +78,17 @@ std::vector<RewardShare> shares_of(const factory::AttributionChain& chain, doubl
   return out;
 }
 
-WireJson document_value(const query::JsonLdDocument& doc) { return WireJson{doc.to_value()}; }
+// The document's JSON value, what it holds taken from `memory`; none when
+// refused.
+std::optional<WireJson> document_value(const query::JsonLdDocument& doc, core::memory::Allowance& memory) {
+  WireJson value{doc.to_value()};
+  if (!memory.take(core::encoding::json_footprint(value.value))) return std::nullopt;
+  return value;
+}
+
+// The answer of an operation whose memory was refused: what it built is
+// dropped, and the serve adapter answers "server busy" in its place.
+RpcError refused_memory() { return RpcError::internal(std::string(net::kBusyText)); }
 
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 
@@ -153,9 +164,9 @@ CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid_by_hash(core::t
   co_return readable(std::move(*found));
 }
 
-CorvaneServer::Op<store::QueryResult> CorvaneServer::query_braids(store::QueryFilter filter,
-                                                                  store::QueryOrder order) const {
-  auto page = co_await store_->query(filter, order);
+CorvaneServer::Op<store::QueryResult> CorvaneServer::query_braids(store::QueryFilter filter, store::QueryOrder order,
+                                                                  core::memory::Allowance& memory) const {
+  auto page = co_await store_->query(filter, order, memory);
   if (!page) co_return tl::unexpected(store_failure(page.error()));
   access::keep_readable(page->braids, kUnauthenticated);
   co_return std::move(*page);
@@ -169,8 +180,9 @@ CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id) con
   co_return *removed;
 }
 
-CorvaneServer::Op<std::vector<Braid>> CorvaneServer::braids_by_agent(core::agents::Did agent) const {
-  auto braids = co_await store_->by_agent(agent);
+CorvaneServer::Op<std::vector<Braid>> CorvaneServer::braids_by_agent(core::agents::Did agent,
+                                                                     core::memory::Allowance& memory) const {
+  auto braids = co_await store_->by_agent(agent, memory);
   if (!braids) co_return tl::unexpected(store_failure(braids.error()));
   access::keep_readable(*braids, kUnauthenticated);
   co_return std::move(*braids);
@@ -188,37 +200,47 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
 
 CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entities::EntityReference entity,
                                                                    std::uint32_t max_depth,
-                                                                   bool include_activities) const {
+                                                                   bool include_activities,
+                                                                   core::memory::Allowance& memory) const {
   const query::ProvenanceGraphBuilder builder{max_depth, include_activities};
-  auto graph =
-      co_await backend::over_store(*store_, [store = store_, builder, entity = std::move(entity)]() mutable {
-        return builder.build(*store->store(), std::move(entity));
-      });
+  auto graph = co_await backend::over_store(*store_, [store = store_, builder, entity = std::move(entity),
+                                                      memory = core::memory::AllowanceHandle(memory)]() mutable {
+    return builder.build(*store->store(), std::move(entity), *memory);
+  });
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
   co_return std::move(*graph);
 }
 
 CorvaneServer::Op<AttributionChain> CorvaneServer::attribution_chain(core::types::ContentHash hash,
-                                                                     AttributionConfig config) const {
+                                                                     AttributionConfig config,
+                                                                     core::memory::Allowance& memory) const {
   const factory::AttributionCalculator calculator(std::move(config));
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  co_return calculator.calculate_single(*braid);
+  auto chain = calculator.calculate_single(*braid, memory);
+  if (!chain) co_return tl::unexpected(refused_memory());
+  co_return std::move(*chain);
 }
 
 CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::calculate_rewards(core::types::ContentHash hash,
-                                                                             double total_value) const {
+                                                                             double total_value,
+                                                                             core::memory::Allowance& memory) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  co_return shares_of(calculator_->calculate_single(*braid), total_value, true);
+  auto chain = calculator_->calculate_single(*braid, memory);
+  if (!chain) co_return tl::unexpected(refused_memory());
+  co_return shares_of(*chain, total_value, true);
 }
 
 CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core::types::ContentHash hash,
-                                                                            std::uint32_t limit) const {
+                                                                            std::uint32_t limit,
+                                                                            core::memory::Allowance& memory) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
-  auto shares = shares_of(calculator_->calculate_single(*braid), 0.0, false);
+  auto chain = calculator_->calculate_single(*braid, memory);
+  if (!chain) co_return tl::unexpected(refused_memory());
+  auto shares = shares_of(*chain, 0.0, false);
   std::stable_sort(shares.begin(), shares.end(), [](const RewardShare& a, const RewardShare& b) {
     return total_order_key(a.share) > total_order_key(b.share);
   });
@@ -230,8 +252,9 @@ CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core
 // once (a limit of 0 runs as 1, so the call always completes); the shares
 // are added in the order the computations finish.
 CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::agents::Did agent,
-                                                                         std::optional<TimeRange> time_range) const {
-  auto braids = co_await store_->by_agent(agent);
+                                                                         std::optional<TimeRange> time_range,
+                                                                         core::memory::Allowance& memory) const {
+  auto braids = co_await store_->by_agent(agent, memory);
   if (!braids) co_return tl::unexpected(store_failure(braids.error()));
   // Like every list, it leaves out the braids a caller without a DID may
   // not read: neither their identifiers nor their shares are answered.
@@ -249,9 +272,11 @@ CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::a
   auto calculator = calculator_;
   // Named, not a temporary inside the co_await: g++ 12 mishandles the
   // lifetime of temporaries with destructors in a co_await's arguments.
-  std::function<double(std::size_t)> share_of = [shared, calculator, agent](std::size_t i) {
-    const auto chain = calculator->calculate_single((*shared)[i]);
-    for (const auto& c : chain.contributors) {
+  std::function<double(std::size_t)> share_of = [shared, calculator, agent,
+                                                 memory = core::memory::AllowanceHandle(memory)](std::size_t i) {
+    const auto chain = calculator->calculate_single((*shared)[i], *memory);
+    if (!chain) return 0.0;  // refused: the whole answer is "server busy"
+    for (const auto& c : chain->contributors) {
       if (c.agent.str() == agent.str()) return c.share;
     }
     return 0.0;
@@ -305,22 +330,32 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
   co_return WireJson{std::move(doc)};
 }
 
-CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash) const {
+CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash,
+                                                        core::memory::Allowance& memory) const {
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   // The document of the braid that was checked, not of a second read.
-  co_return document_value(query_engine_->make_exporter().export_braid(*braid));
+  auto document = query_engine_->make_exporter().export_braid(*braid, memory);
+  if (!document) co_return tl::unexpected(refused_memory());
+  auto value = document_value(*document, memory);
+  if (!value) co_return tl::unexpected(refused_memory());
+  co_return std::move(*value);
 }
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
-                                                              std::uint32_t depth) const {
-  auto graph =
-      co_await backend::over_store(*store_, [engine = query_engine_, entity = std::move(entity), depth]() mutable {
-        return engine->provenance_graph(std::move(entity), depth);
-      });
+                                                              std::uint32_t depth,
+                                                              core::memory::Allowance& memory) const {
+  auto graph = co_await backend::over_store(*store_, [engine = query_engine_, entity = std::move(entity), depth,
+                                                      memory = core::memory::AllowanceHandle(memory)]() mutable {
+    return engine->provenance_graph(std::move(entity), depth, *memory);
+  });
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
-  co_return document_value(query_engine_->make_exporter().export_graph(*graph));
+  auto document = query_engine_->make_exporter().export_graph(*graph, memory);
+  if (!document) co_return tl::unexpected(refused_memory());
+  auto value = document_value(*document, memory);
+  if (!value) co_return tl::unexpected(refused_memory());
+  co_return std::move(*value);
 }
 
 // The probes ask the store how many braids it holds, which it knows without
@@ -368,7 +403,7 @@ asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& co
 namespace {
 
 asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,
-                                             core::memory::Allowance& /*memory*/) {
+                                             core::memory::Allowance& memory) {
   using R = CorvaneRpcResponse;
   switch (request.index()) {
     case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request)));
@@ -376,30 +411,31 @@ asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcR
     case 2: co_return R::make<2>(co_await s.get_braid_by_hash(std::move(std::get<2>(request.value).hash)));
     case 3: {
       auto& q = std::get<3>(request.value);
-      co_return R::make<3>(co_await s.query_braids(std::move(q.filter), q.order));
+      co_return R::make<3>(co_await s.query_braids(std::move(q.filter), q.order, memory));
     }
     case 4: co_return R::make<4>(co_await s.delete_braid(std::move(std::get<4>(request.value).id)));
     case 5: {
       auto& q = std::get<5>(request.value);
-      co_return R::make<5>(co_await s.provenance_graph(std::move(q.entity), q.max_depth, q.include_activities));
+      co_return R::make<5>(
+          co_await s.provenance_graph(std::move(q.entity), q.max_depth, q.include_activities, memory));
     }
     case 6: {
       auto& q = std::get<6>(request.value);
-      co_return R::make<6>(co_await s.attribution_chain(std::move(q.hash), std::move(q.config)));
+      co_return R::make<6>(co_await s.attribution_chain(std::move(q.hash), std::move(q.config), memory));
     }
     case 7: {
       auto& q = std::get<7>(request.value);
-      co_return R::make<7>(co_await s.calculate_rewards(std::move(q.hash), q.total_value));
+      co_return R::make<7>(co_await s.calculate_rewards(std::move(q.hash), q.total_value, memory));
     }
     case 8: {
       auto& q = std::get<8>(request.value);
-      co_return R::make<8>(co_await s.top_contributors(std::move(q.hash), q.limit));
+      co_return R::make<8>(co_await s.top_contributors(std::move(q.hash), q.limit, memory));
     }
     case 9: {
       auto& q = std::get<9>(request.value);
-      co_return R::make<9>(co_await s.agent_contributions(std::move(q.agent), q.time_range));
+      co_return R::make<9>(co_await s.agent_contributions(std::move(q.agent), q.time_range, memory));
     }
-    case 10: co_return R::make<10>(co_await s.braids_by_agent(std::move(std::get<10>(request.value).agent)));
+    case 10: co_return R::make<10>(co_await s.braids_by_agent(std::move(std::get<10>(request.value).agent), memory));
     case 11: co_return R::make<11>(co_await s.compress_session(std::move(std::get<11>(request.value).session)));
     case 12: {
       auto& q = std::get<12>(request.value);
@@ -410,10 +446,10 @@ asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcR
       co_return R::make<13>(co_await s.anchor_braid(std::move(q.braid_id), std::move(q.tholk_id)));
     }
     case 14: co_return R::make<14>(co_await s.verify_anchor(std::move(std::get<14>(request.value).braid_id)));
-    case 15: co_return R::make<15>(co_await s.export_provo(std::move(std::get<15>(request.value).hash)));
+    case 15: co_return R::make<15>(co_await s.export_provo(std::move(std::get<15>(request.value).hash), memory));
     case 16: {
       auto& q = std::get<16>(request.value);
-      co_return R::make<16>(co_await s.export_graph_provo(std::move(q.entity), q.depth));
+      co_return R::make<16>(co_await s.export_graph_provo(std::move(q.entity), q.depth, memory));
     }
     case 17: co_return R::make<17>(co_await s.health_check());
     case 18: co_return R::make<18>(co_await s.health_liveness());

@@ -71,24 +71,33 @@ class CorvaneServer {
   [[nodiscard]] Op<Braid> create_braid(CreateBraidRequest request) const;
   [[nodiscard]] Op<std::optional<Braid>> get_braid(core::types::BraidId id) const;
   [[nodiscard]] Op<std::optional<Braid>> get_braid_by_hash(core::types::ContentHash hash) const;
-  [[nodiscard]] Op<store::QueryResult> query_braids(store::QueryFilter filter, store::QueryOrder order) const;
+  [[nodiscard]] Op<store::QueryResult> query_braids(store::QueryFilter filter, store::QueryOrder order,
+                                                   core::memory::Allowance& memory = core::memory::unlimited()) const;
   [[nodiscard]] Op<bool> delete_braid(core::types::BraidId id) const;
-  [[nodiscard]] Op<std::vector<Braid>> braids_by_agent(core::agents::Did agent) const;
+  [[nodiscard]] Op<std::vector<Braid>> braids_by_agent(core::agents::Did agent,
+                                                     core::memory::Allowance& memory = core::memory::unlimited()) const;
   [[nodiscard]] Op<Braid> create_meta_braid(std::vector<core::types::BraidId> braid_ids,
                                             core::braid::SummaryType summary_type) const;
 
   [[nodiscard]] Op<ProvenanceGraph> provenance_graph(core::entities::EntityReference entity, std::uint32_t max_depth,
-                                                     bool include_activities) const;
-  [[nodiscard]] Op<AttributionChain> attribution_chain(core::types::ContentHash hash, AttributionConfig config) const;
-  [[nodiscard]] Op<std::vector<RewardShare>> calculate_rewards(core::types::ContentHash hash, double total_value) const;
-  [[nodiscard]] Op<std::vector<RewardShare>> top_contributors(core::types::ContentHash hash, std::uint32_t limit) const;
+                                                     bool include_activities,
+                                                     core::memory::Allowance& memory = core::memory::unlimited()) const;
+  [[nodiscard]] Op<AttributionChain> attribution_chain(core::types::ContentHash hash, AttributionConfig config,
+                                                     core::memory::Allowance& memory = core::memory::unlimited()) const;
+  [[nodiscard]] Op<std::vector<RewardShare>> calculate_rewards(core::types::ContentHash hash, double total_value,
+                                                             core::memory::Allowance& memory = core::memory::unlimited()) const;
+  [[nodiscard]] Op<std::vector<RewardShare>> top_contributors(core::types::ContentHash hash, std::uint32_t limit,
+                                                            core::memory::Allowance& memory = core::memory::unlimited()) const;
   [[nodiscard]] Op<AgentContributions> agent_contributions(core::agents::Did agent,
-                                                           std::optional<TimeRange> time_range) const;
+                                                           std::optional<TimeRange> time_range,
+                                                           core::memory::Allowance& memory = core::memory::unlimited()) const;
   [[nodiscard]] Op<CompressionResult> compress_session(Session session) const;
   [[nodiscard]] Op<WireJson> anchor_braid(core::types::BraidId braid_id, std::string tholk_id) const;
   [[nodiscard]] Op<WireJson> verify_anchor(core::types::BraidId braid_id) const;
-  [[nodiscard]] Op<WireJson> export_provo(core::types::ContentHash hash) const;
-  [[nodiscard]] Op<WireJson> export_graph_provo(core::entities::EntityReference entity, std::uint32_t depth) const;
+  [[nodiscard]] Op<WireJson> export_provo(core::types::ContentHash hash,
+                                         core::memory::Allowance& memory = core::memory::unlimited()) const;
+  [[nodiscard]] Op<WireJson> export_graph_provo(core::entities::EntityReference entity, std::uint32_t depth,
+                                               core::memory::Allowance& memory = core::memory::unlimited()) const;
   [[nodiscard]] Op<HealthStatus> health_check() const;
   [[nodiscard]] boost::asio::awaitable<bool> health_liveness() const;
   [[nodiscard]] boost::asio::awaitable<bool> health_readiness() const;
