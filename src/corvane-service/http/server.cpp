@@ -181,9 +181,16 @@ struct HttpServer::Impl {
   };
 
   Impl(std::shared_ptr<const Router> r, ServerOptions o)
-      : router(std::move(r)), options(std::move(o)), cap(options.max_connections) {
-    options.memory = net::budget_or_default(std::move(options.memory));
+      : router(std::move(r)),
+        options(with_budget(std::move(o))),
+        cap(std::min(options.max_connections,
+                     net::memory_connection_cap(options.memory->limit(), kConnectionOutsideBudget))) {
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  static ServerOptions with_budget(ServerOptions o) {
+    o.memory = net::budget_or_default(std::move(o.memory));
+    return o;
   }
 
   // The context of the next connection, round robin.

@@ -28,6 +28,8 @@ struct ServerOptions {
   // How long shutdown() waits for requests being handled to finish.
   std::chrono::milliseconds drain_timeout{10'000};
   // Connections held open at once; one more is accepted and closed at once.
+  // The server holds at most as many as its share of the memory budget
+  // allows (kConnectionOutsideBudget each).
   std::size_t max_connections = net::listener_connection_cap();
   // The process's memory budget, drawn on past each connection's allowance.
   // A request body is read only once the connection may hold its bytes (its
@@ -48,6 +50,13 @@ inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // And at most this many fields each: a field costs the parser an allocation
 // of its own beside its text.
 inline constexpr std::size_t kFieldLimit = 100;
+
+// The most one connection holds outside the memory budget: its allowance
+// (a small request, its parsed form and its answer), its read buffer (two
+// heads), the head it parsed (kHeaderLimit bytes of text in kFieldLimit
+// fields) and the copy of it the router sees, and its task. The server
+// holds at most its share of the budget in these (net::memory_connection_cap).
+inline constexpr std::size_t kConnectionOutsideBudget = 160 * 1024;
 
 // Serves one router over HTTP/1.1 with keep-alive on its own threads. Each
 // connection runs as one coroutine on one of the worker threads and handles its

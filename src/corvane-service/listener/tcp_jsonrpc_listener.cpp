@@ -283,9 +283,10 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
       fmt::format("JSON-RPC 2.0 TCP (newline-delimited) listening on {}", ec ? "unknown" : endpoint_text(local)));
   auto executor = co_await asio::this_coro::executor;
   net::AcceptBackoff backoff;
-  net::ConnectionCap cap(options.max_connections);
-  // The connections share one budget.
+  // The connections share one budget, and are as many as its share holds.
   options.memory = net::budget_or_default(std::move(options.memory));
+  net::ConnectionCap cap(
+      std::min(options.max_connections, net::memory_connection_cap(options.memory->limit(), kConnectionOutsideBudget)));
   for (;;) {
     if (shutdown.notified()) {
       log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");

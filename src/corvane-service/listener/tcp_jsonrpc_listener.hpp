@@ -31,6 +31,12 @@ inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
 // in answers not yet written.
 inline constexpr std::size_t kMaxAnswerLine = 8 * 1024 * 1024;
 
+// The most one connection holds outside the memory budget: its allowance
+// (its input up to a short line, a short line's parsed form, a small
+// answer), its read buffer and its task. The listener holds at most its
+// share of the budget in these (net::memory_connection_cap).
+inline constexpr std::size_t kConnectionOutsideBudget = 96 * 1024;
+
 // Limits of each connection, in time and in number.
 struct TcpListenerOptions {
   // Time allowed for the next whole line to arrive, counted from when the
@@ -42,6 +48,8 @@ struct TcpListenerOptions {
   // takes nothing for this long is disconnected.
   std::chrono::milliseconds write_timeout{30'000};
   // Connections held open at once; one more is accepted and closed at once.
+  // The listener holds at most as many as its share of the memory budget
+  // allows (kConnectionOutsideBudget each).
   std::size_t max_connections = net::listener_connection_cap();
   // The process's memory budget. What a connection holds past its
   // allowance draws on it: a line longer than half the allowance is read

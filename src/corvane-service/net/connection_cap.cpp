@@ -16,6 +16,11 @@ std::size_t listener_connection_cap() {
   return std::clamp((descriptors - kReservedDescriptors) / kListenerShares, kMin, kMax);
 }
 
+std::size_t memory_connection_cap(std::size_t budget, std::size_t outside) {
+  constexpr std::size_t kMin = 8;
+  return std::max(kMin, budget / kListenerShares / std::max<std::size_t>(outside, 1));
+}
+
 std::optional<ConnectionCap::Slot> ConnectionCap::try_take() {
   std::size_t open = count_->load();
   do {

@@ -21,6 +21,14 @@ inline constexpr std::size_t kListenerShares = 3;
 // at least 8 and at most 65,536.
 [[nodiscard]] std::size_t listener_connection_cap();
 
+// The connections one listener may hold open so that what they hold
+// outside the memory budget (`outside` bytes each: the connection's
+// allowance, its buffers and its task) fits, beside the other listeners'
+// connections, in as much again as the budget: its share of `budget`
+// divided by `outside`, at least 8. A listener's cap is the smaller of
+// this and its share of the descriptors.
+[[nodiscard]] std::size_t memory_connection_cap(std::size_t budget, std::size_t outside);
+
 // Counts the open connections of one listener against its cap. A listener
 // takes a slot for each accepted connection before serving it and refuses
 // (closes at once) a connection for which no slot is left; the slot goes back

@@ -12,6 +12,12 @@
 
 namespace corvane::service::rpc {
 
+// The most one connection holds outside the memory budget: its allowance
+// (its input and a small request's decoded form, a small answer), the
+// table of its requests in flight and its task. The listener holds at most
+// its share of the budget in these (net::memory_connection_cap).
+inline constexpr std::size_t kConnectionOutsideBudget = 96 * 1024;
+
 // What one typed RPC connection may cost the server.
 struct ConnectionLimits {
   // How long the connection waits on its client, for the next frame to

@@ -154,9 +154,10 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
   });
   const ServeCorvaneRpc serve(std::move(server));
   net::AcceptBackoff backoff;
-  net::ConnectionCap cap;
-  // The connections share one budget.
+  // The connections share one budget, and are as many as its share holds.
   options.connection.memory = net::budget_or_default(std::move(options.connection.memory));
+  net::ConnectionCap cap(std::min(net::listener_connection_cap(),
+                                  net::memory_connection_cap(options.connection.memory->limit(), kConnectionOutsideBudget)));
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
     std::string failure;
