@@ -32,7 +32,11 @@
 //                    are read only after --hold seconds.
 //   mixed            N (32) newline TCP lines as in parsed-tcp and N/2 typed
 //                    RPC frames as in decoded-rpc, all completing together.
+//   mixed-plain      the same with the requests of the default shape.
 //
+// Requests that complete together are sent whole but for their last byte,
+// which each client sends once all have got that far, or once none has for
+// 2 s (the server may take the bytes of some only later); those come later.
 // A slow reader reads --read-bytes (4096) every --read-every (5) s until
 // --hold (45; whole-store 20, below the servers' 30 s write limit) seconds
 // after its request, then the rest at full speed. The store of the query
@@ -817,7 +821,7 @@ const char* listener_name(Listener l) {
 enum class Send {
   AtOnce,    // the whole request at once
   Spread,    // spread evenly over the interval
-  Together,  // all but its last byte, then the last byte when every client of the shape is there
+  Together,  // all but its last byte, then the last byte when the shape's clients are there (Gate)
 };
 enum class Read {
   Whole,   // at full speed
@@ -904,6 +908,13 @@ Shape make_shape(const Settings& s) {
     shape.groups.push_back({"8 MiB create_meta_braid frames", Listener::Rpc, std::max(1, n / 2), {meta_braid_frame()},
                             Send::Together, Read::Whole});
     shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in parsed-tcp and decoded-rpc, all completing together";
+  } else if (s.shape == "mixed-plain") {
+    const int n = count(32);
+    shape.groups.push_back({"8 MiB lines (padded braid.query)", Listener::Tcp, n, {padded_query_line(1)},
+                            Send::Together, Read::Whole});
+    shape.groups.push_back({"8 MiB frames (braids_by_agent)", Listener::Rpc, std::max(1, n / 2), {agent_frame(1)},
+                            Send::Together, Read::Whole});
+    shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in the default shape, all completing together";
   } else {
     std::fprintf(stderr, "unknown shape %s\n", s.shape.c_str());
     std::exit(2);
@@ -914,30 +925,41 @@ Shape make_shape(const Settings& s) {
 // ---------------------------------------------------------------------------
 // The load.
 
-// Lets every client of a shape send its last byte at the same moment: once
-// all have arrived, or `limit` after the first did (a client whose send is
-// held back by the server may never arrive).
+// Lets the clients of a shape send their last byte at the same moment: once
+// all have arrived, or once none has arrived for `quiet`. A client whose
+// bytes the server does not take (its reading paused) cannot arrive, and the
+// server closes a connection that holds an incomplete request too long: the
+// others must not wait for it. It goes through the open gate when it
+// arrives.
 class Gate {
  public:
-  explicit Gate(int expected) : expected_(expected) {}
-  void arrive_and_wait(std::chrono::seconds limit) {
+  Gate(int expected, std::chrono::seconds quiet) : expected_(expected), quiet_(quiet) {}
+  void arrive_and_wait() {
     std::unique_lock lock(mu_);
-    if (!first_) first_ = Clock::now();
-    if (++arrived_ >= expected_) cv_.notify_all();
-    cv_.wait_until(lock, *first_ + limit, [&] { return arrived_ >= expected_; });
+    last_ = Clock::now();
+    if (++arrived_ >= expected_) open_ = true;
+    while (!open_) {
+      if (cv_.wait_until(lock, last_ + quiet_) == std::cv_status::timeout && Clock::now() >= last_ + quiet_) {
+        open_ = true;
+      }
+    }
+    cv_.notify_all();
   }
   // A client that will never arrive.
   void leave() {
     std::lock_guard lock(mu_);
-    if (++arrived_ >= expected_) cv_.notify_all();
+    if (++arrived_ >= expected_) open_ = true;
+    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int expected_;
+  std::chrono::seconds quiet_;
   int arrived_ = 0;
-  std::optional<Clock::time_point> first_;
+  bool open_ = false;
+  Clock::time_point last_;
 };
 
 struct Tally {
@@ -1006,7 +1028,7 @@ void client(const Group& g, std::uint16_t port, const Settings& s, double hold, 
       ok = send_all(fd, request.data(), request.size() - 1);
       if (ok) {
         at_gate = false;
-        gate->arrive_and_wait(kSocketLimit * 2);
+        gate->arrive_and_wait();
         ok = send_all(fd, request.data() + request.size() - 1, 1);
       }
     } else {
@@ -1046,7 +1068,7 @@ std::vector<std::unique_ptr<Tally>> run_load(const Shape& shape, const Ports& po
     tallies.push_back(std::make_unique<Tally>());
     if (g.send == Send::Together) together += g.connections;
   }
-  Gate gate(together);
+  Gate gate(together, 2s);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < shape.groups.size(); ++i) {
     const Group& g = shape.groups[i];
@@ -1233,7 +1255,7 @@ Settings parse(int argc, char** argv) {
                  "       [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B] [--requests R]\n"
                  "       [--interval S] [--settle S] [--sigint-after S]\n"
                  "shapes: default slow-tools-http slow-query-http slow-query-tcp slow-query-rpc parsed-tcp\n"
-                 "        parsed-http decoded-rpc whole-store mixed\n",
+                 "        parsed-http decoded-rpc whole-store mixed mixed-plain\n",
                  argv[0]);
     std::exit(2);
   }
