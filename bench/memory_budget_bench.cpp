@@ -1427,7 +1427,9 @@ int main(int argc, char** argv) {
   std::printf("\nSIGINT %.1f s into the same load on a fresh server (VmRSS %.0f MiB then): ", signal_after,
               at_signal.now);
   if (const auto killed = server->killed_at()) {
-    std::printf("the bench had killed it at %.0f MiB\n", *killed);
+    std::printf("it had not exited when its VmRSS passed the cap, at %.0f MiB, %.2f s after the signal: the bench "
+                "killed it\n",
+                *killed, ended ? ended->second : 60.0);
   } else if (!ended) {
     std::printf("still running 60 s later; killed\n");
     server->signal_and_wait(SIGKILL, 60s);
