@@ -1,32 +1,80 @@
-// What clients sending the largest requests make the server hold.
+// What clients make the server hold, shape by shape.
 //
-//   memory_budget_bench CORVANE [--connections N] [--requests R] [--interval S] [--settle S] [--budget-mb M]
+//   memory_budget_bench CORVANE [--shape NAME] [--connections N] [--budget-mb M] [--auth-mode MODE]
+//                       [--hold S] [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B]
+//                       [--requests R] [--interval S] [--settle S] [--sigint-after S] [--rss-cap-mb M]
 //
 // Starts the given corvane executable (in-memory store, every listener on
-// 127.0.0.1 with ports of the system's choosing) and opens N connections
-// (default 96) on the typed RPC port and N on the newline TCP port. Each
-// sends R (default 2) valid requests of 8 MiB, one after another, each
-// spread evenly over S seconds (default 25) and then waits for its answer: a
-// client that completes one whole request within every time limit. Meanwhile
-// another client sends a small request on each port every second and times
-// its answer, and the server's resident memory is sampled from /proc. When
-// the load ends the connections are closed, and after --settle seconds
-// (default 5) the settled memory is read. --budget-mb sets the server's
-// CORVANE_MEMORY_BUDGET_MB. Traffic goes to 127.0.0.1 only; the run is
-// bounded by R * S plus the time limits.
+// 127.0.0.1 with ports of the system's choosing), fills the store when the
+// shape needs one, and loads it with one shape of clients:
+//
+//   default          N (96) connections each on the typed RPC and newline TCP
+//                    ports; each sends R (2) valid requests of 8 MiB, one
+//                    after another, each spread over --interval (25) s, and
+//                    reads each answer.
+//   slow-tools-http  N (100) HTTP connections, each POSTing a 64 KiB JSON-RPC
+//                    batch of "tools.list" (the gate enforced unless
+//                    --auth-mode says otherwise) and reading the answer
+//                    slowly.
+//   slow-query-http  N (128) HTTP connections, each POSTing a small
+//                    "braid.query" with a limit of 100,000,000 (its answer
+//                    the whole store), read slowly.
+//   slow-query-tcp   the same as N (100) newline TCP lines.
+//   slow-query-rpc   the same as N (100) typed RPC query_braids frames.
+//   parsed-tcp       N (7) newline TCP lines of 8 MiB of "[[],[],…]" that
+//                    complete together.
+//   parsed-http      the same as N (28) HTTP JSON-RPC bodies of 2 MiB, the
+//                    HTTP body limit (28 × 2 MiB = 7 × 8 MiB).
+//   decoded-rpc      N (4) typed RPC frames of 8 MiB that complete together,
+//                    each a create_meta_braid of ≈8.4 M empty ids.
+//   whole-store      N (24) "braid.query" calls with a limit of 100,000,000,
+//                    half over HTTP and half over newline TCP, whose answers
+//                    are read only after --hold seconds.
+//   mixed            N (32) newline TCP lines as in parsed-tcp and N/2 typed
+//                    RPC frames as in decoded-rpc, all completing together.
+//   mixed-plain      the same with the requests of the default shape.
+//
+// Requests that complete together are sent whole but for their last byte,
+// which each client sends once all have got that far, or once none has for
+// 2 s (the server may take the bytes of some only later); those come later.
+// A slow reader reads --read-bytes (4096) every --read-every (5) s until
+// --hold (45; whole-store 20, below the servers' 30 s write limit) seconds
+// after its request, then the rest at full speed. The store of the query
+// shapes holds --braids (6000) braids whose JSON form is about --braid-bytes
+// (1400) long.
+//
+// Meanwhile other clients send a small request every second on every
+// listener (HTTP GET /health and JSON-RPC "health.liveness", newline TCP
+// "health.liveness", typed RPC liveness) and time its answer, and the
+// server's resident memory is sampled every 50 ms from /proc; VmHWM is
+// reset after the store is filled. When the load ends the connections are
+// closed, and after --settle (5) s the settled memory is read. Then a fresh
+// server gets the same load and one SIGINT --sigint-after seconds into it
+// (by default half the time the measured load took); the time it takes to
+// exit and its exit status are reported. A server whose VmRSS passes
+// --rss-cap-mb (8192) is killed by the bench, so that no shape takes the
+// machine's memory; the report says so. --budget-mb sets
+// CORVANE_MEMORY_BUDGET_MB (unset: the server's default), --auth-mode
+// CORVANE_AUTH_MODE. Traffic goes to 127.0.0.1 only, and every wait is
+// bounded: the run ends by itself.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -37,6 +85,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-core/hash/sha256.hpp"
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/frame.hpp"
 
@@ -46,87 +96,41 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace rpc = corvane::service::rpc;
 
+constexpr std::size_t kMiB = 1024 * 1024;
+// The largest HTTP body the server takes.
+constexpr std::size_t kHttpBodyLimit = 2 * kMiB;
+// A client gives up on a connection that sends or takes nothing for this long.
+constexpr auto kSocketLimit = 60s;
+
 struct Settings {
   std::string binary;
-  int connections = 96;
+  std::string shape = "default";
+  std::optional<int> connections;
   int requests = 2;
   double interval = 25;
   double settle = 5;
+  std::optional<double> hold;
+  std::size_t read_bytes = 4096;
+  double read_every = 5;
+  int braids = 6000;
+  std::size_t braid_bytes = 1400;
   std::optional<std::string> budget_mb;
+  std::optional<std::string> auth_mode;
+  std::optional<double> sigint_after;
+  double rss_cap_mib = 8192;
 };
 
-// The server as a child process; its output is read on a thread of its own
-// so that it never stalls on a full pipe.
-class Server {
- public:
-  explicit Server(const Settings& s) {
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      if (s.budget_mb) ::setenv("CORVANE_MEMORY_BUDGET_MB", s.budget_mb->c_str(), 1);
-      std::vector<std::string> args = {s.binary,        "server",          "--http-address", "127.0.0.1:0",
-                                       "--rpc-address", "127.0.0.1:0",     "--port",         "0",
-                                       "--log-level",   "info",           "-s",             "memory"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(s.binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-    reader_ = std::thread([this] {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard lock(mu_);
-        if (text_.size() < (1 << 20)) text_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~Server() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-    ::close(fd_);
-  }
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-  // The port in the first log line holding `needle`, waiting up to 60 s.
-  std::uint16_t port_after(const std::string& needle) {
-    const std::regex tail(R"(127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 600; ++i) {
-      {
-        std::lock_guard lock(mu_);
-        const auto at = text_.find(needle);
-        if (at != std::string::npos) {
-          const auto end = text_.find('\n', at);
-          const std::string line = text_.substr(at, end == std::string::npos ? std::string::npos : end - at);
-          std::smatch m;
-          if (std::regex_search(line, m, tail)) return static_cast<std::uint16_t>(std::stoi(m[1]));
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    std::lock_guard lock(mu_);
-    std::fprintf(stderr, "the server did not say \"%s\":\n%s\n", needle.c_str(), text_.c_str());
-    std::exit(1);
+// Sleeps until `until`, waking every 100 ms to look at `stop`; false when it
+// was set.
+bool nap_until(Clock::time_point until, const std::atomic<bool>& stop) {
+  while (Clock::now() < until) {
+    if (stop) return false;
+    std::this_thread::sleep_until(std::min(until, Clock::now() + 100ms));
   }
-
-  [[nodiscard]] int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string text_;
-};
+  return !stop;
+}
 
 // VmRSS and VmHWM of a process, in MiB.
 struct Rss {
@@ -145,6 +149,172 @@ Rss rss_of(int pid) {
   }
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// The server as a child process. Its output is read on a thread of its own so
+// that it never stalls on a full pipe, and its memory is sampled every 50 ms
+// on another, which kills it when it passes the cap: a shape that would take
+// the machine's memory ends there instead.
+
+class Server {
+ public:
+  Server(const Settings& s, const std::optional<std::string>& auth_mode) : cap_mib_(s.rss_cap_mib) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      if (s.budget_mb) ::setenv("CORVANE_MEMORY_BUDGET_MB", s.budget_mb->c_str(), 1);
+      if (auth_mode) ::setenv("CORVANE_AUTH_MODE", auth_mode->c_str(), 1);
+      std::vector<std::string> args = {s.binary,        "server",      "--http-address", "127.0.0.1:0",
+                                       "--rpc-address", "127.0.0.1:0", "--port",         "0",
+                                       "--log-level",   "info",        "-s",             "memory"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(s.binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        const std::string_view got(buf, static_cast<std::size_t>(n));
+        if (head_.size() < kKeep) {
+          head_.append(got.substr(0, kKeep - head_.size()));
+        }
+        tail_.append(got);
+        if (tail_.size() > 2 * kKeep) tail_.erase(0, tail_.size() - kKeep);
+      }
+    });
+    watch_ = std::thread([this] {
+      while (!watched_) {
+        const double rss = rss_of(pid_).now;
+        {
+          std::lock_guard lock(mu_);
+          samples_.emplace_back(Clock::now(), rss);
+          if (rss > cap_mib_ && !killed_at_) {
+            killed_at_ = rss;
+            ::kill(pid_, SIGKILL);
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~Server() {
+    if (!status_ && !signal_and_wait(SIGTERM, 30s)) signal_and_wait(SIGKILL, 30s);
+    watched_ = true;
+    watch_.join();
+    reader_.join();
+    ::close(fd_);
+  }
+
+  // The port in the first log line holding `needle`, waiting up to 60 s.
+  std::uint16_t port_after(const std::string& needle) {
+    const std::regex tail(R"(127\.0\.0\.1:(\d+))");
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        const auto at = head_.find(needle);
+        if (at != std::string::npos) {
+          const auto end = head_.find('\n', at);
+          const std::string line = head_.substr(at, end == std::string::npos ? std::string::npos : end - at);
+          std::smatch m;
+          if (std::regex_search(line, m, tail)) return static_cast<std::uint16_t>(std::stoi(m[1]));
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    std::lock_guard lock(mu_);
+    std::fprintf(stderr, "the server did not say \"%s\":\n%s\n", needle.c_str(), head_.c_str());
+    std::exit(1);
+  }
+
+  [[nodiscard]] int pid() const { return pid_; }
+
+  // Sends `signal` and waits up to `limit` for the process to end: its wait
+  // status and the seconds it took, or nothing when it is still running.
+  std::optional<std::pair<int, double>> signal_and_wait(int signal, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    ::kill(pid_, signal);
+    while (Clock::now() - start < limit) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return std::pair{status, seconds_since(start)};
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // VmRSS samples (MiB) taken from `from` on.
+  [[nodiscard]] std::vector<std::pair<Clock::time_point, double>> samples_since(Clock::time_point from) {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<Clock::time_point, double>> out;
+    for (const auto& sample : samples_) {
+      if (sample.first >= from) out.push_back(sample);
+    }
+    return out;
+  }
+
+  // The VmRSS (MiB) at which the watch killed the server, if it did.
+  [[nodiscard]] std::optional<double> killed_at() {
+    std::lock_guard lock(mu_);
+    return killed_at_;
+  }
+
+  // The last `count` lines of its output that hold one of `words`.
+  [[nodiscard]] std::vector<std::string> lines_with(const std::vector<std::string>& words, std::size_t count) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < tail_.size()) {
+      const auto end = std::min(tail_.find('\n', at), tail_.size());
+      const std::string_view line = std::string_view(tail_).substr(at, end - at);
+      if (std::any_of(words.begin(), words.end(), [&](const auto& w) { return line.find(w) != line.npos; })) {
+        found.emplace_back(line);
+      }
+      at = end + 1;
+    }
+    if (found.size() > count) found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(count));
+    return found;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 256 * 1024;
+  double cap_mib_;
+  int pid_ = -1;
+  int fd_ = -1;
+  std::optional<int> status_;
+  std::atomic<bool> watched_{false};
+  std::thread reader_;
+  std::thread watch_;
+  std::mutex mu_;
+  std::string head_;  // the first output, where the ports are
+  std::string tail_;  // the last output
+  std::vector<std::pair<Clock::time_point, double>> samples_;
+  std::optional<double> killed_at_;
+};
+
+// Starts VmHWM again from the present VmRSS, so that the peak is the load's
+// and not the filling of the store.
+bool reset_peak(int pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// ---------------------------------------------------------------------------
+// Sockets.
 
 // A blocking loopback connection whose reads and writes give up after `limit`.
 int connect_to(std::uint16_t port, std::chrono::seconds limit) {
@@ -176,100 +346,751 @@ bool send_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-bool recv_all(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
+// How a reading ended.
+enum class End { Done, Closed, GaveUp, Stopped };
+
+// Reading slowly: `bytes` every `every` seconds until `until`, at full
+// speed from then on. No bytes: full speed throughout.
+struct Pace {
+  std::size_t bytes = 0;
+  std::chrono::duration<double> every{0};
+  Clock::time_point until{};
+};
+
+// The bytes a connection has received and not yet used, read as the pace
+// allows.
+class Stream {
+ public:
+  Stream(int fd, Pace pace, const std::atomic<bool>& stop) : fd_(fd), pace_(pace), stop_(stop) {}
+
+  [[nodiscard]] std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+  // Bytes received so far.
+  [[nodiscard]] std::size_t received() const { return received_; }
+  void use(std::size_t n) {
+    pos_ += n;
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
   }
-  return true;
+
+  // Reads at least one more byte.
+  End more() {
+    std::size_t want = sizeof chunk_;
+    if (pace_.bytes > 0) {
+      while (Clock::now() < pace_.until && slot_left_ == 0) {
+        if (Clock::now() >= next_slot_) {
+          slot_left_ = pace_.bytes;
+          next_slot_ += std::chrono::duration_cast<Clock::duration>(pace_.every);
+        } else if (!nap_until(std::min(next_slot_, pace_.until), stop_)) {
+          return End::Stopped;
+        }
+      }
+      if (Clock::now() < pace_.until) want = std::min(want, slot_left_);
+    }
+    if (stop_) return End::Stopped;
+    const ssize_t got = ::recv(fd_, chunk_, want, 0);
+    if (got == 0) return End::Closed;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? End::GaveUp : End::Closed;
+    const auto n = static_cast<std::size_t>(got);
+    received_ += n;
+    slot_left_ -= std::min(slot_left_, n);
+    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buf_.append(chunk_, n);
+    return End::Done;
+  }
+
+  // At least `n` unread bytes.
+  End need(std::size_t n) {
+    while (unread().size() < n) {
+      if (const End e = more(); e != End::Done) return e;
+    }
+    return End::Done;
+  }
+
+  // The next line ending in CRLF, without it.
+  End line(std::string& out) {
+    for (;;) {
+      const auto at = unread().find("\r\n");
+      if (at != std::string_view::npos) {
+        out.assign(unread().substr(0, at));
+        use(at + 2);
+        return End::Done;
+      }
+      if (unread().size() > 64 * 1024) return End::Closed;
+      if (const End e = more(); e != End::Done) return e;
+    }
+  }
+
+ private:
+  int fd_;
+  Pace pace_;
+  const std::atomic<bool>& stop_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t received_ = 0;
+  std::size_t slot_left_ = 0;
+  Clock::time_point next_slot_ = Clock::now();
+  char chunk_[64 * 1024];
+};
+
+// ---------------------------------------------------------------------------
+// What an answer held: JSON-RPC results, and errors by code and message.
+
+struct Findings {
+  long results = 0;
+  std::map<std::string, long> errors;
+
+  void add(const Findings& other) {
+    results += other.results;
+    for (const auto& [text, n] : other.errors) errors[text] += n;
+  }
+};
+
+std::string shortened(std::string_view text, std::size_t n = 120) {
+  std::string out(text.substr(0, n));
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text.size() > n ? out + "…" : out;
 }
 
-// Reads one answer: a frame, or a line.
-bool read_frame(int fd) {
-  std::uint8_t head[4];
-  if (!recv_all(fd, reinterpret_cast<char*>(head), 4)) return false;
-  std::string body(rpc::read_frame_length(head), '\0');
-  return recv_all(fd, body.data(), body.size());
-}
+// Reads a JSON-RPC answer, one response or a batch of them, as its bytes
+// come, holding no more of it than one response object (and only the first
+// 64 KiB of that): the answers of the largest requests are hundreds of MiB.
+class AnswerScan {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) step(c);
+  }
+  [[nodiscard]] const Findings& findings() const { return findings_; }
+  // Whether a whole top-level value went by.
+  [[nodiscard]] bool complete() const { return started_ && depth_ == 0 && !in_string_; }
 
-bool read_line(int fd) {
-  char c = 0;
+ private:
+  static constexpr std::size_t kCapture = 64 * 1024;
+
+  void step(char c) {
+    if (capturing_) {
+      if (capture_.size() < kCapture) {
+        capture_.push_back(c);
+      } else {
+        capture_cut_ = true;
+      }
+    }
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '{':
+      case '[':
+        if (!started_) {
+          started_ = true;
+          response_depth_ = c == '[' ? 2 : 1;
+        }
+        ++depth_;
+        if (c == '{' && depth_ == response_depth_) {
+          capturing_ = true;
+          capture_cut_ = false;
+          capture_.assign(1, '{');
+        }
+        break;
+      case '}':
+      case ']':
+        --depth_;
+        if (capturing_ && depth_ == response_depth_ - 1) {
+          capturing_ = false;
+          classify();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void classify() {
+    if (capture_ == last_capture_) {
+      add(last_kind_);
+      return;
+    }
+    std::string kind;
+    if (capture_cut_) {
+      kind = capture_.find("\"result\"") != std::string::npos
+                 ? std::string()
+                 : "a response over 64 KiB without a result: " + shortened(capture_);
+    } else {
+      auto value = corvane::core::encoding::parse_json(capture_);
+      if (!value || !value->is_object()) {
+        kind = "not JSON-RPC: " + shortened(capture_);
+      } else if (value->contains("result")) {
+        kind.clear();
+      } else if (const auto e = value->find("error"); e != value->end() && e->is_object()) {
+        kind = (e->contains("code") ? (*e)["code"].dump() : std::string("?")) + " " +
+               (e->contains("message") && (*e)["message"].is_string() ? (*e)["message"].get<std::string>()
+                                                                        : std::string());
+      } else {
+        kind = "neither result nor error: " + shortened(capture_);
+      }
+    }
+    add(kind);
+    last_capture_ = std::move(capture_);
+    last_kind_ = kind;
+    capture_.clear();
+  }
+
+  void add(const std::string& kind) {
+    if (kind.empty()) {
+      ++findings_.results;
+    } else {
+      ++findings_.errors[kind];
+    }
+  }
+
+  Findings findings_;
+  bool started_ = false;
+  int depth_ = 0;
+  int response_depth_ = 1;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool capturing_ = false;
+  bool capture_cut_ = false;
+  std::string capture_;
+  std::string last_capture_;
+  std::string last_kind_;
+};
+
+// One newline-delimited answer.
+End read_line_answer(Stream& in, Findings& out) {
+  AnswerScan scan;
   for (;;) {
-    if (::recv(fd, &c, 1, 0) != 1) return false;
-    if (c == '\n') return true;
+    const auto text = in.unread();
+    const auto at = text.find('\n');
+    scan.feed(text.substr(0, at));
+    if (at != std::string_view::npos) {
+      in.use(at + 1);
+      out.add(scan.findings());
+      return End::Done;
+    }
+    in.use(text.size());
+    if (const End e = in.more(); e != End::Done) return e;
   }
 }
+
+// One HTTP answer; a JSON-RPC body is scanned, any other status is one error
+// named by its status and the start of its body.
+End read_http_answer(Stream& in, Findings& out, int* status_out = nullptr) {
+  std::string line;
+  if (const End e = in.line(line); e != End::Done) return e;
+  int status = 0;
+  if (std::sscanf(line.c_str(), "HTTP/%*d.%*d %d", &status) != 1) return End::Closed;
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  for (;;) {
+    if (const End e = in.line(line); e != End::Done) return e;
+    if (line.empty()) break;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.starts_with("content-length:")) length = std::stoull(lower.substr(15));
+    if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) chunked = true;
+  }
+  AnswerScan scan;
+  std::string head;  // the start of the body, for an answer that is not JSON-RPC
+  const auto take = [&](std::size_t n) {
+    const auto bytes = in.unread().substr(0, n);
+    if (status == 200) {
+      scan.feed(bytes);
+    } else if (head.size() < 200) {
+      head.append(bytes.substr(0, 200 - head.size()));
+    }
+    in.use(bytes.size());
+    return bytes.size();
+  };
+  const auto body = [&](std::size_t n) {
+    while (n > 0) {
+      if (in.unread().empty()) {
+        if (const End e = in.more(); e != End::Done) return e;
+      }
+      n -= take(n);
+    }
+    return End::Done;
+  };
+  if (chunked) {
+    for (;;) {
+      if (const End e = in.line(line); e != End::Done) return e;
+      const std::size_t size = std::stoull(line, nullptr, 16);
+      if (size == 0) {
+        do {
+          if (const End e = in.line(line); e != End::Done) return e;
+        } while (!line.empty());
+        break;
+      }
+      if (const End e = body(size); e != End::Done) return e;
+      if (const End e = in.line(line); e != End::Done) return e;
+    }
+  } else if (length) {
+    if (const End e = body(*length); e != End::Done) return e;
+  }
+  if (status_out) *status_out = status;
+  if (status == 200) {
+    out.add(scan.findings());
+  } else {
+    ++out.errors["HTTP " + std::to_string(status) + " " + shortened(head)];
+  }
+  return End::Done;
+}
+
+// One typed RPC answer. Frames over 1 MiB are counted as answers without
+// being decoded (a client would hold them whole; this one need not).
+End read_frame_answer(Stream& in, Findings& out) {
+  if (const End e = in.need(rpc::kFrameHeaderSize); e != End::Done) return e;
+  const std::size_t length = rpc::read_frame_length(reinterpret_cast<const std::uint8_t*>(in.unread().data()));
+  in.use(rpc::kFrameHeaderSize);
+  if (length > kMiB) {
+    for (std::size_t left = length; left > 0;) {
+      if (in.unread().empty()) {
+        if (const End e = in.more(); e != End::Done) return e;
+      }
+      const std::size_t n = std::min(left, in.unread().size());
+      in.use(n);
+      left -= n;
+    }
+    ++out.results;
+    return End::Done;
+  }
+  if (const End e = in.need(length); e != End::Done) return e;
+  const auto payload = in.unread().substr(0, length);
+  const auto decoded = rpc::decode_client_response(
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  in.use(length);
+  if (!decoded) {
+    ++out.errors["undecodable answer"];
+    return End::Done;
+  }
+  std::visit(
+      [&](const auto& body) {
+        using B = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<B, rpc::ServerError>) {
+          ++out.errors["server error " + std::to_string(body.kind) + ": " + shortened(body.detail)];
+        } else if constexpr (std::is_same_v<B, rpc::RawJsonAnswer>) {
+          ++out.results;
+        } else {
+          std::visit(
+              [&](const auto& tagged) {
+                if constexpr (requires { tagged.value.error(); }) {
+                  if (!tagged.value) {
+                    ++out.errors[shortened(tagged.value.error().to_string())];
+                    return;
+                  }
+                }
+                ++out.results;
+              },
+              body.value);
+        }
+      },
+      decoded->body);
+  return End::Done;
+}
+
+// ---------------------------------------------------------------------------
+// Requests.
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A typed RPC frame of exactly 8 MiB of payload whose answer is small.
-std::string large_frame(std::uint64_t id) {
-  std::size_t pad = rpc::kMaxFramePayload - 64;
+std::string http_post(const std::string& body) {
+  return "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Pads a JSON text with spaces before its last character to exactly `size`.
+std::string padded(std::string json, std::size_t size) {
+  if (json.size() < size) json.insert(json.size() - 1, size - json.size(), ' ');
+  return json;
+}
+
+// A typed RPC frame of exactly 8 MiB of payload made by `make(n)`, `n`
+// being the size of its variable part.
+template <class Make>
+std::string frame_of_8_mib(Make make, std::size_t guess) {
+  std::size_t n = guess;
   for (int round = 0; round < 8; ++round) {
-    const corvane::core::agents::Did agent("did:key:" + std::string(pad, 'a'));
-    auto frame = rpc::request_frame(id, rpc::CorvaneRpcRequest{rpc::request::BraidsByAgent{agent}},
-                                    rpc::RelativeDeadline{120, 0});
+    const auto frame = make(n);
     const std::size_t payload = frame.size() - rpc::kFrameHeaderSize;
     if (frame.size() > rpc::kFrameHeaderSize && payload == rpc::kMaxFramePayload) return as_text(frame);
     if (frame.size() <= rpc::kFrameHeaderSize) {
-      pad -= 16;  // too large: nothing was framed
+      n -= 16;  // too large: nothing was framed
     } else {
-      pad += rpc::kMaxFramePayload - payload;
+      n += rpc::kMaxFramePayload - payload;
     }
   }
   std::fprintf(stderr, "could not build an 8 MiB frame\n");
   std::exit(1);
 }
 
+// 8 MiB whose answer is small: an agent's braids, for an agent of 8 MiB.
+std::string agent_frame(std::uint64_t id) {
+  return frame_of_8_mib(
+      [id](std::size_t pad) {
+        const corvane::core::agents::Did agent("did:key:" + std::string(pad, 'a'));
+        return rpc::request_frame(id, rpc::CorvaneRpcRequest{rpc::request::BraidsByAgent{agent}},
+                                  rpc::RelativeDeadline{120, 0});
+      },
+      rpc::kMaxFramePayload - 64);
+}
+
+// 8 MiB decoded into ≈8.4 M braid ids: a meta-braid over empty ids.
+std::string meta_braid_frame() {
+  return frame_of_8_mib(
+      [](std::size_t n) {
+        rpc::request::CreateMetaBraid meta{
+            std::vector<corvane::core::types::BraidId>(n, corvane::core::types::BraidId(std::string())),
+            corvane::core::braid::SummaryType(corvane::core::braid::SummaryType::Custom{"bench"})};
+        return rpc::request_frame(1, rpc::CorvaneRpcRequest{std::move(meta)}, rpc::RelativeDeadline{120, 0});
+      },
+      rpc::kMaxFramePayload - 64);
+}
+
 // A JSON-RPC line of exactly 8 MiB (line feed not counted): a small query
 // behind white space.
-std::string large_line(int id) {
+std::string padded_query_line(int id) {
   const std::string query =
       R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":)" + std::to_string(id) + "}";
   return std::string(rpc::kMaxFramePayload - query.size(), ' ') + query + "\n";
 }
 
-struct Tally {
-  std::atomic<int> answered{0};
-  std::atomic<int> closed{0};  // connections the server closed (or that could not send)
-};
-
-// One loaded connection: `requests` requests, each spread over `interval`.
-void load(std::uint16_t port, const std::vector<std::string>& requests, bool framed, double interval,
-          std::atomic<bool>& stop, Tally& tally) {
-  const int fd = connect_to(port, 60s);
-  if (fd < 0) {
-    ++tally.closed;
-    return;
-  }
-  constexpr int kSlices = 50;
-  for (const auto& request : requests) {
-    const auto start = Clock::now();
-    const std::size_t slice = (request.size() + kSlices - 1) / kSlices;
-    bool ok = true;
-    for (int i = 0; i < kSlices && ok && !stop; ++i) {
-      const std::size_t at = static_cast<std::size_t>(i) * slice;
-      if (at >= request.size()) break;
-      ok = send_all(fd, request.data() + at, std::min(slice, request.size() - at));
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(interval * (i + 1) / kSlices));
-    }
-    if (stop) break;
-    if (ok) ok = framed ? read_frame(fd) : read_line(fd);
-    if (!ok) {
-      ++tally.closed;
-      ::close(fd);
-      return;
-    }
-    ++tally.answered;
-  }
-  ::close(fd);
+// A batch of `size` bytes of empty arrays: each an invalid request, the
+// whole a parsed form of millions of values.
+std::string empty_arrays(std::size_t size) {
+  std::string s = "[[]";
+  while (s.size() + 4 <= size) s += ",[]";
+  return padded(s + "]", size);
 }
 
+// A batch of exactly `size` bytes of "tools.list" calls.
+std::string tools_batch(std::size_t size) {
+  std::string s = "[";
+  for (int id = 1;; ++id) {
+    const std::string call = R"({"jsonrpc":"2.0","method":"tools.list","id":)" + std::to_string(id) + "}";
+    if (s.size() + call.size() + 2 > size) break;
+    if (id > 1) s += ',';
+    s += call;
+  }
+  return padded(s + "]", size);
+}
+
+constexpr std::uint64_t kWholeStore = 100'000'000;
+
+std::string whole_store_query() {
+  return R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{"limit":)" + std::to_string(kWholeStore) +
+         R"(}},"id":1})";
+}
+
+std::string whole_store_frame() {
+  corvane::store::QueryFilter filter;
+  filter.limit = kWholeStore;
+  return as_text(rpc::request_frame(1, rpc::CorvaneRpcRequest{rpc::request::QueryBraids{filter}},
+                                    rpc::RelativeDeadline{120, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Shapes.
+
+enum class Listener { Http, Tcp, Rpc };
+
+const char* listener_name(Listener l) {
+  switch (l) {
+    case Listener::Http: return "HTTP";
+    case Listener::Tcp: return "TCP";
+    case Listener::Rpc: return "typed RPC";
+  }
+  return "?";
+}
+
+enum class Send {
+  AtOnce,    // the whole request at once
+  Spread,    // spread evenly over the interval
+  Together,  // all but its last byte, then the last byte when the shape's clients are there (Gate)
+};
+enum class Read {
+  Whole,   // at full speed
+  Slowly,  // paced until the hold ends
+  Later,   // nothing until the hold ends
+};
+
+// Connections of one kind: each sends its requests one after another and
+// reads each answer.
+struct Group {
+  std::string name;
+  Listener listener = Listener::Tcp;
+  int connections = 0;
+  std::vector<std::string> requests;
+  Send send = Send::AtOnce;
+  Read read = Read::Whole;
+};
+
+struct Shape {
+  std::string description;
+  std::vector<Group> groups;
+  bool store = false;  // fill the store first
+  std::optional<std::string> auth_mode;
+  double hold = 0;
+};
+
+Shape make_shape(const Settings& s) {
+  const auto count = [&](int fallback) { return s.connections.value_or(fallback); };
+  Shape shape;
+  shape.auth_mode = s.auth_mode;
+  shape.hold = s.hold.value_or(45);
+  const auto slow = [&](std::string name, Listener l, int n, std::string request) {
+    shape.groups.push_back({std::move(name), l, n, {std::move(request)}, Send::AtOnce, Read::Slowly});
+  };
+  if (s.shape == "default") {
+    Group frames{"8 MiB frames (braids_by_agent)", Listener::Rpc, count(96), {}, Send::Spread, Read::Whole};
+    Group lines{"8 MiB lines (padded braid.query)", Listener::Tcp, count(96), {}, Send::Spread, Read::Whole};
+    for (int r = 0; r < s.requests; ++r) {
+      frames.requests.push_back(agent_frame(static_cast<std::uint64_t>(r + 1)));
+      lines.requests.push_back(padded_query_line(r + 1));
+    }
+    shape.groups = {std::move(frames), std::move(lines)};
+    shape.description = "each connection sends " + std::to_string(s.requests) + " valid requests of 8 MiB, each over " +
+                        std::to_string(static_cast<int>(s.interval)) + " s, and reads each answer";
+  } else if (s.shape == "slow-tools-http") {
+    if (!shape.auth_mode) shape.auth_mode = "enforced";
+    slow("64 KiB tools.list batches", Listener::Http, count(100), http_post(tools_batch(64 * 1024)));
+    shape.description = "HTTP POSTs of a 64 KiB batch of tools.list, answers read slowly";
+  } else if (s.shape == "slow-query-http" || s.shape == "slow-query-tcp" || s.shape == "slow-query-rpc") {
+    shape.store = true;
+    if (s.shape == "slow-query-http") {
+      slow("whole-store braid.query", Listener::Http, count(128), http_post(whole_store_query()));
+    } else if (s.shape == "slow-query-tcp") {
+      slow("whole-store braid.query", Listener::Tcp, count(100), whole_store_query() + "\n");
+    } else {
+      slow("whole-store query_braids", Listener::Rpc, count(100), whole_store_frame());
+    }
+    shape.description = "small queries with a limit of 100000000 over the filled store, answers read slowly";
+  } else if (s.shape == "parsed-tcp") {
+    shape.groups.push_back({"8 MiB lines of [[],[],...]", Listener::Tcp, count(7),
+                            {empty_arrays(rpc::kMaxFramePayload) + "\n"}, Send::Together, Read::Whole});
+    shape.description = "newline TCP lines of 8 MiB of empty arrays, completing together";
+  } else if (s.shape == "parsed-http") {
+    shape.groups.push_back({"2 MiB bodies of [[],[],...]", Listener::Http, count(28),
+                            {http_post(empty_arrays(kHttpBodyLimit))}, Send::Together, Read::Whole});
+    shape.description = "HTTP JSON-RPC bodies of 2 MiB (the body limit) of empty arrays, completing together";
+  } else if (s.shape == "decoded-rpc") {
+    shape.groups.push_back(
+        {"8 MiB create_meta_braid frames", Listener::Rpc, count(4), {meta_braid_frame()}, Send::Together, Read::Whole});
+    shape.description = "typed RPC frames of 8 MiB, each a create_meta_braid of ~8.4 M empty ids, completing together";
+  } else if (s.shape == "whole-store") {
+    shape.store = true;
+    shape.hold = s.hold.value_or(20);
+    const int n = count(24);
+    shape.groups.push_back({"whole-store braid.query", Listener::Http, (n + 1) / 2, {http_post(whole_store_query())},
+                            Send::AtOnce, Read::Later});
+    shape.groups.push_back(
+        {"whole-store braid.query", Listener::Tcp, n / 2, {whole_store_query() + "\n"}, Send::AtOnce, Read::Later});
+    shape.description = "braid.query with a limit of 100000000 over the filled store, answers read only after the hold";
+  } else if (s.shape == "mixed") {
+    const int n = count(32);
+    shape.groups.push_back({"8 MiB lines of [[],[],...]", Listener::Tcp, n, {empty_arrays(rpc::kMaxFramePayload) + "\n"},
+                            Send::Together, Read::Whole});
+    shape.groups.push_back({"8 MiB create_meta_braid frames", Listener::Rpc, std::max(1, n / 2), {meta_braid_frame()},
+                            Send::Together, Read::Whole});
+    shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in parsed-tcp and decoded-rpc, all completing together";
+  } else if (s.shape == "mixed-plain") {
+    const int n = count(32);
+    shape.groups.push_back({"8 MiB lines (padded braid.query)", Listener::Tcp, n, {padded_query_line(1)},
+                            Send::Together, Read::Whole});
+    shape.groups.push_back({"8 MiB frames (braids_by_agent)", Listener::Rpc, std::max(1, n / 2), {agent_frame(1)},
+                            Send::Together, Read::Whole});
+    shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in the default shape, all completing together";
+  } else {
+    std::fprintf(stderr, "unknown shape %s\n", s.shape.c_str());
+    std::exit(2);
+  }
+  return shape;
+}
+
+// ---------------------------------------------------------------------------
+// The load.
+
+// Lets the clients of a shape send their last byte at the same moment: once
+// all have arrived, or once none has arrived for `quiet`. A client whose
+// bytes the server does not take (its reading paused) cannot arrive, and the
+// server closes a connection that holds an incomplete request too long: the
+// others must not wait for it. It goes through the open gate when it
+// arrives.
+class Gate {
+ public:
+  Gate(int expected, std::chrono::seconds quiet) : expected_(expected), quiet_(quiet) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    last_ = Clock::now();
+    if (++arrived_ >= expected_) open_ = true;
+    while (!open_) {
+      if (cv_.wait_until(lock, last_ + quiet_) == std::cv_status::timeout && Clock::now() >= last_ + quiet_) {
+        open_ = true;
+      }
+    }
+    cv_.notify_all();
+  }
+  // A client that will never arrive.
+  void leave() {
+    std::lock_guard lock(mu_);
+    if (++arrived_ >= expected_) open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int expected_;
+  std::chrono::seconds quiet_;
+  int arrived_ = 0;
+  bool open_ = false;
+  Clock::time_point last_;
+};
+
+struct Tally {
+  std::mutex mu;
+  int sent = 0;          // requests sent whole
+  int answers = 0;       // answers read whole
+  int not_connected = 0;
+  int closed = 0;        // connections the server closed (or reset) before the answer was whole
+  int gave_up = 0;       // connections that took nothing for kSocketLimit
+  std::size_t bytes = 0;  // bytes of answers received, whole or not
+  Findings findings;
+};
+
+struct Ports {
+  std::uint16_t http = 0;
+  std::uint16_t tcp = 0;
+  std::uint16_t rpc = 0;
+  [[nodiscard]] std::uint16_t of(Listener l) const {
+    return l == Listener::Http ? http : l == Listener::Tcp ? tcp : rpc;
+  }
+};
+
+End read_answer(Listener l, Stream& in, Findings& out) {
+  switch (l) {
+    case Listener::Http: return read_http_answer(in, out);
+    case Listener::Tcp: return read_line_answer(in, out);
+    case Listener::Rpc: return read_frame_answer(in, out);
+  }
+  return End::Closed;
+}
+
+void client(const Group& g, std::uint16_t port, const Settings& s, double hold, Gate* gate,
+            const std::atomic<bool>& stop, Tally& tally) {
+  const int fd = connect_to(port, std::chrono::duration_cast<std::chrono::seconds>(kSocketLimit));
+  if (fd < 0) {
+    if (gate) gate->leave();
+    std::lock_guard lock(tally.mu);
+    ++tally.not_connected;
+    return;
+  }
+  bool at_gate = gate != nullptr;
+  const auto finish = [&](End e) {
+    if (at_gate) gate->leave();
+    ::close(fd);
+    std::lock_guard lock(tally.mu);
+    if (e == End::Closed) ++tally.closed;
+    if (e == End::GaveUp) ++tally.gave_up;
+  };
+  for (const auto& request : g.requests) {
+    bool ok = true;
+    if (g.send == Send::Spread) {
+      constexpr int kSlices = 50;
+      const auto start = Clock::now();
+      const std::size_t slice = (request.size() + kSlices - 1) / kSlices;
+      for (int i = 0; i < kSlices && ok; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * slice;
+        if (at >= request.size()) break;
+        ok = send_all(fd, request.data() + at, std::min(slice, request.size() - at));
+        if (!nap_until(start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(s.interval * (i + 1) / kSlices)),
+                       stop)) {
+          return finish(End::Stopped);
+        }
+      }
+    } else if (g.send == Send::Together) {
+      ok = send_all(fd, request.data(), request.size() - 1);
+      if (ok) {
+        at_gate = false;
+        gate->arrive_and_wait();
+        ok = send_all(fd, request.data() + request.size() - 1, 1);
+      }
+    } else {
+      ok = send_all(fd, request.data(), request.size());
+    }
+    if (!ok) return finish(errno == EAGAIN || errno == EWOULDBLOCK ? End::GaveUp : End::Closed);
+    {
+      std::lock_guard lock(tally.mu);
+      ++tally.sent;
+    }
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold));
+    Pace pace;
+    if (g.read == Read::Slowly) pace = {s.read_bytes, std::chrono::duration<double>(s.read_every), until};
+    if (g.read == Read::Later && !nap_until(until, stop)) return finish(End::Stopped);
+    Stream in(fd, pace, stop);
+    Findings found;
+    const End e = read_answer(g.listener, in, found);
+    {
+      std::lock_guard lock(tally.mu);
+      tally.bytes += in.received();
+    }
+    if (e != End::Done) return finish(e);
+    std::lock_guard lock(tally.mu);
+    ++tally.answers;
+    tally.findings.add(found);
+  }
+  finish(End::Done);
+}
+
+// Runs every client of the shape to its end; answers the tallies, one per
+// group.
+std::vector<std::unique_ptr<Tally>> run_load(const Shape& shape, const Ports& ports, const Settings& s,
+                                             const std::atomic<bool>& stop) {
+  std::vector<std::unique_ptr<Tally>> tallies;
+  int together = 0;
+  for (const auto& g : shape.groups) {
+    tallies.push_back(std::make_unique<Tally>());
+    if (g.send == Send::Together) together += g.connections;
+  }
+  Gate gate(together, 2s);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < shape.groups.size(); ++i) {
+    const Group& g = shape.groups[i];
+    for (int c = 0; c < g.connections; ++c) {
+      clients.emplace_back(client, std::cref(g), ports.of(g.listener), std::cref(s), shape.hold,
+                           g.send == Send::Together ? &gate : nullptr, std::cref(stop), std::ref(*tallies[i]));
+    }
+  }
+  for (auto& t : clients) t.join();
+  return tallies;
+}
+
+// ---------------------------------------------------------------------------
+// Watching the server meanwhile: its memory, and a small request on every
+// listener each second.
+
 struct Probe {
+  std::string name;
+  Listener listener;
+  std::string request;
   std::vector<double> ms;
-  int failed = 0;
+  std::map<std::string, int> failures;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -278,19 +1099,177 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+std::string probe_once(const Probe& p, std::uint16_t port, const std::atomic<bool>& stop) {
+  const int fd = connect_to(port, 30s);
+  if (fd < 0) return "no connection";
+  std::string failure;
+  if (!send_all(fd, p.request.data(), p.request.size())) {
+    failure = "could not send";
+  } else {
+    Stream in(fd, {}, stop);
+    Findings found;
+    int status = 0;
+    const End e = p.listener == Listener::Http ? read_http_answer(in, found, &status) : read_answer(p.listener, in, found);
+    if (e == End::Closed) failure = "closed";
+    if (e == End::GaveUp) failure = "no answer in 30 s";
+    if (e == End::Stopped) failure = "stopped";
+    const bool plain_get = p.request.starts_with("GET ");
+    if (e == End::Done && plain_get && status != 200) failure = "HTTP " + std::to_string(status);
+    if (e == End::Done && !plain_get && found.results != 1) {
+      failure = found.errors.empty() ? "no result" : found.errors.begin()->first;
+    }
+  }
+  ::close(fd);
+  return failure;
+}
+
+class Monitor {
+ public:
+  explicit Monitor(const Ports& ports) {
+    const std::string liveness = R"({"jsonrpc":"2.0","method":"health.liveness","id":1})";
+    probes_.push_back({"HTTP GET /health", Listener::Http,
+                       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {}, {}});
+    probes_.push_back({"HTTP health.liveness", Listener::Http, http_post(liveness), {}, {}});
+    probes_.push_back({"TCP health.liveness", Listener::Tcp, liveness + "\n", {}, {}});
+    probes_.push_back({"typed RPC liveness", Listener::Rpc,
+                       as_text(rpc::request_frame(1, rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}},
+                                                  rpc::RelativeDeadline{10, 0})),
+                       {},
+                       {}});
+    for (auto& probe : probes_) {
+      probers_.emplace_back([this, &probe, port = ports.of(probe.listener)] {
+        while (!done_) {
+          const auto next = Clock::now() + 1s;
+          const auto start = Clock::now();
+          const std::string failure = probe_once(probe, port, done_);
+          if (failure.empty()) {
+            probe.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+          } else if (!done_) {
+            ++probe.failures[failure];
+          }
+          nap_until(next, done_);
+        }
+      });
+    }
+  }
+  ~Monitor() { stop(); }
+
+  void stop() {
+    if (done_.exchange(true)) return;
+    for (auto& t : probers_) t.join();
+  }
+
+  [[nodiscard]] const std::vector<Probe>& probes() const { return probes_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<Probe> probes_;
+  std::vector<std::thread> probers_;
+};
+
+// ---------------------------------------------------------------------------
+// Filling the store: braids whose JSON form is about `bytes` long, created
+// over newline TCP a hundred calls at a time.
+
+void fill_store(std::uint16_t port, int braids, std::size_t bytes, bool quiet) {
+  const auto start = Clock::now();
+  const int fd = connect_to(port, 60s);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot connect to fill the store\n");
+    std::exit(1);
+  }
+  std::atomic<bool> never{false};
+  Stream in(fd, {}, never);
+  const auto create = [](int n, std::size_t pad) {
+    return R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":")" +
+           corvane::core::hash::sha256("memory-budget-bench-" + std::to_string(n)).str() +
+           R"(","mime_type":"text/plain","size":)" + std::to_string(1000 + n) + R"(,"description":")" +
+           std::string(pad, 'd') + R"("},"id":)" + std::to_string(n) + "}\n";
+  };
+  // The first braid, without a description, tells how much to add: its
+  // answer is the braid in an envelope of about 30 bytes.
+  const std::string first = create(0, 0);
+  if (!send_all(fd, first.data(), first.size())) std::exit(1);
+  while (in.unread().find('\n') == std::string_view::npos) {
+    if (in.more() != End::Done) std::exit(1);
+  }
+  const std::size_t answer = in.unread().find('\n');
+  if (in.unread().substr(0, answer).find("\"result\"") == std::string_view::npos) {
+    std::fprintf(stderr, "braid.create failed: %s\n", shortened(in.unread().substr(0, answer)).c_str());
+    std::exit(1);
+  }
+  in.use(answer + 1);
+  const std::size_t braid = answer > 30 ? answer - 30 : answer;
+  const std::size_t pad = bytes > braid ? bytes - braid : 0;
+  Findings found;
+  for (int n = 1; n < braids; n += 100) {
+    std::string batch;
+    const int last = std::min(braids, n + 100);
+    for (int i = n; i < last; ++i) batch += create(i, pad);
+    if (!send_all(fd, batch.data(), batch.size())) std::exit(1);
+    for (int i = n; i < last; ++i) {
+      if (read_line_answer(in, found) != End::Done) {
+        std::fprintf(stderr, "the store could not be filled\n");
+        std::exit(1);
+      }
+    }
+  }
+  ::close(fd);
+  if (quiet) return;
+  long refused = 0;
+  for (const auto& [text, n] : found.errors) refused += n;
+  std::printf("store: %ld braids created (the first without a description, %zu bytes of JSON; the others ~%zu), "
+              "%ld refused, in %.1f s\n",
+              found.results + 1, braid, braid + pad, refused, seconds_since(start));
+  for (const auto& [text, n] : found.errors) std::printf("  refused %ld: %s\n", n, text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The report.
+
+void print_tallies(const Shape& shape, const std::vector<std::unique_ptr<Tally>>& tallies) {
+  std::printf("\n%-34s %-9s %6s %6s %8s %7s %8s %10s %10s %10s\n", "clients", "listener", "conns", "sent",
+              "answers", "closed", "gave up", "MiB read", "results", "errors");
+  for (std::size_t i = 0; i < shape.groups.size(); ++i) {
+    const Group& g = shape.groups[i];
+    Tally& t = *tallies[i];
+    long errors = 0;
+    for (const auto& [text, n] : t.findings.errors) errors += n;
+    std::printf("%-34s %-9s %6d %6d %8d %7d %8d %10.1f %10ld %10ld\n", g.name.c_str(), listener_name(g.listener),
+                g.connections, t.sent, t.answers, t.closed, t.gave_up, static_cast<double>(t.bytes) / kMiB,
+                t.findings.results, errors);
+    if (t.not_connected > 0) std::printf("  could not connect: %d\n", t.not_connected);
+    for (const auto& [text, n] : t.findings.errors) std::printf("  error %ld × %s\n", n, text.c_str());
+  }
+  std::printf("(answers: whole answers read; MiB read: bytes of answers, whole or not; results and errors: the "
+              "responses in the whole answers, a batch counting each element; closed: closed by the server before the "
+              "answer was whole; gave up: nothing for %d s)\n",
+              static_cast<int>(kSocketLimit.count()));
+}
+
 Settings parse(int argc, char** argv) {
   Settings s;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s CORVANE [--connections N] [--requests R] [--interval S] [--settle S] [--budget-mb M]\n",
+                 "usage: %s CORVANE [--shape NAME] [--connections N] [--budget-mb M] [--auth-mode MODE] [--hold S]\n"
+                 "       [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B] [--requests R]\n"
+                 "       [--interval S] [--settle S] [--sigint-after S]\n"
+                 "shapes: default slow-tools-http slow-query-http slow-query-tcp slow-query-rpc parsed-tcp\n"
+                 "        parsed-http decoded-rpc whole-store mixed mixed-plain\n",
                  argv[0]);
     std::exit(2);
   }
   s.binary = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+      std::exit(2);
+    }
     const std::string value = argv[i + 1];
-    if (flag == "--connections") {
+    if (flag == "--shape") {
+      s.shape = value;
+    } else if (flag == "--connections") {
       s.connections = std::clamp(std::stoi(value), 1, 1000);
     } else if (flag == "--requests") {
       s.requests = std::clamp(std::stoi(value), 1, 10);
@@ -298,8 +1277,24 @@ Settings parse(int argc, char** argv) {
       s.interval = std::clamp(std::stod(value), 0.0, 60.0);
     } else if (flag == "--settle") {
       s.settle = std::clamp(std::stod(value), 0.0, 60.0);
+    } else if (flag == "--hold") {
+      s.hold = std::clamp(std::stod(value), 0.0, 600.0);
+    } else if (flag == "--read-bytes") {
+      s.read_bytes = static_cast<std::size_t>(std::clamp(std::stoll(value), 1LL, 1LL << 30));
+    } else if (flag == "--read-every") {
+      s.read_every = std::clamp(std::stod(value), 0.01, 60.0);
+    } else if (flag == "--braids") {
+      s.braids = std::clamp(std::stoi(value), 2, 1'000'000);
+    } else if (flag == "--braid-bytes") {
+      s.braid_bytes = static_cast<std::size_t>(std::clamp(std::stoll(value), 0LL, 1LL << 20));
     } else if (flag == "--budget-mb") {
       s.budget_mb = value;
+    } else if (flag == "--auth-mode") {
+      s.auth_mode = value;
+    } else if (flag == "--rss-cap-mb") {
+      s.rss_cap_mib = std::clamp(std::stod(value), 64.0, 1e6);
+    } else if (flag == "--sigint-after") {
+      s.sigint_after = std::clamp(std::stod(value), 0.0, 600.0);
     } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       std::exit(2);
@@ -308,99 +1303,144 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
+// A started server, its ports known and its store filled when the shape
+// needs one.
+struct Started {
+  std::unique_ptr<Server> server;
+  Ports ports;
+};
+
+Started start(const Settings& settings, const Shape& shape, bool quiet) {
+  Started out{std::make_unique<Server>(settings, shape.auth_mode), {}};
+  out.ports.rpc = out.server->port_after("Corvane rpc server listening on");
+  out.ports.tcp = out.server->port_after("JSON-RPC 2.0 TCP (newline-delimited) listening on");
+  out.ports.http = out.server->port_after("REST + JSON-RPC 2.0 listening on");
+  std::this_thread::sleep_for(1s);
+  if (!quiet) std::printf("VmRSS at start: %.1f MiB\n", rss_of(out.server->pid()).now);
+  if (shape.store) {
+    fill_store(out.ports.tcp, settings.braids, settings.braid_bytes, quiet);
+    std::this_thread::sleep_for(2s);
+  }
+  std::fflush(stdout);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
-  std::vector<std::string> frames;
-  std::vector<std::string> lines;
-  for (int r = 0; r < settings.requests; ++r) {
-    frames.push_back(large_frame(static_cast<std::uint64_t>(r + 1)));
-    lines.push_back(large_line(r + 1));
+  const Shape shape = make_shape(settings);
+  std::printf("shape %s: %s\n", settings.shape.c_str(), shape.description.c_str());
+  std::printf("budget: %s MiB; auth mode: %s; the bench kills the server above %.0f MiB\n",
+              settings.budget_mb ? settings.budget_mb->c_str() : "default",
+              shape.auth_mode ? shape.auth_mode->c_str() : "default", settings.rss_cap_mib);
+  for (const auto& g : shape.groups) {
+    const std::string hold = std::to_string(static_cast<int>(shape.hold));
+    std::printf("  %d × %s over %s, %zu request(s) of %zu bytes, answer read %s\n", g.connections, g.name.c_str(),
+                listener_name(g.listener), g.requests.size(), g.requests.front().size(),
+                g.read == Read::Whole    ? "at once"
+                : g.read == Read::Slowly ? ("slowly for " + hold + " s, then at once").c_str()
+                                         : ("after " + hold + " s").c_str());
   }
-  const std::string probe_frame = as_text(rpc::request_frame(
-      1, rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}}, rpc::RelativeDeadline{10, 0}));
-  const std::string probe_line = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})" "\n";
 
-  Server server(settings);
-  const std::uint16_t rpc_port = server.port_after("Corvane rpc server listening on");
-  const std::uint16_t tcp_port = server.port_after("JSON-RPC 2.0 TCP (newline-delimited) listening on");
-  std::this_thread::sleep_for(1s);
-  const Rss resting = rss_of(server.pid());
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> loading{true};
-  double peak_rss = resting.now;
-  std::thread sampler([&] {
-    while (loading) {
-      peak_rss = std::max(peak_rss, rss_of(server.pid()).now);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  // A small request on each port every second, from clients of their own.
-  Probe rpc_probe, tcp_probe;
-  std::thread prober([&] {
-    while (loading) {
-      const auto next = Clock::now() + 1s;
-      for (const bool framed : {true, false}) {
-        auto& probe = framed ? rpc_probe : tcp_probe;
-        const auto start = Clock::now();
-        const int fd = connect_to(framed ? rpc_port : tcp_port, 30s);
-        const auto& request = framed ? probe_frame : probe_line;
-        const bool ok = fd >= 0 && send_all(fd, request.data(), request.size()) && (framed ? read_frame(fd) : read_line(fd));
-        if (fd >= 0) ::close(fd);
-        if (ok) {
-          probe.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        } else {
-          ++probe.failed;
-        }
-      }
-      std::this_thread::sleep_until(next);
-    }
-  });
-
-  std::printf("load: %d connections each on the typed RPC and newline TCP ports, %d requests of 8 MiB each, "
-              "each sent over %.0f s\n",
-              settings.connections, settings.requests, settings.interval);
-  std::fflush(stdout);
-  Tally rpc_tally, tcp_tally;
-  const auto load_start = Clock::now();
+  double load_seconds = 0;
   {
-    std::vector<std::thread> clients;
-    for (int i = 0; i < settings.connections; ++i) {
-      clients.emplace_back(load, rpc_port, std::cref(frames), true, settings.interval, std::ref(stop),
-                           std::ref(rpc_tally));
-      clients.emplace_back(load, tcp_port, std::cref(lines), false, settings.interval, std::ref(stop),
-                           std::ref(tcp_tally));
-    }
-    for (auto& t : clients) t.join();
-  }
-  const double load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
-  const Rss after_load = rss_of(server.pid());
-  loading = false;
-  sampler.join();
-  prober.join();
-  std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
-  const Rss settled = rss_of(server.pid());
+    auto [server, ports] = start(settings, shape, false);
+    const Rss resting = rss_of(server->pid());
+    const bool peak_reset = reset_peak(server->pid());
 
-  std::printf("\n%-34s %10s\n", "server memory", "MiB");
-  std::printf("%-34s %10.1f\n", "resting (VmRSS before the load)", resting.now);
-  std::printf("%-34s %10.1f\n", "peak (VmHWM)", settled.peak);
-  std::printf("%-34s %10.1f\n", "highest VmRSS sampled", peak_rss);
-  std::printf("%-34s %10.1f\n", "VmRSS when the load ended", after_load.now);
-  std::printf("%-34s %10.1f\n", ("settled (VmRSS " + std::to_string(static_cast<int>(settings.settle)) + " s later)").c_str(),
-              settled.now);
-  std::printf("\nload ran %.1f s\n", load_seconds);
-  std::printf("%-10s %10s %10s %10s\n", "port", "requests", "answered", "closed");
-  const int asked = settings.connections * settings.requests;
-  std::printf("%-10s %10d %10d %10d\n", "typed RPC", asked, rpc_tally.answered.load(), rpc_tally.closed.load());
-  std::printf("%-10s %10d %10d %10d\n", "TCP", asked, tcp_tally.answered.load(), tcp_tally.closed.load());
-  std::printf("\n%-22s %6s %6s %10s %10s %10s\n", "small request probe", "ok", "failed", "median ms", "p99 ms",
-              "max ms");
-  for (const bool framed : {true, false}) {
-    const auto& p = framed ? rpc_probe : tcp_probe;
-    std::printf("%-22s %6zu %6d %10.2f %10.2f %10.2f\n", framed ? "typed RPC liveness" : "TCP braid.query",
-                p.ms.size(), p.failed, percentile(p.ms, 0.5), percentile(p.ms, 0.99), percentile(p.ms, 1.0));
+    std::atomic<bool> stop{false};
+    Monitor monitor(ports);
+    const auto load_start = Clock::now();
+    const auto tallies = run_load(shape, ports, settings, stop);
+    load_seconds = seconds_since(load_start);
+    const Rss after_load = rss_of(server->pid());
+    monitor.stop();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
+    const Rss settled = rss_of(server->pid());
+
+    const auto samples = server->samples_since(load_start);
+    double highest = resting.now;
+    double highest_at = 0;
+    for (const auto& [t, rss] : samples) {
+      if (rss > highest) {
+        highest = rss;
+        highest_at = std::chrono::duration<double>(t - load_start).count();
+      }
+    }
+    // Time spent above half-way between resting and the highest sample.
+    const double half = resting.now + (highest - resting.now) / 2;
+    double above = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      if (samples[i].second >= half) above += std::chrono::duration<double>(samples[i].first - samples[i - 1].first).count();
+    }
+
+    std::printf("\n%-40s %10s\n", "server memory", "MiB");
+    std::printf("%-40s %10.1f\n", "resting (VmRSS before the load)", resting.now);
+    if (const auto killed = server->killed_at()) {
+      std::printf("%-40s %10.1f  the bench killed the server there (--rss-cap-mb)\n", "peak", *killed);
+    } else {
+      std::printf("%-40s %10.1f%s\n", "peak (VmHWM)", settled.peak, peak_reset ? "" : " (not reset after filling)");
+    }
+    std::printf("%-40s %10.1f  at %.1f s\n", "highest VmRSS sampled (every 50 ms)", highest, highest_at);
+    std::printf("%-40s %10.1f\n", "VmRSS when the load ended", after_load.now);
+    std::printf("%-40s %10.1f\n",
+                ("settled (VmRSS " + std::to_string(static_cast<int>(settings.settle)) + " s later)").c_str(),
+                settled.now);
+    if (server->killed_at()) std::printf("(the server had been killed: the two figures above are of no process)\n");
+    std::printf("load ran %.1f s; VmRSS stayed above %.0f MiB (half-way to the highest) for %.1f s\n", load_seconds,
+                half, above);
+    std::printf("VmRSS every 5 s (highest in each):");
+    for (double from = 0; from < load_seconds; from += 5) {
+      double m = 0;
+      for (const auto& [t, rss] : samples) {
+        const double at = std::chrono::duration<double>(t - load_start).count();
+        if (at >= from && at < from + 5) m = std::max(m, rss);
+      }
+      std::printf(" %.0f", m);
+    }
+    std::printf("\n");
+
+    print_tallies(shape, tallies);
+
+    std::printf("\n%-22s %6s %6s %10s %10s %10s\n", "small request probe", "ok", "failed", "median ms", "p99 ms",
+                "max ms");
+    for (const auto& p : monitor.probes()) {
+      int failed = 0;
+      for (const auto& [text, n] : p.failures) failed += n;
+      std::printf("%-22s %6zu %6d %10.2f %10.2f %10.2f\n", p.name.c_str(), p.ms.size(), failed,
+                  percentile(p.ms, 0.5), percentile(p.ms, 0.99), percentile(p.ms, 1.0));
+      for (const auto& [text, n] : p.failures) std::printf("  failed %d × %s\n", n, text.c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  // The same load on a fresh server, and one SIGINT in the middle of it.
+  auto [server, ports] = start(settings, shape, true);
+  const double signal_after = settings.sigint_after.value_or(std::max(1.0, load_seconds / 2));
+  std::atomic<bool> stop{false};
+  std::thread load([&] { run_load(shape, ports, settings, stop); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(signal_after));
+  const Rss at_signal = rss_of(server->pid());
+  const auto ended = server->signal_and_wait(SIGINT, 60s);
+  stop = true;
+  std::printf("\nSIGINT %.1f s into the same load on a fresh server (VmRSS %.0f MiB then): ", signal_after,
+              at_signal.now);
+  if (const auto killed = server->killed_at()) {
+    std::printf("it had not exited when its VmRSS passed the cap, at %.0f MiB, %.2f s after the signal: the bench "
+                "killed it\n",
+                *killed, ended ? ended->second : 60.0);
+  } else if (!ended) {
+    std::printf("still running 60 s later; killed\n");
+    server->signal_and_wait(SIGKILL, 60s);
+  } else if (WIFEXITED(ended->first)) {
+    std::printf("exited with status %d after %.2f s\n", WEXITSTATUS(ended->first), ended->second);
+  } else {
+    std::printf("ended by signal %d after %.2f s\n", WTERMSIG(ended->first), ended->second);
+  }
+  load.join();
+  for (const auto& line : server->lines_with({"signal", "shut", "ERROR", "error", "WARN", "panic"}, 6)) {
+    std::printf("  log: %s\n", shortened(line, 200).c_str());
   }
   return 0;
 }
