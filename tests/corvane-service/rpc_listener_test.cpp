@@ -4,15 +4,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "../corvane-store-oskel/temp_dir.hpp"
 #include "braid_fixture.hpp"
 #include "budget_waits.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/trace/capture.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/rpc/frame.hpp"
+#include "corvane-store-oskel/oskel_store.hpp"
 #include "rpc_harness.hpp"
 #include "rpc_requests.hpp"
 #include "slow_reader.hpp"
@@ -498,6 +501,57 @@ TEST(RpcListener, LargeAnswersAreHeldFromWhenTheyAreBuilt) {
     EXPECT_GE(budget->peak(), c.least);
     EXPECT_LE(budget->peak(), c.most);
     EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+  }
+}
+
+// An answer was built in full whatever it held: a small request's answer of
+// every braid took the process far past its budget. It now draws as it
+// grows, and one the budget cannot hold is the typed error "server busy":
+// the page the persistent store reads for it, or its frame when the budget
+// is spent elsewhere. Small answers on the same connection are answered all
+// the same.
+TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
+  const struct {
+    const char* what;
+    bool persistent;
+    int braids;              // of 1 MiB each
+    std::size_t held_by_others;  // of the budget, while the query runs
+  } cases[] = {
+      {"the page the persistent store reads", true, 40, 0},
+      {"the frame of an answer from the in-memory store", false, 6, net::kMinimumMemoryBudget - 2 * net::kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_oskel::testing::TempDir dir;
+    boost::asio::thread_pool pool(2);
+    app::AppState state = memory_state();
+    if (c.persistent) {
+      app::AppOptions options;
+      options.env = service::testing::env_of({});
+      state = app::AppState::with_store(
+          std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
+              store_oskel::open_braid_store(dir.file("braids.oskel")).value(), pool.get_executor())),
+          core::agents::Did("did:ambrel:test"), options);
+    }
+    ASSERT_NO_FATAL_FAILURE(put_big_braids(state, c.braids));
+    auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+    auto others = budget->try_acquire(c.held_by_others);
+    ASSERT_TRUE(others);
+    {
+      RpcHarness h(state.clone(), drawing_on(budget, 30s), pool.get_executor());
+      auto client = h.connect();
+      store::QueryFilter every;
+      every.limit = 100'000'000;
+      auto answer = client.call(CorvaneRpcRequest{request::QueryBraids{every, store::QueryOrder::NewestFirst}});
+      ASSERT_TRUE(answer) << answer.error();
+      const auto& page = std::get<CorvaneRpcResponse>(answer->body).get<3>();
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error(), RpcError::internal("server busy, retry later"));
+      EXPECT_TRUE(client.call(liveness()));
+      EXPECT_LE(budget->peak(), budget->limit());
+      EXPECT_TRUE(eventually([&] { return budget->in_use() == c.held_by_others; })) << budget->in_use();
+    }
+    pool.join();
   }
 }
 

@@ -56,7 +56,7 @@ inline constexpr std::size_t kFieldLimit = 100;
 // heads), the head it parsed (kHeaderLimit bytes of text in kFieldLimit
 // fields) and the copy of it the router sees, and its task. The server
 // holds at most its share of the budget in these (net::memory_connection_cap).
-inline constexpr std::size_t kConnectionOutsideBudget = 160 * 1024;
+inline constexpr std::size_t kConnectionOutsideBudget = 128 * 1024;
 
 // Serves one router over HTTP/1.1 with keep-alive on its own threads. Each
 // connection runs as one coroutine on one of the worker threads and handles its

@@ -19,6 +19,7 @@
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "../budget_waits.hpp"
+#include "../rpc_harness.hpp"
 #include "../slow_reader.hpp"
 #include "log_capture.hpp"
 
@@ -39,8 +40,7 @@ class TcpJsonRpc : public ::testing::Test {
     auto bound = bind_tcp_jsonrpc(ioc_.get_executor(), cli::SocketAddr{"127.0.0.1", false, 0});
     ASSERT_TRUE(bound) << bound.error().to_string();
     port_ = bound->local_endpoint().port();
-    auto state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
-    asio::co_spawn(ioc_, run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), flag_->reader(), options_),
+    asio::co_spawn(ioc_, run_tcp_jsonrpc_listener(std::move(*bound), state_.clone(), flag_->reader(), options_),
                    [this](std::exception_ptr, tl::expected<void, error::ServiceError>) { ended_.set_value(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -104,6 +104,7 @@ class TcpJsonRpc : public ::testing::Test {
   }
 
   TcpListenerOptions options_;
+  app::AppState state_ = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
   LogCapture logs_;
   asio::io_context ioc_;
   asio::io_context client_;
@@ -505,6 +506,35 @@ TEST_F(TcpJsonRpcBudget, ALargeAnswerIsChargedOnceBuilt) {
   // The tree holds at least as much as its text.
   EXPECT_GE(budget_->peak(), 2 * answer.size());
   EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+}
+
+// An answer was built in full whatever it held, and charged only once
+// built: a small line's answer of every braid took the process far past its
+// budget. It now draws as it grows, and is "server busy" with the request's
+// id when the budget cannot hold it; a small answer on the same connection
+// is answered all the same.
+TEST_F(TcpJsonRpcBudget, AnAnswerTheBudgetCannotHoldIsServerBusy) {
+  ASSERT_NO_FATAL_FAILURE(service::testing::put_big_braids(state_, 40));
+  const struct {
+    const char* what;
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"a query of every braid",
+       R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{"limit":100000000}},"id":"all"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server busy, retry later"},"id":"all"})"},
+      {"a probe after it", R"({"jsonrpc":"2.0","method":"health.liveness","id":7})",
+       R"({"jsonrpc":"2.0","result":{"alive":true},"id":7})"},
+  };
+  auto s = connect();
+  std::string buffer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::write(s, asio::buffer(c.line + "\n"));
+    EXPECT_EQ(read_line(s, buffer), c.answer);
+    EXPECT_LE(budget_->peak(), budget_->limit());
+    EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+  }
 }
 
 // The budget with a 2 s line limit.

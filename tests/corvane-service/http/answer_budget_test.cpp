@@ -1,0 +1,128 @@
+// Answers over HTTP within the memory budget: what an answer builds (the
+// page read from the store, its value tree, its text) draws on the budget
+// as it grows, and an answer the budget cannot hold is "server busy".
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../corvane-store-oskel/temp_dir.hpp"
+#include "../budget_waits.hpp"
+#include "../rpc_harness.hpp"
+#include "corvane-service/net/memory_budget.hpp"
+#include "corvane-store-oskel/oskel_store.hpp"
+#include "state_over.hpp"
+
+namespace corvane::service::http::testing {
+namespace {
+
+using service::testing::eventually;
+
+constexpr int kBigBraids = 40;  // of 1 MiB each: more than the budget in any answer of them all
+
+// The service over either store, holding kBigBraids braids, whose
+// connections draw on a budget of the smallest size.
+struct BudgetedService {
+  explicit BudgetedService(bool persistent) {
+    if (persistent) {
+      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
+          store_oskel::open_braid_store(dir.file("braids.oskel")).value(), pool.get_executor()));
+    } else {
+      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::memory());
+    }
+    state = std::make_unique<app::AppState>(state_over(backend, gate::EnforcementMode::Permissive));
+    service::testing::put_big_braids(*state, kBigBraids);
+    ServerOptions options = TestServer::short_timeouts();
+    options.memory = budget;
+    server = std::make_unique<TestServer>(create_router(*state, {}), options);
+  }
+  ~BudgetedService() {
+    server.reset();
+    state.reset();
+    backend.reset();
+    pool.join();
+  }
+
+  store_oskel::testing::TempDir dir;
+  boost::asio::thread_pool pool{2};
+  std::shared_ptr<net::MemoryBudget> budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  std::shared_ptr<const backend::BraidBackend> backend;
+  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<TestServer> server;
+};
+
+constexpr std::string_view kQueryAll =
+    R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{"limit":100000000}},"id":"all"})";
+constexpr std::string_view kLiveness = R"({"jsonrpc":"2.0","method":"health.liveness","id":7})";
+
+// Answers were built in full whatever they held (a small request's answer
+// of every braid took the process far past its budget), and charged only
+// once built. Now every answer draws as it grows: one the budget cannot
+// hold is "server busy" (the element's own error in a batch, 503 with
+// Retry-After over REST), the budget is never overdrawn, and small answers
+// (probes, errors) get through all the same.
+TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
+  const std::string busy = R"({"code":-32603,"message":"server busy, retry later"})";
+  const struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    std::string body;
+    unsigned status;
+    std::string answer;  // the body, or the start of it
+  } cases[] = {
+      {"a query of every braid", "POST", "/jsonrpc", std::string(kQueryAll), 200,
+       R"({"jsonrpc":"2.0","error":)" + busy + R"(,"id":"all"})"},
+      {"a batch with it between two probes", "POST", "/jsonrpc",
+       "[" + std::string(kLiveness) + "," + std::string(kQueryAll) + "," + std::string(kLiveness) + "]", 200,
+       R"([{"jsonrpc":"2.0","result":{"alive":true},"id":7},{"jsonrpc":"2.0","error":)" + busy +
+           R"(,"id":"all"},{"jsonrpc":"2.0","result":{"alive":true},"id":7}])"},
+      {"the REST list of every braid", "GET", "/api/v1/braids?limit=100000000", "", 503,
+       R"({"error":"service_unavailable","message":"server busy, retry later"})"},
+      {"a probe", "GET", "/health", "", 200, R"({"status":)"},
+  };
+  for (const bool persistent : {false, true}) {
+    BudgetedService service(persistent);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (persistent ? " over the persistent store" : " over the in-memory store"));
+      Client client = service.server->client();
+      const Reply reply = c.body.empty() ? client.request(c.method, c.target)
+                                         : client.post_json(c.target, c.body);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body.substr(0, c.answer.size()), c.answer);
+      if (c.status == 503) EXPECT_EQ(reply.header("retry-after"), "1");
+      EXPECT_LE(service.budget->peak(), service.budget->limit());
+      EXPECT_TRUE(eventually([&] { return service.budget->in_use() == 0; })) << service.budget->in_use();
+    }
+  }
+}
+
+// The page a query reads from the persistent store was held in full before
+// anything was charged: each braid it decodes is now taken as it is read,
+// so a query that asks for more than the budget stops part way, and one
+// whose answer fits is answered whole.
+TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
+  BudgetedService service(true);
+  Client client = service.server->client();
+  const auto some = nlohmann::json::parse(
+      client
+          .post_json("/jsonrpc", R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{"limit":3}},"id":1})")
+          .body);
+  ASSERT_TRUE(some.contains("result")) << some;
+  EXPECT_EQ(some["result"]["braids"].size(), 3u);
+  // Three braids' page, tree and text, each about 1 MiB a braid.
+  EXPECT_GE(service.budget->peak(), 3 * net::kMiB);
+  EXPECT_LE(service.budget->peak(), 16 * net::kMiB);
+
+  const auto all = nlohmann::json::parse(client.post_json("/jsonrpc", std::string(kQueryAll)).body);
+  EXPECT_EQ(all["error"]["message"], "server busy, retry later") << all;
+  EXPECT_LE(service.budget->peak(), service.budget->limit());
+  EXPECT_TRUE(eventually([&] { return service.budget->in_use() == 0; })) << service.budget->in_use();
+}
+
+}  // namespace
+}  // namespace corvane::service::http::testing
