@@ -36,6 +36,14 @@ template <class T>
   return Codec<T>::to_value(v);
 }
 
+// The same, taking what the value holds from `allowance` as it grows. When a
+// take is refused the value is incomplete (allowance.refused()) and must not
+// be answered; what was taken stays taken until the caller gives it back.
+template <class T>
+[[nodiscard]] JsonValue<T> to_json_value(const T& v, memory::Allowance& allowance) {
+  return Codec<T>::to_value(v, allowance);
+}
+
 // One whole document: the value, surrounded by nothing but white space.
 template <class T>
 [[nodiscard]] Decoded<T> from_json_text(std::string_view text) {
