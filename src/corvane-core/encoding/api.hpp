@@ -94,4 +94,20 @@ template <class T>
   return v;
 }
 
+// The heap memory from_compact<T>(bytes) would allocate for the value it
+// gives, known before anything is built (codec.hpp's measure): one pass over
+// the bytes, allocating nothing. Never less than what the decoded value
+// holds, and close to it (its texts, element storage and nodes counted at
+// the allocator's block sizes). Bytes whose shape does not read fail here as
+// they fail there, so decoding need not be tried; a value refused only once
+// read (a check on a record or an alternative) is counted all the same.
+template <class T>
+[[nodiscard]] Decoded<std::size_t> decoded_footprint(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes);
+  auto n = measure<Codec<T>>(r);
+  if (!n) return n;
+  if (auto ok = r.finish(); !ok) return tl::unexpected(ok.error());
+  return n;
+}
+
 }  // namespace corvane::core::encoding

@@ -97,6 +97,8 @@ class Reader {
   [[nodiscard]] Decoded<std::string> text();
   // The same, read into an existing string (whose capacity is reused).
   [[nodiscard]] Decoded<void> text_into(std::string& out);
+  // The same checks, handing out a view of the text's bytes in the message.
+  [[nodiscard]] Decoded<std::string_view> text_view();
   // A variant index below `count`.
   [[nodiscard]] Decoded<std::uint32_t> variant_index(std::uint32_t count);
   // A list or map count. Every element takes at least `min_element_bytes`
@@ -112,6 +114,15 @@ class Reader {
   [[nodiscard]] static std::size_t reserve_for(std::uint64_t count, std::size_t element_size) {
     const std::size_t cap = kMaxPreallocBytes / (element_size ? element_size : 1);
     return static_cast<std::size_t>(count < cap ? count : cap);
+  }
+  // The capacity a list of `count` elements ends with once read: what
+  // reserve_for() gave, doubled as the elements arrive while it is full.
+  [[nodiscard]] static std::size_t list_capacity(std::uint64_t count, std::size_t element_size) {
+    std::size_t capacity = reserve_for(count, element_size);
+    if (capacity == count) return capacity;
+    if (capacity == 0) capacity = 1;
+    while (capacity < count) capacity *= 2;
+    return capacity;
   }
   // Fails unless every byte was used.
   [[nodiscard]] Decoded<void> finish() const;
