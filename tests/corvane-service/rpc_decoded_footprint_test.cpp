@@ -103,11 +103,13 @@ TEST(RpcDecodedFootprint, CountsWhatEachClientMessageDecodesInto) {
     const auto counted = enc::decoded_footprint<ClientMessage>(bytes);
     ASSERT_TRUE(counted) << counted.error().message();
     const auto held = corvane::testing::held_by([&] { return enc::from_compact<ClientMessage>(bytes); });
-    if (!held) continue;
-    EXPECT_GE(*counted, *held);
+    if (!held || *held < corvane::testing::kSmallestCompared) continue;
+    EXPECT_GE(*counted + corvane::testing::kHeapCountNoise, *held);
     EXPECT_LE(*counted, 2 * *held + 1024);
-    if (corvane::testing::kHeapCountsBlocks && *held > 1024 * 1024) {
-      EXPECT_LE(static_cast<double>(*counted), 1.05 * static_cast<double>(*held));
+    // Against the allocator's own blocks, a large value is counted closely.
+    if (corvane::testing::kHeapCountsBlocks) {
+      EXPECT_LE(static_cast<double>(*counted),
+                1.05 * static_cast<double>(*held + corvane::testing::kHeapCountNoise));
     }
   }
 }

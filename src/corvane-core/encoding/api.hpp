@@ -98,9 +98,10 @@ template <class T>
 // gives, known before anything is built (codec.hpp's measure): one pass over
 // the bytes, allocating nothing. Never less than what the decoded value
 // holds, and close to it (its texts, element storage and nodes counted at
-// the allocator's block sizes). Bytes whose shape does not read fail here as
-// they fail there, so decoding need not be tried; a value refused only once
-// read (a check on a record or an alternative) is counted all the same.
+// the allocator's block sizes). When the count fails, decoding fails too and
+// need not be tried: the error is decoding's own, unless decoding would
+// first refuse a value once read or a JSON text that does not parse. Such
+// values and texts are counted all the same.
 template <class T>
 [[nodiscard]] Decoded<std::size_t> decoded_footprint(std::span<const std::uint8_t> bytes) {
   compact::Reader r(bytes);

@@ -86,9 +86,10 @@ template <class C, class T>
 // sizes of heap_size.hpp and the capacities its decode() ends with; the count
 // is never less than what the decoded value holds. The values of any other
 // codec (numbers, flags, enumerations, fixed bytes, records of only these)
-// own no heap memory: they are read and count nothing. A value decode()
-// would refuse once read (a settled record, a refused alternative) is still
-// counted; bytes that do not read fail here as they fail there.
+// own no heap memory: they are read and count nothing. Where the count
+// fails, decoding fails too; not the other way round: a value refused once
+// read (a settled record, a refused alternative) and a JSON text that does
+// not parse are counted all the same.
 template <class C>
 [[nodiscard]] Decoded<std::size_t> measure(compact::Reader& r) {
   if constexpr (requires { C::measure(r); }) {

@@ -205,7 +205,8 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
     auto n = r.variant_index(static_cast<std::uint32_t>(kCount));
     if (!n) return tl::unexpected(std::move(n.error()));
     return variant_detail::with_index<kCount>(*n, [&](auto i) -> Decoded<std::size_t> {
-      using Desc = std::tuple_element_t<decltype(i)::value, std::remove_cvref_t<decltype(Declaration::alternatives)>>;
+      using Alternatives = std::remove_cvref_t<decltype(Declaration::alternatives)>;
+      using Desc = std::tuple_element_t<decltype(i)::value, Alternatives>;
       if constexpr (Desc::shape == Shape::Unit) {
         return std::size_t{0};
       } else {

@@ -26,7 +26,9 @@ namespace {
 
 using corvane::testing::held_by;
 using corvane::testing::heap_in_use;
+using corvane::testing::kHeapCountNoise;
 using corvane::testing::kHeapCountsBlocks;
+using corvane::testing::kSmallestCompared;
 using types::BraidId;
 
 // One message: its bytes, the count of what decoding them allocates, and
@@ -145,13 +147,12 @@ TEST(DecodedFootprint, CountsWhatTheDecodedValueHolds) {
     const auto counted = c.count(c.bytes);
     ASSERT_TRUE(counted) << counted.error().message();
     const auto held = c.held(c.bytes);
-    if (!held) continue;
-    EXPECT_GE(*counted, *held);
+    if (!held || *held < kSmallestCompared) continue;
+    EXPECT_GE(*counted + kHeapCountNoise, *held);
     EXPECT_LE(*counted, 2 * *held + 256);
-    // Counted by the allocator's own blocks, a large value is counted
-    // closely.
-    if (kHeapCountsBlocks && *held > 1024 * 1024) {
-      EXPECT_LE(static_cast<double>(*counted), 1.05 * static_cast<double>(*held));
+    // Against the allocator's own blocks, a large value is counted closely.
+    if (kHeapCountsBlocks) {
+      EXPECT_LE(static_cast<double>(*counted), 1.05 * static_cast<double>(*held + kHeapCountNoise));
     }
   }
 }
@@ -184,8 +185,8 @@ TEST(DecodedFootprint, BytesThatDoNotDecodeFailTheCountAsTheyFailDecoding) {
         const auto counted = c.count(changed);
         if (!counted) {
           EXPECT_FALSE(c.decodes(changed)) << at << " " << int{to};
-        } else if (const auto held = c.held(changed)) {
-          EXPECT_GE(*counted, *held) << at << " " << int{to};
+        } else if (const auto held = c.held(changed); held && *held >= kSmallestCompared) {
+          EXPECT_GE(*counted + kHeapCountNoise, *held) << at << " " << int{to};
         }
       }
     }
@@ -214,7 +215,9 @@ TEST(DecodedFootprint, CountsAFrameOfEmptyIdsWithoutBuildingIt) {
   // Each id holds a shared block of its counts and its empty text, and a
   // slot of the list.
   EXPECT_GE(*counted, std::size_t{ids} * (48 + sizeof(BraidId)));
-  if (before && after) EXPECT_LT(*after, *before + 4096);
+  if (before && after) {
+    EXPECT_LT(*after, *before + 4096);
+  }
 
   // One byte short, the last id is missing: the count fails as decoding
   // would, having built nothing either.

@@ -34,6 +34,13 @@ inline constexpr bool kHeapCountsBlocks = false;
 inline constexpr bool kHeapCountsBlocks = true;
 #endif
 
+// glibc counts the blocks its per-thread cache keeps for reuse as in use, so
+// its count of what a value holds is off by up to what that cache holds (a
+// few dozen KiB): only values of a MiB and more are compared with it, within
+// that. The sanitizer's count is exact.
+inline constexpr std::size_t kSmallestCompared = kHeapCountsBlocks ? 1024 * 1024 : 0;
+inline constexpr std::size_t kHeapCountNoise = kHeapCountsBlocks ? 64 * 1024 : 0;
+
 // The allocator's bytes in use now, where it keeps a count.
 inline std::optional<std::size_t> heap_in_use() {
 #if defined(CORVANE_TEST_HEAP_ASAN)
