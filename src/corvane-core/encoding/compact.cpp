@@ -126,7 +126,7 @@ Decoded<void> Reader::text_into(std::string& out) {
   return {};
 }
 
-Decoded<std::string_view> Reader::text_view() {
+Decoded<std::string_view> Reader::text_view_slow() {
   auto len = varint();
   if (!len) return tl::unexpected(std::move(len.error()));
   // The length is checked against what remains before anything is allocated.

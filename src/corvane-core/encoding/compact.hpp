@@ -98,7 +98,14 @@ class Reader {
   // The same, read into an existing string (whose capacity is reused).
   [[nodiscard]] Decoded<void> text_into(std::string& out);
   // The same checks, handing out a view of the text's bytes in the message.
-  [[nodiscard]] Decoded<std::string_view> text_view();
+  // The empty text is inline: a frame may hold little else.
+  [[nodiscard]] Decoded<std::string_view> text_view() {
+    if (pos_ < data_.size() && data_[pos_] == 0) {
+      ++pos_;
+      return std::string_view();
+    }
+    return text_view_slow();
+  }
   // A variant index below `count`.
   [[nodiscard]] Decoded<std::uint32_t> variant_index(std::uint32_t count);
   // A list or map count. Every element takes at least `min_element_bytes`
@@ -138,6 +145,7 @@ class Reader {
   [[nodiscard]] Decoded<bool> boolean_slow();
   [[nodiscard]] Decoded<bool> option_tag_slow();
   [[nodiscard]] Decoded<std::uint64_t> varint_slow();
+  [[nodiscard]] Decoded<std::string_view> text_view_slow();
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };
