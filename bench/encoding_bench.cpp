@@ -2,7 +2,10 @@
 // - reading it straight from JSON text into its struct, beside parsing the
 //   same text into a JSON value with nlohmann alone (target: at least 1.5x
 //   faster);
-// - compact encode and decode, in bytes per second (target: 500 MB/s each).
+// - compact encode and decode, in bytes per second (target: 500 MB/s each);
+// - counting what decoding would hold before a frame is decoded, on the same
+//   record and on a frame of empty braid ids, the densest frame there is
+//   (target: at least 500 MB/s, and several times faster than decoding).
 
 #include <array>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/types/braid_id.hpp"
 
 namespace bench {
 
@@ -150,6 +154,41 @@ void BM_CompactDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_CompactDecode);
+
+void BM_CompactFootprint(benchmark::State& state) {
+  const auto bytes = to_compact(sample());
+  for (auto _ : state) {
+    auto n = decoded_footprint<bench::Item>(bytes);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_CompactFootprint);
+
+// A frame of about a million empty braid ids (1 MiB).
+compact::Bytes empty_ids() {
+  return to_compact(std::vector<corvane::core::types::BraidId>(1 << 20, corvane::core::types::BraidId(std::string())));
+}
+
+void BM_EmptyIdsFootprint(benchmark::State& state) {
+  const auto bytes = empty_ids();
+  for (auto _ : state) {
+    auto n = decoded_footprint<std::vector<corvane::core::types::BraidId>>(bytes);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_EmptyIdsFootprint);
+
+void BM_EmptyIdsDecode(benchmark::State& state) {
+  const auto bytes = empty_ids();
+  for (auto _ : state) {
+    auto ids = from_compact<std::vector<corvane::core::types::BraidId>>(bytes);
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_EmptyIdsDecode);
 
 }  // namespace
 

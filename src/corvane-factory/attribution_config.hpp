@@ -44,6 +44,9 @@ struct RoleWeightsCodec : core::encoding::WritesJson<RoleWeightsCodec, RoleWeigh
   static void encode(core::encoding::compact::Writer& w, const RoleWeights& m);
   static core::encoding::Decoded<RoleWeights> decode(core::encoding::compact::Reader& r);
   static core::encoding::Decoded<void> decode_into(core::encoding::compact::Reader& r, RoleWeights& out);
+  // A hashed node for each entry (a role read twice is counted twice) and
+  // the buckets (core::encoding::measure).
+  static core::encoding::Decoded<std::size_t> measure(core::encoding::compact::Reader& r);
 };
 
 }  // namespace corvane::factory

@@ -555,6 +555,51 @@ TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
   }
 }
 
+// A frame was decoded before anything counted what decoding builds: a frame
+// of 8 MiB holding millions of empty braid identifiers decodes into more
+// than a GiB. Its decoded form is now counted from its bytes and held before
+// it is decoded: waited for when it fits in the budget, refused with the
+// typed error, with nothing built, when it alone is more than the budget.
+TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
+  const struct {
+    const char* what;
+    std::size_t ids;  // empty braid identifiers in a meta-braid request
+    bool refused;
+  } cases[] = {
+      {"a decoded form larger than the budget is refused", 1'000'000, true},
+      {"a decoded form many times its frame is held, then decoded", 100'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+    RpcHarness h(memory_state(), drawing_on(budget, 30s));
+    auto client = h.connect();
+    const std::vector<core::types::BraidId> ids(c.ids, core::types::BraidId(std::string()));
+    const Bytes frame = request_frame(
+        1, CorvaneRpcRequest{request::CreateMetaBraid{ids, core::braid::SummaryType::Custom{"c"}}},
+        RelativeDeadline{60, 0});
+    const std::size_t decoded =
+        core::encoding::decoded_footprint<ClientMessage>(std::span(frame).subspan(kFrameHeaderSize)).value();
+    ASSERT_GT(decoded, 20 * frame.size());
+    ASSERT_TRUE(client.send_raw(frame));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto& created = std::get<CorvaneRpcResponse>(answer->body).get<12>();
+    if (c.refused) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().kind, RpcError::Kind::InvalidInput);
+      EXPECT_NE(created.error().message.find("more than the server's budget"), std::string::npos)
+          << created.error().message;
+      EXPECT_LT(budget->peak(), 2 * frame.size());
+    } else {
+      EXPECT_TRUE(created || created.error().kind != RpcError::Kind::InvalidInput) << created.error().message;
+      EXPECT_GE(budget->peak(), decoded - net::kConnectionAllowance);
+    }
+    EXPECT_LE(budget->peak(), budget->limit());
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+  }
+}
+
 TEST(RpcListener, ShutdownStopsAcceptingButNotOpenConnections) {
   RpcHarness h(memory_state());
   auto open = h.connect();

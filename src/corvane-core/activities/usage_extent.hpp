@@ -72,6 +72,31 @@ std::ostream& operator<<(std::ostream& os, const UsageExtent& extent);
 
 }  // namespace corvane::core::activities
 
+// The fields of the alternatives that carry data.
+template <>
+struct corvane::core::encoding::Record<corvane::core::activities::UsageExtent::Partial> {
+  using P = corvane::core::activities::UsageExtent::Partial;
+  static constexpr std::string_view name = "Partial";
+  static constexpr std::string_view expecting = "struct variant UsageExtent::Partial";
+  static constexpr auto fields = std::make_tuple(field("fraction", &P::fraction));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::core::activities::UsageExtent::Bytes> {
+  using B = corvane::core::activities::UsageExtent::Bytes;
+  static constexpr std::string_view name = "Bytes";
+  static constexpr std::string_view expecting = "struct variant UsageExtent::Bytes";
+  static constexpr auto fields = std::make_tuple(field("start", &B::start), field("end", &B::end));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::core::activities::UsageExtent::Subset> {
+  using S = corvane::core::activities::UsageExtent::Subset;
+  static constexpr std::string_view name = "Subset";
+  static constexpr std::string_view expecting = "struct variant UsageExtent::Subset";
+  static constexpr auto fields = std::make_tuple(field("description", &S::description));
+};
+
 // Externally tagged: "Full", {"Partial":{"fraction":…}},
 // {"Bytes":{"start":…,"end":…}}, {"Subset":{"description":"…"}}; in the
 // compact shape the variant index, then the variant's fields.

@@ -45,6 +45,14 @@ template <class T>
   return Codec<T>::to_value(v);
 }
 
+// The same, taking what the value holds from `allowance` as it grows. When a
+// take is refused the value is incomplete (allowance.refused()) and must not
+// be answered; what was taken stays taken until the caller gives it back.
+template <class T>
+[[nodiscard]] JsonValue<T> to_json_value(const T& v, memory::Allowance& allowance) {
+  return Codec<T>::to_value(v, allowance);
+}
+
 // One whole document: the value, surrounded by nothing but white space.
 template <class T>
 [[nodiscard]] Decoded<T> from_json_text(std::string_view text) {
@@ -93,6 +101,23 @@ template <class T>
   if (!v) return v;
   if (auto ok = r.finish(); !ok) return tl::unexpected(ok.error());
   return v;
+}
+
+// The heap memory from_compact<T>(bytes) would allocate for the value it
+// gives, known before anything is built (codec.hpp's measure): one pass over
+// the bytes, allocating nothing. Never less than what the decoded value
+// holds, and close to it (its texts, element storage and nodes counted at
+// the allocator's block sizes). When the count fails, decoding fails too and
+// need not be tried: the error is decoding's own, unless decoding would
+// first refuse a value once read or a JSON text that does not parse. Such
+// values and texts are counted all the same.
+template <class T>
+[[nodiscard]] Decoded<std::size_t> decoded_footprint(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes);
+  auto n = measure<Codec<T>>(r);
+  if (!n) return n;
+  if (auto ok = r.finish(); !ok) return tl::unexpected(ok.error());
+  return n;
 }
 
 }  // namespace corvane::core::encoding

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
@@ -48,6 +49,10 @@ Decoded<nlohmann::json> Codec<nlohmann::json>::decode(compact::Reader&) {
   return fail(std::string(compact::kSelfDescribing));
 }
 
+Decoded<std::size_t> Codec<nlohmann::json>::measure(compact::Reader&) {
+  return fail(std::string(compact::kSelfDescribing));
+}
+
 Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_text<nlohmann::json>(text); }
 
 std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) { return compact::text_size(json_text(v)); }
@@ -71,6 +76,8 @@ Decoded<JsonMap> Codec<JsonMap>::decode(compact::Reader& r) {
   if (!m) return tl::unexpected(std::move(m.error()));
   return JsonMap(std::move(*m));
 }
+
+Decoded<std::size_t> Codec<JsonMap>::measure(compact::Reader& r) { return Codec<JsonMap::Base>::measure(r); }
 
 Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
   auto m = Codec<Map::Base>::read(src);
@@ -99,7 +106,7 @@ Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::decode(compact::Reader& r) {
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto k = r.text();
     if (!k) return tl::unexpected(k.error());
-    auto text = r.text();
+    auto text = r.text_view();
     if (!text) return tl::unexpected(text.error());
     TextSource src(*text);
     auto v = Codec<nlohmann::json>::read(src);
@@ -108,6 +115,20 @@ Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::decode(compact::Reader& r) {
     out.insert_or_assign(std::move(*k), std::move(*v));
   }
   return out;
+}
+
+Decoded<std::size_t> JsonTextMapCodec::measure(compact::Reader& r) {
+  auto count = r.count();
+  if (!count) return tl::unexpected(count.error());
+  std::size_t total = 0;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto k = r.text_view();
+    if (!k) return tl::unexpected(k.error());
+    auto text = r.text_view();
+    if (!text) return tl::unexpected(text.error());
+    total += heap::kTreeNode<Map::value_type> + heap::assigned_text(k->size()) + parsed_json_footprint(*text);
+  }
+  return total;
 }
 
 }  // namespace corvane::core::encoding

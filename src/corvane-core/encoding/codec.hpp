@@ -10,6 +10,9 @@
 //   std::size_t size(const T&)                   exact compact size
 //   void encode(compact::Writer&, const T&)      compact shape
 //   Decoded<T> decode(compact::Reader&)          compact shape
+//   Decoded<std::size_t> measure(compact::Reader&)
+//                                                the heap memory decode()
+//                                                would allocate (see below)
 //
 // Deriving from WritesJson<Codec, T> gives the two JSON entry points built on
 // write(): write_text(JsonTextWriter&, const T&), JSON text in the order
@@ -39,6 +42,7 @@
 
 
 #include "corvane-core/encoding/compact.hpp"
+#include "corvane-core/encoding/heap_size.hpp"
 #include "corvane-core/encoding/json_source.hpp"
 #include "corvane-core/encoding/json_sink.hpp"
 #include "corvane-core/encoding/json_value.hpp"
@@ -54,14 +58,18 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-// Reads a compact value into an existing object. A codec may offer
+// Whether codec C reads a compact value into an existing object, offering
 //   Decoded<void> decode_into(compact::Reader&, T&)
-// to fill the object in place (records, texts, lists and optional values do,
-// so a record's strings are read straight into its members); any other codec
-// is read through decode() and moved in.
+// (records, texts, lists and optional values do, so a record's strings are
+// read straight into its members).
+template <class C, class T>
+concept DecodesInPlace = requires(compact::Reader& r, T& dst) { C::decode_into(r, dst); };
+
+// Reads a compact value into an existing object: in place where the codec
+// can, otherwise through decode(), moved in.
 template <class C, class T>
 [[nodiscard]] Decoded<void> decode_into(compact::Reader& r, T& dst) {
-  if constexpr (requires { C::decode_into(r, dst); }) {
+  if constexpr (DecodesInPlace<C, T>) {
     return C::decode_into(r, dst);
   } else {
     auto v = C::decode(r);
@@ -69,6 +77,55 @@ template <class C, class T>
     dst = std::move(*v);
     return {};
   }
+}
+
+// The heap memory that decoding one value with codec C would allocate and
+// the value then holds, found by reading the compact bytes without building
+// anything: in one pass, holding nothing in proportion to the input. Every
+// codec whose values hold heap memory counts it in its own measure(), by the
+// sizes of heap_size.hpp and the capacities its decode() ends with; the count
+// is never less than what the decoded value holds. The values of any other
+// codec (numbers, flags, enumerations, fixed bytes, records of only these)
+// own no heap memory: they are read and count nothing. Where the count
+// fails, decoding fails too; not the other way round: a value refused once
+// read (a settled record, a refused alternative) and a JSON text that does
+// not parse are counted all the same.
+template <class C>
+[[nodiscard]] Decoded<std::size_t> measure(compact::Reader& r) {
+  if constexpr (requires { C::measure(r); }) {
+    return C::measure(r);
+  } else {
+    using T = typename decltype(C::decode(r))::value_type;
+    static_assert(std::is_trivially_destructible_v<T>,
+                  "the codec of a value that owns heap memory counts it in its own measure()");
+    auto v = C::decode(r);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return std::size_t{0};
+  }
+}
+
+// An optional value read with codec C.
+template <class C>
+[[nodiscard]] Decoded<std::size_t> measure_optional(compact::Reader& r) {
+  auto present = r.option_tag();
+  if (!present) return tl::unexpected(std::move(present.error()));
+  if (!*present) return std::size_t{0};
+  return measure<C>(r);
+}
+
+// A std::vector<T> read element by element with codec C: the elements'
+// storage at the capacity the reader ends with, and what each holds.
+template <class T, class C>
+[[nodiscard]] Decoded<std::size_t> measure_list(compact::Reader& r) {
+  auto count = r.count();
+  if (!count) return tl::unexpected(std::move(count.error()));
+  std::size_t total = heap::vector_storage(compact::Reader::list_capacity(*count, sizeof(T)), sizeof(T));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto e = measure<C>(r);
+    if (!e) return e;
+    total += *e;
+  }
+  return total;
 }
 
 // Converts the neutral buffer into an in-memory JSON value; of duplicate
@@ -187,6 +244,11 @@ struct Codec<std::string> : WritesJson<Codec<std::string>, std::string> {
   static void encode(compact::Writer& w, const std::string& v) { w.text(v); }
   static Decoded<std::string> decode(compact::Reader& r) { return r.text(); }
   static Decoded<void> decode_into(compact::Reader& r, std::string& dst) { return r.text_into(dst); }
+  static Decoded<std::size_t> measure(compact::Reader& r) {
+    auto text = r.text_view();
+    if (!text) return tl::unexpected(std::move(text.error()));
+    return heap::assigned_text(text->size());
+  }
 };
 
 template <class T>
@@ -237,6 +299,7 @@ struct Codec<std::optional<T>> : WritesJson<Codec<std::optional<T>>, std::option
       return {};
     }
   }
+  static Decoded<std::size_t> measure(compact::Reader& r) { return measure_optional<Inner>(r); }
 };
 
 // A list whose elements go through the codec `Elem`: an array in JSON, a
@@ -282,14 +345,17 @@ struct ListCodec : WritesJson<ListCodec<T, Elem>, std::vector<T>> {
     return out;
   }
   // The count only bounds what is reserved ahead (at most 1 MiB worth); the
-  // list grows as elements actually arrive.
+  // list grows as elements actually arrive. Elements whose codec reads in
+  // place are read into a fresh element; the others are read whole and
+  // moved in (a default element may cost work of its own, such as a fresh
+  // identifier, that reading would throw away).
   static Decoded<void> decode_into(compact::Reader& r, std::vector<T>& out) {
     auto count = r.count();
     if (!count) return tl::unexpected(std::move(count.error()));
     out.clear();
     out.reserve(compact::Reader::reserve_for(*count, sizeof(T)));
     for (std::uint64_t i = 0; i < *count; ++i) {
-      if constexpr (std::is_default_constructible_v<T> && !std::is_same_v<T, bool>) {
+      if constexpr (std::is_default_constructible_v<T> && !std::is_same_v<T, bool> && DecodesInPlace<Inner, T>) {
         if (auto ok = encoding::decode_into<Inner>(r, out.emplace_back()); !ok) return ok;
       } else {
         auto e = Inner::decode(r);
@@ -299,6 +365,7 @@ struct ListCodec : WritesJson<ListCodec<T, Elem>, std::vector<T>> {
     }
     return {};
   }
+  static Decoded<std::size_t> measure(compact::Reader& r) { return measure_list<T, Inner>(r); }
 };
 
 template <class T>
@@ -377,6 +444,23 @@ struct TextKeyMapCodec : WritesJson<TextKeyMapCodec<Map>, Map> {
     }
     return {};
   }
+  // A node for each entry (a key read twice is counted twice) with its key,
+  // and the bucket array of a hashed map.
+  static Decoded<std::size_t> measure(compact::Reader& r) {
+    auto count = r.count();
+    if (!count) return tl::unexpected(std::move(count.error()));
+    constexpr std::size_t kNode =
+        kSorted ? heap::kTreeNode<typename Map::value_type> : heap::kHashNode<typename Map::value_type>;
+    std::size_t total = kSorted ? 0 : heap::hash_buckets(*count);
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto k = r.text_view();
+      if (!k) return tl::unexpected(std::move(k.error()));
+      auto v = encoding::measure<Inner>(r);
+      if (!v) return v;
+      total += kNode + heap::assigned_text(k->size()) + *v;
+    }
+    return total;
+  }
 };
 
 template <class V>
@@ -397,6 +481,7 @@ struct Codec<nlohmann::json> : WritesJson<Codec<nlohmann::json>, nlohmann::json>
   static std::size_t size(const nlohmann::json& v);
   static void encode(compact::Writer& w, const nlohmann::json& v);
   static Decoded<nlohmann::json> decode(compact::Reader& r);
+  static Decoded<std::size_t> measure(compact::Reader& r);
 };
 
 // Free-form JSON values by key, read and written as the standard map of them
@@ -409,6 +494,7 @@ struct Codec<JsonMap> : WritesJson<Codec<JsonMap>, JsonMap> {
   static std::size_t size(const JsonMap& m);
   static void encode(compact::Writer& w, const JsonMap& m);
   static Decoded<JsonMap> decode(compact::Reader& r);
+  static Decoded<std::size_t> measure(compact::Reader& r);
 };
 
 // A map from keys to free-form JSON values whose compact shape maps each key
@@ -423,6 +509,8 @@ struct JsonTextMapCodec : WritesJson<JsonTextMapCodec, JsonMap> {
   static std::size_t size(const Map& m);
   static void encode(compact::Writer& w, const Map& m);
   static Decoded<Map> decode(compact::Reader& r);
+  // Each value counts what parsing its text builds (parsed_json_footprint).
+  static Decoded<std::size_t> measure(compact::Reader& r);
 };
 
 }  // namespace corvane::core::encoding

@@ -120,6 +120,13 @@ Decoded<std::string> Reader::text() {
 }
 
 Decoded<void> Reader::text_into(std::string& out) {
+  auto bytes = text_view();
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  out.assign(*bytes);
+  return {};
+}
+
+Decoded<std::string_view> Reader::text_view_slow() {
   auto len = varint();
   if (!len) return tl::unexpected(std::move(len.error()));
   // The length is checked against what remains before anything is allocated.
@@ -129,8 +136,7 @@ Decoded<void> Reader::text_into(std::string& out) {
   if (auto bad = text::validate_utf8(bytes)) {
     return fail("string is not valid utf8: " + bad->to_string());
   }
-  out.assign(bytes);
-  return {};
+  return bytes;
 }
 
 Decoded<std::uint32_t> Reader::variant_index(std::uint32_t count) {

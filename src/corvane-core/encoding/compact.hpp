@@ -97,6 +97,15 @@ class Reader {
   [[nodiscard]] Decoded<std::string> text();
   // The same, read into an existing string (whose capacity is reused).
   [[nodiscard]] Decoded<void> text_into(std::string& out);
+  // The same checks, handing out a view of the text's bytes in the message.
+  // The empty text is inline: a frame may hold little else.
+  [[nodiscard]] Decoded<std::string_view> text_view() {
+    if (pos_ < data_.size() && data_[pos_] == 0) {
+      ++pos_;
+      return std::string_view();
+    }
+    return text_view_slow();
+  }
   // A variant index below `count`.
   [[nodiscard]] Decoded<std::uint32_t> variant_index(std::uint32_t count);
   // A list or map count. Every element takes at least `min_element_bytes`
@@ -113,6 +122,15 @@ class Reader {
     const std::size_t cap = kMaxPreallocBytes / (element_size ? element_size : 1);
     return static_cast<std::size_t>(count < cap ? count : cap);
   }
+  // The capacity a list of `count` elements ends with once read: what
+  // reserve_for() gave, doubled as the elements arrive while it is full.
+  [[nodiscard]] static std::size_t list_capacity(std::uint64_t count, std::size_t element_size) {
+    std::size_t capacity = reserve_for(count, element_size);
+    if (capacity == count) return capacity;
+    if (capacity == 0) capacity = 1;
+    while (capacity < count) capacity *= 2;
+    return capacity;
+  }
   // Fails unless every byte was used.
   [[nodiscard]] Decoded<void> finish() const;
 
@@ -127,6 +145,7 @@ class Reader {
   [[nodiscard]] Decoded<bool> boolean_slow();
   [[nodiscard]] Decoded<bool> option_tag_slow();
   [[nodiscard]] Decoded<std::uint64_t> varint_slow();
+  [[nodiscard]] Decoded<std::string_view> text_view_slow();
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };

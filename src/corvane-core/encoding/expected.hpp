@@ -35,6 +35,11 @@ struct Codec<tl::expected<V, E>> {
     if (!e) return tl::unexpected(std::move(e.error()));
     return T(tl::unexpect, std::move(*e));
   }
+  static Decoded<std::size_t> measure(compact::Reader& r) {
+    auto index = r.variant_index(2);
+    if (!index) return tl::unexpected(std::move(index.error()));
+    return *index == 0 ? encoding::measure<Codec<V>>(r) : encoding::measure<Codec<E>>(r);
+  }
 };
 
 }  // namespace corvane::core::encoding

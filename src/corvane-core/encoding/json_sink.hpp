@@ -13,7 +13,8 @@
 // end_object and begin_array / element(first) / end_array.
 //
 // WritesJson derives a codec's two JSON entry points from its write():
-// write_text for the text writer and to_value for the value.
+// write_text for the text writer and to_value for the value, which may draw
+// on a memory allowance as it grows.
 
 #include <type_traits>
 
@@ -49,6 +50,16 @@ struct WritesJson {
   static JsonValue<U...> to_value(const T& v) {
     JsonValue<U...> out;
     JsonValueBuilder b(out);
+    C::write(b, v);
+    return out;
+  }
+  // The same, taking what the value holds from `allowance` as it grows
+  // (JsonValueBuilder); when a take is refused the value is incomplete and
+  // allowance.refused() says so.
+  template <class... U>
+  static JsonValue<U...> to_value(const T& v, memory::Allowance& allowance) {
+    JsonValue<U...> out;
+    JsonValueBuilder b(out, allowance);
     C::write(b, v);
     return out;
   }

@@ -349,6 +349,22 @@ struct RecordCodec : WritesJson<RecordCodec<T>, T> {
     return out;
   }
 
+  // What its fields hold (codec.hpp's measure).
+  static Decoded<std::size_t> measure(compact::Reader& r) {
+    Decoded<std::size_t> total(std::size_t{0});
+    for_each_field([&](const auto& f) {
+      if (!total) return;
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      auto n = encoding::measure<C>(r);
+      if (n) {
+        *total += *n;
+      } else {
+        total = tl::unexpected(std::move(n.error()));
+      }
+    });
+    return total;
+  }
+
   // Reads every field in declaration order straight into `out`.
   static Decoded<void> decode_into(compact::Reader& r, T& out) {
     Decoded<void> result;

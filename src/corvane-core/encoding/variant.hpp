@@ -16,7 +16,10 @@
 //
 // followed by `extern template struct VariantCodec<UsageExtent>;` in the same
 // header and `template struct VariantCodec<UsageExtent>;` in one source file
-// that includes variant_codec.hpp, where the codec is compiled once.
+// that includes variant_codec.hpp, where the codec is compiled once. The
+// field tables of the payloads are declared in the header too: the count of
+// what a decoded value would hold (measure) is compiled where it is asked
+// for, and reads the payloads by them.
 //
 // Alternative number i is the compact shape's variant index, has the name
 // names[i] and the shape alternatives[i]:
@@ -95,6 +98,32 @@ struct MemberOf<M C::*> {
   using Class = C;
   using Type = M;
 };
+
+// Calls fn(std::integral_constant<std::size_t, I>) for I == index. The one way
+// an alternative is chosen by its number: every caller has checked `index`
+// against N already; a larger one takes the last alternative.
+template <std::size_t N, std::size_t I = 0, class F>
+decltype(auto) with_index(std::size_t index, F&& fn) {
+  if constexpr (I + 1 >= N) {
+    return fn(std::integral_constant<std::size_t, I>{});
+  } else {
+    if (index == I) return fn(std::integral_constant<std::size_t, I>{});
+    return with_index<N, I + 1>(index, std::forward<F>(fn));
+  }
+}
+
+template <Shape S, class P>
+struct PayloadCodecOf {
+  using type = Codec<P>;
+};
+template <class P>
+struct PayloadCodecOf<Shape::Struct, P> {
+  using type = RecordCodec<P>;
+};
+template <class P>
+struct PayloadCodecOf<Shape::Unit, P> {
+  using type = void;
+};
 }  // namespace variant_detail
 
 [[nodiscard]] constexpr Alternative<Shape::Unit> unit() { return {}; }
@@ -167,6 +196,25 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
 
   // The number of the alternative `v` holds.
   [[nodiscard]] static std::size_t index(const T& v);
+
+  // What the alternative read holds (codec.hpp's measure). A template, so
+  // that the codec's instantiation in its source file leaves it out: only
+  // the sum types that are measured need a measure for every alternative.
+  template <class Reader = compact::Reader>
+  static Decoded<std::size_t> measure(Reader& r) {
+    auto n = r.variant_index(static_cast<std::uint32_t>(kCount));
+    if (!n) return tl::unexpected(std::move(n.error()));
+    return variant_detail::with_index<kCount>(*n, [&](auto i) -> Decoded<std::size_t> {
+      using Alternatives = std::remove_cvref_t<decltype(Declaration::alternatives)>;
+      using Desc = std::tuple_element_t<decltype(i)::value, Alternatives>;
+      if constexpr (Desc::shape == Shape::Unit) {
+        return std::size_t{0};
+      } else {
+        using C = typename variant_detail::PayloadCodecOf<Desc::shape, typename Desc::Payload>::type;
+        return encoding::measure<C>(r);
+      }
+    });
+  }
 };
 
 template <VariantType T>

@@ -47,32 +47,6 @@ template <class T, std::size_t I, class A>
   }
 }
 
-// Calls fn(std::integral_constant<std::size_t, I>) for I == index. The one way
-// an alternative is chosen by its number: every caller has checked `index`
-// against N already; a larger one takes the last alternative.
-template <std::size_t N, std::size_t I = 0, class F>
-decltype(auto) with_index(std::size_t index, F&& fn) {
-  if constexpr (I + 1 >= N) {
-    return fn(std::integral_constant<std::size_t, I>{});
-  } else {
-    if (index == I) return fn(std::integral_constant<std::size_t, I>{});
-    return with_index<N, I + 1>(index, std::forward<F>(fn));
-  }
-}
-
-template <Shape S, class P>
-struct PayloadCodecOf {
-  using type = Codec<P>;
-};
-template <class P>
-struct PayloadCodecOf<Shape::Struct, P> {
-  using type = RecordCodec<P>;
-};
-template <class P>
-struct PayloadCodecOf<Shape::Unit, P> {
-  using type = void;
-};
-
 // Alternative number I of sum type T: its payload, how it is taken out of T
 // and how T is built from it.
 template <class T, std::size_t I>

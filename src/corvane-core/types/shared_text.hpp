@@ -57,6 +57,13 @@ struct SharedTextCodec : encoding::WritesJson<SharedTextCodec<T>, T> {
     if (!s) return tl::unexpected(s.error());
     return T(std::move(*s));
   }
+  // The shared block made for the text (its counts beside the string) and
+  // the text it took over.
+  static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
+    auto s = r.text_view();
+    if (!s) return tl::unexpected(std::move(s.error()));
+    return encoding::heap::kSharedBlock<std::string> + encoding::heap::assigned_text(s->size());
+  }
 };
 
 }  // namespace corvane::core::types

@@ -46,6 +46,9 @@ struct OptionalFieldCodec : encoding::WritesJson<OptionalFieldCodec<C, T>, std::
     if (!v) return tl::unexpected(v.error());
     return V(std::move(*v));
   }
+  static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
+    return encoding::measure_optional<C>(r);
+  }
 };
 
 // A list written and read element by element with codec C.
@@ -96,6 +99,9 @@ struct ListFieldCodec : encoding::WritesJson<ListFieldCodec<C, T>, std::vector<T
       out.push_back(std::move(*e));
     }
     return out;
+  }
+  static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
+    return encoding::measure_list<T, C>(r);
   }
 };
 

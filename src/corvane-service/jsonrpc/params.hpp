@@ -47,13 +47,12 @@ template <class T>
 }
 
 // The same for a result that may be large (pages of braids, graphs,
-// documents): what the value holds is taken from `memory`. When the take is
-// refused the value is dropped, and the dispatcher answers "server busy".
+// documents): what each part of the value holds is taken from `memory`
+// before it is made. When a take is refused the value stays incomplete, and
+// the dispatcher answers "server busy" in its place.
 template <class T>
 [[nodiscard]] nlohmann::json to_value(const T& result, core::memory::Allowance& memory) {
-  nlohmann::json value = core::encoding::to_json_value(result);
-  if (!memory.take(core::encoding::json_footprint(value))) return nullptr;
-  return value;
+  return core::encoding::to_json_value(result, memory);
 }
 
 // Appends `element` to the array `out` when `memory` gives what it holds

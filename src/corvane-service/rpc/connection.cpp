@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/encoding/api.hpp"
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-integration/net/timeout.hpp"
 #include "corvane-service/net/answer_memory.hpp"
@@ -40,9 +41,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
 
-// What decoding a frame's payload builds: the request, taken to be about as
-// large. A payload at most kShortText long decodes within the allowance.
-std::size_t decoded_size(std::span<const std::uint8_t> payload) { return payload.size(); }
 
 // The identifier and operation of a request frame, read from its head
 // without decoding its arguments: what an answer to a request refused
@@ -174,7 +172,19 @@ class Connection {
   // request); or nothing when the connection has ended.
   asio::awaitable<std::optional<std::optional<RequestMessage>>> take_frame() {
     const auto payload = in_.payload();
-    const std::size_t decoded = payload.size() > net::kShortText ? decoded_size(payload) : 0;
+    // What decoding it builds, counted from its bytes without building it;
+    // a payload at most kShortText long decodes within the allowance.
+    std::size_t decoded = 0;
+    if (payload.size() > net::kShortText) {
+      auto counted = core::encoding::decoded_footprint<ClientMessage>(payload);
+      if (!counted) {
+        // It does not decode either.
+        spdlog::debug("undecodable client message: {}", counted.error().to_string());
+        fail(kReadFailure);
+        co_return std::nullopt;
+      }
+      decoded = *counted;
+    }
     // What reserve_frame() held for it beforehand is settled against what
     // it really takes: given back, or waited for (rarely: a frame that
     // decodes to more than its own size).

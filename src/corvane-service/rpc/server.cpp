@@ -78,11 +78,11 @@ std::vector<RewardShare> shares_of(const factory::AttributionChain& chain, doubl
   return out;
 }
 
-// The document's JSON value, what it holds taken from `memory`; none when
-// refused.
+// The document's JSON value, what each part of it holds taken from `memory`
+// before it is made; none when refused.
 std::optional<WireJson> document_value(const query::JsonLdDocument& doc, core::memory::Allowance& memory) {
-  WireJson value{doc.to_value()};
-  if (!memory.take(core::encoding::json_footprint(value.value))) return std::nullopt;
+  WireJson value{core::encoding::to_json_value(doc, memory)};
+  if (memory.refused()) return std::nullopt;
   return value;
 }
 

@@ -2,15 +2,12 @@
 // from the tree after.
 #include <string>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "heap_held.hpp"
 
 namespace corvane::core::encoding {
 namespace {
@@ -23,26 +20,6 @@ std::string repeated(std::string_view item, std::size_t times) {
   }
   out += ']';
   return out;
-}
-
-// What the allocator holds for `make()`'s result while it lives, where the
-// allocator can tell (not under a sanitizer's own allocator): none otherwise.
-template <class Make>
-std::optional<std::size_t> measured(Make make) {
-#if defined(__GLIBC__)
-  const auto in_use = [] {
-    const auto m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
-  const std::size_t before = in_use();
-  auto value = make();
-  const std::size_t after = in_use();
-  if (after <= before) return std::nullopt;
-  return after - before;
-#else
-  (void)make;
-  return std::nullopt;
-#endif
 }
 
 TEST(JsonFootprint, CountsWhatTheTreeHoldsFromTheTextAndFromTheTree) {
@@ -77,10 +54,10 @@ TEST(JsonFootprint, CountsWhatTheTreeHoldsFromTheTextAndFromTheTree) {
     EXPECT_GE(from_text, from_tree);
     EXPECT_LE(from_text, 2 * from_tree + 64);
     EXPECT_GE(static_cast<double>(from_tree), c.least_per_text_byte * static_cast<double>(c.text.size()));
-    // Where the allocator can say, the count is what it holds, within a
-    // quarter.
-    if (from_tree > 1024 * 1024) {
-      if (const auto held = measured([&] { return core::encoding::parse_json(c.text); })) {
+    // Where the allocator counts its blocks, the count is what it holds,
+    // within a quarter.
+    if (from_tree > 1024 * 1024 && corvane::testing::kHeapCountsBlocks) {
+      if (const auto held = corvane::testing::held_by([&] { return core::encoding::parse_json(c.text); })) {
         EXPECT_GE(static_cast<double>(from_text), 0.75 * static_cast<double>(*held));
         EXPECT_LE(static_cast<double>(from_tree), 1.25 * static_cast<double>(*held));
       }

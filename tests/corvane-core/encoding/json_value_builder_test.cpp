@@ -1,6 +1,7 @@
 #include "corvane-core/encoding/json_value_builder.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "fixtures.hpp"
 
 namespace corvane::core::encoding {
@@ -105,6 +109,119 @@ TEST(JsonValueBuilder, ValueOfEveryCodecIsItsTextReadBack) {
                                                                   {"a", testing::Color::Red}};
   EXPECT_EQ(to_json_text(colors), R"({"a":"Red","b":"Green"})");
   EXPECT_EQ(to_json_value(colors), nlohmann::json::parse(to_json_text(colors)));
+}
+
+// An allowance of `limit` bytes that counts what it gave.
+class TestAllowance final : public memory::Allowance {
+ public:
+  explicit TestAllowance(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
+  [[nodiscard]] std::size_t taken() const { return taken_; }
+
+ protected:
+  bool try_take(std::size_t bytes) override {
+    if (bytes > limit_ - taken_) return false;
+    taken_ += bytes;
+    return true;
+  }
+  void return_bytes(std::size_t bytes) override { taken_ -= bytes; }
+
+ private:
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+// Values whose trees take every kind of heap memory: containers, arrays
+// grown past several doublings, members with long keys, long strings and
+// whole values handed to the builder.
+struct Built {
+  const char* what;
+  std::function<nlohmann::json()> plain;
+  std::function<nlohmann::json(memory::Allowance&)> drawn;
+};
+
+template <class T>
+Built built(const char* what, T value) {
+  return Built{what, [value] { return to_json_value(value); },
+               [value](memory::Allowance& a) { return to_json_value(value, a); }};
+}
+
+std::vector<Built> values_to_build() {
+  testing::Envelope full;
+  full.point = {"p", 7, -3};
+  full.session = testing::Session{std::string(100, 's'), 2, {"a", std::string(40, 'b')}, true};
+  full.notes.assign(300, testing::Note{"n", "me", 0.25});
+  full.shape = testing::Shape{testing::Rect{3, 4}};
+  full.counters = {{std::string(64, 'k'), -1}, {"a", 2}};
+  full.event = testing::Event{testing::Moved{1, 2}};
+  std::map<std::string, nlohmann::json> handed_in;
+  handed_in["tree"] = nlohmann::json::parse(R"({"z":[true,null,[1,2,3]],"y":"a string long enough to live apart"})");
+  handed_in[std::string(20, 'h')] = nlohmann::json(std::vector<std::string>(100, std::string(30, 'v')));
+  return {
+      built("a record of every codec", full),
+      built("an array grown past several doublings", std::vector<std::uint64_t>(1000, 5)),
+      built("arrays of arrays", std::vector<std::vector<std::int32_t>>(100, std::vector<std::int32_t>(33, 1))),
+      built("long strings", std::vector<std::string>(64, std::string(1000, 'x'))),
+      built("strings around the inline capacity", std::vector<std::string>{"", std::string(15, 'a'),
+                                                                            std::string(16, 'b'), "c"}),
+      built("members with long keys", [] {
+        std::map<std::string, std::string> m;
+        for (int i = 0; i < 200; ++i) m["a key long enough to live apart " + std::to_string(i)] = "v";
+        return m;
+      }()),
+      built("values handed in whole", handed_in),
+      built("a lone scalar", std::string(100, 'z')),
+      built("an empty array", std::vector<std::string>{}),
+  };
+}
+
+TEST(JsonValueBuilder, TakesWhatTheTreeHoldsBeforeBuildingIt) {
+  for (const auto& v : values_to_build()) {
+    SCOPED_TRACE(v.what);
+    TestAllowance allowance;
+    const nlohmann::json drawn = v.drawn(allowance);
+    EXPECT_FALSE(allowance.refused());
+    EXPECT_EQ(drawn, v.plain());
+    EXPECT_LE(json_footprint(drawn), allowance.taken());
+    EXPECT_LE(allowance.taken(), 2 * json_footprint(drawn) + 64);
+  }
+}
+
+// A builder that went on after a refused take would add the parts that
+// still fit (a later short member): an answer missing a middle part would
+// look whole, and what it holds would pass what was taken.
+TEST(JsonValueBuilder, StopsAtTheFirstRefusedTake) {
+  for (const auto& v : values_to_build()) {
+    SCOPED_TRACE(v.what);
+    const nlohmann::json whole = v.plain();
+    TestAllowance measure;
+    (void)v.drawn(measure);
+    for (std::size_t limit = 0; limit < measure.taken(); limit += 1 + limit / 3) {
+      TestAllowance allowance(limit);
+      const nlohmann::json part = v.drawn(allowance);
+      EXPECT_TRUE(allowance.refused()) << limit;
+      EXPECT_LE(allowance.taken(), limit);
+      EXPECT_LE(json_footprint(part), allowance.taken()) << limit;
+      EXPECT_NE(part, whole) << limit;
+    }
+  }
+
+  // Room for the object and a member, not for the long string after it:
+  // nothing written later appears, however small.
+  TestAllowance allowance(1000);
+  nlohmann::json value;
+  JsonValueBuilder b(value, allowance);
+  b.begin_object();
+  b.member("a", true);
+  b.string(std::string(2000, 'x'));
+  b.member("b", false);
+  b.boolean(true);
+  b.member("c", false);
+  b.begin_array();
+  b.end_array();
+  b.end_object();
+  EXPECT_TRUE(b.stopped());
+  EXPECT_TRUE(allowance.refused());
+  EXPECT_EQ(value, nlohmann::json::object());
 }
 
 }  // namespace

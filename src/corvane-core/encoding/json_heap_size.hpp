@@ -1,0 +1,39 @@
+#pragma once
+
+// What each piece of a JSON value tree holds on the heap: json_footprint()
+// counts whole trees with these sizes and the value builder takes them from
+// its allowance as it builds. Included by the sources that see the full
+// value type.
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-core/encoding/heap_size.hpp"
+
+namespace corvane::core::encoding::json_heap {
+
+using json = nlohmann::json;
+
+inline constexpr std::size_t kArray = heap::block(sizeof(json::array_t));
+inline constexpr std::size_t kObject = heap::block(sizeof(json::object_t));
+inline constexpr std::size_t kString = heap::block(sizeof(json::string_t));
+// A member: the tree node holding its key and value.
+inline constexpr std::size_t kMember = heap::kTreeNode<json::object_t::value_type>;
+
+// A string value of `length` bytes, copied at its length.
+[[nodiscard]] constexpr std::size_t string(std::size_t length) noexcept {
+  return kString + heap::exact_text(length);
+}
+// A member whose key has `length` bytes.
+[[nodiscard]] constexpr std::size_t member(std::size_t key_length) noexcept {
+  return kMember + heap::exact_text(key_length);
+}
+// The element storage of an array of `capacity` elements.
+[[nodiscard]] constexpr std::size_t elements(std::size_t capacity) noexcept { return capacity * sizeof(json); }
+// A binary value of `size` bytes.
+[[nodiscard]] constexpr std::size_t binary(std::size_t size) noexcept {
+  return heap::block(sizeof(json::binary_t)) + heap::block(size);
+}
+
+}  // namespace corvane::core::encoding::json_heap
