@@ -124,5 +124,46 @@ TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
   EXPECT_TRUE(eventually([&] { return service.budget->in_use() == 0; })) << service.budget->in_use();
 }
 
+// A body's parsed form was charged only once built, though it may be many
+// times the body (a body of empty arrays holds about twenty times itself):
+// the budget was overdrawn by it. A body now waits for its parsed form
+// before it is parsed, and one whose parsed form alone is more than the
+// budget is answered 413 with nothing built.
+TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
+  auto empty_arrays = [](std::size_t bytes) {
+    std::string body = R"({"jsonrpc":"2.0","id":"big","method":"x","params":[[])";
+    while (body.size() < bytes) body += ",[]";
+    return body + "]}";
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    unsigned status;
+    bool parsed;  // whether the budget held the parsed form, about 40 times the body with its params
+  } cases[] = {
+      // In this order: the budget's peak only grows.
+      {"a parsed form larger than the budget is refused unparsed", empty_arrays(2'000'000), 413, false},
+      {"a parsed form that fits is held before it is parsed", empty_arrays(256 * 1024), 200, true},
+  };
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  ServerOptions options = TestServer::short_timeouts();
+  options.memory = budget;
+  ServiceFixture fx(gate::EnforcementMode::Permissive, {}, options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = fx.server.client().post_json("/jsonrpc", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    if (c.parsed) {
+      EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], -32601) << reply.body;
+      EXPECT_GE(budget->peak(), 30 * c.body.size());
+    } else {
+      EXPECT_NE(reply.body.find("more than the server's budget"), std::string::npos) << reply.body;
+      EXPECT_LT(budget->peak(), 2 * c.body.size());
+    }
+    EXPECT_LE(budget->peak(), budget->limit());
+    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::service::http::testing

@@ -8,6 +8,7 @@
 #include <list>
 
 #include "../slow_reader.hpp"
+#include "corvane-service/net/memory_budget.hpp"
 #include "test_client.hpp"
 
 namespace corvane::service::http::testing {
@@ -67,6 +68,13 @@ TEST(HttpHostileInput, OversizedHeadAndTrailerAreRefusedAndTheServerServesOn) {
          return r + "\r\n";
        }()},
       {"header value", "GET /live HTTP/1.1\r\nHost: x\r\nX: " + big + "\r\n\r\n"},
+      // Within the bytes but not the fields: each field cost an allocation
+      // of its own, so a head of tiny fields held many times its bytes.
+      {"many small header fields", [] {
+         std::string r = "GET /live HTTP/1.1\r\nHost: x\r\n";
+         for (std::size_t i = 0; i < kFieldLimit; ++i) r += "F" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }()},
       {"header name", "GET /live HTTP/1.1\r\nHost: x\r\n" + big + ": x\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -74,6 +82,13 @@ TEST(HttpHostileInput, OversizedHeadAndTrailerAreRefusedAndTheServerServesOn) {
     EXPECT_TRUE(status == 431u || status == 0u) << c.what << ": " << status;
     EXPECT_EQ(server.client().request("GET", "/live").status, 200u) << c.what;
   }
+  // A head of as many fields as the limit allows is answered.
+  EXPECT_EQ(status_of_raw(server, [] {
+              std::string r = "GET /live HTTP/1.1\r\nHost: x\r\n";
+              for (std::size_t i = 1; i < kFieldLimit; ++i) r += "F" + std::to_string(i) + ": v\r\n";
+              return r + "\r\n";
+            }()),
+            200u);
   // A trailer within the limit is read and the request answered.
   EXPECT_EQ(status_of_raw(server, chunked_start + "0\r\nX: " + std::string(1000, 'a') + "\r\n\r\n"), 200u);
 }
@@ -144,6 +159,26 @@ TEST(HttpHostileInput, ConnectionsOverTheCapAreClosedAtOnce) {
     status = status_of_raw(server, "GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   EXPECT_EQ(status, 200u);
+}
+
+// The cap counted descriptors only: each connection may hold its allowance
+// and buffers outside the memory budget, so as many connections as there
+// were descriptors could hold many times the budget. The server now holds
+// at most as many connections as its share of the budget holds.
+TEST(HttpHostileInput, ConnectionsPastTheMemoryBudgetsShareAreClosedAtOnce) {
+  ServerOptions options = TestServer::short_timeouts();
+  options.memory = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  const std::size_t cap = net::memory_connection_cap(net::kMinimumMemoryBudget, kConnectionOutsideBudget);
+  ASSERT_LT(cap, options.max_connections);
+  TestServer server(small_router(), options);
+  std::list<Client> held;
+  for (std::size_t i = 0; i < cap; ++i) {
+    held.emplace_back(server.port());
+    ASSERT_EQ(held.back().request("GET", "/live").status, 200u) << i;
+  }
+  Client refused = server.client();
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_EQ(held.front().request("GET", "/live").status, 200u);
 }
 
 }  // namespace
