@@ -188,7 +188,7 @@ tl::expected<std::vector<std::pair<core::agents::Did, double>>, FactoryError> ca
   }
   using Reward = std::pair<core::agents::Did, double>;
   core::memory::Taken taken(allowance);
-  std::size_t bytes = core::memory::allocation_bytes(chain.contributors.size() * sizeof(Reward));
+  std::size_t bytes = core::memory::heap::block(chain.contributors.size() * sizeof(Reward));
   for (const auto& c : chain.contributors) bytes += core::braid::footprint(c.agent, Texts::Owned);
   if (!taken.take(bytes)) return tl::unexpected(FactoryError::budget_spent());
   taken.keep();

@@ -128,13 +128,13 @@ enc::Decoded<void> RoleWeightsCodec::decode_into(enc::compact::Reader& r, RoleWe
 enc::Decoded<std::size_t> RoleWeightsCodec::measure(enc::compact::Reader& r) {
   auto count = r.count();
   if (!count) return tl::unexpected(std::move(count.error()));
-  std::size_t total = enc::heap::hash_buckets(*count);
+  std::size_t total = core::memory::heap::hash_buckets(*count);
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto role = enc::measure<enc::Codec<AgentRole>>(r);
     if (!role) return role;
     auto weight = r.f64();
     if (!weight) return tl::unexpected(std::move(weight.error()));
-    total += enc::heap::kHashNode<RoleWeights::value_type> + *role;
+    total += core::memory::heap::kHashNode<RoleWeights::value_type> + *role;
   }
   return total;
 }

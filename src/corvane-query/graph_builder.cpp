@@ -172,7 +172,7 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& sto
       }
     }
     if (parents.empty()) continue;
-    std::size_t edge_bytes = footprint(key, Texts::Owned) + core::memory::allocation_bytes(parents.size() * sizeof(std::string));
+    std::size_t edge_bytes = footprint(key, Texts::Owned) + core::memory::heap::block(parents.size() * sizeof(std::string));
     for (const ContentHash* p : parents) edge_bytes += footprint(p->str(), Texts::Owned);
     if (!room_and_node(graph.derivation_edges, edge_bytes, share)) return spent();
     std::vector<std::string> edge;

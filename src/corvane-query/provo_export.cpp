@@ -167,7 +167,7 @@ QueryResult<JsonLdDocument> ProvoExport::document(core::memory::Taken& share) co
   const std::string vocab = vocab_uri ? *vocab_uri : core::braid::tsmk_vocab_uri();
   // The context is the same but for the vocabulary IRI.
   static const std::size_t kContext = core::encoding::json_footprint(JsonLdDocument::prov_o_context_with(""));
-  auto context = made_under(share, kContext + core::memory::allocation_bytes(vocab.size() + 1),
+  auto context = made_under(share, kContext + core::memory::heap::block(vocab.size() + 1),
                             [&] { return JsonLdDocument::prov_o_context_with(vocab); });
   if (!context) return tl::unexpected(QueryError::budget_spent());
   JsonLdDocument doc{JsonLdDocument::Unfilled{}};

@@ -83,7 +83,7 @@ class BoundedSelection {
       if (i < begin || i >= end) turn_away(std::exchange(kept_[i].held, 0));
     }
     std::vector<T> out;
-    if (taken_ != nullptr && !taken_->take(core::memory::allocation_bytes((end - begin) * sizeof(T)))) {
+    if (taken_ != nullptr && !taken_->take(core::memory::heap::block((end - begin) * sizeof(T)))) {
       release_slots();
       return std::nullopt;
     }

@@ -82,7 +82,7 @@ void prefetch_parts(const Braid& b) {
 template <class It, class Get>
 bool copy_braids(It first, It last, Get get, std::vector<Braid>& out, core::memory::Taken& taken) {
   constexpr std::ptrdiff_t kAhead = 8;
-  if (!taken.take(core::memory::allocation_bytes(static_cast<std::size_t>(last - first) * sizeof(Braid)))) return false;
+  if (!taken.take(core::memory::heap::block(static_cast<std::size_t>(last - first) * sizeof(Braid)))) return false;
   out.reserve(static_cast<std::size_t>(last - first));
   for (It ahead = first; ahead != last && ahead - first < kAhead; ++ahead) prefetch_parts(get(*ahead));
   for (It it = first; it != last; ++it) {

@@ -77,8 +77,8 @@ constexpr std::size_t kPerMember = kTreeNode<encoding::JsonMap::Base>;
 // - a list or object ("[" or "{"): a JSON container's own block, and the
 //   slack of its storage's block.
 constexpr std::size_t kPerContainer =
-    std::max(memory::allocation_bytes(sizeof(nlohmann::json::object_t)),
-             memory::allocation_bytes(sizeof(nlohmann::json::array_t))) +
+    std::max(memory::heap::block(sizeof(nlohmann::json::object_t)),
+             memory::heap::block(sizeof(nlohmann::json::array_t))) +
     32;
 
 }  // namespace

@@ -7,7 +7,7 @@
 // activity put in a graph, a share put in a chain).
 //
 // The count is never less than what the value holds, as the allocator
-// counts it (memory::allocation_bytes): storage is counted at its capacity,
+// counts it (memory::heap::block): storage is counted at its capacity,
 // texts past their inline capacity at theirs. A type the walk does not know
 // is a compile error, so a new member cannot be counted as nothing by
 // mistake.
@@ -44,13 +44,12 @@ enum class Texts { Owned, Shared };
 
 namespace footprint_detail {
 
-// The block make_shared makes for a text: its counts, a virtual table
-// pointer and the string object, with room for either standard library.
-inline constexpr std::size_t kSharedTextBlock = memory::allocation_bytes(3 * sizeof(void*) + sizeof(std::string));
+// The block make_shared makes for a text.
+inline constexpr std::size_t kSharedTextBlock = memory::heap::kSharedBlock<std::string>;
 
-// The node of an ordered map: colour, three links and the value.
+// The node of an ordered map.
 template <class Map>
-inline constexpr std::size_t kTreeNode = memory::allocation_bytes(4 * sizeof(void*) + sizeof(typename Map::value_type));
+inline constexpr std::size_t kTreeNode = memory::heap::kTreeNode<typename Map::value_type>;
 
 template <class T>
 inline constexpr bool kIsOptional = false;
@@ -91,7 +90,7 @@ template <class T>
     // A string's text lives inside the object up to its inline capacity.
     const char* inside = reinterpret_cast<const char*>(&v);
     const bool inline_text = v.data() >= inside && v.data() < inside + sizeof(std::string);
-    return inline_text ? 0 : memory::allocation_bytes(v.capacity() + 1);
+    return inline_text ? 0 : memory::heap::block(v.capacity() + 1);
   } else if constexpr (std::is_base_of_v<types::SharedText, T>) {
     return texts == Texts::Owned ? kSharedTextBlock + footprint(v.str(), texts) : 0;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {

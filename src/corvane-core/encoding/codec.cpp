@@ -126,7 +126,7 @@ Decoded<std::size_t> JsonTextMapCodec::measure(compact::Reader& r) {
     if (!k) return tl::unexpected(k.error());
     auto text = r.text_view();
     if (!text) return tl::unexpected(text.error());
-    total += heap::kTreeNode<Map::value_type> + heap::assigned_text(k->size()) + parsed_json_footprint(*text);
+    total += memory::heap::kTreeNode<Map::value_type> + memory::heap::assigned_text(k->size()) + parsed_json_footprint(*text);
   }
   return total;
 }

@@ -42,7 +42,7 @@
 
 
 #include "corvane-core/encoding/compact.hpp"
-#include "corvane-core/encoding/heap_size.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 #include "corvane-core/encoding/json_source.hpp"
 #include "corvane-core/encoding/json_sink.hpp"
 #include "corvane-core/encoding/json_value.hpp"
@@ -119,7 +119,7 @@ template <class T, class C>
 [[nodiscard]] Decoded<std::size_t> measure_list(compact::Reader& r) {
   auto count = r.count();
   if (!count) return tl::unexpected(std::move(count.error()));
-  std::size_t total = heap::vector_storage(compact::Reader::list_capacity(*count, sizeof(T)), sizeof(T));
+  std::size_t total = memory::heap::vector_storage(compact::Reader::list_capacity(*count, sizeof(T)), sizeof(T));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto e = measure<C>(r);
     if (!e) return e;
@@ -247,7 +247,7 @@ struct Codec<std::string> : WritesJson<Codec<std::string>, std::string> {
   static Decoded<std::size_t> measure(compact::Reader& r) {
     auto text = r.text_view();
     if (!text) return tl::unexpected(std::move(text.error()));
-    return heap::assigned_text(text->size());
+    return memory::heap::assigned_text(text->size());
   }
 };
 
@@ -450,14 +450,14 @@ struct TextKeyMapCodec : WritesJson<TextKeyMapCodec<Map>, Map> {
     auto count = r.count();
     if (!count) return tl::unexpected(std::move(count.error()));
     constexpr std::size_t kNode =
-        kSorted ? heap::kTreeNode<typename Map::value_type> : heap::kHashNode<typename Map::value_type>;
-    std::size_t total = kSorted ? 0 : heap::hash_buckets(*count);
+        kSorted ? memory::heap::kTreeNode<typename Map::value_type> : memory::heap::kHashNode<typename Map::value_type>;
+    std::size_t total = kSorted ? 0 : memory::heap::hash_buckets(*count);
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto k = r.text_view();
       if (!k) return tl::unexpected(std::move(k.error()));
       auto v = encoding::measure<Inner>(r);
       if (!v) return v;
-      total += kNode + heap::assigned_text(k->size()) + *v;
+      total += kNode + memory::heap::assigned_text(k->size()) + *v;
     }
     return total;
   }

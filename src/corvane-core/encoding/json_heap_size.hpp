@@ -9,31 +9,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane-core/encoding/heap_size.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 
 namespace corvane::core::encoding::json_heap {
 
 using json = nlohmann::json;
 
-inline constexpr std::size_t kArray = heap::block(sizeof(json::array_t));
-inline constexpr std::size_t kObject = heap::block(sizeof(json::object_t));
-inline constexpr std::size_t kString = heap::block(sizeof(json::string_t));
+inline constexpr std::size_t kArray = memory::heap::block(sizeof(json::array_t));
+inline constexpr std::size_t kObject = memory::heap::block(sizeof(json::object_t));
+inline constexpr std::size_t kString = memory::heap::block(sizeof(json::string_t));
 // A member: the tree node holding its key and value.
-inline constexpr std::size_t kMember = heap::kTreeNode<json::object_t::value_type>;
+inline constexpr std::size_t kMember = memory::heap::kTreeNode<json::object_t::value_type>;
 
 // A string value of `length` bytes, copied at its length.
 [[nodiscard]] constexpr std::size_t string(std::size_t length) noexcept {
-  return kString + heap::exact_text(length);
+  return kString + memory::heap::exact_text(length);
 }
 // A member whose key has `length` bytes.
 [[nodiscard]] constexpr std::size_t member(std::size_t key_length) noexcept {
-  return kMember + heap::exact_text(key_length);
+  return kMember + memory::heap::exact_text(key_length);
 }
 // The element storage of an array of `capacity` elements.
 [[nodiscard]] constexpr std::size_t elements(std::size_t capacity) noexcept { return capacity * sizeof(json); }
 // A binary value of `size` bytes.
 [[nodiscard]] constexpr std::size_t binary(std::size_t size) noexcept {
-  return heap::block(sizeof(json::binary_t)) + heap::block(size);
+  return memory::heap::block(sizeof(json::binary_t)) + memory::heap::block(size);
 }
 
 }  // namespace corvane::core::encoding::json_heap

@@ -9,35 +9,28 @@
 #include <vector>
 
 #include "corvane-core/memory/allowance.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 
 namespace corvane::core::memory {
-
-// What the allocator uses for a block of `n` bytes: a header word, rounded
-// up to its alignment, never less than its smallest block; nothing for none.
-[[nodiscard]] constexpr std::size_t allocation_bytes(std::size_t n) noexcept {
-  if (n == 0) return 0;
-  const std::size_t with_header = (n + sizeof(std::size_t) + 15) / 16 * 16;
-  return with_header < 32 ? 32 : with_header;
-}
 
 // The block of a vector's element storage.
 template <class T>
 [[nodiscard]] std::size_t storage_bytes(const std::vector<T>& v) noexcept {
-  return allocation_bytes(v.capacity() * sizeof(T));
+  return heap::block(v.capacity() * sizeof(T));
 }
 
 // The bucket array of a hashed container (a single bucket lives inside the
 // container itself).
 template <class Hashed>
 [[nodiscard]] std::size_t bucket_bytes(const Hashed& h) noexcept {
-  return h.bucket_count() > 1 ? allocation_bytes(h.bucket_count() * sizeof(void*)) : 0;
+  return h.bucket_count() > 1 ? heap::block(h.bucket_count() * sizeof(void*)) : 0;
 }
 
 // What one more node of a hashed container holds besides what its value
 // holds elsewhere: the link, the value and the cached hash.
 template <class Hashed>
 [[nodiscard]] constexpr std::size_t hashed_node_bytes() noexcept {
-  return allocation_bytes(sizeof(void*) + sizeof(typename Hashed::value_type) + sizeof(std::size_t));
+  return heap::block(sizeof(void*) + sizeof(typename Hashed::value_type) + sizeof(std::size_t));
 }
 
 // Makes room in `v` for one more element without a reallocation the
@@ -49,7 +42,7 @@ template <class T>
   if (v.size() < v.capacity()) return true;
   const std::size_t old_bytes = storage_bytes(v);
   const std::size_t wanted = std::max<std::size_t>(1, 2 * v.capacity());
-  if (!taken.take(allocation_bytes(wanted * sizeof(T)))) return false;
+  if (!taken.take(heap::block(wanted * sizeof(T)))) return false;
   v.reserve(wanted);
   taken.give_back(old_bytes);
   return true;
@@ -69,7 +62,7 @@ template <class Hashed>
   const std::size_t elements = 2 * (h.size() + 1);
   // The bucket count is the first prime at or past what is asked, which
   // lies well within twice it (the bound is settled below all the same).
-  const std::size_t bound = allocation_bytes((2 * elements + 16) * sizeof(void*));
+  const std::size_t bound = heap::block((2 * elements + 16) * sizeof(void*));
   if (!taken.take(bound)) return false;
   h.reserve(elements);
   const std::size_t now = bucket_bytes(h);

@@ -62,7 +62,7 @@ struct SharedTextCodec : encoding::WritesJson<SharedTextCodec<T>, T> {
   static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
     auto s = r.text_view();
     if (!s) return tl::unexpected(std::move(s.error()));
-    return encoding::heap::kSharedBlock<std::string> + encoding::heap::assigned_text(s->size());
+    return memory::heap::kSharedBlock<std::string> + memory::heap::assigned_text(s->size());
   }
 };
 

@@ -49,6 +49,9 @@ struct Request {
   // on it as it is built (net::AnswerMemory); what the answer's text holds
   // is kept there until written. Null when the transport counts nothing.
   std::shared_ptr<net::ConnectionMemory> memory;
+  // What `memory` holds for the body's parsed form: what parsing it builds,
+  // and as much again for the records a handler reads from it.
+  std::size_t parsed = 0;
 
   // Splits `target` into path and query. Call after setting target.
   void split_target();

@@ -364,6 +364,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     bool failed = false;
     request.peer_gone = [&socket = stream.socket(), &failed] { return failed = failed || peer_gone(socket); };
     request.memory = session->memory;
+    request.parsed = parsed;
     std::optional<Response> response = std::move(refused);
     if (!response) {
       try {

@@ -145,7 +145,8 @@ std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
 boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppState& state, nlohmann::json body,
                                                                 gate::ConnectionOrigin origin,
                                                                 const std::function<bool()>& caller_gone,
-                                                                const std::shared_ptr<net::ConnectionMemory>& memory) {
+                                                                const std::shared_ptr<net::ConnectionMemory>& memory,
+                                                                std::size_t parsed) {
   std::string out;
   auto text = std::make_shared<net::AnswerMemory>(memory);
   // Room for every element's shortest answer comes first, so that an
@@ -158,7 +159,9 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
     shortest.push_back(shortest_answer(element, scratch));
     room += shortest.back();
   }
-  if (!text->take(room)) co_return response_text(busy(nullptr));
+  // The half of the parsed form's share held for the records read from it
+  // is there already: a batch reads them one element at a time.
+  if (!text->take(room - std::min(room, parsed / 2))) co_return response_text(busy(nullptr));
   out.reserve(room);
   text->keep();
 
@@ -194,7 +197,8 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
 boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppState& state, nlohmann::json body,
                                                                gate::ConnectionOrigin origin,
                                                                std::function<bool()> caller_gone,
-                                                               const std::shared_ptr<net::ConnectionMemory>& memory) {
+                                                               const std::shared_ptr<net::ConnectionMemory>& memory,
+                                                               std::size_t parsed) {
   if (!body.is_array()) {
     co_return co_await answer_request(state, std::move(body), origin, memory, 0, static_cast<std::size_t>(-1),
                                       kBatchLimitMessage);
@@ -202,7 +206,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_body(const app::AppSta
   if (body.empty()) {
     co_return response_text(JsonRpcResponse::failure(nullptr, codes::kInvalidRequest, "Invalid Request: empty batch"));
   }
-  co_return co_await handle_batch(state, std::move(body), origin, caller_gone, memory);
+  co_return co_await handle_batch(state, std::move(body), origin, caller_gone, memory, parsed);
 }
 
 }  // namespace
@@ -213,10 +217,11 @@ boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const ap
                                                                        nlohmann::json body,
                                                                        gate::ConnectionOrigin origin,
                                                                        std::function<bool()> caller_gone,
-                                                                       std::shared_ptr<net::ConnectionMemory> memory) {
+                                                                       std::shared_ptr<net::ConnectionMemory> memory,
+                                                                       std::size_t parsed) {
   if (!memory) memory = std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
   auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
-  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), memory);
+  auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), memory, parsed);
   if (!span) co_return co_await std::move(call);
   auto traced = core::trace::in_span(std::move(span), std::move(call));
   co_return co_await std::move(traced);

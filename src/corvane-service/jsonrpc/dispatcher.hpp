@@ -80,13 +80,16 @@ inline constexpr std::string_view kBatchLimitMessage = "batch answer exceeds 8 M
 // The answer draws on `memory` as it grows (each element's pages, value
 // tree and text); its text stays held there when it is answered, and the
 // caller gives it back once written. Before a batch runs, room for each of
-// its answers in the shortest form (an error with its id) is drawn: when
-// even that is refused the whole batch is answered busy() with a null id,
-// and nothing of it runs. Then an element whose answer is refused memory
-// is answered busy() with its id. None: the answer draws on a budget of
-// the default size of its own.
+// its answers in the shortest form (an error with its id) is kept: out of
+// what `memory` holds for the body's parsed form (`parsed`, counting the
+// records read from it, which a batch reads one element at a time), and
+// drawn beyond it. When that is refused the whole batch is answered busy()
+// with a null id, and nothing of it runs. Then an element whose answer is
+// refused memory is answered busy() with its id. None: the answer draws on
+// a budget of the default size of its own.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(
     const app::AppState& state, nlohmann::json body, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
-    std::function<bool()> caller_gone = {}, std::shared_ptr<net::ConnectionMemory> memory = nullptr);
+    std::function<bool()> caller_gone = {}, std::shared_ptr<net::ConnectionMemory> memory = nullptr,
+    std::size_t parsed = 0);
 
 }  // namespace corvane::service::jsonrpc

@@ -32,7 +32,7 @@ boost::asio::awaitable<Response> jsonrpc_endpoint(const app::AppState& state, Re
   if (!body) co_return std::move(body.error());
   const auto origin = request.peer_loopback ? gate::ConnectionOrigin::Loopback : gate::ConnectionOrigin::Remote;
   auto text = co_await jsonrpc::handle_jsonrpc_value(state, std::move(*body), origin, request.peer_gone,
-                                                  request.memory);
+                                                  request.memory, request.parsed);
   if (!text) co_return Response::empty(204);
   co_return Response::json(200, std::move(*text));
 }

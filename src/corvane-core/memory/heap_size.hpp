@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-namespace corvane::core::encoding::heap {
+namespace corvane::core::memory::heap {
 
 // Blocks from this size on may be mapped on their own, in whole pages.
 inline constexpr std::size_t kMappedBlock = 128 * 1024;
@@ -19,8 +19,10 @@ inline constexpr std::size_t kPage = 4096;
 
 // A block of `n` bytes: a header word, rounded up to its alignment, never
 // less than the allocator's smallest block; a large block is counted as
-// mapped, with a second header word, in whole pages.
+// mapped, with a second header word, in whole pages. Nothing for none (a
+// container that holds nothing allocates nothing).
 [[nodiscard]] constexpr std::size_t block(std::size_t n) noexcept {
+  if (n == 0) return 0;
   const std::size_t with_header = (n + sizeof(std::size_t) + 15) / 16 * 16;
   if (n >= kMappedBlock) return (with_header + sizeof(std::size_t) + kPage - 1) / kPage * kPage;
   return with_header < 32 ? 32 : with_header;
@@ -69,4 +71,4 @@ inline constexpr std::size_t kHashNode = block(2 * sizeof(void*) + sizeof(Value)
 template <class T>
 inline constexpr std::size_t kSharedBlock = block(sizeof(void*) + 2 * sizeof(int) + sizeof(T));
 
-}  // namespace corvane::core::encoding::heap
+}  // namespace corvane::core::memory::heap
