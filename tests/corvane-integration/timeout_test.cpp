@@ -35,6 +35,20 @@ asio::awaitable<int> slow_value(Clock::duration takes, int value, std::shared_pt
   co_return value;
 }
 
+// What a race of slow_value(…, 7, ended) came to: its value when the
+// operation answered, and otherwise none, its wait cancelled.
+void expect_decided(const std::optional<std::optional<int>>& outcome, const boost::system::error_code& ended,
+                    bool answered) {
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->has_value(), answered);
+  if (answered) {
+    EXPECT_EQ(**outcome, 7);
+    EXPECT_FALSE(ended);
+  } else {
+    EXPECT_EQ(ended, asio::error::operation_aborted);
+  }
+}
+
 // Races of an operation taking `takes` against `limit`: whether the
 // operation answered.
 struct Race {
@@ -70,14 +84,7 @@ TEST(Within, TheWinnerDecidesAndTheLoserIsCancelled) {
       // Returns once nothing is left: a loser still running would hold it
       // for ten seconds and end with success.
       io.run();
-      ASSERT_TRUE(outcome);
-      EXPECT_EQ(outcome->has_value(), c.answered);
-      if (c.answered) {
-        EXPECT_EQ(**outcome, 7);
-        EXPECT_FALSE(*ended);
-      } else {
-        EXPECT_EQ(*ended, asio::error::operation_aborted);
-      }
+      expect_decided(outcome, *ended, c.answered);
     }
   }
 }
@@ -199,14 +206,7 @@ TEST(UntilStopped, TheWinnerDecidesAndTheLoserIsCancelled) {
       // for ten seconds (or for ever: a stop that never comes).
       runner.join();
       EXPECT_LT(Clock::now() - start, 5s);
-      ASSERT_TRUE(outcome);
-      EXPECT_EQ(outcome->has_value(), c.answered);
-      if (c.answered) {
-        EXPECT_EQ(**outcome, 7);
-        EXPECT_FALSE(*ended);
-      } else {
-        EXPECT_EQ(*ended, asio::error::operation_aborted);
-      }
+      expect_decided(outcome, *ended, c.answered);
     }
   }
 }

@@ -45,6 +45,17 @@ std::string describe(const Outcome& o) {
   return "?";
 }
 
+// Runs `io` until every waiter is done (for at most five seconds); what
+// each came to, in the order they came.
+std::vector<std::string> settled(asio::io_context& io, const std::vector<Outcome>& outcomes) {
+  const auto until = Clock::now() + 5s;
+  auto all_done = [&] { return std::ranges::all_of(outcomes, [](const Outcome& o) { return o.done; }); };
+  while (!all_done() && Clock::now() < until) io.run_for(10ms);
+  std::vector<std::string> got;
+  for (const auto& o : outcomes) got.push_back(describe(o));
+  return got;
+}
+
 TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
   struct Waiter {
     std::size_t bytes;
@@ -116,13 +127,7 @@ TEST(MemoryBudget, WaitersAreServedInTheOrderTheyCame) {
     io.poll();
     io.run_for(100ms);  // short deadlines pass while the first bytes are held
     held.reset();
-    const auto until = Clock::now() + 5s;
-    auto all_done = [&] { return std::ranges::all_of(outcomes, [](const Outcome& o) { return o.done; }); };
-    while (!all_done() && Clock::now() < until) io.run_for(10ms);
-
-    std::vector<std::string> got;
-    for (const auto& o : outcomes) got.push_back(describe(o));
-    EXPECT_EQ(got, c.outcomes);
+    EXPECT_EQ(settled(io, outcomes), c.outcomes);
     EXPECT_EQ(order, c.grant_order);
     EXPECT_LE(budget->peak(), kLimit);
     EXPECT_EQ(budget->waiting(), 0u);
@@ -288,12 +293,7 @@ TEST(MemoryBudget, AWaiterHoldingMemoryIsRefusedWhenWaitingCouldHoldUpWaitersFor
       io.poll();
     }
     busy.reset();
-    const auto until = Clock::now() + 5s;
-    auto all_done = [&] { return std::ranges::all_of(outcomes, [](const Outcome& o) { return o.done; }); };
-    while (!all_done() && Clock::now() < until) io.run_for(10ms);
-    std::vector<std::string> got;
-    for (const auto& o : outcomes) got.push_back(describe(o));
-    EXPECT_EQ(got, c.outcomes);
+    EXPECT_EQ(settled(io, outcomes), c.outcomes);
     EXPECT_LE(budget->peak(), kLimit);
   }
 }
