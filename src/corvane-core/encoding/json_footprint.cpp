@@ -1,12 +1,11 @@
 #include "corvane-core/encoding/json_footprint.hpp"
 
-#include <string>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/json_heap_size.hpp"
+#include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
 
@@ -14,61 +13,46 @@ namespace {
 
 using json = nlohmann::json;
 
-// Counts as the parser builds: one event a token.
-class Counter final : public nlohmann::json_sax<json> {
- public:
-  std::size_t total = 0;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& s) override {
-    scalar();
-    total += json_heap::string(s.size());
-    return true;
+// Counts what parsing the value at the cursor builds into `total`, reading
+// it as the reader reads it (strings and keys as views, the rest skipped);
+// false at a fault, where the reader stops too. Nesting is bounded by the
+// reader's depth limit. `element`: whether the value fills a slot of an
+// array's storage, which a growing array may hold twice over.
+bool count_value(TextSource& src, bool element, std::size_t& total) {
+  if (element) total += json_heap::elements(2);
+  auto kind = src.peek();
+  if (!kind) return false;
+  switch (*kind) {
+    case JsonKind::String: {
+      auto text = src.read_str("a string");
+      if (!text) return false;
+      total += json_heap::string(text->size());
+      return true;
+    }
+    case JsonKind::Array: {
+      if (!src.begin_array()) return false;
+      total += json_heap::kArray;
+      while (true) {
+        auto more = src.next_element();
+        if (!more) return false;
+        if (!*more) return src.end_array().has_value();
+        if (!count_value(src, true, total)) return false;
+      }
+    }
+    case JsonKind::Object: {
+      if (!src.begin_object()) return false;
+      total += json_heap::kObject;
+      while (true) {
+        auto key = src.next_key();
+        if (!key) return false;
+        if (!*key) return true;
+        total += json_heap::member((*key)->size());
+        if (!count_value(src, false, total)) return false;
+      }
+    }
+    default: return src.skip_value().has_value();
   }
-  bool binary(binary_t& b) override {
-    scalar();
-    total += json_heap::binary(b.size());
-    return true;
-  }
-  bool start_object(std::size_t) override {
-    scalar();
-    total += json_heap::kObject;
-    in_array_.push_back(false);
-    return true;
-  }
-  bool key(string_t& k) override {
-    total += json_heap::member(k.size());
-    return true;
-  }
-  bool end_object() override {
-    in_array_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    scalar();
-    total += json_heap::kArray;
-    in_array_.push_back(true);
-    return true;
-  }
-  bool end_array() override {
-    in_array_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A value in an array takes a slot of its storage, which a growing array
-  // may hold twice over.
-  bool scalar() {
-    if (!in_array_.empty() && in_array_.back()) total += json_heap::elements(2);
-    return true;
-  }
-  std::vector<bool> in_array_;
-};
+}
 
 }  // namespace
 
@@ -104,10 +88,12 @@ std::size_t json_footprint(const json& value) {
 }
 
 std::size_t parsed_json_footprint(std::string_view text) {
-  Counter counter;
-  // Same grammar as the parser's: no comments, trailing text refused.
-  (void)json::sax_parse(text, &counter, json::input_format_t::json, true, false);
-  return counter.total;
+  // With the reader that parses requests, so that the count follows it to
+  // its first fault, and without copying the text.
+  TextSource src(text);
+  std::size_t total = 0;
+  (void)count_value(src, false, total);
+  return total;
 }
 
 }  // namespace corvane::core::encoding
