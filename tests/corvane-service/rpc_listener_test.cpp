@@ -412,10 +412,10 @@ RpcListenerOptions drawing_on(std::shared_ptr<net::MemoryBudget> budget, std::ch
 
 // What a frame draws from the budget once its head is read: room for the
 // whole frame and one more read, and the request decoded from it, taken to
-// be as large as its payload until measured; past the connection's own
-// allowance.
+// be as large as its payload and 64 KiB until measured; past the
+// connection's own allowance.
 std::size_t cost_of(const Bytes& frame) {
-  return frame.size() + 64 * 1024 + (frame.size() - kFrameHeaderSize) - net::kConnectionAllowance;
+  return frame.size() + 64 * 1024 + (frame.size() - kFrameHeaderSize) + 64 * 1024 - net::kConnectionAllowance;
 }
 
 // Every connection could hold a whole 8 MiB frame, so many connections
@@ -590,7 +590,8 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
       EXPECT_EQ(created.error().kind, RpcError::Kind::InvalidInput);
       EXPECT_NE(created.error().message.find("more than the server's budget"), std::string::npos)
           << created.error().message;
-      EXPECT_LT(budget->peak(), 2 * frame.size());
+      // Nothing decoded: the budget held what the frame's head reserved, no more.
+      EXPECT_LE(budget->peak(), cost_of(frame));
     } else {
       EXPECT_TRUE(created || created.error().kind != RpcError::Kind::InvalidInput) << created.error().message;
       EXPECT_GE(budget->peak(), decoded - net::kConnectionAllowance);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -21,23 +21,31 @@ inline constexpr int kBusyRetryAfterSeconds = 1;
 // one element of a batch): what its builders take is held by the
 // connection while the answer lives, and given back when the answer is
 // dropped, unless kept for writing. Thread-safe as Allowance is.
+//
+// Builders take in small steps (a node of a graph, a share of a chain):
+// once an answer holds a step (kStep), it draws on its connection a step
+// ahead and serves small takes from what it drew, so that a walk does not
+// take the budget's lock at every node. What it drew ahead is held, never
+// more than two steps, and goes back with the answer.
 class AnswerMemory final : public core::memory::Allowance {
  public:
+  static constexpr std::size_t kStep = 32 * 1024;
+
   // Made with std::make_shared, so that work on a pool can keep it alive
   // (core::memory::AllowanceHandle).
   explicit AnswerMemory(std::shared_ptr<ConnectionMemory> connection) noexcept : connection_(std::move(connection)) {}
-  ~AnswerMemory() override { connection_->shrink(taken_.load()); }
+  ~AnswerMemory() override { connection_->shrink(taken_ + ahead_); }
 
-  // What the answer holds now.
-  [[nodiscard]] std::size_t taken() const noexcept { return taken_.load(); }
+  // What the answer holds now (without what it drew ahead).
+  [[nodiscard]] std::size_t taken() const;
   // Makes what the answer holds `bytes`: gives back what it took past
   // them, or takes the difference (false, with nothing changed, when
   // refused). For a result measured once built, in place of what its
   // builders took on the way.
   [[nodiscard]] bool settle(std::size_t bytes);
   // Leaves what the answer holds with the connection, whose task gives it
-  // back once what it paid for is written.
-  void keep() noexcept { taken_.store(0); }
+  // back once what it paid for is written; what it drew ahead goes back.
+  void keep();
 
  protected:
   bool try_take(std::size_t bytes) override;
@@ -45,7 +53,10 @@ class AnswerMemory final : public core::memory::Allowance {
 
  private:
   const std::shared_ptr<ConnectionMemory> connection_;
-  std::atomic<std::size_t> taken_{0};
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::size_t taken_ = 0;  // held by what the answer's builders made
+  std::size_t ahead_ = 0;  // drawn on the connection, not yet taken
 };
 
 }  // namespace corvane::service::net

@@ -38,6 +38,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a frame's decoded form is taken to hold past its payload before it
+// is counted: the blocks of its texts, which a text as long as the payload
+// already needs.
+constexpr std::size_t kDecodedSlack = 64 * 1024;
 constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
 
@@ -326,12 +330,13 @@ class Connection {
 
   // Holds a frame's bytes before its body is read, and makes room for them
   // at once, with the form it decodes to, taken to be as large as its
-  // payload until it is measured; reading pauses meanwhile, and the wait
-  // counts as waiting on the client: the connection is closed when the
-  // client's time runs out first.
+  // payload (and a little more: its texts' own blocks) until it is
+  // measured; reading pauses meanwhile, and the wait counts as waiting on
+  // the client: the connection is closed when the client's time runs out
+  // first.
   asio::awaitable<bool> reserve_frame(std::size_t size) {
     const std::size_t capacity = size + kReadChunk;
-    const std::size_t estimate = size - kFrameHeaderSize;
+    const std::size_t estimate = size - kFrameHeaderSize + kDecodedSlack;
     if (!co_await hold_input(capacity - in_.capacity() + estimate)) co_return false;
     in_.reserve(capacity);
     input_held_ = in_.capacity();
