@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kQuiet = 500ms;
 constexpr auto kLongest = 5s;
+// After a large release: what a burst frees first comes in one piece.
+constexpr auto kSoon = 20ms;
 
 void trim_now() {
 #if defined(__GLIBC__)
@@ -33,13 +35,13 @@ void trim_now() {
 // calls have paused.
 class QuietTrimmer {
  public:
-  void request() {
+  void request(Clock::duration quiet) {
     {
       std::lock_guard lock(mu_);
       const auto now = Clock::now();
       if (!pending_) first_ = now;
       pending_ = true;
-      due_ = std::min(now + kQuiet, first_ + kLongest);
+      due_ = std::min(now + quiet, first_ + kLongest);
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     wake_.notify_one();
@@ -72,6 +74,11 @@ class QuietTrimmer {
   std::jthread thread_;  // declared last: stopped and joined first
 };
 
+QuietTrimmer& trimmer() {
+  static QuietTrimmer one;
+  return one;
+}
+
 }  // namespace
 
 void map_large_blocks_directly() {
@@ -86,9 +93,8 @@ void map_large_blocks_directly() {
 #endif
 }
 
-void return_free_memory_soon() {
-  static QuietTrimmer trimmer;
-  trimmer.request();
-}
+void return_free_memory_soon() { trimmer().request(kQuiet); }
+
+void return_free_memory_after_large_release() { trimmer().request(kSoon); }
 
 }  // namespace corvane::service::net

@@ -18,4 +18,10 @@ void map_large_blocks_directly();
 // thread; the trim runs on a thread of its own.
 void return_free_memory_soon();
 
+// The same, sooner: after a large part of the budget was given back at
+// once (a parsed form or an answer of many small blocks, freed in the heap
+// of the thread that built it, where other threads' work does not reuse
+// it), whatever is pending is trimmed once the calls have paused a moment.
+void return_free_memory_after_large_release();
+
 }  // namespace corvane::service::net

@@ -174,7 +174,11 @@ void MemoryBudget::release(std::size_t bytes) {
     empty = used_ == 0;
   }
   wake(woken);
-  if (empty) return_free_memory_soon();
+  if (bytes >= limit_ / 16) {
+    return_free_memory_after_large_release();
+  } else if (empty) {
+    return_free_memory_soon();
+  }
 }
 
 void MemoryBudget::grant_front(std::deque<std::shared_ptr<Waiter>>& woken) {
