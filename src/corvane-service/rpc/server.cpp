@@ -203,10 +203,13 @@ CorvaneServer::Op<ProvenanceGraph> CorvaneServer::provenance_graph(core::entitie
                                                                    bool include_activities,
                                                                    core::memory::Allowance& memory) const {
   const query::ProvenanceGraphBuilder builder{max_depth, include_activities};
-  auto graph = co_await backend::over_store(*store_, [store = store_, builder, entity = std::move(entity),
-                                                      memory = core::memory::AllowanceHandle(memory)]() mutable {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a
+  // temporary twice, and the allowance's handle would let go of it twice.
+  auto walk = backend::over_store(*store_, [store = store_, builder, entity = std::move(entity),
+                                            memory = core::memory::AllowanceHandle(memory)]() mutable {
     return builder.build(*store->store(), std::move(entity), *memory);
   });
+  auto graph = co_await std::move(walk);
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
   co_return std::move(*graph);
@@ -345,10 +348,12 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
                                                               std::uint32_t depth,
                                                               core::memory::Allowance& memory) const {
-  auto graph = co_await backend::over_store(*store_, [engine = query_engine_, entity = std::move(entity), depth,
-                                                      memory = core::memory::AllowanceHandle(memory)]() mutable {
+  // Named, as in provenance_graph().
+  auto walk = backend::over_store(*store_, [engine = query_engine_, entity = std::move(entity), depth,
+                                            memory = core::memory::AllowanceHandle(memory)]() mutable {
     return engine->provenance_graph(std::move(entity), depth, *memory);
   });
+  auto graph = co_await std::move(walk);
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
   auto document = query_engine_->make_exporter().export_graph(*graph, memory);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,11 @@ const Shape kShapes[] = {
      }},
     {"many witnesses",
      [](Braid& b) {
-       for (int i = 0; i < 500; ++i) b.tsmk.witnesses.push_back(witness::Witness{.agent = agents::Did("")});
+       for (int i = 0; i < 500; ++i) {
+         witness::Witness w;
+         w.agent = agents::Did("");
+         b.tsmk.witnesses.push_back(std::move(w));
+       }
      }},
     {"many context terms", [](Braid& b) {
        for (int i = 0; i < 1000; ++i) b.context.set_term(std::to_string(i), "");

@@ -94,7 +94,9 @@ TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
                                          : client.post_json(c.target, c.body);
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.body.substr(0, c.answer.size()), c.answer);
-      if (c.status == 503) EXPECT_EQ(reply.header("retry-after"), "1");
+      if (c.status == 503) {
+        EXPECT_EQ(reply.header("retry-after"), "1");
+      }
       EXPECT_LE(service.budget->peak(), service.budget->limit());
       EXPECT_TRUE(eventually([&] { return service.budget->in_use() == 0; })) << service.budget->in_use();
     }
