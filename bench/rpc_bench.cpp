@@ -107,10 +107,12 @@ std::size_t resident_bytes() {
 
 // Opens connections, has each answered once, then leaves them idle; the
 // growth of the process's resident memory per connection covers both the
-// server's side and the (small) client socket objects.
+// server's side and the (small) client socket objects. They are fewer than
+// the listener holds at the default budget of a machine of 4 GiB or more
+// (1,820 at 512 MiB), which refuses the connections above its cap.
 void BM_IdleConnectionMemory(benchmark::State& st) {
   Server& s = server();
-  constexpr int kIdle = 2000;
+  constexpr int kIdle = 1500;
   for (auto _ : st) {
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> sockets;
