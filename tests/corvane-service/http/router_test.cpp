@@ -178,6 +178,40 @@ TEST(Router, ShutdownEndsAWaitForTheMemoryBudget) {
   EXPECT_TRUE(waiting.closed_by_server());
 }
 
+// A connection granted the budget in the same moment as shutdown's cancel
+// reached it went on to read its body: shutdown waited out its drain for a
+// client that never sent it. The server's only thread is kept busy while the
+// grant and the cancel both land.
+TEST(Router, AShutdownThatMeetsABudgetGrantEndsTheConnection) {
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  auto all = budget->try_acquire(budget->limit());
+  ASSERT_TRUE(all);
+  std::promise<void> entered;
+  Router router;
+  router.route(Method::Get, "/block", [&entered](Request&, Captures&) -> boost::asio::awaitable<Response> {
+    entered.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // holds the server's only thread
+    co_return Response::empty(200);
+  });
+  ServerOptions options = TestServer::short_timeouts();
+  options.threads = 1;
+  options.read_timeout = std::chrono::seconds(60);
+  options.drain_timeout = std::chrono::seconds(30);
+  options.memory = budget;
+  TestServer server(std::move(router), options);
+  Client waiting = server.client();
+  waiting.send_raw("POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+  ASSERT_TRUE(service::testing::eventually([&] { return budget->waiting() == 1; }));
+  Client blocking = server.client();
+  blocking.send_raw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  all.reset();  // grants the waiting connection while its thread is busy
+  const auto start = std::chrono::steady_clock::now();
+  server.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(waiting.closed_by_server());
+}
+
 // A JSON-RPC answer's value tree and text were not charged while built;
 // only the finished text was, once the handler had returned.
 TEST(Router, AJsonRpcAnswerIsChargedWhileItIsBuilt) {
