@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/message.hpp"
 #include "corvane-service/net/answer_memory.hpp"
 
@@ -24,6 +25,12 @@ template <class T>
   }
   memory.keep();
   return http::Response::json(status, std::move(text));
+}
+
+// The error's answer: its status and its {"error":…,"message":…} body.
+[[nodiscard]] inline http::Response answer(error::ServiceError&& e) {
+  auto a = std::move(e).into_response();
+  return http::Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
 }
 
 }  // namespace corvane::service::rest

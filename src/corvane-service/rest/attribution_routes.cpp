@@ -26,10 +26,7 @@ using http::Response;
 
 namespace {
 
-Response query_failure(const query::QueryError& e) {
-  auto a = ServiceError::query(e).into_response();
-  return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
-}
+Response query_failure(const query::QueryError& e) { return answer(ServiceError::query(e)); }
 
 // The chain of the braid with this hash, what it holds taken from `memory`
 // as it grows. A braid the caller may not read is answered as one that is

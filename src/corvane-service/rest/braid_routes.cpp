@@ -28,12 +28,6 @@ using http::Response;
 
 namespace {
 
-Response answer(ServiceError&& e) {
-  auto a = std::move(e).into_response();
-  return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
-}
-
-
 access::Caller caller_of(const app::AppState& state, const Request& request) {
   return access::caller_from_authorization(*state.method_gate, request.authorization);
 }

@@ -56,11 +56,6 @@ core::activities::ActivityType parse_activity_type(std::string_view text) {
 
 namespace {
 
-Response answer(ServiceError&& e) {
-  auto a = std::move(e).into_response();
-  return Response{a.status, std::move(a.content_type), {}, std::move(a.body)};
-}
-
 compression::SessionOutcome outcome_of(std::string_view text) {
   if (text == "committed") return compression::SessionOutcome::Committed;
   if (text == "rollback") return compression::SessionOutcome::Rollback;

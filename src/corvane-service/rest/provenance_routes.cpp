@@ -43,17 +43,11 @@ asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document
   });
   auto graph = co_await std::move(walk);
   if (memory.refused()) co_return tl::unexpected(http::busy_response());
-  if (!graph) {
-    auto a = ServiceError::query(graph.error()).into_response();
-    co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
-  }
+  if (!graph) co_return tl::unexpected(answer(ServiceError::query(graph.error())));
   access::hide_unreadable(*graph, access::caller_from_authorization(*state.method_gate, request.authorization));
   auto document = engine.make_exporter().export_graph(*graph, memory);
   if (memory.refused()) co_return tl::unexpected(http::busy_response());
-  if (!document) {
-    auto a = ServiceError::query(document.error()).into_response();
-    co_return tl::unexpected(Response{a.status, std::move(a.content_type), {}, std::move(a.body)});
-  }
+  if (!document) co_return tl::unexpected(answer(ServiceError::query(document.error())));
   co_return std::move(*document);
 }
 
