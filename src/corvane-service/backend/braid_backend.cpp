@@ -49,9 +49,6 @@ BraidBackend::Op<std::optional<Braid>> BraidBackend::get_by_hash(const core::typ
       [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_by_hash(h); }, std::cref(hash));
 }
 // The allowance goes to the job in a handle that keeps it alive.
-BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash) const {
-  return get_all_by_hash(hash, core::memory::unlimited());
-}
 BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash,
                                                                    core::memory::Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
@@ -75,10 +72,6 @@ BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Br
                                       const store::BraidCondition& c) { return s.put_if_replaceable(b, c); },
                                    std::cref(braid), std::move(may_replace));
 }
-BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter,
-                                                        store::QueryOrder order) const {
-  return query(filter, order, core::memory::unlimited());
-}
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter, store::QueryOrder order,
                                                         core::memory::Allowance& allowance) const {
   return run<store::QueryResult>([](store::BraidStore& s, const store::QueryFilter& f, store::QueryOrder o,
@@ -91,17 +84,11 @@ BraidBackend::Op<std::uint64_t> BraidBackend::count(const store::QueryFilter& fi
 BraidBackend::Op<std::uint64_t> BraidBackend::stored_count() const {
   return run<std::uint64_t>([](store::BraidStore& s) { return s.stored_count(); });
 }
-BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent) const {
-  return by_agent(agent, core::memory::unlimited());
-}
 BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent,
                                                             core::memory::Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::agents::Did& d,
                                     const core::memory::AllowanceHandle& a) { return s.by_agent(d, *a); },
                                  std::cref(agent), core::memory::AllowanceHandle(allowance));
-}
-BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash) const {
-  return derived_from(hash, core::memory::unlimited());
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash,
                                                                 core::memory::Allowance& allowance) const {

@@ -55,9 +55,8 @@ class BraidBackend {
   Op<void> put(const core::braid::Braid& braid) const;
   Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) const;
   Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) const;
-  Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) const;
-  Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
-                                                      core::memory::Allowance& allowance) const;
+  Op<std::vector<core::braid::Braid>> get_all_by_hash(
+      const core::types::ContentHash& hash, core::memory::Allowance& allowance = core::memory::unlimited()) const;
   Op<bool> remove(const core::types::BraidId& id) const;
   Op<bool> exists(const core::types::BraidId& id) const;
   // The store's conditional changes. The condition is taken by value and
@@ -66,17 +65,14 @@ class BraidBackend {
   Op<bool> remove_if(const core::types::BraidId& id, store::BraidCondition may_remove) const;
   Op<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
                                                            store::BraidCondition may_replace) const;
-  Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order) const;
   Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
-                               core::memory::Allowance& allowance) const;
+                               core::memory::Allowance& allowance = core::memory::unlimited()) const;
   Op<std::uint64_t> count(const store::QueryFilter& filter) const;
   Op<std::uint64_t> stored_count() const;
-  Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) const;
   Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
-                                               core::memory::Allowance& allowance) const;
-  Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) const;
-  Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
-                                                   core::memory::Allowance& allowance) const;
+                                               core::memory::Allowance& allowance = core::memory::unlimited()) const;
+  Op<std::vector<core::braid::Braid>> derived_from(
+      const core::types::ContentHash& hash, core::memory::Allowance& allowance = core::memory::unlimited()) const;
   Op<void> put_activity(const core::activities::Activity& activity) const;
   Op<std::optional<core::activities::Activity>> get_activity(std::string_view id) const;
   Op<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& braid_id) const;
