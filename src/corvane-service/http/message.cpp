@@ -28,9 +28,7 @@ void Request::split_target() {
 }
 
 std::shared_ptr<net::AnswerMemory> answer_memory(const Request& request) {
-  auto connection = request.memory ? request.memory
-                                   : std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
-  return std::make_shared<net::AnswerMemory>(std::move(connection));
+  return std::make_shared<net::AnswerMemory>(net::memory_or_default(request.memory));
 }
 
 Response busy_response() {

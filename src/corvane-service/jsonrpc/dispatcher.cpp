@@ -219,7 +219,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_jsonrpc_value(const ap
                                                                        std::function<bool()> caller_gone,
                                                                        std::shared_ptr<net::ConnectionMemory> memory,
                                                                        std::size_t parsed) {
-  if (!memory) memory = std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
+  memory = net::memory_or_default(std::move(memory));
   auto span = core::trace::Span::open(core::trace::Level::info, kHandlerTarget, "handle_jsonrpc");
   auto call = handle_body(state, std::move(body), origin, std::move(caller_gone), memory, parsed);
   if (!span) co_return co_await std::move(call);

@@ -166,7 +166,7 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
                                                         std::shared_ptr<net::ConnectionMemory> memory,
                                                         std::size_t parsed) {
   if (blank(line)) co_return std::nullopt;
-  if (!memory) memory = std::make_shared<net::ConnectionMemory>(net::budget_or_default(nullptr));
+  memory = net::memory_or_default(std::move(memory));
   auto value = core::encoding::parse_json(line);
   if (!value) {
     memory->shrink(parsed);

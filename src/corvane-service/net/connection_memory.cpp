@@ -26,7 +26,7 @@ boost::asio::awaitable<tl::expected<void, BudgetRefusal>> ConnectionMemory::wait
   {
     std::lock_guard lock(mu_);
     held = grant_.size();
-    need = past_allowance(total_ + bytes) - std::min(held, past_allowance(total_ + bytes));
+    need = shortfall(bytes);
     if (need == 0) {
       total_ += bytes;
       co_return tl::expected<void, BudgetRefusal>{};
@@ -43,8 +43,7 @@ boost::asio::awaitable<tl::expected<void, BudgetRefusal>> ConnectionMemory::wait
 
 bool ConnectionMemory::hold_now(std::size_t bytes) {
   std::lock_guard lock(mu_);
-  const std::size_t need = past_allowance(total_ + bytes) - std::min(grant_.size(), past_allowance(total_ + bytes));
-  if (need != 0) {
+  if (const std::size_t need = shortfall(bytes); need != 0) {
     auto more = budget_->try_acquire(need);
     if (!more) return false;
     grant_.absorb(std::move(*more));
@@ -70,6 +69,10 @@ void ConnectionMemory::shrink_to(std::size_t total) {
   std::lock_guard lock(mu_);
   total_ = std::min(total_, total);
   grant_.shrink_to(past_allowance(total_));
+}
+
+std::shared_ptr<ConnectionMemory> memory_or_default(std::shared_ptr<ConnectionMemory> memory) {
+  return memory ? std::move(memory) : std::make_shared<ConnectionMemory>(budget_or_default(nullptr));
 }
 
 }  // namespace corvane::service::net

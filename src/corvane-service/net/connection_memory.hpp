@@ -61,10 +61,15 @@ class ConnectionMemory {
   void shrink_to(std::size_t total);
 
  private:
-  // Draws or gives back until the grant is what is held past the
-  // allowance. REQUIRES: mu_ is held.
+  // What holding `total` takes from the budget.
   [[nodiscard]] std::size_t past_allowance(std::size_t total) const noexcept {
     return total > allowance_ ? total - allowance_ : 0;
+  }
+  // What holding `bytes` more needs from the budget beyond the grant.
+  // REQUIRES: mu_ is held.
+  [[nodiscard]] std::size_t shortfall(std::size_t bytes) const noexcept {
+    const std::size_t past = past_allowance(total_ + bytes);
+    return past - std::min(grant_.size(), past);
   }
 
   // Constant after construction.
@@ -76,5 +81,10 @@ class ConnectionMemory {
   std::size_t total_ = 0;
   MemoryBudget::Grant grant_;  // past_allowance(total_) bytes of the budget
 };
+
+// `memory`, or when none was given a connection of its own on a budget of
+// the default size: for callers whose transport counts nothing (in-process
+// calls, tests).
+[[nodiscard]] std::shared_ptr<ConnectionMemory> memory_or_default(std::shared_ptr<ConnectionMemory> memory);
 
 }  // namespace corvane::service::net

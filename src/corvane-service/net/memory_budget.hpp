@@ -24,7 +24,6 @@ inline constexpr std::size_t kConnectionAllowance = 64 * 1024;
 // within the limits is never refused as too large for the budget.
 inline constexpr std::size_t kMinimumMemoryBudget = 32 * kMiB;
 
-
 // Why acquire() answered no grant.
 enum class BudgetRefusal {
   TooLarge,   // more bytes than the whole budget, with what the waiter holds
