@@ -196,10 +196,8 @@ class Connection {
     tl::expected<void, net::BudgetRefusal> room;
     if (decoded <= estimate) {
       memory_.shrink(estimate - decoded);
-    } else if (!memory_.hold_now(decoded - estimate)) {
-      const auto start = Clock::now();
-      room = co_await memory_.wait_for(decoded - estimate, start + (limits_.client_wait - waited_));
-      waited_ += Clock::now() - start;
+    } else {
+      room = co_await hold_or_wait(decoded - estimate);
       if (!room) memory_.shrink(estimate);
     }
     if (!room) {
@@ -309,14 +307,21 @@ class Connection {
     co_return true;
   }
 
+  // Holds `bytes` more, waiting for them when the budget has no room; the
+  // wait counts as waiting on the client, within what is left of its time.
+  asio::awaitable<tl::expected<void, net::BudgetRefusal>> hold_or_wait(std::size_t bytes) {
+    if (memory_.hold_now(bytes)) co_return tl::expected<void, net::BudgetRefusal>{};
+    const auto start = Clock::now();
+    auto room = co_await memory_.wait_for(bytes, start + (limits_.client_wait - waited_));
+    waited_ += Clock::now() - start;
+    co_return room;
+  }
+
   // Holds `bytes` more of input before the buffer grows by them, waiting
   // for them when the budget has no room (counted as waiting on the
   // client). False when the connection has ended.
   asio::awaitable<bool> hold_input(std::size_t bytes) {
-    if (memory_.hold_now(bytes)) co_return true;
-    const auto start = Clock::now();
-    auto room = co_await memory_.wait_for(bytes, start + (limits_.client_wait - waited_));
-    waited_ += Clock::now() - start;
+    auto room = co_await hold_or_wait(bytes);
     if (!room) {
       if (room.error() == net::BudgetRefusal::TimedOut) {
         time_out();

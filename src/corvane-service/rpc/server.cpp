@@ -78,17 +78,19 @@ std::vector<RewardShare> shares_of(const factory::AttributionChain& chain, doubl
   return out;
 }
 
-// The document's JSON value, what each part of it holds taken from `memory`
-// before it is made; none when refused.
-std::optional<WireJson> document_value(const query::JsonLdDocument& doc, core::memory::Allowance& memory) {
-  WireJson value{core::encoding::to_json_value(doc, memory)};
-  if (memory.refused()) return std::nullopt;
-  return value;
-}
-
 // The answer of an operation whose memory was refused: what it built is
 // dropped, and the serve adapter answers "server busy" in its place.
 RpcError refused_memory() { return RpcError::internal(std::string(net::kBusyText)); }
+
+// The exported document's JSON value, what each part of it holds taken from
+// `memory` before it is made; "server busy" when the export or the value
+// was refused.
+Outcome<WireJson> document_value(const query::QueryResult<query::JsonLdDocument>& doc, core::memory::Allowance& memory) {
+  if (!doc) return tl::unexpected(refused_memory());
+  WireJson value{core::encoding::to_json_value(*doc, memory)};
+  if (memory.refused()) return tl::unexpected(refused_memory());
+  return value;
+}
 
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 
@@ -338,11 +340,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash
   auto braid = co_await require_braid_by_hash(hash);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   // The document of the braid that was checked, not of a second read.
-  auto document = query_engine_->make_exporter().export_braid(*braid, memory);
-  if (!document) co_return tl::unexpected(refused_memory());
-  auto value = document_value(*document, memory);
-  if (!value) co_return tl::unexpected(refused_memory());
-  co_return std::move(*value);
+  co_return document_value(query_engine_->make_exporter().export_braid(*braid, memory), memory);
 }
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::EntityReference entity,
@@ -356,11 +354,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::export_graph_provo(core::entities::En
   auto graph = co_await std::move(walk);
   if (!graph) co_return tl::unexpected(RpcError::query(graph.error().to_string()));
   access::hide_unreadable(*graph, kUnauthenticated);
-  auto document = query_engine_->make_exporter().export_graph(*graph, memory);
-  if (!document) co_return tl::unexpected(refused_memory());
-  auto value = document_value(*document, memory);
-  if (!value) co_return tl::unexpected(refused_memory());
-  co_return std::move(*value);
+  co_return document_value(query_engine_->make_exporter().export_graph(*graph, memory), memory);
 }
 
 // The probes ask the store how many braids it holds, which it knows without
