@@ -110,14 +110,6 @@ tl::expected<AttributionChain, FactoryError> AttributionCalculator::calculate_wi
   return chain;
 }
 
-void AttributionCalculator::calculate_recursive(const Braid& braid, AttributionChain& chain,
-                                                const BraidsByHash& ancestors, std::uint32_t depth,
-                                                std::unordered_set<core::types::ContentHash>& visited,
-                                                double inherited) const {
-  core::memory::Taken unlimited(core::memory::unlimited());
-  (void)calculate_recursive(braid, chain, ancestors, depth, visited, inherited, unlimited);
-}
-
 bool AttributionCalculator::calculate_recursive(const Braid& braid, AttributionChain& chain,
                                                 const BraidsByHash& ancestors, std::uint32_t depth,
                                                 std::unordered_set<core::types::ContentHash>& visited,
@@ -150,9 +142,7 @@ bool AttributionCalculator::calculate_recursive(const Braid& braid, AttributionC
     const Braid& b = *next.braid;
     if (next.depth > config_.max_depth) continue;
     if (visited.contains(b.data_hash)) continue;
-    if (!core::memory::room_for_one(visited, share) ||
-        !share.take(core::memory::hashed_node_bytes<std::unordered_set<core::types::ContentHash>>() +
-                    core::braid::footprint(b.data_hash, Texts::Owned))) {
+    if (!core::memory::room_for_node(visited, core::braid::footprint(b.data_hash, Texts::Owned), share)) {
       return stack_given_back();
     }
     visited.insert(b.data_hash);

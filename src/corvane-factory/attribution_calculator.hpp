@@ -64,14 +64,10 @@ class AttributionCalculator {
   // adds to `chain` and `visited`. Depth-first, parents in list order; a
   // content hash is credited once per walk, along the path that reaches it
   // first. The walk keeps its own stack, so its depth is bounded only by
-  // memory, never by the thread's stack.
-  void calculate_recursive(const core::braid::Braid& braid, AttributionChain& chain, const BraidsByHash& ancestors,
-                           std::uint32_t depth, std::unordered_set<core::types::ContentHash>& visited,
-                           double inherited) const;
-  // The same, taking from `share` what it adds to `chain` and `visited`
-  // (which stays taken with them) and what its own stack holds (given back
-  // when it returns); false when a take was refused, `chain` and `visited`
-  // then holding what was added so far.
+  // memory, never by the thread's stack. What it adds to `chain` and
+  // `visited` is taken from `share` (and stays taken with them), and what
+  // its own stack holds too (given back when it returns); false when a take
+  // was refused, `chain` and `visited` then holding what was added so far.
   [[nodiscard]] bool calculate_recursive(const core::braid::Braid& braid, AttributionChain& chain,
                                          const BraidsByHash& ancestors, std::uint32_t depth,
                                          std::unordered_set<core::types::ContentHash>& visited, double inherited,

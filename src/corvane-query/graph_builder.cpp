@@ -15,17 +15,12 @@ using core::types::ContentHash;
 
 namespace {
 
+using core::memory::room_for_node;
+
 // Keeps what the walk made with the allowance's owner when it answers.
 QueryResult<ProvenanceGraph> kept(QueryResult<ProvenanceGraph> graph, core::memory::Taken& share) {
   if (graph) share.keep();
   return graph;
-}
-
-// Takes what a new element of a hashed map will hold: its share of the
-// buckets, its node and `held` besides.
-template <class Hashed>
-bool room_and_node(Hashed& map, std::size_t held, core::memory::Taken& share) {
-  return core::memory::room_for_one(map, share) && share.take(core::memory::hashed_node_bytes<Hashed>() + held);
 }
 
 }  // namespace
@@ -41,13 +36,6 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build(store::BraidStore& st
                                                            core::entities::EntityReference start,
                                                            core::memory::Taken& share) const {
   return walk(store, std::move(start), nullptr, share);
-}
-
-QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build_from(store::BraidStore& store,
-                                                                const core::braid::Braid& root,
-                                                                core::memory::Allowance& allowance) const {
-  core::memory::Taken share(allowance);
-  return kept(build_from(store, root, share), share);
 }
 
 QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::build_from(store::BraidStore& store,
@@ -124,7 +112,7 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& sto
     const core::braid::Braid* fetched = nullptr;
     bool refused = false;
     const auto keep = [&](const core::braid::Braid& b) {
-      if (!room_and_node(graph.entities, footprint(key, Texts::Owned) + footprint(b, Texts::Owned), share)) {
+      if (!room_for_node(graph.entities, footprint(key, Texts::Owned) + footprint(b, Texts::Owned), share)) {
         refused = true;
         return;
       }
@@ -136,7 +124,7 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& sto
       auto lent = store.lend_by_hash(*next.hash, keep);
       if (!lent) return tl::unexpected(QueryError(std::move(lent.error())));
       if (!*lent) {
-        if (!room_and_node(missing, footprint(key, Texts::Owned), share)) return spent();
+        if (!room_for_node(missing, footprint(key, Texts::Owned), share)) return spent();
         missing.insert(key);
         continue;
       }
@@ -149,14 +137,14 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& sto
       const std::string& id = activity.id.str();
       // Each hash is reached once, so its generation edge is new; an
       // activity shared by several braids is stored again over itself.
-      if (!room_and_node(graph.generation_edges, footprint(key, Texts::Owned) + footprint(id, Texts::Owned), share)) {
+      if (!room_for_node(graph.generation_edges, footprint(key, Texts::Owned) + footprint(id, Texts::Owned), share)) {
         return spent();
       }
       graph.generation_edges.insert_or_assign(key, id);
       const auto stored = graph.activities.find(id);
       const std::size_t replaced = stored == graph.activities.end() ? 0 : footprint(stored->second, Texts::Owned);
       const std::size_t held = footprint(activity, Texts::Owned);
-      if (stored == graph.activities.end() ? !room_and_node(graph.activities, footprint(id, Texts::Owned) + held, share)
+      if (stored == graph.activities.end() ? !room_for_node(graph.activities, footprint(id, Texts::Owned) + held, share)
                                            : !share.take(held)) {
         return spent();
       }
@@ -174,7 +162,7 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& sto
     if (parents.empty()) continue;
     std::size_t edge_bytes = footprint(key, Texts::Owned) + core::memory::heap::block(parents.size() * sizeof(std::string));
     for (const ContentHash* p : parents) edge_bytes += footprint(p->str(), Texts::Owned);
-    if (!room_and_node(graph.derivation_edges, edge_bytes, share)) return spent();
+    if (!room_for_node(graph.derivation_edges, edge_bytes, share)) return spent();
     std::vector<std::string> edge;
     edge.reserve(parents.size());
     for (const ContentHash* p : parents) edge.push_back(p->str());

@@ -45,10 +45,7 @@ struct ProvenanceGraphBuilder {
   // The same walk from a braid already read: the root is `root` itself
   // (started by its content hash), never looked up again, so what is
   // answered about the root is what the caller holds; its ancestors are
-  // looked up as build does.
-  [[nodiscard]] QueryResult<ProvenanceGraph> build_from(
-      store::BraidStore& store, const core::braid::Braid& root,
-      core::memory::Allowance& allowance = core::memory::unlimited()) const;
+  // looked up as build does; what the graph holds stays in `share`.
   [[nodiscard]] QueryResult<ProvenanceGraph> build_from(store::BraidStore& store, const core::braid::Braid& root,
                                                         core::memory::Taken& share) const;
 

@@ -131,13 +131,7 @@ template <class Make>
 std::optional<json> made_under(core::memory::Taken& share, std::size_t bound, Make&& make) {
   if (!share.take(bound)) return std::nullopt;
   json value = make();
-  const std::size_t held = core::encoding::json_footprint(value);
-  if (held <= bound) {
-    share.give_back(bound - held);
-  } else if (!share.take(held - bound)) {
-    share.give_back(bound);
-    return std::nullopt;
-  }
+  if (!share.settle(bound, core::encoding::json_footprint(value))) return std::nullopt;
   return value;
 }
 

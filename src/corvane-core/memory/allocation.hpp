@@ -16,7 +16,7 @@ namespace corvane::core::memory {
 // The block of a vector's element storage.
 template <class T>
 [[nodiscard]] std::size_t storage_bytes(const std::vector<T>& v) noexcept {
-  return heap::block(v.capacity() * sizeof(T));
+  return heap::vector_storage(v.capacity(), sizeof(T));
 }
 
 // The bucket array of a hashed container (a single bucket lives inside the
@@ -30,7 +30,7 @@ template <class Hashed>
 // holds elsewhere: the link, the value and the cached hash.
 template <class Hashed>
 [[nodiscard]] constexpr std::size_t hashed_node_bytes() noexcept {
-  return heap::block(sizeof(void*) + sizeof(typename Hashed::value_type) + sizeof(std::size_t));
+  return heap::kHashNode<typename Hashed::value_type>;
 }
 
 // Makes room in `v` for one more element without a reallocation the
@@ -42,7 +42,7 @@ template <class T>
   if (v.size() < v.capacity()) return true;
   const std::size_t old_bytes = storage_bytes(v);
   const std::size_t wanted = std::max<std::size_t>(1, 2 * v.capacity());
-  if (!taken.take(heap::block(wanted * sizeof(T)))) return false;
+  if (!taken.take(heap::vector_storage(wanted, sizeof(T)))) return false;
   v.reserve(wanted);
   taken.give_back(old_bytes);
   return true;
@@ -65,13 +65,16 @@ template <class Hashed>
   const std::size_t bound = heap::block((2 * elements + 16) * sizeof(void*));
   if (!taken.take(bound)) return false;
   h.reserve(elements);
-  const std::size_t now = bucket_bytes(h);
   taken.give_back(old_bytes);
-  if (now <= bound) {
-    taken.give_back(bound - now);
-    return true;
-  }
-  return taken.take(now - bound);
+  return taken.settle(bound, bucket_bytes(h));
+}
+
+// Makes room in a hashed container for one more element and takes what it
+// will hold: its node, and `held` that its value holds elsewhere. False
+// when a take is refused.
+template <class Hashed>
+[[nodiscard]] bool room_for_node(Hashed& h, std::size_t held, Taken& taken) {
+  return room_for_one(h, taken) && taken.take(hashed_node_bytes<Hashed>() + held);
 }
 
 }  // namespace corvane::core::memory

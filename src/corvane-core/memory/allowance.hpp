@@ -79,6 +79,16 @@ class Taken {
     bytes_ -= bytes;
     allowance_->give_back(bytes);
   }
+  // Settles `bound`, taken before what it bounds was made, to `actual`,
+  // what that came to: gives back the difference, or takes it (false when
+  // refused, with the bound still taken).
+  [[nodiscard]] bool settle(std::size_t bound, std::size_t actual) {
+    if (actual <= bound) {
+      give_back(bound - actual);
+      return true;
+    }
+    return take(actual - bound);
+  }
   // Leaves what was taken with the allowance: the result it paid for goes
   // on to the allowance's owner, which gives it back when that is dropped.
   void keep() noexcept { bytes_ = 0; }

@@ -5,7 +5,8 @@
 // the standard containers lay out their heap memory (those of the GNU C++
 // library, which this system is built with). The count of a JSON value tree
 // (json_footprint.hpp), the value builder's takes from an allowance and the
-// count of a decoded value (decoded_footprint.hpp) all rest on it.
+// count of a decoded value (decoded_footprint in encoding/api.hpp) all rest
+// on it.
 
 #include <algorithm>
 #include <cstddef>
