@@ -53,8 +53,6 @@ constexpr std::size_t largest_element() {
     return largest_element<std::remove_cvref_t<decltype(std::declval<const T&>().value)>>();
   } else if constexpr (std::is_same_v<T, BraidContext>) {
     return sizeof(BraidContext::Terms::value_type);
-  } else if constexpr (std::is_same_v<T, activities::UsageExtent::Subset>) {
-    return 0;
   } else {
     static_assert(!sizeof(T), "largest_element: a type the walk does not know");
     return 0;

@@ -133,8 +133,6 @@ template <class T>
     return footprint(v.value, texts);
   } else if constexpr (std::is_same_v<T, BraidContext>) {
     return footprint(v.base, texts) + footprint(v.terms, texts);
-  } else if constexpr (std::is_same_v<T, activities::UsageExtent::Subset>) {  // its field table is its codec's own
-    return footprint(v.description, texts);
   } else {
     static_assert(!sizeof(T), "footprint: a type the walk does not know; say what it holds");
     return 0;
