@@ -2,6 +2,8 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -173,36 +175,36 @@ void warn_undecodable(Bytes key, const OskelError& e) {
 }
 
 // Decodes one stored record. Under a share of an allowance, a bound of what
-// the braid will hold is taken first and settled to its footprint once it
-// is decoded, which `held` then tells (the caller keeps it taken with the
-// braid or gives it back); a refused take answers budget_spent. A record
-// that does not decode gives back its bound and answers its error inside.
+// the braid will hold is taken first, which `bound` then tells: the caller
+// gives it back when it drops the braid, or settles it with keep_decoded() when it
+// keeps the braid; a refused take answers budget_spent. A record that does
+// not decode gives back its bound and answers its error inside.
 using Decoding = tl::expected<Braid, OskelError>;
-StoreResult<Decoding> decode_record(Bytes record, core::memory::Taken* taken, std::size_t& held) {
-  held = 0;
+StoreResult<Decoding> decode_record(Bytes record, core::memory::Taken* taken, std::size_t& bound) {
+  bound = 0;
   if (taken == nullptr) return StoreResult<Decoding>(tl::in_place, deserialize_braid(record));
-  const std::size_t bound = core::braid::decoded_footprint_bound(
+  bound = core::braid::decoded_footprint_bound(
       std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
   if (!taken->take(bound)) return tl::unexpected(StoreError::budget_spent());
   Decoding braid = deserialize_braid(record);
-  if (!braid) {
-    taken->give_back(bound);
-    return StoreResult<Decoding>(tl::in_place, std::move(braid));
-  }
-  held = core::braid::footprint(*braid, core::braid::Texts::Owned);
-  if (held <= bound) {
-    taken->give_back(bound - held);
-  } else if (!taken->take(held - bound)) {  // the bound is never short; counted all the same
-    taken->give_back(bound);
-    return tl::unexpected(StoreError::budget_spent());
-  }
+  if (!braid) taken->give_back(std::exchange(bound, 0));
   return StoreResult<Decoding>(tl::in_place, std::move(braid));
 }
 
-// Calls visit(braid, held) for every decodable stored braid, in identifier
+// What a decoded braid that is kept holds: its bound settled to its
+// footprint (the bound is never short; counted all the same). None when
+// the take is refused.
+std::optional<std::size_t> keep_decoded(const Braid& braid, core::memory::Taken& taken, std::size_t bound) {
+  const std::size_t held = core::braid::footprint(braid, core::braid::Texts::Owned);
+  if (!taken.settle(bound, held)) return std::nullopt;
+  return held;
+}
+
+// Calls visit(braid, bound) for every decodable stored braid, in identifier
 // order, in one snapshot, keeping none of them; each is decoded as
-// decode_record() does, and visit keeps or gives back what it holds. visit
-// answers whether to go on: false ends the walk with budget_spent.
+// decode_record() does, and visit settles its bound with keep_decoded() or gives it
+// back. visit answers whether to go on: false ends the walk with
+// budget_spent.
 template <class Visit>
 StoreResult<void> for_each_stored(const oskel::db::Database& db, core::memory::Taken* taken, Visit&& visit) {
   auto txn = db.begin_read();
@@ -213,14 +215,14 @@ StoreResult<void> for_each_stored(const oskel::db::Database& db, core::memory::T
   if (!range) return tl::unexpected(internal(range.error().to_string()));
   while (auto item = range->next()) {
     if (!*item) return tl::unexpected(internal(item->error().to_string()));
-    std::size_t held = 0;
-    auto braid = decode_record((*item)->second.bytes(), taken, held);
+    std::size_t bound = 0;
+    auto braid = decode_record((*item)->second.bytes(), taken, bound);
     if (!braid) return tl::unexpected(std::move(braid.error()));
     if (!*braid) {
       warn_undecodable((*item)->first.bytes(), braid->error());
       continue;
     }
-    if (!visit(std::move(**braid), held)) return tl::unexpected(StoreError::budget_spent());
+    if (!visit(std::move(**braid), bound)) return tl::unexpected(StoreError::budget_spent());
   }
   return {};
 }
@@ -231,12 +233,12 @@ template <class Keep>
 StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, core::memory::Allowance& allowance, Keep&& keep) {
   core::memory::Taken taken(allowance);
   std::vector<Braid> kept;
-  auto done = for_each_stored(db, &taken, [&](Braid&& b, std::size_t held) {
+  auto done = for_each_stored(db, &taken, [&](Braid&& b, std::size_t bound) {
     if (!keep(b)) {
-      taken.give_back(held);
+      taken.give_back(bound);
       return true;
     }
-    if (!core::memory::room_for_one(kept, taken)) return false;
+    if (!keep_decoded(b, taken, bound) || !core::memory::room_for_one(kept, taken)) return false;
     kept.push_back(std::move(b));
     return true;
   });
@@ -248,8 +250,7 @@ StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, core::memory
 // The braid stored under `id` in a snapshot of its own, decoded as
 // decode_record() does.
 StoreResult<std::optional<Braid>> read_braid(const oskel::db::Database& db, const core::types::BraidId& id,
-                                             core::memory::Taken* taken, std::size_t& held) {
-  held = 0;
+                                             core::memory::Taken* taken) {
   auto txn = db.begin_read();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   auto braids = txn->open_table(kBraids);
@@ -257,9 +258,11 @@ StoreResult<std::optional<Braid>> read_braid(const oskel::db::Database& db, cons
   auto found = braids->get(bytes_of(id.view()));
   if (!found) return tl::unexpected(internal(found.error().to_string()));
   if (!*found) return std::optional<Braid>();
-  auto braid = decode_record((*found)->bytes(), taken, held);
+  std::size_t bound = 0;
+  auto braid = decode_record((*found)->bytes(), taken, bound);
   if (!braid) return tl::unexpected(std::move(braid.error()));
   if (!*braid) return tl::unexpected(braid->error().to_store_error());
+  if (taken != nullptr && !keep_decoded(**braid, *taken, bound)) return tl::unexpected(StoreError::budget_spent());
   return std::optional<Braid>(std::move(**braid));
 }
 
@@ -357,8 +360,7 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
 StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id) {
   const auto s = span("get", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  std::size_t held = 0;
-  return read_braid(*db_, id, nullptr, held);
+  return read_braid(*db_, id, nullptr);
 }
 
 StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::ContentHash& hash) {
@@ -405,8 +407,7 @@ StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::C
   }
   std::vector<Braid> out;
   for (auto& id : ids) {
-    std::size_t held = 0;
-    auto braid = read_braid(*db_, core::types::BraidId(std::move(id)), &taken, held);
+    auto braid = read_braid(*db_, core::types::BraidId(std::move(id)), &taken);
     if (!braid) return tl::unexpected(std::move(braid.error()));
     if (!*braid) continue;
     if (!core::memory::room_for_one(out, taken)) return tl::unexpected(StoreError::budget_spent());
@@ -485,12 +486,13 @@ StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filt
     return store::key_before(store::sort_key(a, order), store::sort_key(b, order), order);
   };
   store::BoundedSelection<Braid, decltype(before)> selection(store::page_reach(filter, kDefaultLimit), before, taken);
-  auto scanned = for_each_stored(*db_, &taken, [&](Braid&& b, std::size_t held) {
+  auto scanned = for_each_stored(*db_, &taken, [&](Braid&& b, std::size_t bound) {
     if (!store::matches(b, filter, store::MimeRule::Exact)) {
-      taken.give_back(held);
+      taken.give_back(bound);
       return true;
     }
-    return selection.offer(std::move(b), held);
+    const auto held = keep_decoded(b, taken, bound);
+    return held && selection.offer(std::move(b), *held);
   });
   if (!scanned) return tl::unexpected(std::move(scanned.error()));
   const std::uint64_t total = selection.offered();
