@@ -85,7 +85,8 @@ RpcError refused_memory() { return RpcError::internal(std::string(net::kBusyText
 // The exported document's JSON value, what each part of it holds taken from
 // `memory` before it is made; "server busy" when the export or the value
 // was refused.
-Outcome<WireJson> document_value(const query::QueryResult<query::JsonLdDocument>& doc, core::memory::Allowance& memory) {
+Outcome<WireJson> document_value(const query::QueryResult<query::JsonLdDocument>& doc,
+                                 core::memory::Allowance& memory) {
   if (!doc) return tl::unexpected(refused_memory());
   WireJson value{core::encoding::to_json_value(*doc, memory)};
   if (memory.refused()) return tl::unexpected(refused_memory());
