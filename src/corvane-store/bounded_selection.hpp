@@ -22,14 +22,12 @@ namespace corvane::store {
 // What it holds is paid for from a taken share of an allowance: its slots,
 // taken before they are made, and what each kept item holds besides its
 // slot, which the item brings already taken and which is given back when the
-// item is pushed out or turned away. A selection made without a share
-// counts nothing.
+// item is pushed out or turned away.
 template <class T, class Before>
 class BoundedSelection {
  public:
-  BoundedSelection(std::uint64_t capacity, Before before) : capacity_(capacity), before_(std::move(before)) {}
   BoundedSelection(std::uint64_t capacity, Before before, core::memory::Taken& taken)
-      : capacity_(capacity), before_(std::move(before)), taken_(&taken) {}
+      : capacity_(capacity), before_(std::move(before)), taken_(taken) {}
   BoundedSelection(const BoundedSelection&) = delete;
   BoundedSelection& operator=(const BoundedSelection&) = delete;
   ~BoundedSelection() { release_slots(); }
@@ -42,7 +40,7 @@ class BoundedSelection {
     if (capacity_ == 0) return turn_away(held);
     Slot slot{std::move(item), arrival, held};
     if (kept_.size() < capacity_) {
-      if (taken_ != nullptr && !core::memory::room_for_one(kept_, *taken_)) {
+      if (!core::memory::room_for_one(kept_, taken_)) {
         turn_away(held);
         return false;
       }
@@ -83,7 +81,7 @@ class BoundedSelection {
       if (i < begin || i >= end) turn_away(std::exchange(kept_[i].held, 0));
     }
     std::vector<T> out;
-    if (taken_ != nullptr && !taken_->take(core::memory::heap::block((end - begin) * sizeof(T)))) {
+    if (!taken_.take(core::memory::heap::vector_storage(end - begin, sizeof(T)))) {
       release_slots();
       return std::nullopt;
     }
@@ -105,7 +103,7 @@ class BoundedSelection {
 
   // Gives back what an item that is not kept held; answers true.
   bool turn_away(std::size_t held) {
-    if (taken_ != nullptr) taken_->give_back(held);
+    taken_.give_back(held);
     return true;
   }
 
@@ -115,7 +113,7 @@ class BoundedSelection {
     for (const Slot& slot : kept_) bytes += slot.held;
     kept_.clear();
     kept_.shrink_to_fit();
-    if (taken_ != nullptr) taken_->give_back(bytes);
+    taken_.give_back(bytes);
   }
 
   // The heap's order: the front is the kept item that sorts last.
@@ -129,7 +127,7 @@ class BoundedSelection {
 
   std::uint64_t capacity_;
   Before before_;
-  core::memory::Taken* taken_ = nullptr;  // the share paid from; none: nothing is counted
+  core::memory::Taken& taken_;  // the share paid from
   std::uint64_t offered_ = 0;
   std::vector<Slot> kept_;  // a heap on ranks_first() while offering
 };

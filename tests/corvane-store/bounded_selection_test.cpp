@@ -46,7 +46,8 @@ TEST(BoundedSelection, KeepsTheStableSortsLeadingItemsHoldingOnlyItsCapacity) {
     }
     Tracked::alive = 0;
     Tracked::peak = 0;
-    BoundedSelection<Tracked, decltype(before)> selection(capacity, before);
+    core::memory::Taken uncounted(core::memory::unlimited());
+    BoundedSelection<Tracked, decltype(before)> selection(capacity, before, uncounted);
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(selection.offer(Tracked(keys[static_cast<std::size_t>(i)], i)));
     EXPECT_EQ(selection.offered(), 1000u);
     // The kept items (twice over while the vector grows), plus the one
