@@ -125,7 +125,6 @@ bool AttributionCalculator::calculate_recursive(const Braid& braid, AttributionC
     std::uint64_t depth;
     double inherited;
   };
-  //
   // The stack's storage is taken from `share` while it grows and given back
   // when the walk ends.
   std::vector<Pending> stack;

@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/braid/braid_footprint.hpp"
 #include "corvane-core/memory/allocation.hpp"
 #include "corvane-factory/reference_hash.hpp"
 

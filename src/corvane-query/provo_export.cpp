@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/context.hpp"
-#include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/braid/braid_footprint.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/braid/cross_gate_attribution.hpp"
