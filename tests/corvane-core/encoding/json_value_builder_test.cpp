@@ -14,6 +14,7 @@
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/memory/allowance.hpp"
 #include "fixtures.hpp"
+#include "memory/limited_allowance.hpp"
 
 namespace corvane::core::encoding {
 namespace {
@@ -111,25 +112,6 @@ TEST(JsonValueBuilder, ValueOfEveryCodecIsItsTextReadBack) {
   EXPECT_EQ(to_json_value(colors), nlohmann::json::parse(to_json_text(colors)));
 }
 
-// An allowance of `limit` bytes that counts what it gave.
-class TestAllowance final : public memory::Allowance {
- public:
-  explicit TestAllowance(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
-  [[nodiscard]] std::size_t taken() const { return taken_; }
-
- protected:
-  bool try_take(std::size_t bytes) override {
-    if (bytes > limit_ - taken_) return false;
-    taken_ += bytes;
-    return true;
-  }
-  void return_bytes(std::size_t bytes) override { taken_ -= bytes; }
-
- private:
-  std::size_t limit_;
-  std::size_t taken_ = 0;
-};
-
 // Values whose trees take every kind of heap memory: containers, arrays
 // grown past several doublings, members with long keys, long strings and
 // whole values handed to the builder.
@@ -177,7 +159,7 @@ std::vector<Built> values_to_build() {
 TEST(JsonValueBuilder, TakesWhatTheTreeHoldsBeforeBuildingIt) {
   for (const auto& v : values_to_build()) {
     SCOPED_TRACE(v.what);
-    TestAllowance allowance;
+    memory::testing::LimitedAllowance allowance;
     const nlohmann::json drawn = v.drawn(allowance);
     EXPECT_FALSE(allowance.refused());
     EXPECT_EQ(drawn, v.plain());
@@ -193,10 +175,10 @@ TEST(JsonValueBuilder, StopsAtTheFirstRefusedTake) {
   for (const auto& v : values_to_build()) {
     SCOPED_TRACE(v.what);
     const nlohmann::json whole = v.plain();
-    TestAllowance measure;
+    memory::testing::LimitedAllowance measure;
     (void)v.drawn(measure);
     for (std::size_t limit = 0; limit < measure.taken(); limit += 1 + limit / 3) {
-      TestAllowance allowance(limit);
+      memory::testing::LimitedAllowance allowance(limit);
       const nlohmann::json part = v.drawn(allowance);
       EXPECT_TRUE(allowance.refused()) << limit;
       EXPECT_LE(allowance.taken(), limit);
@@ -207,7 +189,7 @@ TEST(JsonValueBuilder, StopsAtTheFirstRefusedTake) {
 
   // Room for the object and a member, not for the long string after it:
   // nothing written later appears, however small.
-  TestAllowance allowance(1000);
+  memory::testing::LimitedAllowance allowance(1000);
   nlohmann::json value;
   JsonValueBuilder b(value, allowance);
   b.begin_object();
