@@ -24,6 +24,7 @@ namespace corvane::service::rpc {
 namespace {
 
 using service::testing::eventually;
+using service::testing::expect_within_and_given_back;
 using service::testing::memory_state;
 using service::testing::put_big_braids;
 using service::testing::RpcHarness;
@@ -596,8 +597,7 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
       EXPECT_TRUE(created || created.error().kind != RpcError::Kind::InvalidInput) << created.error().message;
       EXPECT_GE(budget->peak(), decoded - net::kConnectionAllowance);
     }
-    EXPECT_LE(budget->peak(), budget->limit());
-    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+    expect_within_and_given_back(*budget);
   }
 }
 

@@ -21,6 +21,7 @@ namespace corvane::service::http::testing {
 namespace {
 
 using service::testing::eventually;
+using service::testing::expect_within_and_given_back;
 
 constexpr int kBigBraids = 40;  // of 1 MiB each: more than the budget in any answer of them all
 
@@ -55,8 +56,7 @@ struct BudgetedService {
   std::unique_ptr<TestServer> server;
 };
 
-constexpr std::string_view kQueryAll =
-    R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{"limit":100000000}},"id":"all"})";
+constexpr std::string_view kQueryAll = service::testing::kQueryEveryBraid;
 constexpr std::string_view kLiveness = R"({"jsonrpc":"2.0","method":"health.liveness","id":7})";
 
 // Answers were built in full whatever they held (a small request's answer
@@ -97,8 +97,7 @@ TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
       if (c.status == 503) {
         EXPECT_EQ(reply.header("retry-after"), "1");
       }
-      EXPECT_LE(service.budget->peak(), service.budget->limit());
-      EXPECT_TRUE(eventually([&] { return service.budget->in_use() == 0; })) << service.budget->in_use();
+      expect_within_and_given_back(*service.budget);
     }
   }
 }
@@ -122,8 +121,7 @@ TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
 
   const auto all = nlohmann::json::parse(client.post_json("/jsonrpc", std::string(kQueryAll)).body);
   EXPECT_EQ(all["error"]["message"], "server busy, retry later") << all;
-  EXPECT_LE(service.budget->peak(), service.budget->limit());
-  EXPECT_TRUE(eventually([&] { return service.budget->in_use() == 0; })) << service.budget->in_use();
+  expect_within_and_given_back(*service.budget);
 }
 
 // A body's parsed form was charged only once built, though it may be many
@@ -132,11 +130,7 @@ TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
 // before it is parsed, and one whose parsed form alone is more than the
 // budget is answered 413 with nothing built.
 TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
-  auto empty_arrays = [](std::size_t bytes) {
-    std::string body = R"({"jsonrpc":"2.0","id":"big","method":"x","params":[[])";
-    while (body.size() < bytes) body += ",[]";
-    return body + "]}";
-  };
+  auto empty_arrays = [](std::size_t bytes) { return service::testing::empty_arrays_request(bytes, R"("big")"); };
   const struct {
     const char* what;
     std::string body;
@@ -162,8 +156,7 @@ TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
       EXPECT_NE(reply.body.find("more than the server's budget"), std::string::npos) << reply.body;
       EXPECT_LT(budget->peak(), 2 * c.body.size());
     }
-    EXPECT_LE(budget->peak(), budget->limit());
-    EXPECT_TRUE(eventually([&] { return budget->in_use() == 0; })) << budget->in_use();
+    expect_within_and_given_back(*budget);
   }
 }
 

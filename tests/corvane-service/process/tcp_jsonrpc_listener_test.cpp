@@ -29,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using service::testing::eventually;
+using service::testing::expect_within_and_given_back;
 using testing::LogCapture;
 
 // A listener on 127.0.0.1 with a port the system chose, served on a thread
@@ -450,9 +451,7 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
 // the budget is answered -32600 with nothing built.
 TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
   auto empty_arrays = [](std::size_t bytes, std::string_view id) {
-    std::string line = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"x","params":[[])";
-    while (line.size() < bytes) line += ",[]";
-    return line + "]}\n";
+    return service::testing::empty_arrays_request(bytes, id) + "\n";
   };
   const struct {
     const char* what;
@@ -480,8 +479,7 @@ TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
     } else {
       EXPECT_LT(budget_->peak(), kMaxRequestLine + c.line.size());
     }
-    EXPECT_LE(budget_->peak(), budget_->limit());
-    EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+    expect_within_and_given_back(*budget_);
   }
 }
 
@@ -520,8 +518,7 @@ TEST_F(TcpJsonRpcBudget, AnAnswerTheBudgetCannotHoldIsServerBusy) {
     std::string line;
     std::string answer;
   } cases[] = {
-      {"a query of every braid",
-       R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{"limit":100000000}},"id":"all"})",
+      {"a query of every braid", std::string(service::testing::kQueryEveryBraid),
        R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server busy, retry later"},"id":"all"})"},
       {"a probe after it", R"({"jsonrpc":"2.0","method":"health.liveness","id":7})",
        R"({"jsonrpc":"2.0","result":{"alive":true},"id":7})"},
@@ -532,8 +529,7 @@ TEST_F(TcpJsonRpcBudget, AnAnswerTheBudgetCannotHoldIsServerBusy) {
     SCOPED_TRACE(c.what);
     asio::write(s, asio::buffer(c.line + "\n"));
     EXPECT_EQ(read_line(s, buffer), c.answer);
-    EXPECT_LE(budget_->peak(), budget_->limit());
-    EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+    expect_within_and_given_back(*budget_);
   }
 }
 
