@@ -9,7 +9,7 @@
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/rpc/envelope.hpp"
-#include "heap_held.hpp"
+#include "encoding/heap_held.hpp"
 
 namespace corvane::service::rpc {
 namespace {
@@ -102,15 +102,8 @@ TEST(RpcDecodedFootprint, CountsWhatEachClientMessageDecodesInto) {
     const auto bytes = enc::to_compact(c.message);
     const auto counted = enc::decoded_footprint<ClientMessage>(bytes);
     ASSERT_TRUE(counted) << counted.error().message();
-    const auto held = corvane::testing::held_by([&] { return enc::from_compact<ClientMessage>(bytes); });
-    if (!held || *held < corvane::testing::kSmallestCompared) continue;
-    EXPECT_GE(*counted + corvane::testing::kHeapCountNoise, *held);
-    EXPECT_LE(*counted, 2 * *held + 1024);
-    // Against the allocator's own blocks, a large value is counted closely.
-    if (corvane::testing::kHeapCountsBlocks) {
-      EXPECT_LE(static_cast<double>(*counted),
-                1.05 * static_cast<double>(*held + corvane::testing::kHeapCountNoise));
-    }
+    corvane::testing::expect_counted_as_held(
+        *counted, corvane::testing::held_by([&] { return enc::from_compact<ClientMessage>(bytes); }), 1024);
   }
 }
 

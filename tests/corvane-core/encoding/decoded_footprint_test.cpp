@@ -24,10 +24,10 @@
 namespace corvane::core::encoding {
 namespace {
 
+using corvane::testing::expect_counted_as_held;
 using corvane::testing::held_by;
 using corvane::testing::heap_in_use;
 using corvane::testing::kHeapCountNoise;
-using corvane::testing::kHeapCountsBlocks;
 using corvane::testing::kSmallestCompared;
 using types::BraidId;
 
@@ -146,14 +146,7 @@ TEST(DecodedFootprint, CountsWhatTheDecodedValueHolds) {
     SCOPED_TRACE(c.what);
     const auto counted = c.count(c.bytes);
     ASSERT_TRUE(counted) << counted.error().message();
-    const auto held = c.held(c.bytes);
-    if (!held || *held < kSmallestCompared) continue;
-    EXPECT_GE(*counted + kHeapCountNoise, *held);
-    EXPECT_LE(*counted, 2 * *held + 256);
-    // Against the allocator's own blocks, a large value is counted closely.
-    if (kHeapCountsBlocks) {
-      EXPECT_LE(static_cast<double>(*counted), 1.05 * static_cast<double>(*held + kHeapCountNoise));
-    }
+    expect_counted_as_held(*counted, c.held(c.bytes), 256);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <optional>
 
+#include <gtest/gtest.h>
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define CORVANE_TEST_HEAP_ASAN 1
@@ -62,6 +64,19 @@ std::optional<std::size_t> held_by(Make make) {
   auto value = make();
   const auto after = heap_in_use();
   return *after > *before ? *after - *before : 0;
+}
+
+// Checks `counted`, what a count said a value would hold, against `held`,
+// what the allocator held for it: never less (within the allocator's
+// noise), at most twice it and `slack`, and against the allocator's own
+// blocks within 5%. Values too small to compare are left out.
+inline void expect_counted_as_held(std::size_t counted, std::optional<std::size_t> held, std::size_t slack) {
+  if (!held || *held < kSmallestCompared) return;
+  EXPECT_GE(counted + kHeapCountNoise, *held);
+  EXPECT_LE(counted, 2 * *held + slack);
+  if (kHeapCountsBlocks) {
+    EXPECT_LE(static_cast<double>(counted), 1.05 * static_cast<double>(*held + kHeapCountNoise));
+  }
 }
 
 }  // namespace corvane::testing
