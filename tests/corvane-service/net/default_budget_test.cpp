@@ -1,7 +1,6 @@
 // The default memory budget: the cgroup's memory limit read from a tree of
 // cgroup files made for each case (v2, v1, no limit, missing and malformed
 // files), taken where it is lower than the machine's memory, and the clamp.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../corvane-store-oskel/temp_dir.hpp"
 #include "corvane-service/net/default_budget.hpp"
 
 namespace corvane::service::net {
@@ -27,24 +27,15 @@ constexpr std::size_t kPhysical = 2 * kGibibyte;
 class FakeRoot {
  public:
   explicit FakeRoot(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string pattern = (fs::temp_directory_path() / "corvane-cgroup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
     for (const auto& [name, contents] : files) {
-      fs::create_directories((path_ / name).parent_path());
-      std::ofstream(path_ / name, std::ios::binary) << contents;
+      fs::create_directories((path() / name).parent_path());
+      std::ofstream(path() / name, std::ios::binary) << contents;
     }
   }
-  FakeRoot(const FakeRoot&) = delete;
-  FakeRoot& operator=(const FakeRoot&) = delete;
-  ~FakeRoot() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  store_oskel::testing::TempDir dir_;
 };
 
 const std::string kV2Mount =
