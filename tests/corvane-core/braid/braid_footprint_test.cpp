@@ -92,6 +92,7 @@ TEST(BraidFootprint, DecodingATextHoldsNoMoreThanItsBound) {
     EXPECT_GE(held, text.size() / 4);  // the walk sees what the braid holds
     // A copy shares the texts of what it copies.
     const Braid copy = *decoded;
+    EXPECT_EQ(&copy.data_hash.str(), &decoded->data_hash.str());
     EXPECT_LE(footprint(copy, Texts::Shared), held);
   }
 }
