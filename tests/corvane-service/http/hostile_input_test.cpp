@@ -49,6 +49,13 @@ unsigned status_of_raw(const TestServer& server, const std::string& bytes) {
   }
 }
 
+// A GET head of `fields` short fields, Host among them.
+std::string head_with_fields(std::size_t fields) {
+  std::string r = "GET /live HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t i = 1; i < fields; ++i) r += "F" + std::to_string(i) + ": v\r\n";
+  return r + "\r\n";
+}
+
 // A field value too long for the parser's field storage used to throw out of
 // the parser on a worker thread and end the process; a large request head
 // must be refused with 431 (or a close) while the server goes on serving.
@@ -70,11 +77,7 @@ TEST(HttpHostileInput, OversizedHeadAndTrailerAreRefusedAndTheServerServesOn) {
       {"header value", "GET /live HTTP/1.1\r\nHost: x\r\nX: " + big + "\r\n\r\n"},
       // Within the bytes but not the fields: each field cost an allocation
       // of its own, so a head of tiny fields held many times its bytes.
-      {"many small header fields", [] {
-         std::string r = "GET /live HTTP/1.1\r\nHost: x\r\n";
-         for (std::size_t i = 0; i < kFieldLimit; ++i) r += "F" + std::to_string(i) + ": v\r\n";
-         return r + "\r\n";
-       }()},
+      {"many small header fields", head_with_fields(kFieldLimit + 1)},
       {"header name", "GET /live HTTP/1.1\r\nHost: x\r\n" + big + ": x\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -83,12 +86,7 @@ TEST(HttpHostileInput, OversizedHeadAndTrailerAreRefusedAndTheServerServesOn) {
     EXPECT_EQ(server.client().request("GET", "/live").status, 200u) << c.what;
   }
   // A head of as many fields as the limit allows is answered.
-  EXPECT_EQ(status_of_raw(server, [] {
-              std::string r = "GET /live HTTP/1.1\r\nHost: x\r\n";
-              for (std::size_t i = 1; i < kFieldLimit; ++i) r += "F" + std::to_string(i) + ": v\r\n";
-              return r + "\r\n";
-            }()),
-            200u);
+  EXPECT_EQ(status_of_raw(server, head_with_fields(kFieldLimit)), 200u);
   // A trailer within the limit is read and the request answered.
   EXPECT_EQ(status_of_raw(server, chunked_start + "0\r\nX: " + std::string(1000, 'a') + "\r\n\r\n"), 200u);
 }
