@@ -81,7 +81,7 @@ DispatchError not_sha256() {
 }  // namespace
 
 asio::awaitable<HandlerResult> handle_braid_commit(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, core::memory::Allowance&) {
+                                                   nlohmann::json params, net::AnswerMemory&) {
   return over_target<BraidCommitParams>(state, caller, std::move(params),
                      [](BraidCommitParams& p, const Braid& braid) -> HandlerResult {
     auto uuid = braid.id.extract_uuid();
@@ -102,7 +102,7 @@ asio::awaitable<HandlerResult> handle_braid_commit(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_braid_anchor(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, core::memory::Allowance&) {
+                                                   nlohmann::json params, net::AnswerMemory&) {
   return over_target<BraidAnchorParams>(state, caller, std::move(params),
                      [](BraidAnchorParams& p, const Braid& braid) -> HandlerResult {
     auto bytes = hash_bytes_base64(braid);
@@ -121,7 +121,7 @@ asio::awaitable<HandlerResult> handle_braid_anchor(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_anchor_braid(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, core::memory::Allowance&) {
+                                                   nlohmann::json params, net::AnswerMemory&) {
   return over_target<AnchorBraidParams>(state, caller, std::move(params),
                      [](AnchorBraidParams& p, const Braid& braid) -> HandlerResult {
     auto bytes = hash_bytes_base64(braid);
@@ -139,7 +139,7 @@ asio::awaitable<HandlerResult> handle_anchor_braid(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_verify_anchor(const app::AppState& state, const Caller& caller,
-                                                    nlohmann::json params, core::memory::Allowance&) {
+                                                    nlohmann::json params, net::AnswerMemory&) {
   return over_target<VerifyAnchorParams>(state, caller, std::move(params),
                      [](VerifyAnchorParams& p, const Braid& braid) -> HandlerResult {
     const bool signed_ = braid.is_signed();

@@ -15,17 +15,17 @@ namespace corvane::service::jsonrpc {
 
 // "braid.commit": the braid as a ledger commit for a chain.
 boost::asio::awaitable<HandlerResult> handle_braid_commit(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 // "braid.anchor": the braid's anchor preimage for a branch, prepared (not
 // anchored).
 boost::asio::awaitable<HandlerResult> handle_braid_anchor(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 // "anchoring.anchor": an anchor request for a chain, prepared.
 boost::asio::awaitable<HandlerResult> handle_anchor_braid(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 // "anchoring.verify": whether the braid carries a signature witness; the
 // signature is not verified and no ledger is asked, so "anchored" is false.
 boost::asio::awaitable<HandlerResult> handle_verify_anchor(const app::AppState& state, const Caller& caller,
-                                                           nlohmann::json params, core::memory::Allowance& memory);
+                                                           nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -84,7 +84,7 @@ std::vector<std::size_t> rank_by_share(const std::vector<double>& shares) {
 }
 
 asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory) {
+                                                        nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<ChainParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto work = chain_of(state, caller, p->hash, merge_attribution_config(p->config), memory);
@@ -94,7 +94,7 @@ asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& sta
 }
 
 asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory) {
+                                                        nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<RewardsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{}, memory);
@@ -115,7 +115,7 @@ asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& sta
 }
 
 asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance& memory) {
+                                                       nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<TopContributorsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto work = chain_of(state, caller, p->hash, factory::AttributionConfig{}, memory);
@@ -138,7 +138,7 @@ asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& stat
 }
 
 asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory) {
+                                                          nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
 

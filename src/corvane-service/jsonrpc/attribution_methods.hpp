@@ -15,19 +15,19 @@ namespace corvane::service::jsonrpc {
 // "attribution.chain": the chain of the braid with the hash, with the
 // caller's maximum depth and decay factor.
 boost::asio::awaitable<HandlerResult> handle_attribution_chain(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, core::memory::Allowance& memory);
+                                                               nlohmann::json params, net::AnswerMemory& memory);
 // "attribution.calculate_rewards": {"agent","amount","role","share"} per
 // contributor in chain order, amount = share × value.
 boost::asio::awaitable<HandlerResult> handle_calculate_rewards(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, core::memory::Allowance& memory);
+                                                               nlohmann::json params, net::AnswerMemory& memory);
 // "attribution.top_contributors": {"agent","role","share"} per contributor,
 // largest share first (stable), at most the limit.
 boost::asio::awaitable<HandlerResult> handle_top_contributors(const app::AppState& state, const Caller& caller,
-                                                              nlohmann::json params, core::memory::Allowance& memory);
+                                                              nlohmann::json params, net::AnswerMemory& memory);
 // "attribution.witness": stores an attestation braid by the witness agent
 // naming the attested braid, and answers its summary.
 boost::asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& state, const Caller& caller,
-                                                                 nlohmann::json params, core::memory::Allowance& memory);
+                                                                 nlohmann::json params, net::AnswerMemory& memory);
 
 // The ranking of top_contributors: indices of `shares` in descending IEEE
 // 754 total order of their keys (a non-finite share counts 0, since it is

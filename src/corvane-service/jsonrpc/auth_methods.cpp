@@ -11,12 +11,12 @@
 
 namespace corvane::service::jsonrpc {
 
-boost::asio::awaitable<HandlerResult> handle_auth_mode(const app::AppState& state, const Caller&, nlohmann::json, core::memory::Allowance&) {
+boost::asio::awaitable<HandlerResult> handle_auth_mode(const app::AppState& state, const Caller&, nlohmann::json, net::AnswerMemory&) {
   co_return nlohmann::json{{"mode", gate::mode_name(state.method_gate->mode())}};
 }
 
 boost::asio::awaitable<HandlerResult> handle_auth_check(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json, core::memory::Allowance&) {
+                                                        nlohmann::json, net::AnswerMemory&) {
   nlohmann::json out = nlohmann::json::object();
   out["authenticated"] = caller.authenticated;
   out["enforcement"] = gate::mode_name(state.method_gate->mode());
@@ -28,7 +28,7 @@ boost::asio::awaitable<HandlerResult> handle_auth_check(const app::AppState& sta
 }
 
 boost::asio::awaitable<HandlerResult> handle_auth_peer_info(const app::AppState&, const Caller& caller,
-                                                            nlohmann::json, core::memory::Allowance&) {
+                                                            nlohmann::json, net::AnswerMemory&) {
   nlohmann::json out = nlohmann::json::object();
   out["authenticated"] = caller.authenticated;
   out["origin"] = gate::origin_name(caller.origin);

@@ -13,14 +13,14 @@ namespace corvane::service::jsonrpc {
 
 // "auth.mode": {mode: "enforced" | "permissive"}.
 boost::asio::awaitable<HandlerResult> handle_auth_mode(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance& memory);
+                                                       nlohmann::json params, net::AnswerMemory& memory);
 // "auth.check": whether the call carried a valid bearer token, and the gate
 // mode; "verified" false and "scope", "subject", "expires_in" null always.
 boost::asio::awaitable<HandlerResult> handle_auth_check(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory);
+                                                        nlohmann::json params, net::AnswerMemory& memory);
 // "auth.peer_info": whether the token is valid, the connection's origin
 // and "peer" null (no peer credentials reach a JSON-RPC handler).
 boost::asio::awaitable<HandlerResult> handle_auth_peer_info(const app::AppState& state, const Caller& caller,
-                                                            nlohmann::json params, core::memory::Allowance& memory);
+                                                            nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -37,7 +37,7 @@ std::optional<DispatchError> check_braid_privacy_access(const Braid& braid, cons
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory) {
+                                                          nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<CreateBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   std::optional<std::string> source_gate = std::move(p->source_gate);
@@ -58,7 +58,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance& memory) {
+                                                       nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto found = co_await state.store->get(p->id);
@@ -69,7 +69,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& stat
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, core::memory::Allowance& memory) {
+                                                               nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<GetByHashParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   store::QueryFilter filter;
@@ -85,7 +85,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppSta
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& state, const Caller& caller,
-                                                         nlohmann::json params, core::memory::Allowance& memory) {
+                                                         nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<QueryBraidsParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto page = co_await state.store->query(p->filter, p->order.value_or(store::QueryOrder::NewestFirst), memory);
@@ -95,7 +95,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& st
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance&) {
+                                                          nlohmann::json params, net::AnswerMemory&) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto removal = access::remove_readable(*state.store, p->id, caller);

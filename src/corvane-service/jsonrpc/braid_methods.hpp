@@ -18,22 +18,22 @@ namespace corvane::service::jsonrpc {
 // stored braid of the same identifier that the caller may not read is not
 // replaced: the call is refused as reading it would be.
 boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 // "braid.get": the braid by identifier, behind its privacy terms.
 boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance& memory);
+                                                       nlohmann::json params, net::AnswerMemory& memory);
 // "braid.get_by_hash": the newest braid with the content hash, behind its
 // privacy terms like "braid.get".
 boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, core::memory::Allowance& memory);
+                                                               nlohmann::json params, net::AnswerMemory& memory);
 // "braid.query": one page; braids the caller may not read are left out,
 // the total and the more-follows flag stay the store's.
 boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& state, const Caller& caller,
-                                                         nlohmann::json params, core::memory::Allowance& memory);
+                                                         nlohmann::json params, net::AnswerMemory& memory);
 // "braid.delete": whether the store removed a braid; a braid the caller
 // may not read is left stored and answered as one that is not (false).
 boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 
 // The privacy rule of every read (access/privacy.hpp) as a method's error:
 // none when the caller may read the braid, else the -32001 refusal with the

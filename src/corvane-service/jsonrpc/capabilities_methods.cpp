@@ -13,7 +13,7 @@
 namespace corvane::service::jsonrpc {
 
 boost::asio::awaitable<HandlerResult> handle_capability_list(const app::AppState& state, const Caller&,
-                                                             nlohmann::json, core::memory::Allowance&) {
+                                                             nlohmann::json, net::AnswerMemory&) {
   co_return capability_document(state.tcp_enabled, state.qorth_required);
 }
 

@@ -11,6 +11,6 @@ namespace corvane::service::jsonrpc {
 // "capabilities.list" and "capability.list": the capability document for
 // the state's two flags. Params are not read; never an error.
 boost::asio::awaitable<HandlerResult> handle_capability_list(const app::AppState& state, const Caller& caller,
-                                                             nlohmann::json params, core::memory::Allowance& memory);
+                                                             nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -77,22 +77,22 @@ boost::asio::awaitable<std::string_view> probe_capability_status(std::string_vie
 }
 
 boost::asio::awaitable<HandlerResult> handle_halden_health(const app::AppState& state, const Caller&,
-                                                           nlohmann::json, core::memory::Allowance&) {
+                                                           nlohmann::json, net::AnswerMemory&) {
   return tier_health(state, "composition.halden_health", "halden", kHalden, false);
 }
 
 boost::asio::awaitable<HandlerResult> handle_vardon_health(const app::AppState& state, const Caller&,
-                                                           nlohmann::json, core::memory::Allowance&) {
+                                                           nlohmann::json, net::AnswerMemory&) {
   return tier_health(state, "composition.vardon_health", "vardon", kVardon, false);
 }
 
 boost::asio::awaitable<HandlerResult> handle_wexel_health(const app::AppState& state, const Caller&,
-                                                          nlohmann::json, core::memory::Allowance&) {
+                                                          nlohmann::json, net::AnswerMemory&) {
   return tier_health(state, "composition.wexel_health", "wexel", kWexel, false);
 }
 
 boost::asio::awaitable<HandlerResult> handle_quorin_health(const app::AppState& state, const Caller&,
-                                                           nlohmann::json, core::memory::Allowance&) {
+                                                           nlohmann::json, net::AnswerMemory&) {
   return tier_health(state, "composition.quorin_health", "quorin", kQuorin, true);
 }
 

@@ -21,16 +21,16 @@ boost::asio::awaitable<std::string_view> probe_capability_status(std::string_vie
 
 // security, discovery.
 boost::asio::awaitable<HandlerResult> handle_halden_health(const app::AppState& state, const Caller& caller,
-                                                           nlohmann::json params, core::memory::Allowance& memory);
+                                                           nlohmann::json params, net::AnswerMemory& memory);
 // security, discovery, compute.
 boost::asio::awaitable<HandlerResult> handle_vardon_health(const app::AppState& state, const Caller& caller,
-                                                           nlohmann::json params, core::memory::Allowance& memory);
+                                                           nlohmann::json params, net::AnswerMemory& memory);
 // security, discovery, storage.
 boost::asio::awaitable<HandlerResult> handle_wexel_health(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 // security, discovery, compute, storage, provenance, ledger, then the
 // service's own store as "attribution".
 boost::asio::awaitable<HandlerResult> handle_quorin_health(const app::AppState& state, const Caller& caller,
-                                                           nlohmann::json params, core::memory::Allowance& memory);
+                                                           nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

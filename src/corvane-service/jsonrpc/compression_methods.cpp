@@ -18,7 +18,7 @@ namespace corvane::service::jsonrpc {
 namespace asio = boost::asio;
 
 asio::awaitable<HandlerResult> handle_compress_session_sync(const app::AppState& state, const Caller&,
-                                                       nlohmann::json params, core::memory::Allowance& memory) {
+                                                       nlohmann::json params, net::AnswerMemory& memory) {
   auto session = parse_params<compression::Session>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
   // Pure computation over the request: it runs to its end in this task.
@@ -28,7 +28,7 @@ asio::awaitable<HandlerResult> handle_compress_session_sync(const app::AppState&
 }
 
 asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory) {
+                                                        nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<MetaBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   // A meta-braid over no members would carry a ratio of 1/0, which no

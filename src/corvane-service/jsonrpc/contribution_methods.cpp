@@ -44,7 +44,7 @@ tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppState& state, const Caller& caller,
-                                                                 nlohmann::json params, core::memory::Allowance& memory) {
+                                                                 nlohmann::json params, net::AnswerMemory& memory) {
   auto record = parse_params<core::contributions::ContributionRecord>(params);
   if (!record) co_return tl::unexpected(std::move(record.error()));
   auto braid = state.factory->from_contribution(*record);
@@ -55,7 +55,7 @@ boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppS
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller& caller,
-                                                            nlohmann::json params, core::memory::Allowance&) {
+                                                            nlohmann::json params, net::AnswerMemory&) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
   auto braids = state.factory->from_session(*session);
@@ -75,7 +75,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller& caller,
-                                                                nlohmann::json params, core::memory::Allowance&) {
+                                                                nlohmann::json params, net::AnswerMemory&) {
   auto summary = parse_params<core::witness::DehydrationSummary>(params);
   if (!summary) co_return tl::unexpected(std::move(summary.error()));
   auto attributes = summary_attributes(*summary);
@@ -111,7 +111,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, core::memory::Allowance&) {
+                                                               nlohmann::json params, net::AnswerMemory&) {
   auto request = parse_params<RecordProvenanceRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 

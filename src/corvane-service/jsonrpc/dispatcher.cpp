@@ -20,7 +20,7 @@ namespace corvane::service::jsonrpc {
 
 boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state, const std::string& method,
                                                             nlohmann::json params, gate::ConnectionOrigin origin,
-                                                            core::memory::Allowance& memory) {
+                                                            net::AnswerMemory& memory) {
   const std::string normalized = normalize_method(method);
   const auto canonical = resolve_alias(normalized);
   gate::CallerContext context = access::caller_context_from_params(params);
@@ -43,7 +43,7 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
 boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
                                                                       nlohmann::json raw,
                                                                       gate::ConnectionOrigin origin,
-                                                                      core::memory::Allowance& memory) {
+                                                                      net::AnswerMemory& memory) {
   const bool notification = is_notification(raw);
   auto request = read_request(std::move(raw));
   if (!request) {

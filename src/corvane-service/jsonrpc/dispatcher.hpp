@@ -28,16 +28,14 @@ namespace corvane::service::jsonrpc {
 // `origin` is where the transport's accepting socket saw the caller;
 // `memory` is what the answer may take as it is built.
 [[nodiscard]] boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(
-    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
-    core::memory::Allowance& memory = core::memory::unlimited());
+    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin, net::AnswerMemory& memory);
 
 // Steps from normalisation to the handler's outcome, for a method name as
 // sent and its params. The reserved credential members are read here and
 // then taken out of the params before any handler sees them.
 [[nodiscard]] boost::asio::awaitable<DispatchOutcome> dispatch_classified(
-    const app::AppState& state, const std::string& method, nlohmann::json params,
-    gate::ConnectionOrigin origin = gate::ConnectionOrigin::Loopback,
-    core::memory::Allowance& memory = core::memory::unlimited());
+    const app::AppState& state, const std::string& method, nlohmann::json params, gate::ConnectionOrigin origin,
+    net::AnswerMemory& memory);
 
 // The answer in place of one whose memory was refused: -32603 "server
 // busy, retry later" with the request's id.

@@ -25,7 +25,7 @@ std::uint64_t uptime_secs(const app::AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<HandlerResult> handle_health(const app::AppState& state, const Caller&, nlohmann::json, core::memory::Allowance&) {
+boost::asio::awaitable<HandlerResult> handle_health(const app::AppState& state, const Caller&, nlohmann::json, net::AnswerMemory&) {
   auto counted = co_await state.store->stored_count();
   if (!counted) co_return tl::unexpected(internal(counted.error()));
   nlohmann::json out = nlohmann::json::object();
@@ -38,11 +38,11 @@ boost::asio::awaitable<HandlerResult> handle_health(const app::AppState& state, 
   co_return out;
 }
 
-boost::asio::awaitable<HandlerResult> handle_liveness(const app::AppState&, const Caller&, nlohmann::json, core::memory::Allowance&) {
+boost::asio::awaitable<HandlerResult> handle_liveness(const app::AppState&, const Caller&, nlohmann::json, net::AnswerMemory&) {
   co_return nlohmann::json{{"alive", true}};
 }
 
-boost::asio::awaitable<HandlerResult> handle_readiness(const app::AppState& state, const Caller&, nlohmann::json, core::memory::Allowance&) {
+boost::asio::awaitable<HandlerResult> handle_readiness(const app::AppState& state, const Caller&, nlohmann::json, net::AnswerMemory&) {
   auto counted = co_await state.store->stored_count();
   co_return nlohmann::json{{"ready", counted.has_value()}};
 }

@@ -14,12 +14,12 @@ namespace corvane::service::jsonrpc {
 // "health.check": {ambrel, braid_count, status "healthy", store_status "ok",
 // uptime_secs, version}; a store that cannot count is -32603 with its text.
 boost::asio::awaitable<HandlerResult> handle_health(const app::AppState& state, const Caller& caller,
-                                                    nlohmann::json params, core::memory::Allowance& memory);
+                                                    nlohmann::json params, net::AnswerMemory& memory);
 // "health.liveness": {alive: true}, without touching the store.
 boost::asio::awaitable<HandlerResult> handle_liveness(const app::AppState& state, const Caller& caller,
-                                                      nlohmann::json params, core::memory::Allowance& memory);
+                                                      nlohmann::json params, net::AnswerMemory& memory);
 // "health.readiness": {ready: whether the store counted}; never an error.
 boost::asio::awaitable<HandlerResult> handle_readiness(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance& memory);
+                                                       nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -16,7 +16,7 @@
 
 namespace corvane::service::jsonrpc {
 
-boost::asio::awaitable<HandlerResult> handle_identity_get(const app::AppState&, const Caller&, nlohmann::json, core::memory::Allowance&) {
+boost::asio::awaitable<HandlerResult> handle_identity_get(const app::AppState&, const Caller&, nlohmann::json, net::AnswerMemory&) {
   nlohmann::json out = nlohmann::json::object();
   out["ambrel"] = core::kServiceName;
   out["domain"] = "attribution";
@@ -25,7 +25,7 @@ boost::asio::awaitable<HandlerResult> handle_identity_get(const app::AppState&, 
 }
 
 boost::asio::awaitable<HandlerResult> handle_lifecycle_status(const app::AppState& state, const Caller&,
-                                                              nlohmann::json, core::memory::Allowance&) {
+                                                              nlohmann::json, net::AnswerMemory&) {
   nlohmann::json out = nlohmann::json::object();
   const auto& self = state.self_knowledge;
   out["ambrel"] = self ? self->name : std::string(core::kServiceName);

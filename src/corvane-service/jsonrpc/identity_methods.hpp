@@ -14,10 +14,10 @@ namespace corvane::service::jsonrpc {
 // "identity.get": {ambrel "corvane", domain "attribution", version}, whatever
 // name the self-knowledge carries.
 boost::asio::awaitable<HandlerResult> handle_identity_get(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, core::memory::Allowance& memory);
+                                                          nlohmann::json params, net::AnswerMemory& memory);
 // "lifecycle.status": name, method counts, gate mode, start time (when the
 // state carries self-knowledge), "running", store backend, uptime, version.
 boost::asio::awaitable<HandlerResult> handle_lifecycle_status(const app::AppState& state, const Caller& caller,
-                                                              nlohmann::json params, core::memory::Allowance& memory);
+                                                              nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "corvane-core/memory/allowance.hpp"
+#include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/access/caller.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 
@@ -26,6 +26,6 @@ using Caller = access::Caller;
 // dispatcher answers "server busy" in its place.
 using MethodHandler = boost::asio::awaitable<HandlerResult> (*)(const app::AppState& state, const Caller& caller,
                                                                  nlohmann::json params,
-                                                                 core::memory::Allowance& memory);
+                                                                 net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

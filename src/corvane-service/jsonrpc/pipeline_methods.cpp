@@ -20,7 +20,7 @@ namespace corvane::service::jsonrpc {
 using core::types::SharedText;
 
 boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
-                                                                nlohmann::json params, core::memory::Allowance& memory) {
+                                                                nlohmann::json params, net::AnswerMemory& memory) {
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 

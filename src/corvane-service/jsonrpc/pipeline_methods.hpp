@@ -15,6 +15,6 @@ namespace corvane::service::jsonrpc {
 // {first 16 digits}" and "braid_ref" the first identifier. Signs nothing and
 // calls no peer.
 boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
-                                                                nlohmann::json params, core::memory::Allowance& memory);
+                                                                nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -39,7 +39,7 @@ asio::awaitable<query::QueryResult<query::ProvenanceGraph>> readable_graph(const
 }  // namespace
 
 asio::awaitable<HandlerResult> handle_provenance_graph(const app::AppState& state, const Caller& caller,
-                                                       nlohmann::json params, core::memory::Allowance& memory) {
+                                                       nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<ProvenanceParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto walk = readable_graph(state, caller, std::move(p->entity), p->depth, memory);
@@ -49,7 +49,7 @@ asio::awaitable<HandlerResult> handle_provenance_graph(const app::AppState& stat
 }
 
 asio::awaitable<HandlerResult> handle_export_provo(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, core::memory::Allowance& memory) {
+                                                   nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<ExportProvoParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const query::QueryEngine& engine = *state.query_engine;
@@ -64,7 +64,7 @@ asio::awaitable<HandlerResult> handle_export_provo(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_export_graph_provo(const app::AppState& state, const Caller& caller,
-                                                         nlohmann::json params, core::memory::Allowance& memory) {
+                                                         nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<ExportGraphProvoParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto walk = readable_graph(state, caller, std::move(p->entity), p->depth, memory);

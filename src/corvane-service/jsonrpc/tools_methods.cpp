@@ -34,14 +34,14 @@ nlohmann::json wrap(nlohmann::json result) {
 
 }  // namespace
 
-boost::asio::awaitable<HandlerResult> handle_tools_list(const app::AppState&, const Caller&, nlohmann::json, core::memory::Allowance&) {
+boost::asio::awaitable<HandlerResult> handle_tools_list(const app::AppState&, const Caller&, nlohmann::json, net::AnswerMemory&) {
   nlohmann::json tools = nlohmann::json::array();
   for (const McpTool& tool : mcp_tools()) tools.push_back(to_value(tool));
   co_return nlohmann::json{{"tools", std::move(tools)}};
 }
 
 boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory) {
+                                                        nlohmann::json params, net::AnswerMemory& memory) {
   auto call = parse_params<ToolCallParams>(params);
   if (!call) co_return tl::unexpected(std::move(call.error()));
 

@@ -17,7 +17,7 @@ inline constexpr int kMaxToolCallNesting = 8;
 
 // "tools.list": {"tools": the nine descriptors}. Params are not read.
 boost::asio::awaitable<HandlerResult> handle_tools_list(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory);
+                                                        nlohmann::json params, net::AnswerMemory& memory);
 
 // "tools.call": {"name", "arguments"}. Runs the method (or alias) with the
 // arguments as its params and the credentials found inside them; the
@@ -27,6 +27,6 @@ boost::asio::awaitable<HandlerResult> handle_tools_list(const app::AppState& sta
 // "tools.call" itself is unwrapped in place and its result wrapped once
 // more, up to kMaxToolCallNesting levels.
 boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& state, const Caller& caller,
-                                                        nlohmann::json params, core::memory::Allowance& memory);
+                                                        nlohmann::json params, net::AnswerMemory& memory);
 
 }  // namespace corvane::service::jsonrpc

@@ -59,7 +59,7 @@ std::string describe_base64_fault(std::string_view text) {
 }
 
 asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, const Caller& caller,
-                                                  nlohmann::json params, core::memory::Allowance& memory) {
+                                                  nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<TrustEventParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const core::types::Timestamp at_time(p->timestamp ? *p->timestamp : core::types::current_timestamp_nanos());

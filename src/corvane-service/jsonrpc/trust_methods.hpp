@@ -15,7 +15,7 @@ namespace corvane::service::jsonrpc {
 // its origin agent, with the gateway's signature (recorded, not verified)
 // as witness when one is given, and answers the braid.
 boost::asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, const Caller& caller,
-                                                         nlohmann::json params, core::memory::Allowance& memory);
+                                                         nlohmann::json params, net::AnswerMemory& memory);
 
 // Why `text` is not canonical standard padded Base64 (for example "Invalid
 // symbol 33, offset 4."); meant for texts the canonical decoder refused.
