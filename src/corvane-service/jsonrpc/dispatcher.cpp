@@ -35,21 +35,26 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
   caller.origin = origin;
   access::strip_reserved(params);
   HandlerResult result = co_await handler(state, caller, std::move(params), memory);
-  // What the handler built after its memory was refused is incomplete.
-  if (memory.refused()) co_return DispatchError{codes::kInternalError, std::string(net::kBusyText), {}};
+  // What the handler built after its memory was refused is incomplete;
+  // only an error that names what the call changed before it stopped
+  // (its data) is answered as it is, so that the caller learns of it.
+  const bool tells_changes = !result && !result.error().data_members.is_null();
+  if (memory.refused() && !tells_changes) co_return DispatchError{codes::kInternalError, std::string(net::kBusyText), {}};
   co_return outcome_of(std::move(result));
 }
 
 boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app::AppState& state,
                                                                       nlohmann::json raw,
                                                                       gate::ConnectionOrigin origin,
-                                                                      net::AnswerMemory& memory) {
+                                                                      net::AnswerMemory& memory,
+                                                                      const TextPlanFor& plan_for) {
   const bool notification = is_notification(raw);
   auto request = read_request(std::move(raw));
   if (!request) {
     co_return JsonRpcResponse::failure(nullptr, codes::kParseError, "Parse error: " + request.error().message());
   }
   if (notification) co_return std::nullopt;
+  if (plan_for) plan_for(request->id, memory);
   if (request->jsonrpc != "2.0") {
     co_return into_response(Rejection{codes::kInvalidRequest, "Invalid JSON-RPC version, expected \"2.0\""},
                             std::move(request->id));
@@ -74,6 +79,45 @@ std::size_t tree_of(const JsonRpcResponse& response) {
 
 }  // namespace
 
+namespace {
+
+// The capacity `out` grows to, as the bounded writer grows it, to take
+// `need` bytes in all.
+std::size_t grown_capacity(const std::string& out, std::size_t need) {
+  return need <= out.capacity() ? out.capacity() : std::max(need, 2 * out.capacity());
+}
+
+}  // namespace
+
+bool append_held_answer(std::string& out, const JsonRpcResponse& response, const HeldText& held,
+                        net::AnswerMemory& text) {
+  if (held.capacity == 0) return false;
+  const std::size_t need = out.size() + response_text_size(response) + held.keep_free;
+  if (need > held.capacity) return false;
+  // Grown once, from what was reserved for it: writing it draws nothing.
+  if (held.capacity > out.capacity()) {
+    if (!text.take(held.capacity - out.capacity())) return false;
+    out.reserve(held.capacity);
+  }
+  append_response(out, response);
+  return true;
+}
+
+HeldText hold_text_of(const std::string& out, std::size_t bytes, std::size_t keep_free, std::size_t limit,
+                      net::AnswerMemory& text, net::AnswerMemory::TextRoom& room) {
+  if (bytes > limit) {
+    room = net::AnswerMemory::TextRoom::TooLarge;
+    return {};
+  }
+  const std::size_t capacity = grown_capacity(out, out.size() + bytes + keep_free);
+  if (!text.reserve(capacity - out.capacity())) {
+    room = net::AnswerMemory::TextRoom::Busy;
+    return {};
+  }
+  room = net::AnswerMemory::TextRoom::Held;
+  return HeldText{capacity, keep_free};
+}
+
 void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element, const TextBounds& bounds,
                    std::string_view over_limit) {
   const std::size_t mark = out.size();
@@ -96,11 +140,26 @@ boost::asio::awaitable<std::optional<std::string>> answer_request(const app::App
                                                                   std::string_view over_limit) {
   auto text = std::make_shared<net::AnswerMemory>(memory);
   auto element = std::make_shared<net::AnswerMemory>(memory);
-  auto response = co_await process_single(state, std::move(raw), origin, *element);
+  std::string out;
+  // A method that changes something holds its answer's text before it
+  // does: the text written alone, within the limit.
+  HeldText held;
+  const TextPlanFor plan_for = [&](const nlohmann::json& id, net::AnswerMemory& answer) {
+    answer.plan_text(
+        [&, envelope = success_envelope_size(id)](std::size_t bytes) {
+          net::AnswerMemory::TextRoom room{};
+          held = hold_text_of(out, bytes + envelope, 0, limit, *text, room);
+          return room;
+        },
+        std::string(over_limit));
+  };
+  auto response = co_await process_single(state, std::move(raw), origin, *element, plan_for);
   memory->shrink(parsed);
   if (!response) co_return std::nullopt;
-  std::string out;
-  append_answer(out, std::move(*response), *element, TextBounds{.limit = limit, .memory = text.get()}, over_limit);
+  if (!append_held_answer(out, *response, held, *text)) {
+    out.clear();
+    append_answer(out, std::move(*response), *element, TextBounds{.limit = limit, .memory = text.get()}, over_limit);
+  }
   text->keep();
   co_return out;
 }
@@ -176,16 +235,32 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
     if (caller_gone && caller_gone()) co_return std::nullopt;
     auto element = std::make_shared<net::AnswerMemory>(memory);
     std::optional<JsonRpcResponse> response;
+    // A method that changes something holds its answer's text before it
+    // does: after the answers before it, with the comma before it, keeping
+    // the room of the shortest answers still to come.
+    HeldText held;
+    const std::size_t keep_after = keep_free - shortest[i];
+    const TextPlanFor plan_for = [&](const nlohmann::json& id, net::AnswerMemory& answer) {
+      answer.plan_text(
+          [&, envelope = success_envelope_size(id) + (any ? 1 : 0)](std::size_t bytes) {
+            net::AnswerMemory::TextRoom room{};
+            held = hold_text_of(out, bytes + envelope, keep_after, static_cast<std::size_t>(-1), *text, room);
+            return room;
+          },
+          std::string(kBatchLimitMessage));
+    };
     if (out.size() <= kBatchAnswerLimit) {
-      response = co_await process_single(state, std::move(body[i]), origin, *element);
+      response = co_await process_single(state, std::move(body[i]), origin, *element, plan_for);
     } else {
       response = not_run(std::move(body[i]));
     }
-    keep_free -= shortest[i];
+    keep_free = keep_after;
     if (!response) continue;
     if (any) out.push_back(',');
-    append_answer(out, std::move(*response), *element, TextBounds{.keep_free = keep_free, .memory = text.get()},
-                  kBatchLimitMessage);
+    if (!append_held_answer(out, *response, held, *text)) {
+      append_answer(out, std::move(*response), *element, TextBounds{.keep_free = keep_free, .memory = text.get()},
+                    kBatchLimitMessage);
+    }
     any = true;
   }
   text->keep();

@@ -21,6 +21,12 @@ struct AppState;
 
 namespace corvane::service::jsonrpc {
 
+// Called once a request's id is read, before its method runs: gives the
+// answer's memory the front end's plan for holding its text (see
+// net::AnswerMemory::plan_text), for methods that hold their answer before
+// they change anything (answer_hold.hpp).
+using TextPlanFor = std::function<void(const nlohmann::json& id, net::AnswerMemory& answer)>;
+
 // Runs one request from its raw value: notification test, request reader
 // (-32700 with id null), version check (-32600), name normalisation, alias,
 // the method gate on the canonical (else normalised) name, table lookup
@@ -28,7 +34,8 @@ namespace corvane::service::jsonrpc {
 // `origin` is where the transport's accepting socket saw the caller;
 // `memory` is what the answer may take as it is built.
 [[nodiscard]] boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(
-    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin, net::AnswerMemory& memory);
+    const app::AppState& state, nlohmann::json raw, gate::ConnectionOrigin origin, net::AnswerMemory& memory,
+    const TextPlanFor& plan_for = {});
 
 // Steps from normalisation to the handler's outcome, for a method name as
 // sent and its params. The reserved credential members are read here and
@@ -50,6 +57,23 @@ namespace corvane::service::jsonrpc {
 // without drawing, into the room the bounds keep free for it in a batch.
 void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element,
                    const TextBounds& bounds, std::string_view over_limit);
+
+// The room held for an answer's text before its method changed something:
+// the capacity `out` grows to for it, and what is kept free past it.
+struct HeldText {
+  std::size_t capacity = 0;  // none held
+  std::size_t keep_free = 0;
+};
+// Holds room in `out` for `bytes` more text and `keep_free` past them,
+// reserved on `text` as the bounded writer would draw it: Held, or Busy
+// when the budget has no room, TooLarge past `limit`.
+[[nodiscard]] HeldText hold_text_of(const std::string& out, std::size_t bytes, std::size_t keep_free,
+                                    std::size_t limit, net::AnswerMemory& text, net::AnswerMemory::TextRoom& room);
+// Writes the response into the room held for it, drawing nothing more:
+// false, with `out` unchanged, when none was held or it does not fit (it
+// is then written as append_answer writes any answer).
+[[nodiscard]] bool append_held_answer(std::string& out, const JsonRpcResponse& response, const HeldText& held,
+                                      net::AnswerMemory& text);
 
 // The answer text of one request that is not a batch, at most `limit`
 // bytes (past it, -32603 `over_limit` with its id); none for a

@@ -1,5 +1,6 @@
 #include "corvane-service/jsonrpc/response.hpp"
 
+#include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-core/encoding/json_text_writer.hpp"
 
 namespace corvane::service::jsonrpc {
@@ -55,6 +56,29 @@ std::string response_text(const JsonRpcResponse& response) {
   std::string out;
   append_response(out, response);
   return out;
+}
+
+namespace {
+
+// {"jsonrpc":"2.0" … ,"id": … }
+constexpr std::size_t kEnvelope = std::string_view(R"({"jsonrpc":"2.0")").size() + std::string_view(R"(,"id":)").size() + 1;
+
+}  // namespace
+
+std::size_t response_text_size(const JsonRpcResponse& response) {
+  using core::encoding::json_text_size;
+  std::size_t n = kEnvelope + json_text_size(response.id);
+  if (response.result) n += std::string_view(R"(,"result":)").size() + json_text_size(*response.result);
+  if (response.error) {
+    n += std::string_view(R"(,"error":{"code":)").size() + std::to_string(response.error->code).size() +
+         std::string_view(R"(,"message":)").size() + core::encoding::json_string_text_size(response.error->message) + 1;
+    if (response.error->data) n += std::string_view(R"(,"data":)").size() + json_text_size(*response.error->data);
+  }
+  return n;
+}
+
+std::size_t success_envelope_size(const nlohmann::json& id) {
+  return kEnvelope + std::string_view(R"(,"result":)").size() + core::encoding::json_text_size(id);
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -34,6 +34,10 @@ struct JsonRpcResponse {
 // present), "id" (null when the id is null).
 void append_response(std::string& out, const JsonRpcResponse& response);
 [[nodiscard]] std::string response_text(const JsonRpcResponse& response);
+// The length of append_response's text, found without writing it.
+[[nodiscard]] std::size_t response_text_size(const JsonRpcResponse& response);
+// What the envelope of a result answered with `id` adds to the result's text.
+[[nodiscard]] std::size_t success_envelope_size(const nlohmann::json& id);
 
 using core::encoding::TextBounds;
 using core::encoding::kTextOverrun;

@@ -33,10 +33,11 @@ void AnswerMemory::return_bytes(std::size_t bytes) {
   const std::size_t back = std::min(bytes, taken_);
   taken_ -= back;
   ahead_ += back;
-  // What is drawn ahead stays within two steps.
-  if (ahead_ > 2 * kStep) {
-    connection_->shrink(ahead_ - kStep);
-    ahead_ = kStep;
+  // What is drawn ahead stays within two steps beyond what is reserved.
+  const std::size_t kept = floor_ > taken_ ? floor_ - taken_ : 0;
+  if (ahead_ > kept + 2 * kStep) {
+    connection_->shrink(ahead_ - kept - kStep);
+    ahead_ = kept + kStep;
   }
 }
 
@@ -44,7 +45,44 @@ void AnswerMemory::keep() {
   std::lock_guard lock(mu_);
   connection_->shrink(ahead_);
   ahead_ = 0;
+  floor_ = 0;
   taken_ = 0;
+}
+
+bool AnswerMemory::reserve(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes > ahead_) {
+    if (!connection_->try_grow(bytes - ahead_)) return false;
+    ahead_ = bytes;
+  }
+  floor_ = std::max(floor_, taken_ + bytes);
+  return true;
+}
+
+std::size_t AnswerMemory::reserved() const {
+  std::lock_guard lock(mu_);
+  return floor_ > taken_ ? std::min(ahead_, floor_ - taken_) : 0;
+}
+
+void AnswerMemory::plan_text(TextPlan plan, std::string too_large) {
+  std::lock_guard lock(mu_);
+  plan_ = std::move(plan);
+  too_large_ = std::move(too_large);
+}
+
+std::string AnswerMemory::too_large_text() const {
+  std::lock_guard lock(mu_);
+  return too_large_;
+}
+
+AnswerMemory::TextRoom AnswerMemory::hold_text(std::size_t bytes) {
+  TextPlan plan;
+  {
+    std::lock_guard lock(mu_);
+    plan = plan_;
+  }
+  if (plan) return plan(bytes);
+  return reserve(bytes) ? TextRoom::Held : TextRoom::Busy;
 }
 
 bool AnswerMemory::settle(std::size_t bytes) {

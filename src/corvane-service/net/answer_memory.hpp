@@ -1,8 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "corvane-core/memory/allowance.hpp"
@@ -26,10 +28,27 @@ inline constexpr int kBusyRetryAfterSeconds = 1;
 // once an answer holds a step (kStep), it draws on its connection a step
 // ahead and serves small takes from what it drew, so that a walk does not
 // take the budget's lock at every node. What it drew ahead is held, never
-// more than two steps, and goes back with the answer.
+// more than two steps beyond what is reserved, and goes back with the
+// answer.
+//
+// Work that changes something (a write) keeps room for its answer before
+// it changes anything, so that the answer of a change that was made is
+// never refused: reserve() draws what later takes will need now, and
+// hold_text() asks the front end that writes the answer to hold its text
+// (within the front end's line or frame limit).
 class AnswerMemory final : public core::memory::Allowance {
  public:
   static constexpr std::size_t kStep = 32 * 1024;
+
+  // What the front end said of an answer's text it was asked to hold.
+  enum class TextRoom {
+    Held,      // its room is held: writing it cannot be refused
+    Busy,      // the budget has no room for it now
+    TooLarge,  // it would pass the front end's limit for one answer
+  };
+  // How the front end holds `bytes` of a result's text, the envelope it
+  // writes around it added.
+  using TextPlan = std::function<TextRoom(std::size_t bytes)>;
 
   // Made with std::make_shared, so that work on a pool can keep it alive
   // (core::memory::AllowanceHandle).
@@ -47,6 +66,24 @@ class AnswerMemory final : public core::memory::Allowance {
   // back once what it paid for is written; what it drew ahead goes back.
   void keep();
 
+  // Draws on the connection now so that `bytes` more than the answer holds
+  // can be taken later without touching the budget: false, with nothing
+  // drawn, when the budget has no room. What the answer holds and draws
+  // ahead stays at least that much (what is given back within it stays
+  // drawn) until the answer is dropped or kept.
+  [[nodiscard]] bool reserve(std::size_t bytes);
+  // What is reserved and not yet taken.
+  [[nodiscard]] std::size_t reserved() const;
+
+  // The front end's way of holding the text of this answer, set before the
+  // work runs (front ends that keep no such plan leave it unset), and what
+  // it says of an answer past its limit.
+  void plan_text(TextPlan plan, std::string too_large);
+  [[nodiscard]] std::string too_large_text() const;
+  // Holds the text of a result of `bytes` as the front end writes it: by
+  // its plan, or, without one, reserved on this answer (no limit).
+  [[nodiscard]] TextRoom hold_text(std::size_t bytes);
+
  protected:
   bool try_take(std::size_t bytes) override;
   void return_bytes(std::size_t bytes) override;
@@ -55,8 +92,11 @@ class AnswerMemory final : public core::memory::Allowance {
   const std::shared_ptr<ConnectionMemory> connection_;
   mutable std::mutex mu_;
   // Guarded by mu_.
-  std::size_t taken_ = 0;  // held by what the answer's builders made
-  std::size_t ahead_ = 0;  // drawn on the connection, not yet taken
+  std::size_t taken_ = 0;     // held by what the answer's builders made
+  std::size_t ahead_ = 0;     // drawn on the connection, not yet taken
+  std::size_t floor_ = 0;     // taken_ + ahead_ is kept at least this (reserve())
+  TextPlan plan_;
+  std::string too_large_;
 };
 
 }  // namespace corvane::service::net

@@ -1,0 +1,21 @@
+#include "corvane-service/jsonrpc/answer_hold.hpp"
+
+#include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/encoding/json_text_size.hpp"
+#include "corvane-service/jsonrpc/error_codes.hpp"
+
+namespace corvane::service::jsonrpc {
+
+tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result) {
+  auto busy = [] { return tl::unexpected(DispatchError{codes::kInternalError, std::string(net::kBusyText), {}}); };
+  if (!memory.settle(core::encoding::json_footprint(result))) return busy();
+  switch (memory.hold_text(core::encoding::json_text_size(result))) {
+    case net::AnswerMemory::TextRoom::Held: return {};
+    case net::AnswerMemory::TextRoom::Busy: return busy();
+    case net::AnswerMemory::TextRoom::TooLarge:
+      return tl::unexpected(DispatchError{codes::kInternalError, memory.too_large_text() + "; nothing was changed", {}});
+  }
+  return busy();
+}
+
+}  // namespace corvane::service::jsonrpc

@@ -1,0 +1,27 @@
+#pragma once
+
+// How a method that changes something keeps room for its answer first: the
+// answer of a change that was made must never be "server busy" or an
+// over-limit error, since the caller would take the change as not made.
+//
+// The method builds its result before it changes anything (its takes drawn
+// from the answer's memory as usual), then holds it: its value tree stays
+// taken and its text's room is held by the front end that will write it,
+// within the front end's limit for one answer. Only then does the method
+// change the store; after that nothing of its answer can be refused.
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "corvane-service/jsonrpc/dispatch_outcome.hpp"
+#include "corvane-service/net/answer_memory.hpp"
+
+namespace corvane::service::jsonrpc {
+
+// Holds `result` as the answer `memory` will carry. Refused, with nothing
+// changed yet: -32603 "server busy, retry later" when the budget has no
+// room for it, -32603 with the front end's over-limit text when its text
+// would pass the front end's limit for one answer.
+[[nodiscard]] tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result);
+
+}  // namespace corvane::service::jsonrpc
