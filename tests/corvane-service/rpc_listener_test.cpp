@@ -14,6 +14,7 @@
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/trace/capture.hpp"
 #include "corvane-service/net/memory_budget.hpp"
+#include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "rpc_harness.hpp"
@@ -24,7 +25,9 @@ namespace corvane::service::rpc {
 namespace {
 
 using service::testing::eventually;
-using service::testing::expect_within_and_given_back;
+using service::testing::expect_given_back;
+using service::testing::expect_held_within_drawn;
+using service::testing::HeapMark;
 using service::testing::memory_state;
 using service::testing::put_big_braids;
 using service::testing::RpcHarness;
@@ -430,6 +433,7 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
   // a busy machine.
   RpcHarness h(memory_state(), drawing_on(budget, 120s));
   const std::vector<Bytes> frames = {large_frame(1), large_frame(2), large_frame(3)};
+  const HeapMark mark;
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance
   std::vector<RpcClient> clients;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -450,7 +454,8 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
     ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin() + kPart, frames[i].end())));
     EXPECT_EQ(id_of(clients[i].receive()), i + 1);
   };
-  service::testing::finish_first_then_waiting(*budget, frames.size(), finish);
+  service::testing::finish_first_then_waiting(*budget, frames.size(), finish, mark, frames.size() + 1,
+                                              kConnectionOutsideBudget);
 }
 
 // A connection waiting for the budget still waits on its client: when the
@@ -597,7 +602,7 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
       EXPECT_TRUE(created || created.error().kind != RpcError::Kind::InvalidInput) << created.error().message;
       EXPECT_GE(budget->peak(), decoded - net::kConnectionAllowance);
     }
-    expect_within_and_given_back(*budget);
+    expect_given_back(*budget);
   }
 }
 

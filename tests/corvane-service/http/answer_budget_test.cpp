@@ -21,7 +21,9 @@ namespace corvane::service::http::testing {
 namespace {
 
 using service::testing::eventually;
-using service::testing::expect_within_and_given_back;
+using service::testing::expect_given_back;
+using service::testing::expect_held_within_drawn;
+using service::testing::HeapMark;
 
 constexpr int kBigBraids = 40;  // of 1 MiB each: more than the budget in any answer of them all
 
@@ -97,7 +99,7 @@ TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
       if (c.status == 503) {
         EXPECT_EQ(reply.header("retry-after"), "1");
       }
-      expect_within_and_given_back(*service.budget);
+      expect_given_back(*service.budget);
     }
   }
 }
@@ -121,7 +123,7 @@ TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
 
   const auto all = nlohmann::json::parse(client.post_json("/jsonrpc", std::string(kQueryAll)).body);
   EXPECT_EQ(all["error"]["message"], "server busy, retry later") << all;
-  expect_within_and_given_back(*service.budget);
+  expect_given_back(*service.budget);
 }
 
 // A body's parsed form was charged only once built, though it may be many
@@ -147,6 +149,7 @@ TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
   ServiceFixture fx(gate::EnforcementMode::Permissive, {}, options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const HeapMark mark;
     const Reply reply = fx.server.client().post_json("/jsonrpc", c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
     if (c.parsed) {
@@ -156,7 +159,9 @@ TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
       EXPECT_NE(reply.body.find("more than the server's budget"), std::string::npos) << reply.body;
       EXPECT_LT(budget->peak(), 2 * c.body.size());
     }
-    expect_within_and_given_back(*budget);
+    // The body's buffer and parsed form went with the budget's bytes.
+    expect_given_back(*budget);
+    expect_held_within_drawn(mark, *budget, 1, kConnectionOutsideBudget);
   }
 }
 

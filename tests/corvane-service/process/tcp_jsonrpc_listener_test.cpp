@@ -29,7 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using service::testing::eventually;
-using service::testing::expect_within_and_given_back;
+using service::testing::expect_given_back;
+using service::testing::expect_held_within_drawn;
+using service::testing::HeapMark;
 using testing::LogCapture;
 
 // A listener on 127.0.0.1 with a port the system chose, served on a thread
@@ -412,15 +414,16 @@ std::string padded_query(int id) {
 // while small requests from other clients are answered all the same.
 TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the line
-  std::vector<std::string> lines;
-  std::vector<tcp::socket> sockets;
   // Four longest lines fit in the budget beside the connections' own
   // allowances; the fifth waits.
   constexpr int kLines = 5;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kLines; ++i) lines.push_back(padded_query(i + 1));
+  const HeapMark mark;
+  std::vector<tcp::socket> sockets;
   for (int i = 0; i < kLines; ++i) {
-    lines.push_back(padded_query(i + 1));
     sockets.push_back(connect());
-    asio::write(sockets.back(), asio::buffer(lines.back().data(), kPart));
+    asio::write(sockets.back(), asio::buffer(lines[i].data(), kPart));
     if (i + 1 < kLines) {
       ASSERT_TRUE(eventually([&] {
         return budget_->in_use() > std::size_t(i + 1) * (kMaxRequestLine - net::kConnectionAllowance);
@@ -441,7 +444,7 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
     std::string got;
     EXPECT_EQ(nlohmann::json::parse(read_line(sockets[i], got))["id"], i + 1);
   };
-  service::testing::finish_first_then_waiting(*budget_, kLines, finish);
+  service::testing::finish_first_then_waiting(*budget_, kLines, finish, mark, kLines + 1, kConnectionOutsideBudget);
 }
 
 // A line's parsed form was charged only once built, though it may be many
@@ -467,6 +470,7 @@ TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const HeapMark mark;
     auto s = connect();
     asio::write(s, asio::buffer(c.line));
     std::string buffer;
@@ -479,7 +483,9 @@ TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
     } else {
       EXPECT_LT(budget_->peak(), kMaxRequestLine + c.line.size());
     }
-    expect_within_and_given_back(*budget_);
+    // The line's buffer and parsed form went with the budget's bytes.
+    expect_given_back(*budget_);
+    expect_held_within_drawn(mark, *budget_, 1, kConnectionOutsideBudget);
   }
 }
 
@@ -529,7 +535,7 @@ TEST_F(TcpJsonRpcBudget, AnAnswerTheBudgetCannotHoldIsServerBusy) {
     SCOPED_TRACE(c.what);
     asio::write(s, asio::buffer(c.line + "\n"));
     EXPECT_EQ(read_line(s, buffer), c.answer);
-    expect_within_and_given_back(*budget_);
+    expect_given_back(*budget_);
   }
 }
 
