@@ -10,6 +10,9 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane-service/net/memory_budget.hpp"
@@ -81,6 +84,36 @@ void finish_first_then_waiting(net::MemoryBudget& budget, std::size_t count, Fin
   for (std::size_t i = 1; i + 1 < count; ++i) finish(i);
   expect_given_back(budget);
 }
+
+// Someone else ahead of the connections in the budget's queue, holding
+// memory already: it waits for `bytes` more beside the `held` it holds, on
+// a thread of its own, and gives them back as soon as they are granted. A
+// connection that holds memory and whose wait behind it could not end is
+// refused at once ("busy").
+class HolderAhead {
+ public:
+  HolderAhead(std::shared_ptr<net::MemoryBudget> budget, std::size_t bytes, std::size_t held) {
+    boost::asio::co_spawn(
+        io_,
+        [](std::shared_ptr<net::MemoryBudget> b, std::size_t n, std::size_t h) -> boost::asio::awaitable<void> {
+          auto grant = co_await b->acquire(n, net::MemoryBudget::Clock::now() + std::chrono::minutes(10), h);
+          EXPECT_TRUE(grant) << "the holder ahead was refused";
+        }(std::move(budget), bytes, held),
+        boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  HolderAhead(const HolderAhead&) = delete;
+  HolderAhead& operator=(const HolderAhead&) = delete;
+  // A holder still waiting leaves the queue.
+  ~HolderAhead() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::thread thread_;
+};
 
 // A JSON-RPC query of every braid, with id "all".
 inline constexpr std::string_view kQueryEveryBraid =
