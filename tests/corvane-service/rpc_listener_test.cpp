@@ -642,7 +642,10 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
     bool refused;
   } cases[] = {
       {"a decoded form larger than the budget is refused", 1'000'000, true},
-      {"a decoded form many times its frame is held, then decoded", 100'000, false},
+      // Its decoded form is several times the connection's allowance, and
+      // the meta-braid made of it is small enough for any store to keep: it
+      // is created.
+      {"a decoded form many times its frame is held, then decoded", 10'000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -668,7 +671,11 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
       // Nothing decoded: the budget held what the frame's head reserved, no more.
       EXPECT_LE(budget->peak(), cost_of(frame));
     } else {
-      EXPECT_TRUE(created || created.error().kind != RpcError::Kind::InvalidInput) << created.error().message;
+      ASSERT_TRUE(created) << created.error().message;
+      EXPECT_EQ(created->was_derived_from.size(), c.ids);
+      EXPECT_EQ(created->was_derived_from.front(),
+                core::entities::EntityReference(core::entities::EntityReference::ById{ids.front()}));
+      ASSERT_GT(decoded, 4 * net::kConnectionAllowance);
       EXPECT_GE(budget->peak(), decoded - net::kConnectionAllowance);
     }
     expect_given_back(*budget);
