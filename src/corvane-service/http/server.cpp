@@ -330,13 +330,12 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
         if (room.error() == net::BudgetRefusal::Cancelled || (room.error() == net::BudgetRefusal::TimedOut && late)) {
           break;
         }
-        co_await refuse(stream,
-                        room.error() == net::BudgetRefusal::TooLarge
-                            ? Response::text(413, fmt::format("Reading the request body needs {} bytes of memory, "
-                                                              "more than the server's budget of {}",
-                                                              body, memory.budget().limit()))
-                            : busy_response(),
-                        parser.get().version());
+        Response refusal = room.error() == net::BudgetRefusal::TooLarge
+                               ? Response::text(413, fmt::format("Reading the request body needs {} bytes of memory, "
+                                                                 "more than the server's budget of {}",
+                                                                 body, memory.budget().limit()))
+                               : busy_response();
+        co_await refuse(stream, std::move(refusal), parser.get().version());
         break;
       }
       if (stopping.load()) break;

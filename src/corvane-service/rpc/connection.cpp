@@ -231,7 +231,8 @@ class Connection {
         co_return std::nullopt;
       }
       // The frame arrived in time: a wait that ran out of it is "busy".
-      if (!co_await refuse(*head, refusal_error(room.error(), "once decoded", decoded))) co_return std::nullopt;
+      RpcError error = refusal_error(room.error(), "once decoded", decoded);
+      if (!co_await refuse(*head, std::move(error))) co_return std::nullopt;
       co_return std::optional<RequestMessage>();
     }
     auto message = core::encoding::from_compact<ClientMessage>(payload);
@@ -393,7 +394,8 @@ class Connection {
     skip_ = *size;
     drop_skipped();
     waited_ = {};
-    co_return co_await refuse(*head, refusal_error(refusal, "to be read", bytes)) ? Room::Refused : Room::Closed;
+    RpcError error = refusal_error(refusal, "to be read", bytes);
+    co_return co_await refuse(*head, std::move(error)) ? Room::Refused : Room::Closed;
   }
 
   // Holds a frame's bytes before its body is read, and makes room for them
