@@ -4,13 +4,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvane-service/net/memory_budget.hpp"
+#include "encoding/heap_held.hpp"
 
 namespace corvane::service::testing {
 
@@ -21,24 +27,93 @@ bool eventually(Ready ready) {
   return ready();
 }
 
-// `count` connections of which all but the last hold `budget` and the last
-// waits for it: `finish(i)` sends the rest of connection i and checks its
-// answer. Done with the first, the waiting one gets its bytes; then all
-// finish, the budget was never exceeded, and it is all given back.
-// The budget was never exceeded, and all of it comes back.
-inline void expect_within_and_given_back(const net::MemoryBudget& budget) {
-  EXPECT_LE(budget.peak(), budget.limit());
+// The process's heap, as the allocator counts it, when the mark was made.
+class HeapMark {
+ public:
+  HeapMark() : at_(corvane::testing::heap_in_use()) {}
+  // What the heap holds beyond the mark now; none where the allocator keeps
+  // no count.
+  [[nodiscard]] std::optional<std::size_t> grown() const {
+    const auto now = corvane::testing::heap_in_use();
+    if (!at_ || !now) return std::nullopt;
+    return *now > *at_ ? *now - *at_ : 0;
+  }
+
+ private:
+  std::optional<std::size_t> at_;
+};
+
+// What a test and its log may come to hold between a mark and a check,
+// beside what the server holds.
+inline constexpr std::size_t kHeapMargin = 256 * 1024;
+
+// The budget's own count never passes its limit, so it cannot show that
+// the budget was not kept: a connection that holds memory without drawing
+// it (a buffer grown before its bytes are held, one kept after what it held
+// was given back) takes the process past its budget all the same. This
+// compares what the process holds since `mark` with what `budget` has
+// drawn now and what `connections` open connections hold outside it
+// (`outside` each: their allowance, buffers and tasks), waiting (boundedly)
+// for what the server is letting go of.
+inline void expect_held_within_drawn(const HeapMark& mark, const net::MemoryBudget& budget, std::size_t connections,
+                                     std::size_t outside) {
+  if (!mark.grown()) return;
+  const auto within = [&] { return *mark.grown() <= budget.in_use() + connections * outside + kHeapMargin; };
+  EXPECT_TRUE(eventually(within)) << "the heap grew by " << *mark.grown() << " bytes since the mark, the budget has "
+                                  << budget.in_use() << " drawn, " << connections << " connections";
+}
+
+// All of the budget comes back.
+inline void expect_given_back(const net::MemoryBudget& budget) {
   EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use();
 }
 
+// `count` connections of which all but the last hold `budget` and the last
+// waits for it: `finish(i)` sends the rest of connection i and checks its
+// answer. While they wait the process holds no more than they drew (`mark`
+// made before they were opened, `outside` held by each of `connections`
+// open connections outside the budget). Done with the first, the waiting
+// one gets its bytes; then all finish, and all of the budget comes back.
 template <class Finish>
-void finish_first_then_waiting(net::MemoryBudget& budget, std::size_t count, Finish finish) {
+void finish_first_then_waiting(net::MemoryBudget& budget, std::size_t count, Finish finish, const HeapMark& mark,
+                               std::size_t connections, std::size_t outside) {
+  expect_held_within_drawn(mark, budget, connections, outside);
   finish(0);
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 0; }));
   finish(count - 1);
   for (std::size_t i = 1; i + 1 < count; ++i) finish(i);
-  expect_within_and_given_back(budget);
+  expect_given_back(budget);
 }
+
+// Someone else ahead of the connections in the budget's queue, holding
+// memory already: it waits for `bytes` more beside the `held` it holds, on
+// a thread of its own, and gives them back as soon as they are granted. A
+// connection that holds memory and whose wait behind it could not end is
+// refused at once ("busy").
+class HolderAhead {
+ public:
+  HolderAhead(std::shared_ptr<net::MemoryBudget> budget, std::size_t bytes, std::size_t held) {
+    boost::asio::co_spawn(
+        io_,
+        [](std::shared_ptr<net::MemoryBudget> b, std::size_t n, std::size_t h) -> boost::asio::awaitable<void> {
+          auto grant = co_await b->acquire(n, net::MemoryBudget::Clock::now() + std::chrono::minutes(10), h);
+          EXPECT_TRUE(grant) << "the holder ahead was refused";
+        }(std::move(budget), bytes, held),
+        boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  HolderAhead(const HolderAhead&) = delete;
+  HolderAhead& operator=(const HolderAhead&) = delete;
+  // A holder still waiting leaves the queue.
+  ~HolderAhead() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::thread thread_;
+};
 
 // A JSON-RPC query of every braid, with id "all".
 inline constexpr std::string_view kQueryEveryBraid =

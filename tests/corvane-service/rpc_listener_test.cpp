@@ -14,6 +14,7 @@
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/trace/capture.hpp"
 #include "corvane-service/net/memory_budget.hpp"
+#include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "rpc_harness.hpp"
@@ -24,7 +25,9 @@ namespace corvane::service::rpc {
 namespace {
 
 using service::testing::eventually;
-using service::testing::expect_within_and_given_back;
+using service::testing::expect_given_back;
+using service::testing::expect_held_within_drawn;
+using service::testing::HeapMark;
 using service::testing::memory_state;
 using service::testing::put_big_braids;
 using service::testing::RpcHarness;
@@ -430,6 +433,7 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
   // a busy machine.
   RpcHarness h(memory_state(), drawing_on(budget, 120s));
   const std::vector<Bytes> frames = {large_frame(1), large_frame(2), large_frame(3)};
+  const HeapMark mark;
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance
   std::vector<RpcClient> clients;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -450,27 +454,97 @@ TEST(RpcListener, LargeFramesWaitForTheMemoryBudget) {
     ASSERT_TRUE(clients[i].send_raw(Bytes(frames[i].begin() + kPart, frames[i].end())));
     EXPECT_EQ(id_of(clients[i].receive()), i + 1);
   };
-  service::testing::finish_first_then_waiting(*budget, frames.size(), finish);
+  service::testing::finish_first_then_waiting(*budget, frames.size(), finish, mark, frames.size() + 1,
+                                              kConnectionOutsideBudget);
 }
 
-// A connection waiting for the budget still waits on its client: when the
-// client's time runs out first the connection is closed, as for a frame
-// that does not arrive.
-TEST(RpcListener, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
-  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
-  RpcHarness h(memory_state(), drawing_on(budget, 2s));
-  auto all = budget->try_acquire(budget->limit());
-  ASSERT_TRUE(all);
-  // Built before connecting: the client's time runs from the connection.
-  const Bytes frame = large_frame(1);
-  boost::asio::io_context io;
-  auto socket = raw_connection(io, h.port());
-  boost::asio::write(socket, boost::asio::buffer(frame.data(), 128 * 1024));
-  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
-  // Other clients' small requests are answered while it waits.
-  EXPECT_TRUE(h.connect().call(liveness()));
-  EXPECT_TRUE(read_until_closed(socket)) << "still open";
-  EXPECT_TRUE(eventually([&] { return budget->waiting() == 0; }));
+// The error an answer carries; none for a success or a probe.
+std::optional<RpcError> error_in(const ClientResponse& answer) {
+  const auto* response = std::get_if<CorvaneRpcResponse>(&answer.body);
+  if (!response) return std::nullopt;
+  return std::visit(
+      [](const auto& tagged) -> std::optional<RpcError> {
+        if constexpr (requires { tagged.value.error(); }) {
+          if (!tagged.value) return tagged.value.error();
+        }
+        return std::nullopt;
+      },
+      response->value);
+}
+
+// A request frame of about 100 KiB, more than the connection's allowance,
+// whose decoded form is many times its size: a meta-braid of 100,000 empty
+// braid identifiers.
+Bytes many_members_frame(std::uint64_t id) {
+  const std::vector<core::types::BraidId> ids(100'000, core::types::BraidId(std::string()));
+  return request_frame(id, CorvaneRpcRequest{request::CreateMetaBraid{ids, core::braid::SummaryType::Custom{"c"}}},
+                       RelativeDeadline{60, 0});
+}
+
+// A reservation the budget refused closed the connection without an
+// answer: the room to read a large frame (and its decoded form as
+// estimated) when none came within the client's time, and the room for its
+// decoded form once measured, when none came in time or the wait could
+// never end behind a waiter ahead. Each is now the typed "server busy"
+// error answered to the identifier and operation read from the frame's
+// head, and the connection goes on: the rest of a frame refused unread is
+// dropped as it arrives, holding nothing.
+TEST(RpcListener, ARefusedReservationIsAnsweredBusyAndTheConnectionGoesOn) {
+  enum class Others {
+    HoldAll,            // the whole budget, from before the frame arrives
+    LeaveTheFrameOnly,  // all but what holding the frame draws
+    WaitAheadHolding,   // nothing, but wait ahead once the frame is held
+  };
+  const Bytes large = large_frame(1);
+  const Bytes many = many_members_frame(1);
+  const struct {
+    const char* what;
+    const Bytes& frame;
+    std::size_t operation;  // of the frame's request, and of its answer
+    Others others;
+  } cases[] = {
+      {"the room to read the frame, none in time", large, 10, Others::HoldAll},
+      {"the room for its decoded form, none in time", many, 12, Others::LeaveTheFrameOnly},
+      {"the room for its decoded form, behind a waiter it could never be served after", many, 12,
+       Others::WaitAheadHolding},
+  };
+  const Bytes next = request_frame(2, liveness(), RelativeDeadline{60, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+    RpcHarness h(memory_state(), drawing_on(budget, 2s));
+    const HeapMark mark;
+    std::optional<net::MemoryBudget::Grant> held;
+    std::optional<service::testing::HolderAhead> ahead;
+    if (c.others == Others::HoldAll) held = budget->try_acquire(budget->limit());
+    if (c.others == Others::LeaveTheFrameOnly) held = budget->try_acquire(budget->limit() - cost_of(c.frame));
+    ASSERT_TRUE(c.others == Others::WaitAheadHolding || held.has_value());
+    auto client = h.connect();
+    constexpr std::size_t kPart = 80 * 1024;  // more than the allowance, less than the frame
+    ASSERT_TRUE(client.send_raw(Bytes(c.frame.begin(), c.frame.begin() + kPart)));
+    if (c.others == Others::WaitAheadHolding) {
+      ASSERT_TRUE(eventually([&] { return budget->in_use() == cost_of(c.frame); }));
+      // It needs more than is free, and holds enough that nothing holding
+      // the frame could be served behind it.
+      ahead.emplace(budget, budget->limit() - cost_of(c.frame) + 64 * 1024, 64 * 1024);
+      ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+    }
+    ASSERT_TRUE(client.send_raw(concat({Bytes(c.frame.begin() + kPart, c.frame.end()), next})));
+    const auto refused = client.receive();
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->id, 1u);
+    ASSERT_TRUE(std::holds_alternative<CorvaneRpcResponse>(refused->body));
+    EXPECT_EQ(std::get<CorvaneRpcResponse>(refused->body).index(), c.operation);
+    EXPECT_EQ(error_in(*refused), RpcError::internal("server busy, retry later"));
+    const auto answered = client.receive();
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->id, 2u);
+    EXPECT_TRUE(std::get<CorvaneRpcResponse>(answered->body).get<18>());
+    held.reset();
+    ahead.reset();
+    expect_given_back(*budget);
+    expect_held_within_drawn(mark, *budget, 1, kConnectionOutsideBudget);
+  }
 }
 
 // An answer was charged only once its frame was about to be written, and
@@ -568,7 +642,10 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
     bool refused;
   } cases[] = {
       {"a decoded form larger than the budget is refused", 1'000'000, true},
-      {"a decoded form many times its frame is held, then decoded", 100'000, false},
+      // Its decoded form is several times the connection's allowance, and
+      // the meta-braid made of it is small enough for any store to keep: it
+      // is created.
+      {"a decoded form many times its frame is held, then decoded", 10'000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -594,10 +671,14 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
       // Nothing decoded: the budget held what the frame's head reserved, no more.
       EXPECT_LE(budget->peak(), cost_of(frame));
     } else {
-      EXPECT_TRUE(created || created.error().kind != RpcError::Kind::InvalidInput) << created.error().message;
+      ASSERT_TRUE(created) << created.error().message;
+      EXPECT_EQ(created->was_derived_from.size(), c.ids);
+      EXPECT_EQ(created->was_derived_from.front(),
+                core::entities::EntityReference(core::entities::EntityReference::ById{ids.front()}));
+      ASSERT_GT(decoded, 4 * net::kConnectionAllowance);
       EXPECT_GE(budget->peak(), decoded - net::kConnectionAllowance);
     }
-    expect_within_and_given_back(*budget);
+    expect_given_back(*budget);
   }
 }
 

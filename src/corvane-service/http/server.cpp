@@ -316,12 +316,26 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     // A body is read only once the connection may hold it: its announced
     // length, or for a chunked body the most it may grow to. Reading pauses
-    // meanwhile, within the read's time limit.
+    // meanwhile, within the read's time limit. A refusal is answered before
+    // the body is read (413 when the body alone is more than the budget, 503
+    // "busy" otherwise), and the connection is then closed; a wait that
+    // begins after the read's time has run out is the client's doing, and
+    // closes the connection as a read past its time limit does.
     std::optional<Response> refused;
     if (!ec && !parser.is_done()) {
       const std::size_t body = parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : kBodyLimit;
+      const bool late = Clock::now() >= read_deadline;
       if (auto room = co_await wait_for_memory(*session, body, read_deadline); !room) {
         session->reading = false;
+        if (room.error() == net::BudgetRefusal::Cancelled || (room.error() == net::BudgetRefusal::TimedOut && late)) {
+          break;
+        }
+        Response refusal = room.error() == net::BudgetRefusal::TooLarge
+                               ? Response::text(413, fmt::format("Reading the request body needs {} bytes of memory, "
+                                                                 "more than the server's budget of {}",
+                                                                 body, memory.budget().limit()))
+                               : busy_response();
+        co_await refuse(stream, std::move(refusal), parser.get().version());
         break;
       }
       if (stopping.load()) break;
@@ -341,18 +355,20 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
 
     // Before the body is parsed the connection waits for its parsed form:
     // what parsing it builds, and a record read from it, at most as much.
-    // One too large for the budget is refused with nothing built.
+    // One too large for the budget is refused with nothing built, and one
+    // the budget makes no room for (the request came in time, so a wait
+    // that runs out of it is the server's doing) is answered "busy"; the
+    // request was read whole, so the connection goes on.
     const std::string& text = parser.get().body();
     const std::size_t parsed = text.size() > net::kShortText ? 2 * core::encoding::parsed_json_footprint(text) : 0;
     if (auto room = co_await wait_for_memory(*session, parsed, read_deadline); !room) {
+      if (room.error() == net::BudgetRefusal::Cancelled) break;  // shutdown
       if (room.error() == net::BudgetRefusal::TooLarge) {
         refused = Response::text(413, fmt::format("Parsing the request body needs {} bytes of memory, more than the "
                                                   "server's budget of {}",
                                                   parsed, memory.budget().limit()));
-      } else if (room.error() == net::BudgetRefusal::Busy) {
-        refused = busy_response();
       } else {
-        break;  // out of time, or shutdown
+        refused = busy_response();
       }
     }
 

@@ -37,7 +37,10 @@ struct ServerOptions {
   // once it may hold the parsed form too; the waits pause reading, count in
   // the read's time limit and end at shutdown. A body whose parsed form
   // alone exceeds the budget is answered 413, one that cannot wait without
-  // holding others up for ever 503 with Retry-After. Answers draw on it as
+  // holding others up for ever, or that the budget makes no room for within
+  // the read's time, 503 with Retry-After; the connection then goes on. A
+  // body refused room to be read is answered likewise before it is read,
+  // and the connection is closed after the answer. Answers draw on it as
   // they are built (Request::memory) and stay held until written. None: the
   // server makes one of the default size.
   std::shared_ptr<net::MemoryBudget> memory;

@@ -140,15 +140,17 @@ asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, asi
   co_return boost::system::error_code{};
 }
 
-// The error answer to a line refused before it is parsed: -32600 when its
-// parsed form alone is more than the budget, -32603 "server busy, retry
-// later" when the budget cannot hold it beside what others hold.
-std::string refusal_answer(std::string_view line, net::BudgetRefusal refusal, std::size_t parsed, std::size_t limit) {
-  auto id = jsonrpc::id_of_text(line);
-  if (refusal == net::BudgetRefusal::Busy) return jsonrpc::response_text(jsonrpc::busy(std::move(id)));
+// The error answer to a line the budget refused room for, `id` being the
+// line's where it was read: -32600 when what it needs (`needed` bytes to
+// do `what`) alone is more than the budget, otherwise -32603 "server busy,
+// retry later" (the budget cannot hold it beside what others hold, or did
+// not make room for it within the line's time).
+std::string refusal_answer(nlohmann::json id, net::BudgetRefusal refusal, std::string_view what, std::size_t needed,
+                           std::size_t limit) {
+  if (refusal != net::BudgetRefusal::TooLarge) return jsonrpc::response_text(jsonrpc::busy(std::move(id)));
   return jsonrpc::response_text(jsonrpc::JsonRpcResponse::failure(
       std::move(id), jsonrpc::codes::kInvalidRequest,
-      fmt::format("Invalid Request: parsing it needs {} bytes of memory, more than the server's budget of {}", parsed,
+      fmt::format("Invalid Request: {} it needs {} bytes of memory, more than the server's budget of {}", what, needed,
                   limit)));
 }
 
@@ -194,10 +196,15 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   const auto origin = peer_ec ? gate::ConnectionOrigin::Remote : gate::origin_of_peer(peer.address().to_string());
   std::array<char, 8192> buf{};
   bool eof = false;
+  // The rest of a line refused before it was read is being read through
+  // `buf` and dropped, `skipped` bytes of it so far; pending holds only what
+  // follows its line feed.
+  bool skipping = false;
+  std::size_t skipped = 0;
   for (;;) {
     // One line: up to a line feed, or what is left when the peer has closed;
     // all of it within the line time limit.
-    const auto deadline = Clock::now() + options.line_timeout;
+    auto deadline = Clock::now() + options.line_timeout;
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
       // The input grows before it is read into, once the memory for it is
@@ -208,7 +215,30 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
         const std::size_t grown = wanted > kShortLine ? kLineReservation : std::max(wanted, 2 * pending.capacity());
         const std::size_t more = grown - pending.capacity();
         if (!memory.hold_now(more)) {
-          if (!co_await memory.wait_for(more, deadline)) co_return failed(std::make_error_code(std::errc::timed_out));
+          // A wait that begins after the line's time has run out is the
+          // client's doing (it sent the line too slowly); one that runs out
+          // of time waiting is the server's.
+          const bool late = Clock::now() >= deadline;
+          if (auto room = co_await memory.wait_for(more, deadline); !room) {
+            if (room.error() == net::BudgetRefusal::Cancelled || late) {
+              co_return failed(std::make_error_code(std::errc::timed_out));
+            }
+            // Answered before it is read, so with no id; then the part read
+            // is dropped and the rest read and dropped as it comes, within
+            // a line's time of its own, and the connection goes on with the
+            // line after it.
+            std::string answer = refusal_answer(nullptr, room.error(), "reading", grown, memory.budget().limit());
+            answer.push_back('\n');
+            skipping = true;
+            skipped = pending.size();
+            std::string().swap(pending);
+            memory.shrink_to(pending.capacity());
+            if (const auto ec = co_await write_within(stream, timer, answer, options.write_timeout); ec) {
+              co_return failed(static_cast<std::error_code>(ec));
+            }
+            deadline = Clock::now() + options.line_timeout;
+            continue;
+          }
         }
         pending.reserve(grown);
       }
@@ -218,7 +248,19 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
       (void)timer_ec;
       if (order[0] != 0) co_return failed(std::make_error_code(std::errc::timed_out));
       const std::size_t before_read = pending.size();
-      pending.append(buf.data(), n);
+      if (skipping) {
+        const std::string_view got(buf.data(), n);
+        const std::size_t end = got.find('\n');
+        skipped += end == std::string_view::npos ? n : end;
+        // A refused line longer than any request: it was answered already.
+        if (skipped > kMaxRequestLine) co_return Done{};
+        if (end != std::string_view::npos) {
+          skipping = false;
+          pending.append(got.substr(end + 1));
+        }
+      } else {
+        pending.append(buf.data(), n);
+      }
       if (ec == asio::error::eof) {
         eof = true;
       } else if (ec) {
@@ -248,10 +290,11 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     if (!memory.hold_now(parsed)) room = co_await memory.wait_for(parsed, deadline);
     if (room) {
       answer = co_await answer_line(state, line, origin, memory_handle, parsed);
-    } else if (room.error() == net::BudgetRefusal::TimedOut || room.error() == net::BudgetRefusal::Cancelled) {
+    } else if (room.error() == net::BudgetRefusal::Cancelled) {
       co_return failed(std::make_error_code(std::errc::timed_out));
     } else {
-      answer = refusal_answer(line, room.error(), parsed, memory.budget().limit());
+      // The line was read in time: a wait that ran out of it is "busy".
+      answer = refusal_answer(jsonrpc::id_of_text(line), room.error(), "parsing", parsed, memory.budget().limit());
     }
 
     // The line is done with; a buffer grown for a long one goes with it.

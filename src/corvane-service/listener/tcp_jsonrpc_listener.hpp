@@ -59,7 +59,12 @@ struct TcpListenerOptions {
   // the params read from it), and one whose parsed form alone exceeds the
   // budget is answered -32600 without being parsed; the answer draws as it
   // is built and is answered -32603 "server busy, retry later" when the
-  // budget is spent. None: the listener makes one of the default size.
+  // budget is spent. A line the budget makes no room for in time is
+  // answered "server busy" too: with its id when it was read whole (the
+  // connection goes on), with a null id when the room was for reading it,
+  // and then the rest of it is read and dropped through the fixed read
+  // buffer, within a line's time, before the next line is read. None: the
+  // listener makes one of the default size.
   std::shared_ptr<net::MemoryBudget> memory;
 };
 

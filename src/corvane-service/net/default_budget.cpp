@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -139,6 +141,23 @@ std::optional<std::size_t> cgroup_memory_limit(const fs::path& root) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> meminfo_total(const fs::path& root) {
+  const auto meminfo = read_file(root / "proc/meminfo");
+  if (!meminfo) return std::nullopt;
+  constexpr std::string_view kTotal = "MemTotal:";
+  for (auto line : split(*meminfo, '\n')) {
+    if (!line.starts_with(kTotal)) continue;
+    line.remove_prefix(kTotal.size());
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    if (!line.ends_with(" kB")) return std::nullopt;
+    line.remove_suffix(3);
+    const auto kib = parse_limit(line);
+    if (!kib || *kib > std::numeric_limits<std::size_t>::max() / 1024) return std::nullopt;
+    return *kib * 1024;
+  }
+  return std::nullopt;
+}
+
 DefaultBudget default_budget_for(std::size_t physical, std::optional<std::size_t> limit) {
   DefaultBudget out;
   out.memory = physical;
@@ -151,6 +170,9 @@ DefaultBudget default_budget_for(std::size_t physical, std::optional<std::size_t
 }
 
 DefaultBudget default_budget() {
+  if (const char* root = std::getenv(kMemoryFilesRootVariable.data()); root != nullptr && *root != '\0') {
+    return default_budget_for(meminfo_total(root).value_or(0), cgroup_memory_limit(root));
+  }
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   // Unknown, the machine's memory counts as none: the budget is the floor.

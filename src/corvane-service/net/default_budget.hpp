@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::service::net {
 
@@ -40,11 +41,25 @@ struct DefaultBudget {
 // outside the mount.
 [[nodiscard]] std::optional<std::size_t> cgroup_memory_limit(const std::filesystem::path& root);
 
+// The machine's physical memory as proc/meminfo under `root` gives it: its
+// "MemTotal:" line, a decimal number of kB. None when it cannot be read.
+[[nodiscard]] std::optional<std::size_t> meminfo_total(const std::filesystem::path& root);
+
 // The default for a machine of `physical` bytes whose cgroup has `limit`.
 [[nodiscard]] DefaultBudget default_budget_for(std::size_t physical, std::optional<std::size_t> limit);
 
-// The default for this process: the machine's physical memory and the limit
-// of its cgroup read under "/".
+// When set and not empty, a directory standing for "/" under which
+// default_budget() reads the machine's memory (proc/meminfo) and the
+// cgroup's files instead of the running system's: a test gives the server a
+// machine of its own this way. It changes nothing but where the default's
+// figure is read from, a figure CORVANE_MEMORY_BUDGET_MB overrides anyway.
+inline constexpr std::string_view kMemoryFilesRootVariable = "CORVANE_MEMORY_FILES_ROOT";
+
+// The default for this process: the machine's physical memory as the
+// system reports it and the limit of its cgroup read under "/"; or, under
+// the directory kMemoryFilesRootVariable names, the machine's memory from
+// its proc/meminfo (unknown, and so the floor, when that cannot be read)
+// and the limit of the cgroup its files describe.
 [[nodiscard]] DefaultBudget default_budget();
 
 // Where the default's figure came from, for the start-up line: "an eighth of

@@ -44,6 +44,13 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kDecodedSlack = 64 * 1024;
 constexpr std::size_t kMinRead = 4 * 1024;
 constexpr std::string_view kReadFailure = "could not read from the transport";
+// The most bytes the head of a request frame's payload takes: the message's
+// index, the deadline (two integers), the trace (16 bytes, an integer and
+// an index), the identifier and the operation's index, every integer and
+// index at most 9 bytes. A large frame is held only once this much of it
+// (or all of it) is read, so that a refusal can be answered to its
+// identifier.
+constexpr std::size_t kRequestHeadBytes = 9 + (9 + 9) + (16 + 9 + 9) + 9 + 9;
 
 
 // The identifier and operation of a request frame, read from its head
@@ -67,6 +74,10 @@ std::optional<RequestHead> request_head(std::span<const std::uint8_t> payload) {
   return RequestHead{*context, *id, *operation};
 }
 
+// What came of holding room for input: held; refused, the refusal answered
+// and the connection going on; or the connection closed.
+enum class Room { Held, Refused, Closed };
+
 // One connection. Each pass: drop the requests whose deadline has passed,
 // read frames until a request to run turns up, write the previous request's
 // answer, run the request.
@@ -84,7 +95,10 @@ std::optional<RequestHead> request_head(std::span<const std::uint8_t> payload) {
 //      connection stays open;
 //   5. memory_ holds what the connection holds: in_'s capacity, the decoded
 //      form of the request running, the answer waiting (what its builders
-//      took) and out_'s capacity.
+//      took) and out_'s capacity;
+//   6. while skip_ is not zero in_ holds no bytes: those of a refused frame
+//      are dropped as they arrive, and nothing is read as a frame until
+//      the last of them is.
 //
 // Confined to the connection's strand: nothing here is shared.
 class Connection {
@@ -145,6 +159,7 @@ class Connection {
   // connection has ended (cleanly or not).
   asio::awaitable<std::optional<RequestMessage>> next_request() {
     for (;;) {
+      drop_skipped();
       switch (in_.next()) {
         case FrameBuffer::State::TooLarge: fail(kReadFailure); co_return std::nullopt;
         case FrameBuffer::State::Frame: {
@@ -155,11 +170,15 @@ class Connection {
         }
         case FrameBuffer::State::NeedMore: {
           const auto size = in_.incomplete_frame_size();
-          if (size && *size > net::kConnectionAllowance && decoded_estimate_ == 0) {
+          // Held once its head is read: a refusal is answered to it.
+          if (size && *size > net::kConnectionAllowance && decoded_estimate_ == 0 &&
+              in_.buffered() >= kFrameHeaderSize + kRequestHeadBytes) {
             // The answer before goes out first, so that the connection
             // holds as little as it can while it waits for more.
             if (!co_await write_pending()) co_return std::nullopt;
-            if (!co_await reserve_frame(*size)) co_return std::nullopt;
+            const Room room = co_await reserve_frame(*size);
+            if (room == Room::Closed) co_return std::nullopt;
+            if (room == Room::Refused) continue;
           }
           break;
         }
@@ -201,8 +220,8 @@ class Connection {
       if (!room) memory_.shrink(estimate);
     }
     if (!room) {
-      if (room.error() == net::BudgetRefusal::TimedOut || room.error() == net::BudgetRefusal::Cancelled) {
-        time_out();
+      if (room.error() == net::BudgetRefusal::Cancelled) {
+        close();
         co_return std::nullopt;
       }
       const auto head = request_head(payload);
@@ -211,11 +230,9 @@ class Connection {
         fail(kReadFailure);
         co_return std::nullopt;
       }
-      refuse(*head, room.error() == net::BudgetRefusal::Busy
-                        ? RpcError::internal(std::string(net::kBusyText))
-                        : RpcError::invalid_input(fmt::format(
-                              "request needs {} bytes of memory once decoded, more than the server's budget of {}",
-                              decoded, memory_.budget().limit())));
+      // The frame arrived in time: a wait that ran out of it is "busy".
+      RpcError error = refusal_error(room.error(), "once decoded", decoded);
+      if (!co_await refuse(*head, std::move(error))) co_return std::nullopt;
       co_return std::optional<RequestMessage>();
     }
     auto message = core::encoding::from_compact<ClientMessage>(payload);
@@ -245,15 +262,36 @@ class Connection {
     waited_ = {};
   }
 
-  // Makes the answer to a request refused before it was decoded wait in
-  // pending_, as a run request's answer does.
-  void refuse(const RequestHead& head, RpcError error) {
+  // Answers a request refused before it was decoded, after the answer
+  // waiting before it (a duplicate identifier gets none, as when it runs).
+  // False when the connection has ended.
+  asio::awaitable<bool> refuse(const RequestHead& head, RpcError error) {
+    if (!co_await write_pending()) co_return false;
     RequestMessage request;
     request.context = head.context;
     request.id = head.id;
-    if (!accept(request)) return;
+    if (!accept(request)) co_return true;
     pending_ = ResponseEnvelope{head.id, CorvaneRpcResponse::failure(head.operation, std::move(error))};
     pending_size_ = core::encoding::compact_size(*pending_);
+    co_return co_await write_pending();
+  }
+
+  // The answer to a request the budget refused the `bytes` it needs `when`
+  // ("to be read", "once decoded"): the typed invalid-input error when they
+  // alone are more than the budget, "server busy" otherwise (they do not
+  // fit beside what others hold, or no room came within the client's time
+  // while the connection was not reading).
+  RpcError refusal_error(net::BudgetRefusal refusal, std::string_view when, std::size_t bytes) const {
+    if (refusal != net::BudgetRefusal::TooLarge) return RpcError::internal(std::string(net::kBusyText));
+    return RpcError::invalid_input(fmt::format("request needs {} bytes of memory {}, more than the server's budget of {}",
+                                               bytes, when, memory_.budget().limit()));
+  }
+
+  // Drops what in_ holds of a refused frame's bytes still to come.
+  void drop_skipped() {
+    const std::size_t n = std::min(skip_, in_.buffered());
+    in_.drop(n);
+    skip_ -= n;
   }
 
   // Brings what memory_ holds for in_ to its capacity: it only ever falls
@@ -278,7 +316,7 @@ class Connection {
     if (ready == 0) {
       if (!co_await write_pending()) co_return false;
       if (eof_) {
-        if (in_.buffered() != 0) {
+        if (in_.buffered() != 0 || skip_ != 0) {
           fail(kReadFailure);
         } else {
           close();
@@ -292,7 +330,7 @@ class Connection {
     }
     const std::size_t want = std::clamp(ready, kMinRead, kReadChunk);
     if (const std::size_t growth = in_.growth_for(want); growth != 0) {
-      if (!co_await hold_input(growth)) co_return false;
+      if (const Room room = co_await hold_input(growth); room != Room::Held) co_return room == Room::Refused;
     }
     auto area = in_.prepare(want);
     input_held_ = in_.capacity();
@@ -319,34 +357,61 @@ class Connection {
 
   // Holds `bytes` more of input before the buffer grows by them, waiting
   // for them when the budget has no room (counted as waiting on the
-  // client). False when the connection has ended.
-  asio::awaitable<bool> hold_input(std::size_t bytes) {
+  // client). A refusal is answered to the frame being read, which is then
+  // dropped as it arrives (see refuse_input).
+  asio::awaitable<Room> hold_input(std::size_t bytes) {
+    if (memory_.hold_now(bytes)) co_return Room::Held;
+    // The answer before goes out first: the connection holds as little as
+    // it can while it waits, and a refusal is never answered ahead of it.
+    if (!co_await write_pending()) co_return Room::Closed;
+    // A wait begun with none of the client's time left is the client's
+    // doing; one that runs out of time waiting is the server's.
+    const bool late = waited_ >= limits_.client_wait;
     auto room = co_await hold_or_wait(bytes);
-    if (!room) {
-      if (room.error() == net::BudgetRefusal::TimedOut) {
-        time_out();
-      } else {
-        fail(kReadFailure);
-      }
-      co_return false;
+    if (room) co_return Room::Held;
+    if (room.error() == net::BudgetRefusal::Cancelled) {
+      close();
+    } else if (room.error() == net::BudgetRefusal::TimedOut && late) {
+      time_out();
+    } else {
+      co_return co_await refuse_input(room.error(), bytes);
     }
-    co_return true;
+    co_return Room::Closed;
+  }
+
+  // Answers the frame being read, the room to read it refused, to the
+  // identifier in its head, and drops its bytes: those buffered now and
+  // the rest as they arrive, the client's time for them starting anew. A
+  // frame whose head is not there, or not a request's, is answered as a
+  // frame that does not decode: the connection is closed.
+  asio::awaitable<Room> refuse_input(net::BudgetRefusal refusal, std::size_t bytes) {
+    const auto size = in_.incomplete_frame_size();
+    const auto head = size ? request_head(in_.unread().subspan(kFrameHeaderSize)) : std::nullopt;
+    if (!head) {
+      fail(kReadFailure);
+      co_return Room::Closed;
+    }
+    skip_ = *size;
+    drop_skipped();
+    waited_ = {};
+    RpcError error = refusal_error(refusal, "to be read", bytes);
+    co_return co_await refuse(*head, std::move(error)) ? Room::Refused : Room::Closed;
   }
 
   // Holds a frame's bytes before its body is read, and makes room for them
   // at once, with the form it decodes to, taken to be as large as its
   // payload (and a little more: its texts' own blocks) until it is
   // measured; reading pauses meanwhile, and the wait counts as waiting on
-  // the client: the connection is closed when the client's time runs out
-  // first.
-  asio::awaitable<bool> reserve_frame(std::size_t size) {
+  // the client. A refusal is answered to the frame, which is then dropped
+  // (see hold_input).
+  asio::awaitable<Room> reserve_frame(std::size_t size) {
     const std::size_t capacity = size + kReadChunk;
     const std::size_t estimate = size - kFrameHeaderSize + kDecodedSlack;
-    if (!co_await hold_input(capacity - in_.capacity() + estimate)) co_return false;
+    if (const Room room = co_await hold_input(capacity - in_.capacity() + estimate); room != Room::Held) co_return room;
     in_.reserve(capacity);
     input_held_ = in_.capacity();
     decoded_estimate_ = estimate;
-    co_return true;
+    co_return Room::Held;
   }
 
   // Waits until the socket is readable, for what is left of the client's
@@ -527,7 +592,7 @@ class Connection {
   }
 
   void time_out() {
-    if (in_.buffered() == 0) {
+    if (in_.buffered() == 0 && skip_ == 0) {
       spdlog::info("rpc connection idle past the time limit: closed");
       close();
     } else {
@@ -555,6 +620,7 @@ class Connection {
 
   FrameBuffer in_;
   bool eof_ = false;
+  std::size_t skip_ = 0;  // bytes of a refused frame still to be dropped as they arrive
   Clock::duration waited_{};
   std::unordered_map<std::uint64_t, InFlight> in_flight_;
   std::optional<ResponseEnvelope> pending_;

@@ -30,7 +30,11 @@ struct ConnectionLimits {
   // allowance is read only once the budget holds its bytes (the wait counts
   // as waiting on the client), and they stay drawn until its request has
   // run; an answer larger than the allowance is charged to it until
-  // written. None: the connection makes a budget of the default size.
+  // written. A frame the budget makes no room for in time (or for its
+  // decoded form) is answered the typed "server busy" error to the
+  // identifier in its head, and the connection goes on, dropping the rest
+  // of a frame refused unread as it arrives. None: the connection makes a
+  // budget of the default size.
   std::shared_ptr<net::MemoryBudget> memory;
 };
 

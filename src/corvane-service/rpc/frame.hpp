@@ -67,6 +67,13 @@ class FrameBuffer {
   void consume() noexcept;
 
   [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+  // The buffered bytes, header and payload, of the frame being read.
+  [[nodiscard]] std::span<const std::uint8_t> unread() const noexcept {
+    return {data_.data() + begin_, end_ - begin_};
+  }
+  // Drops the first `n` buffered bytes (at most buffered()): part of a frame
+  // that is not taken. Not while a frame found by next() is in use.
+  void drop(std::size_t n) noexcept { begin_ += n; }
   // The bytes the buffer holds, read or not.
   [[nodiscard]] std::size_t capacity() const noexcept { return data_.capacity(); }
   // What prepare(n) would add to the buffer's capacity.

@@ -21,7 +21,9 @@ namespace corvane::service::http::testing {
 namespace {
 
 using service::testing::eventually;
-using service::testing::expect_within_and_given_back;
+using service::testing::expect_given_back;
+using service::testing::expect_held_within_drawn;
+using service::testing::HeapMark;
 
 constexpr int kBigBraids = 40;  // of 1 MiB each: more than the budget in any answer of them all
 
@@ -97,7 +99,7 @@ TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
       if (c.status == 503) {
         EXPECT_EQ(reply.header("retry-after"), "1");
       }
-      expect_within_and_given_back(*service.budget);
+      expect_given_back(*service.budget);
     }
   }
 }
@@ -121,7 +123,7 @@ TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
 
   const auto all = nlohmann::json::parse(client.post_json("/jsonrpc", std::string(kQueryAll)).body);
   EXPECT_EQ(all["error"]["message"], "server busy, retry later") << all;
-  expect_within_and_given_back(*service.budget);
+  expect_given_back(*service.budget);
 }
 
 // A body's parsed form was charged only once built, though it may be many
@@ -147,6 +149,7 @@ TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
   ServiceFixture fx(gate::EnforcementMode::Permissive, {}, options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const HeapMark mark;
     const Reply reply = fx.server.client().post_json("/jsonrpc", c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
     if (c.parsed) {
@@ -156,7 +159,84 @@ TEST(AnswersWithinTheBudget, OverHttpABodysParsedFormIsHeldBeforeItIsParsed) {
       EXPECT_NE(reply.body.find("more than the server's budget"), std::string::npos) << reply.body;
       EXPECT_LT(budget->peak(), 2 * c.body.size());
     }
-    expect_within_and_given_back(*budget);
+    // The body's buffer and parsed form went with the budget's bytes.
+    expect_given_back(*budget);
+    expect_held_within_drawn(mark, *budget, 1, kConnectionOutsideBudget);
+  }
+}
+
+// A body the budget refused room for closed the connection without an
+// answer: the room to read it when none came within the read's time, and
+// the room for its parsed form when none came in time (the request had
+// arrived whole, so the wait was the server's doing). Each is now answered
+// 503 "server busy" with Retry-After, as is a parsed form refused at once
+// because its wait could never end behind a waiter ahead. A request read
+// whole leaves the connection open for the next; a body refused unread is
+// answered before it is read, and the connection is closed after the answer.
+TEST(AnswersWithinTheBudget, OverHttpARefusedReservationIsAnsweredBusy) {
+  enum class Others {
+    HoldAll,           // the whole budget, from before the request arrives
+    LeaveTheBodyOnly,  // all but what holding the body draws
+    WaitAheadHolding,  // nothing, but wait ahead once the body is held
+  };
+  const std::string body = service::testing::empty_arrays_request(256 * 1024, R"("big")");
+  const struct {
+    const char* what;
+    Others others;
+    bool goes_on;  // else the connection is closed after the answer
+  } cases[] = {
+      {"the room to read the body, none in time", Others::HoldAll, false},
+      {"the room for its parsed form, none in time", Others::LeaveTheBodyOnly, true},
+      {"the room for its parsed form, behind a waiter it could never be served after", Others::WaitAheadHolding,
+       true},
+  };
+  const std::string head = "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string next = std::string("POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n") +
+                           "Content-Length: " + std::to_string(kLiveness.size()) + "\r\n\r\n" + std::string(kLiveness);
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  ServerOptions options = TestServer::short_timeouts();
+  options.memory = budget;
+  options.read_timeout = std::chrono::milliseconds(2000);
+  ServiceFixture fx(gate::EnforcementMode::Permissive, {}, options);
+  // What holding the body draws: its bytes past the connection's allowance.
+  const std::size_t body_drawn = body.size() - net::kConnectionAllowance;
+  constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the body
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HeapMark mark;
+    std::optional<net::MemoryBudget::Grant> held;
+    std::optional<service::testing::HolderAhead> ahead;
+    if (c.others == Others::HoldAll) held = budget->try_acquire(budget->limit());
+    if (c.others == Others::LeaveTheBodyOnly) held = budget->try_acquire(budget->limit() - body_drawn);
+    ASSERT_TRUE(c.others == Others::WaitAheadHolding || held.has_value());
+    Client client = fx.server.client();
+    client.send_raw(head + body.substr(0, kPart));
+    if (c.others == Others::WaitAheadHolding) {
+      ASSERT_TRUE(eventually([&] { return budget->in_use() == body_drawn; }));
+      // It needs more than is free, and holds enough that nothing holding
+      // the body could be served behind it.
+      ahead.emplace(budget, budget->limit() - body_drawn + 64 * 1024, 64 * 1024);
+      ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+    }
+    client.send_raw(body.substr(kPart));
+    const Reply refused = client.read_reply();
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, R"({"error":"service_unavailable","message":"server busy, retry later"})");
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    if (c.goes_on) {
+      client.send_raw(next);
+      const Reply answered = client.read_reply();
+      EXPECT_EQ(answered.status, 200u);
+      EXPECT_EQ(answered.body, R"({"jsonrpc":"2.0","result":{"alive":true},"id":7})");
+    } else {
+      EXPECT_EQ(refused.header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    held.reset();
+    ahead.reset();
+    expect_given_back(*budget);
+    expect_held_within_drawn(mark, *budget, 1, kConnectionOutsideBudget);
   }
 }
 

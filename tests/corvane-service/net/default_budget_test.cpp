@@ -1,8 +1,6 @@
 // The default memory budget: the cgroup's memory limit read from a tree of
 // cgroup files made for each case (v2, v1, no limit, missing and malformed
 // files), taken where it is lower than the machine's memory, and the clamp.
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,36 +8,20 @@
 
 #include <gtest/gtest.h>
 
-#include "../../corvane-store-oskel/temp_dir.hpp"
 #include "corvane-service/net/default_budget.hpp"
+#include "fake_system_root.hpp"
 
 namespace corvane::service::net {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20;
 constexpr std::size_t kGibibyte = kMebibyte << 10;
 // The machine of the table below: an eighth of it is 256 MiB, inside the clamp.
 constexpr std::size_t kPhysical = 2 * kGibibyte;
 
-// A directory of files standing for a system's root, removed afterwards.
-class FakeRoot {
- public:
-  explicit FakeRoot(const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [name, contents] : files) {
-      fs::create_directories((path() / name).parent_path());
-      std::ofstream(path() / name, std::ios::binary) << contents;
-    }
-  }
-  [[nodiscard]] const fs::path& path() const { return dir_.path(); }
+using FakeRoot = testing::FakeSystemRoot;
 
- private:
-  store_oskel::testing::TempDir dir_;
-};
-
-const std::string kV2Mount =
-    "24 30 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
+const std::string& kV2Mount = testing::kCgroupV2Mount;
 const std::string kV1Mounts =
     "22 30 0:20 / /sys/fs/cgroup rw,nosuid,nodev,noexec shared:7 - tmpfs tmpfs ro,mode=755\n"
     "31 22 0:27 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid,nodev,noexec,relatime shared:11 - cgroup cgroup "
@@ -49,8 +31,8 @@ const std::string kV1Mounts =
 // A process in a v1 hierarchy (with the empty v2 one of a hybrid system).
 const std::string kV1Cgroups = "5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n0::/docker/abc\n";
 const std::string kV1Limit = "sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes";
-const std::string kV2Cgroup = "0::/app.slice/corvane.service\n";
-const std::string kV2Limit = "sys/fs/cgroup/app.slice/corvane.service/memory.max";
+const std::string& kV2Cgroup = testing::kCgroupV2Cgroup;
+const std::string& kV2Limit = testing::kCgroupV2Limit;
 
 TEST(DefaultBudget, ReadsTheCgroupLimitWhereItIsLowerThanTheMachine) {
   const struct Case {
@@ -126,6 +108,29 @@ TEST(DefaultBudget, MalformedLimitsAreNoLimit) {
                                "99999999999999999999999\n", "max 1\n"}) {
     const FakeRoot root({{"proc/self/cgroup", kV2Cgroup}, {"proc/self/mountinfo", kV2Mount}, {kV2Limit, contents}});
     EXPECT_EQ(cgroup_memory_limit(root.path()), std::nullopt) << '"' << contents << '"';
+  }
+}
+
+// The machine's memory read from a tree's proc/meminfo, for a server given
+// a machine of its own: its MemTotal line in kB, and nothing for a file
+// missing, a line missing or a figure that is not a number of kB.
+TEST(DefaultBudget, ReadsTheMachinesMemoryFromMeminfo) {
+  const struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::size_t> memory;
+  } cases[] = {
+      {"16 GiB", {{"proc/meminfo", "MemTotal:       16777216 kB\nMemFree:         1048576 kB\n"}}, 16 * kGibibyte},
+      {"not the first line", {{"proc/meminfo", "MemFree:  1024 kB\nMemTotal: 4096 kB\n"}}, 4 * kMebibyte},
+      {"no file", {}, std::nullopt},
+      {"no MemTotal line", {{"proc/meminfo", "MemFree:  1024 kB\n"}}, std::nullopt},
+      {"not in kB", {{"proc/meminfo", "MemTotal: 4096 MB\n"}}, std::nullopt},
+      {"not a number", {{"proc/meminfo", "MemTotal: 4x96 kB\n"}}, std::nullopt},
+      {"past what a size holds", {{"proc/meminfo", "MemTotal: 18446744073709551615 kB\n"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const FakeRoot root(c.files);
+    EXPECT_EQ(meminfo_total(root.path()), c.memory) << c.what;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "loopback_http.hpp"
 #include "corvane-service/net/default_budget.hpp"
 #include "corvane-service/rpc/client.hpp"
+#include "../net/fake_system_root.hpp"
 
 namespace corvane::service::server {
 namespace {
@@ -201,25 +202,36 @@ TEST(ServerRun, ATcpBindFailureIsLoggedAndTheRunStillEndsWithZero) {
 // variable, or the default and whether the machine's memory or the
 // container's limit set it. Unset and empty alike take the default.
 TEST(ServerRun, TheMemoryBudgetLineSaysWhereItsFigureCameFrom) {
-  // The server runs on this machine, in this process's cgroup.
-  const auto by_default = net::default_budget();
+  // The server reads its machine from these trees, not this one's: a
+  // machine of 4 GiB, in a cgroup limited to 1 GiB or not limited.
+  const std::string meminfo = "MemTotal:        4194304 kB\nMemFree:         2097152 kB\n";
+  const service::testing::FakeSystemRoot limited({{"proc/meminfo", meminfo},
+                                                  {"proc/self/cgroup", service::testing::kCgroupV2Cgroup},
+                                                  {"proc/self/mountinfo", service::testing::kCgroupV2Mount},
+                                                  {service::testing::kCgroupV2Limit, "1073741824\n"}});
+  const service::testing::FakeSystemRoot unlimited({{"proc/meminfo", meminfo},
+                                                    {"proc/self/cgroup", service::testing::kCgroupV2Cgroup},
+                                                    {"proc/self/mountinfo", service::testing::kCgroupV2Mount},
+                                                    {service::testing::kCgroupV2Limit, "max\n"}});
   const std::string budget_line = "memory budget for client requests and answers: ";
-  const std::string default_line =
-      budget_line + std::to_string(by_default.bytes >> 20) + " MiB (default: an eighth of the " +
-      (by_default.basis == net::MemoryBasis::Container ? "container's memory limit" : "machine's memory") + " of " +
-      std::to_string(by_default.memory >> 20) + " MiB, at least 64 and at most 512 MiB)";
   const struct {
     std::optional<std::string> value;
+    const service::testing::FakeSystemRoot& machine;
     std::string line;
   } cases[] = {
-      {std::nullopt, default_line},
-      {"", default_line},
-      {"96", budget_line + "96 MiB (set by CORVANE_MEMORY_BUDGET_MB)"},
+      {std::nullopt, limited,
+       budget_line + "128 MiB (default: an eighth of the container's memory limit of 1024 MiB, at least 64 and at "
+                     "most 512 MiB)"},
+      {"", unlimited,
+       budget_line + "512 MiB (default: an eighth of the machine's memory of 4096 MiB, at least 64 and at most "
+                     "512 MiB)"},
+      {"96", limited, budget_line + "96 MiB (set by CORVANE_MEMORY_BUDGET_MB)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     auto env = clean_env();
     env["CORVANE_MEMORY_BUDGET_MB"] = c.value;
+    env[std::string(net::kMemoryFilesRootVariable)] = c.machine.path().string();
     ChildProcess server({"server", "--http-port", "0", "--no-rpc"}, env);
     const auto line = server.wait_for_line(budget_line);
     ASSERT_TRUE(line) << server.out() << server.err();

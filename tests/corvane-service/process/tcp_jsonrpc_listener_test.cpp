@@ -29,7 +29,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using service::testing::eventually;
-using service::testing::expect_within_and_given_back;
+using service::testing::expect_given_back;
+using service::testing::expect_held_within_drawn;
+using service::testing::HeapMark;
 using testing::LogCapture;
 
 // A listener on 127.0.0.1 with a port the system chose, served on a thread
@@ -412,15 +414,16 @@ std::string padded_query(int id) {
 // while small requests from other clients are answered all the same.
 TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
   constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the line
-  std::vector<std::string> lines;
-  std::vector<tcp::socket> sockets;
   // Four longest lines fit in the budget beside the connections' own
   // allowances; the fifth waits.
   constexpr int kLines = 5;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kLines; ++i) lines.push_back(padded_query(i + 1));
+  const HeapMark mark;
+  std::vector<tcp::socket> sockets;
   for (int i = 0; i < kLines; ++i) {
-    lines.push_back(padded_query(i + 1));
     sockets.push_back(connect());
-    asio::write(sockets.back(), asio::buffer(lines.back().data(), kPart));
+    asio::write(sockets.back(), asio::buffer(lines[i].data(), kPart));
     if (i + 1 < kLines) {
       ASSERT_TRUE(eventually([&] {
         return budget_->in_use() > std::size_t(i + 1) * (kMaxRequestLine - net::kConnectionAllowance);
@@ -441,7 +444,7 @@ TEST_F(TcpJsonRpcBudget, LongLinesWaitForTheMemoryBudget) {
     std::string got;
     EXPECT_EQ(nlohmann::json::parse(read_line(sockets[i], got))["id"], i + 1);
   };
-  service::testing::finish_first_then_waiting(*budget_, kLines, finish);
+  service::testing::finish_first_then_waiting(*budget_, kLines, finish, mark, kLines + 1, kConnectionOutsideBudget);
 }
 
 // A line's parsed form was charged only once built, though it may be many
@@ -467,6 +470,7 @@ TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const HeapMark mark;
     auto s = connect();
     asio::write(s, asio::buffer(c.line));
     std::string buffer;
@@ -479,7 +483,9 @@ TEST_F(TcpJsonRpcBudget, ALinesParsedFormIsHeldBeforeItIsBuilt) {
     } else {
       EXPECT_LT(budget_->peak(), kMaxRequestLine + c.line.size());
     }
-    expect_within_and_given_back(*budget_);
+    // The line's buffer and parsed form went with the budget's bytes.
+    expect_given_back(*budget_);
+    expect_held_within_drawn(mark, *budget_, 1, kConnectionOutsideBudget);
   }
 }
 
@@ -529,7 +535,7 @@ TEST_F(TcpJsonRpcBudget, AnAnswerTheBudgetCannotHoldIsServerBusy) {
     SCOPED_TRACE(c.what);
     asio::write(s, asio::buffer(c.line + "\n"));
     EXPECT_EQ(read_line(s, buffer), c.answer);
-    expect_within_and_given_back(*budget_);
+    expect_given_back(*budget_);
   }
 }
 
@@ -539,19 +545,69 @@ class TcpJsonRpcBudgetShort : public TcpJsonRpcBudget {
   TcpJsonRpcBudgetShort() { options_.line_timeout = std::chrono::seconds(2); }
 };
 
-// A connection waiting for the budget is still bound by its line's time
-// limit, and is closed when it runs out.
-TEST_F(TcpJsonRpcBudgetShort, AConnectionWaitingForTheBudgetIsClosedByItsTimeLimit) {
-  auto all = budget_->try_acquire(budget_->limit());
-  ASSERT_TRUE(all);
-  auto waiting = connect();
-  const std::string line = padded_query(1);
-  asio::write(waiting, asio::buffer(line.data(), 128 * 1024));
-  ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
-  std::string received;
-  EXPECT_TRUE(closed_by_server(waiting, received));
-  EXPECT_TRUE(received.empty());
-  EXPECT_TRUE(eventually([&] { return budget_->waiting() == 0; }));
+// A reservation the budget refused ended the connection without an answer:
+// the room to read a long line when none came within the line's time, and
+// the room for its parsed form when none came in time or the wait could
+// never end behind a waiter ahead. Each is now answered "server busy", with
+// the line's id once the line was read and a null id before, and the
+// connection goes on with the next line: the rest of a line refused unread
+// is read and dropped through the fixed read buffer, holding nothing.
+TEST_F(TcpJsonRpcBudgetShort, ARefusedReservationIsAnsweredBusyAndTheConnectionGoesOn) {
+  enum class Others {
+    HoldAll,              // the whole budget, from before the line arrives
+    LeaveTheLineOnly,     // all but the room to read the longest line
+    WaitAheadHolding,     // nothing, but wait ahead once the line is held
+  };
+  const std::string line = service::testing::empty_arrays_request(256 * 1024, R"("big")");
+  const std::string next = R"({"jsonrpc":"2.0","method":"health.liveness","id":7})" "\n";
+  const std::string busy = R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server busy, retry later"},"id":)";
+  const struct {
+    const char* what;
+    Others others;
+    std::string answer;
+  } cases[] = {
+      {"the room to read the line, none in time", Others::HoldAll, busy + "null}"},
+      {"the room for its parsed form, none in time", Others::LeaveTheLineOnly, busy + R"("big"})"},
+      {"the room for its parsed form, behind a waiter it could never be served after", Others::WaitAheadHolding,
+       busy + R"("big"})"},
+  };
+  // The next line on the connection, or what is left when it closes.
+  auto next_line = [](tcp::socket& s, std::string& buffer) {
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(buffer), '\n', ec);
+    const auto nl = buffer.find('\n');
+    std::string got = buffer.substr(0, nl);
+    buffer.erase(0, nl == std::string::npos ? buffer.size() : nl + 1);
+    return got;
+  };
+  constexpr std::size_t kPart = 128 * 1024;  // more than the allowance, less than the line
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HeapMark mark;
+    std::optional<net::MemoryBudget::Grant> held;
+    std::optional<service::testing::HolderAhead> ahead;
+    if (c.others == Others::HoldAll) held = budget_->try_acquire(budget_->limit());
+    if (c.others == Others::LeaveTheLineOnly) held = budget_->try_acquire(budget_->limit() - kMaxRequestLine - 8192);
+    ASSERT_TRUE(c.others == Others::WaitAheadHolding || held.has_value());
+    auto s = connect();
+    asio::write(s, asio::buffer(line.data(), kPart));
+    if (c.others == Others::WaitAheadHolding) {
+      ASSERT_TRUE(eventually([&] { return budget_->in_use() >= kMaxRequestLine - net::kConnectionAllowance; }));
+      // It needs more than is free, and holds enough that nothing holding
+      // the line could be served behind it.
+      const std::size_t free = budget_->limit() - budget_->in_use();
+      ahead.emplace(budget_, free + 64 * 1024, 64 * 1024);
+      ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1; }));
+    }
+    asio::write(s, asio::buffer(line.substr(kPart) + "\n" + next));
+    std::string buffer;
+    EXPECT_EQ(next_line(s, buffer), c.answer);
+    EXPECT_EQ(next_line(s, buffer), R"({"jsonrpc":"2.0","result":{"alive":true},"id":7})");
+    held.reset();
+    ahead.reset();
+    expect_given_back(*budget_);
+    expect_held_within_drawn(mark, *budget_, 1, kConnectionOutsideBudget);
+  }
 }
 
 }  // namespace
