@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "braid_fixture.hpp"
 #include "corvane-service/backend/braid_backend.hpp"
 #include "corvane-service/backend/engine_work.hpp"
+#include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
@@ -97,7 +99,9 @@ using Read = std::function<asio::awaitable<std::size_t>(const BraidBackend&, cor
 // when the job let go of the handle after that, the answer gave back again
 // what it had taken, out of what the next request holds. Here the thread
 // handing the result back is held until the caller has done all that, and
-// the connection must then hold what the next request holds.
+// the connection must then hold what the next request holds. Held there,
+// the job still counts as in flight (it holds the caller's executor), and
+// once it has ended it no longer does.
 TEST(RunOnPool, AJobLetsGoOfTheAnswersAllowanceBeforeItsCallerResumes) {
   struct Case {
     const char* name;
@@ -168,10 +172,14 @@ TEST(RunOnPool, AJobLetsGoOfTheAnswersAllowanceBeforeItsCallerResumes) {
     hand_back.wait_until_held();
     io.poll();  // the request resumes and ends while the pool thread is held
     const bool ended_while_held = done;
+    // Still in flight: it holds the request's executor, so io must stay.
+    const bool in_flight_while_held = !wait_until_no_job_in_flight(std::chrono::milliseconds(0));
     hand_back.release();
     pool.join();  // whatever the job still held is gone
 
     EXPECT_TRUE(ended_while_held);
+    EXPECT_TRUE(in_flight_while_held);
+    EXPECT_TRUE(wait_until_no_job_in_flight(std::chrono::milliseconds(0)));
     EXPECT_EQ(read, kBraids);
     EXPECT_GT(answer_held, 0u);
     EXPECT_TRUE(next_request_held);
