@@ -253,6 +253,10 @@ TEST(RpcAccess, CreateDoesNotReplaceABraidTheCallerMayNotRead) {
   EXPECT_FALSE(error_of(call(client, CorvaneRpcRequest{request::CreateBraid{create}})));
   EXPECT_EQ((*backend.store->get(BraidId(std::string("urn:braid:h:open"))))->was_attributed_to.str(),
             "did:key:service");
+  // The pool's jobs end before the listener's context, which they hand
+  // their results to, goes.
+  (void)h.stop();
+  backend.pool.join();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "braid_fixture.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/listener.hpp"
 #include "env_table.hpp"
@@ -80,6 +81,10 @@ class RpcHarness {
     stop();
     io_.stop();
     for (auto& t : threads_) t.join();
+    // Jobs on a pool (this harness's, or the store's, which the test owns)
+    // hand their results to io_: they end before it goes.
+    pool_.join();
+    backend::wait_until_no_job_in_flight();
   }
 
   // Fires the shutdown flag and waits for the listener's result.

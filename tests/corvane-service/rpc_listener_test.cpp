@@ -625,8 +625,11 @@ TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
       EXPECT_TRUE(client.call(liveness()));
       EXPECT_LE(budget->peak(), budget->limit());
       EXPECT_TRUE(eventually([&] { return budget->in_use() == c.held_by_others; })) << budget->in_use();
+      // The pool's jobs end before the listener's context, which they hand
+      // their results to, goes.
+      (void)h.stop();
+      pool.join();
     }
-    pool.join();
   }
 }
 

@@ -73,6 +73,11 @@ TEST(ProbeCount, TypedAndHttpProbesReportTheStoresOwnCountWithoutAScan) {
   EXPECT_TRUE(call(rpc::CorvaneRpcRequest{rpc::request::HealthReadiness{}}).get<19>());
 
   EXPECT_EQ(store->full_counts.load(), 0);
+  // The pool's jobs end before the servers' contexts, which they hand their
+  // results to, go.
+  server.shutdown();
+  (void)typed.stop();
+  pool.join();
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include <functional>
 #include <tuple>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "corvane-service/backend/run_on_pool.hpp"
 
 namespace corvane::service::backend {
 
@@ -26,13 +25,18 @@ template <class T, class F, class... Args>
 BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
   if (!pool_) co_return op(*store_, args...);
   // The job borrows nothing: a caller that goes away while it runs (a server
-  // shut down with requests in flight) frees nothing the job reads.
+  // shut down with requests in flight) frees nothing the job reads. It drops
+  // its copies (an allowance's handle among them) on the pool before its
+  // result is handed back (run_on_pool).
   using Owned = std::tuple<std::remove_cvref_t<std::unwrap_reference_t<Args>>...>;
-  auto job = [store = store_, op, owned = Owned(args...)]() -> asio::awaitable<StoreResult<T>> {
-    co_return std::apply([&](const auto&... a) { return op(*store, a...); }, owned);
+  auto job = [store = store_, op, owned = Owned(args...)] {
+    return std::apply([&](const auto&... a) { return op(*store, a...); }, owned);
   };
+  // Named before the await: g++ 12 destroys a temporary made inside a
+  // co_await expression twice.
+  auto pooled = run_on_pool(*pool_, std::move(job));
   try {
-    co_return co_await asio::co_spawn(*pool_, std::move(job), asio::use_awaitable);
+    co_return co_await std::move(pooled);
   } catch (const std::exception& e) {
     co_return tl::unexpected(StoreError{StoreError::Kind::TaskJoin, e.what()});
   }

@@ -20,10 +20,11 @@ namespace corvane::service::backend {
 // locks for the length of one operation, so its operations run inline in
 // the calling task and complete without suspending it. The persistent store
 // blocks on file I/O and fsync; each of its operations is sent to the run
-// time's blocking pool as a task of its own (co_spawn on the pool's
-// executor), and the calling task suspends until it completes, resuming on
-// its own executor. An exception escaping that task is answered as
-// StoreError::TaskJoin. The dispatch adds no logging, conversion or retry.
+// time's blocking pool as a job of its own (run_on_pool.hpp), and the
+// calling task suspends until it completes, resuming on its own executor
+// once the job has dropped what it owned. An exception escaping that job is
+// answered as StoreError::TaskJoin. The dispatch adds no logging,
+// conversion or retry.
 //
 // The reads that hold braids (query, by_agent, derived_from,
 // get_all_by_hash) take an allowance, which goes to the store's read as it

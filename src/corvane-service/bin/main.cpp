@@ -1,6 +1,7 @@
 // The corvane executable: one multi-threaded run time, one command, and the
 // process ends with that command's exit code without waiting for the tasks
-// still running.
+// still running (only, for a bounded time, for jobs on the blocking pool).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,12 +15,22 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/bin/run_command.hpp"
 #include "corvane-service/net/run_guarded.hpp"
 
 namespace {
 
+// How long the end of the process waits for pool jobs still in flight.
+constexpr std::chrono::seconds kJobsEnd{10};
+
 [[noreturn]] void end_process(int code) {
+  // A job on the blocking pool (store work of a request that outlived its
+  // server's drain) ends before the process does rather than being cut off
+  // midway. The run time it completes to is never destroyed, so this waits
+  // for the job alone, and at most kJobsEnd for a store that no longer
+  // answers.
+  (void)corvane::service::backend::wait_until_no_job_in_flight(kJobsEnd);
   if (auto logger = spdlog::default_logger_raw()) logger->flush();
   std::fflush(stdout);
   std::fflush(stderr);

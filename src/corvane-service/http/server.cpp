@@ -42,6 +42,7 @@
 #include <spdlog/spdlog.h>
 
 #include "corvane-core/trace/task_executor.hpp"
+#include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
@@ -432,7 +433,13 @@ asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, Respon
 HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), options)) {}
 
-HttpServer::~HttpServer() { shutdown(); }
+HttpServer::~HttpServer() {
+  shutdown();
+  // A connection that outlived the drain may be awaiting a pool job, which
+  // hands its result to the connection's context from the pool: the
+  // contexts stay until no job is in flight.
+  backend::wait_until_no_job_in_flight();
+}
 
 tl::expected<std::uint16_t, std::string> HttpServer::start(std::string_view address, std::uint16_t port) {
   auto bound = bind(address, port);

@@ -74,6 +74,8 @@ inline constexpr std::size_t kConnectionOutsideBudget = 128 * 1024;
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const Router> router, ServerOptions options = {});
+  // Shuts down, then waits until no pool job is in flight
+  // (backend/jobs_in_flight.hpp) before the server's contexts go.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

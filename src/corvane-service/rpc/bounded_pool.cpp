@@ -9,11 +9,12 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "corvane-service/backend/jobs_in_flight.hpp"
 
 namespace corvane::service::rpc {
 
@@ -25,19 +26,25 @@ using Done = std::move_only_function<void(std::vector<double>)>;
 
 // Shared by the computations of one call.
 struct Batch : std::enable_shared_from_this<Batch> {
+  // Constant after the call starts.
   asio::any_io_executor pool;
   std::size_t count = 0;
+  // Called by every computation without mu; let go of under mu by the last
+  // one to finish, once no computation calls it any more.
   std::function<double(std::size_t)> compute;
 
   std::mutex mu;
-  // Guarded by mu.
+  // Guarded by mu. What refers to the caller (compute, with the allowance
+  // handle it may hold, the handler, the executor and the count of the
+  // batch as a job in flight) is moved out by the last computation to
+  // finish: the batch itself may be freed later, on any pool thread.
   std::size_t next = 0;
   std::size_t finished = 0;
   std::vector<double> values;
   Done done;
   // The awaiting task's executor, kept running while the work is away.
-  asio::any_io_executor home;
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> home;
+  std::optional<backend::JobInFlight> counted;
 
   // REQUIRES: mu is held, next < count.
   void start_next() {
@@ -57,12 +64,23 @@ struct Batch : std::enable_shared_from_this<Batch> {
     ++finished;
     if (next < count) start_next();
     if (finished < count) return;
+    // The last one hands the values back, in this order: the computation
+    // (and what it owns) goes first, so that nothing of it is let go of
+    // after the caller resumes; then the handler is posted; then the
+    // caller's executor goes, and the count last. Every computation has
+    // returned: none calls compute any more.
+    const backend::JobInFlight last = std::move(*counted);
+    counted.reset();
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> guard = std::move(home);
+    home.reset();
     Done handler = std::move(done);
     std::vector<double> out = std::move(values);
-    auto guard = std::move(work);
-    work.reset();
+    std::function<double(std::size_t)> dropped;
+    dropped.swap(compute);
     lock.unlock();
-    asio::dispatch(home, [h = std::move(handler), out = std::move(out)]() mutable { h(std::move(out)); });
+    dropped = nullptr;
+    asio::post(guard->get_executor(), [h = std::move(handler), out = std::move(out)]() mutable { h(std::move(out)); });
+    guard.reset();
   }
 };
 
@@ -82,8 +100,8 @@ asio::awaitable<std::vector<double>> run_bounded_on_pool(asio::any_io_executor p
   // the initiation and the awaitable are named before the await.
   auto initiation = [batch, first](auto handler) {
     std::lock_guard lock(batch->mu);
-    batch->home = asio::get_associated_executor(handler, batch->pool);
-    batch->work.emplace(batch->home);
+    batch->counted.emplace();
+    batch->home.emplace(asio::get_associated_executor(handler, batch->pool));
     batch->done = Done(std::move(handler));
     for (std::size_t i = 0; i < first; ++i) batch->start_next();
   };

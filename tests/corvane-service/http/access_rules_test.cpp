@@ -160,10 +160,13 @@ class PersistentAccessRules : public ::testing::Test {
     server_ = std::make_unique<TestServer>(create_router(*state_, {}));
   }
   ~PersistentAccessRules() override {
+    // The pool's jobs end before the server's contexts, which they hand
+    // their results to, go.
+    server_->shutdown();
+    pool_.join();
     server_.reset();
     state_.reset();
     backend_.reset();
-    pool_.join();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -255,10 +258,13 @@ struct ServiceOverStore {
         make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}));
   }
   ~ServiceOverStore() {
+    // The pool's jobs end before the server's contexts, which they hand
+    // their results to, go.
+    server->shutdown();
+    pool.join();
     server.reset();
     state.reset();
     backend.reset();
-    pool.join();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   std::string owner() {

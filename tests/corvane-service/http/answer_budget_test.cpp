@@ -44,10 +44,13 @@ struct BudgetedService {
     server = std::make_unique<TestServer>(create_router(*state, {}), options);
   }
   ~BudgetedService() {
+    // The pool's jobs end before the server's contexts, which they hand
+    // their results to, go.
+    server->shutdown();
+    pool.join();
     server.reset();
     state.reset();
     backend.reset();
-    pool.join();
   }
 
   store_oskel::testing::TempDir dir;

@@ -143,6 +143,11 @@ TEST(CheckedBraid, AnswersComeFromTheBraidThatWasChecked) {
     EXPECT_EQ(answer.text.find("did:key:second"), std::string::npos) << c.name << ": " << answer.text;
     EXPECT_GE(store->reads.load(), 1) << c.name;
   }
+  // The pool's jobs end before the servers' contexts, which they hand their
+  // results to, go.
+  server.shutdown();
+  (void)typed.stop();
+  pool.join();
 }
 
 }  // namespace checked_braid

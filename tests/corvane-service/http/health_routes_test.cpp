@@ -44,6 +44,10 @@ TEST(HealthRoutes, CountsAndUptimeOfAStateWithSelfKnowledge) {
       health.body, std::regex(R"(\{"status":"healthy","version":"0\.7\.61","service":"corvane","uptime_secs":\d+,)"
                               R"("store":\{"available":true,"braid_count":1,"backend":"oskel"\}\})")))
       << health.body;
+  // The pool's jobs end before the server's contexts, which they hand their
+  // results to, go.
+  server.shutdown();
+  backend.pool.join();
 }
 
 // A store that cannot count must not pass for healthy, and must not reveal

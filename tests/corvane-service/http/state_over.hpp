@@ -45,6 +45,12 @@ struct SwitchFixture {
   explicit SwitchFixture(gate::EnforcementMode mode = gate::EnforcementMode::Permissive,
                          std::string backend_name = "oskel")
       : state(make_state_over(backend, mode, std::move(backend_name))), server(create_router(state, {})) {}
+  // The server stops, the jobs its requests left on the pool end (they hand
+  // their results to the server's contexts), and only then does it go.
+  ~SwitchFixture() {
+    server.shutdown();
+    backend.pool.join();
+  }
 
   SwitchBackend backend;
   app::AppState state;

@@ -84,6 +84,10 @@ TEST(IdentityAndLifecycle, StartTimeAndNameFromSelfKnowledge) {
   EXPECT_GT(status["uptime_secs"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(rpc_call(c, "identity.get", "{}")["result"]["ambrel"], "corvane");
   EXPECT_EQ(rpc_call(c, "health.check", "{}")["result"]["ambrel"], "other");
+  // The pool's jobs end before the server's contexts, which they hand their
+  // results to, go.
+  server.shutdown();
+  backend.pool.join();
 }
 
 // Whether a token counts is the gate's judgement; the answers never carry
