@@ -50,7 +50,9 @@ Braid make_braid(std::size_t i, const std::vector<std::size_t>& parents, bool wi
 std::shared_ptr<MemoryStore> chain_store(std::size_t n, bool with_activity) {
   auto store = std::make_shared<MemoryStore>();
   for (std::size_t i = 0; i < n; ++i) {
-    (void)store->put(make_braid(i, i + 1 < n ? std::vector<std::size_t>{i + 1} : std::vector<std::size_t>{}, with_activity));
+    (void)store->put(
+        make_braid(i, i + 1 < n ? std::vector<std::size_t>{i + 1} : std::vector<std::size_t>{}, with_activity),
+        corvane::core::memory::unlimited());
   }
   return store;
 }
@@ -61,7 +63,7 @@ std::shared_ptr<MemoryStore> tree_store(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::size_t> parents;
     for (std::size_t k = 1; k <= 16 && 16 * i + k < n; ++k) parents.push_back(16 * i + k);
-    (void)store->put(make_braid(i, parents, false));
+    (void)store->put(make_braid(i, parents, false), corvane::core::memory::unlimited());
   }
   return store;
 }
@@ -73,9 +75,10 @@ constexpr std::size_t kGraphBraids = 100'000;
 // a loaded machine), which a running service pays once, not per walk.
 void walk(benchmark::State& state, MemoryStore& store) {
   const corvane::query::ProvenanceGraphBuilder builder{kGraphBraids, true};
-  if (!builder.build(store, EntityReference::by_hash(hash_of(0)))) state.SkipWithError("warm-up walk failed");
+  if (!builder.build(store, EntityReference::by_hash(hash_of(0)), corvane::core::memory::unlimited()))
+    state.SkipWithError("warm-up walk failed");
   for (auto _ : state) {
-    auto graph = builder.build(store, EntityReference::by_hash(hash_of(0)));
+    auto graph = builder.build(store, EntityReference::by_hash(hash_of(0)), corvane::core::memory::unlimited());
     if (!graph || graph->entities.size() != kGraphBraids) state.SkipWithError("walk missed braids");
     benchmark::DoNotOptimize(graph);
   }
@@ -100,7 +103,7 @@ void BM_LookupsAlone(benchmark::State& state) {
   std::vector<ContentHash> hashes;
   for (std::size_t i = 0; i < kGraphBraids; ++i) hashes.push_back(hash_of(i));
   for (auto _ : state) {
-    for (const auto& h : hashes) benchmark::DoNotOptimize(store->get_by_hash(h));
+    for (const auto& h : hashes) benchmark::DoNotOptimize(store->get_by_hash(h, corvane::core::memory::unlimited()));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kGraphBraids));
 }
@@ -115,11 +118,13 @@ void BM_AttributionDeepChain(benchmark::State& state) {
   config.max_depth = kChainDepth;
   config.min_share = 0;
   const auto graph = corvane::query::ProvenanceGraphBuilder{kChainDepth, true}
-                         .build(*store, EntityReference::by_hash(hash_of(0)))
+                         .build(*store, EntityReference::by_hash(hash_of(0)), corvane::core::memory::unlimited())
                          .value();
   const corvane::factory::AttributionCalculator calc(config);
   for (auto _ : state) {
-    auto chain = calc.calculate_with_derivations(*graph.root_braid(), graph.entities);
+    auto chain =
+        calc.calculate_with_derivations(*graph.root_braid(), graph.entities, corvane::core::memory::unlimited())
+            .value();
     if (chain.contributors.size() != kChainDepth) state.SkipWithError("chain missed levels");
     benchmark::DoNotOptimize(chain);
   }
@@ -135,7 +140,7 @@ void BM_EngineAttributionDeepChain(benchmark::State& state) {
   config.max_depth = kChainDepth;
   const ContentHash start = hash_of(0);
   for (auto _ : state) {
-    auto chain = engine.attribution_chain_with_config(start, config);
+    auto chain = engine.attribution_chain_with_config(start, config, corvane::core::memory::unlimited());
     if (!chain) state.SkipWithError("attribution failed");
     benchmark::DoNotOptimize(chain);
   }
@@ -148,7 +153,7 @@ const corvane::query::ProvenanceGraph& export_graph() {
   static const auto graph = [] {
     const auto store = chain_store(kExportBraids, true);
     return corvane::query::ProvenanceGraphBuilder{kExportBraids, true}
-        .build(*store, EntityReference::by_hash(hash_of(0)))
+        .build(*store, EntityReference::by_hash(hash_of(0)), corvane::core::memory::unlimited())
         .value();
   }();
   return graph;
@@ -159,7 +164,7 @@ void BM_ProvOExportGraph(benchmark::State& state) {
   const auto& graph = export_graph();
   const corvane::query::ProvoExport exporter = corvane::query::ProvoExport{}.with_tsmk_vocab("urn:v#");
   for (auto _ : state) {
-    auto doc = exporter.export_graph(graph);
+    auto doc = exporter.export_graph(graph, corvane::core::memory::unlimited());
     benchmark::DoNotOptimize(doc);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (graph.entities.size() + graph.activities.size())));
@@ -171,7 +176,7 @@ void BM_ProvOExportGraphText(benchmark::State& state) {
   const auto& graph = export_graph();
   const corvane::query::ProvoExport exporter = corvane::query::ProvoExport{}.with_tsmk_vocab("urn:v#");
   for (auto _ : state) {
-    auto text = exporter.export_graph(graph).to_json_compact();
+    auto text = exporter.export_graph(graph, corvane::core::memory::unlimited()).value().to_json_compact();
     benchmark::DoNotOptimize(text);
   }
 }

@@ -39,7 +39,7 @@ bool put_derived(const service::app::AppState& state, boost::asio::io_context& i
   for (const auto& p : parents) {
     braid->was_derived_from.push_back(core::entities::EntityReference::by_hash(core::types::ContentHash(p)));
   }
-  auto put = boost::asio::co_spawn(io, state.store->put(*braid), boost::asio::use_future);
+  auto put = boost::asio::co_spawn(io, state.store->put(*braid, core::memory::unlimited()), boost::asio::use_future);
   io.run();
   io.restart();
   return put.get().has_value();
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
         std::cerr << "build failed: " << braid.error().to_string() << "\n";
         return 1;
       }
-      auto put = boost::asio::co_spawn(io, state.store->put(*braid), boost::asio::use_future);
+      auto put =
+          boost::asio::co_spawn(io, state.store->put(*braid, core::memory::unlimited()), boost::asio::use_future);
       io.run();
       io.restart();
       if (!put.get()) return 1;

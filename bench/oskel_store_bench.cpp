@@ -204,7 +204,8 @@ std::vector<std::string> bulk_load(const std::string& path, std::uint64_t count)
   auto t0 = Clock::now();
   for (std::uint64_t at = 0; at < count; ++at) {
     const auto b = bench_braid(at);
-    rows.push_back({b.id.str(), b.data_hash.str(), so::agent_key(b), so::time_key(b), so::serialize_braid(b).value()});
+    rows.push_back({b.id.str(), b.data_hash.str(), so::agent_key(b), so::time_key(b),
+                    so::serialize_braid(b, corvane::core::memory::unlimited()).value()});
   }
   std::vector<std::string> ids;
   ids.reserve(count);
@@ -285,7 +286,7 @@ struct StoreGets {
   void setup(int) {}
   void operator()(int c, std::uint64_t) {
     thread_local std::mt19937_64 random(static_cast<std::uint64_t>(c) * 7919 + 1);
-    auto got = store.get(corvane::core::types::BraidId(ids[random() % ids.size()]));
+    auto got = store.get(corvane::core::types::BraidId(ids[random() % ids.size()]), corvane::core::memory::unlimited());
     if (!got || !*got) {
       std::fprintf(stderr, "a stored braid was not found\n");
       std::exit(1);
@@ -348,7 +349,7 @@ int main(int argc, char** argv) {
     auto oskel = so::OskelStore::open({(dir / "big.oskel").string()}).value();
     corvane::store::MemoryStore memory;
     for (std::uint64_t at = 0; at < braids; ++at) {
-      if (!memory.put(bench_braid(at))) return 1;
+      if (!memory.put(bench_braid(at), corvane::core::memory::unlimited())) return 1;
     }
     (void)rate(kGetClients, 1.0, StoreGets{*oskel, ids});
     double o = 0, m = 0;

@@ -156,7 +156,7 @@ void BM_UnreadAnswersMemory(benchmark::State& st) {
                    .build();
       if (!b) std::abort();
       b->metadata.description = corvane::core::types::SharedText(big);
-      (void)store.put(*b);
+      (void)store.put(*b, corvane::core::memory::unlimited());
     }
   }
   corvane::bench::RpcBenchServer rpc(state, kServerThreads);

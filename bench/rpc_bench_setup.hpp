@@ -44,7 +44,7 @@ inline service::app::AppState filled_state(std::size_t count, std::vector<core::
                  .attributed_to(core::agents::Did("did:key:bench"))
                  .build();
     ids.push_back(b->id);
-    (void)store.put(*b);
+    (void)store.put(*b, core::memory::unlimited());
   }
   return state;
 }

@@ -49,7 +49,7 @@ const std::vector<Braid>& braids() {
 MemoryStore& filled_store() {
   static MemoryStore* store = [] {
     auto* s = new MemoryStore();
-    for (const auto& b : braids()) (void)s->put(b);
+    for (const auto& b : braids()) (void)s->put(b, corvane::core::memory::unlimited());
     return s;
   }();
   return *store;
@@ -59,7 +59,7 @@ MemoryStore& filled_store() {
 void time_puts(benchmark::State& state, MemoryStore& store) {
   const auto& all = braids();
   for (auto _ : state) {
-    for (const auto& b : all) benchmark::DoNotOptimize(store.put(b));
+    for (const auto& b : all) benchmark::DoNotOptimize(store.put(b, corvane::core::memory::unlimited()));
     state.PauseTiming();
     store.clear();
     state.ResumeTiming();
@@ -80,7 +80,7 @@ BENCHMARK(BM_PutMillion)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_PutMillionReusedMemory(benchmark::State& state) {
   mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   MemoryStore store;
-  for (const auto& b : braids()) (void)store.put(b);
+  for (const auto& b : braids()) (void)store.put(b, corvane::core::memory::unlimited());
   store.clear();
   time_puts(state, store);
 }
@@ -114,12 +114,15 @@ void BM_ExistsById(benchmark::State& state) {
 BENCHMARK(BM_ExistsById)->Repetitions(5);
 
 void BM_GetById(benchmark::State& state) {
-  time_lookups(state, &Braid::id, [](MemoryStore& s, const auto& id) { return s.get(id); });
+  time_lookups(state, &Braid::id,
+               [](MemoryStore& s, const auto& id) { return s.get(id, corvane::core::memory::unlimited()); });
 }
 BENCHMARK(BM_GetById)->Repetitions(5);
 
 void BM_GetByHash(benchmark::State& state) {
-  time_lookups(state, &Braid::data_hash, [](MemoryStore& s, const auto& hash) { return s.get_by_hash(hash); });
+  time_lookups(state, &Braid::data_hash, [](MemoryStore& s, const auto& hash) {
+    return s.get_by_hash(hash, corvane::core::memory::unlimited());
+  });
 }
 BENCHMARK(BM_GetByHash)->Repetitions(5);
 
@@ -136,7 +139,8 @@ void BM_QueryByAgentPage(benchmark::State& state) {
   auto& store = filled_store();
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.query(agent_filter(i++, true), corvane::store::QueryOrder::NewestFirst));
+    benchmark::DoNotOptimize(store.query(agent_filter(i++, true), corvane::store::QueryOrder::NewestFirst,
+                                         corvane::core::memory::unlimited()));
   }
 }
 BENCHMARK(BM_QueryByAgentPage)->Unit(benchmark::kMicrosecond)->Repetitions(5);

@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     corvane::fuzz::require(braid.error().kind == OskelError::Kind::Serialization);
     return 0;
   }
-  const auto record = serialize_braid(*braid);
+  const auto record = serialize_braid(*braid, corvane::core::memory::unlimited());
   corvane::fuzz::require(record.has_value());
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(record->data()), record->size());
   auto again = deserialize_braid(bytes);
-  corvane::fuzz::require(again.has_value() && serialize_braid(*again) == record);
+  corvane::fuzz::require(again.has_value() && serialize_braid(*again, corvane::core::memory::unlimited()) == record);
   return 0;
 }

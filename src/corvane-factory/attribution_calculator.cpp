@@ -62,10 +62,6 @@ bool credit_agents(const Braid& braid, const AttributionConfig& config, std::uin
 
 }  // namespace
 
-AttributionChain AttributionCalculator::calculate_single(const Braid& braid) const {
-  return std::move(calculate_single(braid, core::memory::unlimited())).value();
-}
-
 tl::expected<AttributionChain, FactoryError> AttributionCalculator::calculate_single(
     const Braid& braid, core::memory::Allowance& allowance) const {
   core::memory::Taken taken(allowance);
@@ -80,11 +76,6 @@ tl::expected<AttributionChain, FactoryError> AttributionCalculator::calculate_si
   chain.normalize();
   taken.keep();
   return chain;
-}
-
-AttributionChain AttributionCalculator::calculate_with_derivations(const Braid& braid,
-                                                                   const BraidsByHash& ancestors) const {
-  return std::move(calculate_with_derivations(braid, ancestors, core::memory::unlimited())).value();
 }
 
 tl::expected<AttributionChain, FactoryError> AttributionCalculator::calculate_with_derivations(

@@ -31,13 +31,12 @@ using BraidsByHash = std::unordered_map<std::string, core::braid::Braid>;
 // reads no store and holds nothing but its configuration, so one calculator
 // may serve any number of calculations at once.
 //
-// Under an allowance a calculation takes, before it adds a share to the
-// chain or a braid to its walk, what that will hold; when a take is refused
-// it stops and answers FactoryError::budget_spent() (its caller tells that
-// apart by allowance.refused()). What the answered chain holds stays taken;
+// A calculation takes, before it adds a share to the chain or a braid to
+// its walk, what that will hold; when a take is refused it stops and
+// answers FactoryError::budget_spent() (its caller tells that apart by
+// allowance.refused()). What the answered chain holds stays taken;
 // what the walk held on the way is given back. The allowance may be shared
-// by calculations running at once on several threads. The forms without an
-// allowance never fail.
+// by calculations running at once on several threads.
 class AttributionCalculator {
  public:
   // Over the default configuration.
@@ -48,15 +47,12 @@ class AttributionCalculator {
 
   // The braid alone: its attributed agent and the other agents of its
   // generating activity, weighted by role, normalised.
-  [[nodiscard]] AttributionChain calculate_single(const core::braid::Braid& braid) const;
   [[nodiscard]] tl::expected<AttributionChain, FactoryError> calculate_single(const core::braid::Braid& braid,
                                                                             core::memory::Allowance& allowance) const;
 
   // The braid and the ancestors reachable from it through `ancestors`, credit
   // decaying with each level and split evenly among a braid's listed
   // parents; raw shares below min_share are dropped, the rest normalised.
-  [[nodiscard]] AttributionChain calculate_with_derivations(const core::braid::Braid& braid,
-                                                            const BraidsByHash& ancestors) const;
   [[nodiscard]] tl::expected<AttributionChain, FactoryError> calculate_with_derivations(
       const core::braid::Braid& braid, const BraidsByHash& ancestors, core::memory::Allowance& allowance) const;
 
@@ -83,6 +79,6 @@ class AttributionCalculator {
 // FactoryError::budget_spent() when the allowance refuses it.
 [[nodiscard]] tl::expected<std::vector<std::pair<core::agents::Did, double>>, FactoryError> calculate_rewards(
     const AttributionChain& chain, double total_value,
-    core::memory::Allowance& allowance = core::memory::unlimited());
+    core::memory::Allowance& allowance);
 
 }  // namespace corvane::factory

@@ -121,8 +121,8 @@ QueryResult<ProvenanceGraph> ProvenanceGraphBuilder::walk(store::BraidStore& sto
     if (root != nullptr && next.generation == 0) {
       keep(*root);
     } else {
-      auto lent = store.lend_by_hash(*next.hash, keep);
-      if (!lent) return tl::unexpected(QueryError(std::move(lent.error())));
+      auto lent = store.lend_by_hash(*next.hash, keep, share.allowance());
+      if (!lent) return tl::unexpected(QueryError::of_store_read(std::move(lent.error())));
       if (!*lent) {
         if (!room_for_node(missing, footprint(key, Texts::Owned), share)) return spent();
         missing.insert(key);

@@ -31,12 +31,13 @@ struct ProvenanceGraphBuilder {
   //
   // Before it adds a braid, an activity, an edge or a missing hash to the
   // graph or its own bookkeeping, the walk takes from `allowance` what that
-  // will hold (braids and activities as owning their texts); a refused take
-  // ends the walk with QueryError::budget_spent() and no graph. What the
-  // graph holds stays taken; the walk's stack and visited set are given
-  // back when it ends.
+  // will hold (braids and activities as owning their texts); each lookup
+  // draws on it too, for what the store makes to lend. A refused take, the
+  // walk's or a lookup's, ends the walk with QueryError::budget_spent() and
+  // no graph. What the graph holds stays taken; the walk's stack and
+  // visited set are given back when it ends.
   [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store, core::entities::EntityReference start,
-                                                   core::memory::Allowance& allowance = core::memory::unlimited()) const;
+                                                   core::memory::Allowance& allowance) const;
   // The same, what the graph holds staying in `share` (for a caller that
   // drops the graph once it has made something of it).
   [[nodiscard]] QueryResult<ProvenanceGraph> build(store::BraidStore& store, core::entities::EntityReference start,

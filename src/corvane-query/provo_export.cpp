@@ -169,10 +169,6 @@ QueryResult<JsonLdDocument> ProvoExport::document(core::memory::Taken& share) co
   return doc;
 }
 
-JsonLdDocument ProvoExport::export_braid(const core::braid::Braid& braid) const {
-  return std::move(export_braid(braid, core::memory::unlimited())).value();
-}
-
 QueryResult<JsonLdDocument> ProvoExport::export_braid(const core::braid::Braid& braid,
                                                       core::memory::Allowance& allowance) const {
   core::memory::Taken share(allowance);
@@ -189,10 +185,6 @@ QueryResult<JsonLdDocument> ProvoExport::export_braid(const core::braid::Braid& 
   }
   share.keep();
   return doc;
-}
-
-JsonLdDocument ProvoExport::export_graph(const ProvenanceGraph& graph) const {
-  return std::move(export_graph(graph, core::memory::unlimited())).value();
 }
 
 QueryResult<JsonLdDocument> ProvoExport::export_graph(const ProvenanceGraph& graph,

@@ -22,13 +22,12 @@ namespace corvane::query {
 
 // Turns braids, activities and provenance graphs into PROV-O nodes inside a
 // JSON-LD document: a braid becomes an entity node, an activity an activity
-// node, references node identifiers. Holds no state between calls; exports
-// without an allowance never fail.
+// node, references node identifiers. Holds no state between calls.
 //
-// Under an allowance an export takes, before it makes the context or a node,
-// a bound of what that will hold (settled to the node's footprint once
-// made), and the node's slot in the document before adding it; a refused
-// take ends the export with QueryError::budget_spent() and no document.
+// An export takes, before it makes the context or a node, a bound of what
+// that will hold (settled to the node's footprint once made), and the
+// node's slot in the document before adding it; a refused take ends the
+// export with QueryError::budget_spent() and no document.
 // What the answered document holds stays taken.
 struct ProvoExport {
   // Bound to "tsmk" in the context; the environment's vocabulary IRI (read at
@@ -46,11 +45,9 @@ struct ProvoExport {
   }
 
   // The braid's entity node, then its generating activity's node if any.
-  [[nodiscard]] JsonLdDocument export_braid(const core::braid::Braid& braid) const;
   [[nodiscard]] QueryResult<JsonLdDocument> export_braid(const core::braid::Braid& braid,
                                                          core::memory::Allowance& allowance) const;
   // Every entity node of the graph, then every activity node.
-  [[nodiscard]] JsonLdDocument export_graph(const ProvenanceGraph& graph) const;
   [[nodiscard]] QueryResult<JsonLdDocument> export_graph(const ProvenanceGraph& graph,
                                                          core::memory::Allowance& allowance) const;
 

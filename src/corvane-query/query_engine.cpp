@@ -1,5 +1,6 @@
 #include "corvane-query/query_engine.hpp"
 
+#include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-factory/attribution_calculator.hpp"
 #include "corvane-query/graph_builder.hpp"
 
@@ -11,9 +12,10 @@ ProvoExport QueryEngine::make_exporter() const {
   return exporter;
 }
 
-QueryResult<std::optional<core::braid::Braid>> QueryEngine::get_by_hash(const core::types::ContentHash& hash) const {
-  auto found = store_->get_by_hash(hash);
-  if (!found) return tl::unexpected(QueryError(std::move(found.error())));
+QueryResult<std::optional<core::braid::Braid>> QueryEngine::get_by_hash(const core::types::ContentHash& hash,
+                                                                       core::memory::Allowance& allowance) const {
+  auto found = store_->get_by_hash(hash, allowance);
+  if (!found) return tl::unexpected(QueryError::of_store_read(std::move(found.error())));
   return std::move(*found);
 }
 
@@ -54,7 +56,8 @@ QueryResult<JsonLdDocument> QueryEngine::export_graph_provo(core::entities::Enti
 
 QueryResult<JsonLdDocument> QueryEngine::export_braid_provo(const core::types::ContentHash& hash,
                                                             core::memory::Allowance& allowance) const {
-  auto found = get_by_hash(hash);
+  core::memory::SubAllowance reading(allowance);  // given back with the braid read
+  auto found = get_by_hash(hash, reading);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!found->has_value()) return tl::unexpected(QueryError::braid_not_found(hash));
   return make_exporter().export_braid(**found, allowance);

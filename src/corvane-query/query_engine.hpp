@@ -29,13 +29,13 @@ namespace corvane::query {
 // synchronously, one lookup at a time: a caller on the async run time runs
 // them where blocking is allowed when the store blocks.
 //
-// The operations that build (walks, exports, chains) take from `allowance`
-// what they build before they hold it, and stop with
+// Every operation takes from `allowance` what it reads or builds (a braid
+// read, walks, exports, chains) before it holds it, and stops with
 // QueryError::budget_spent() when a take is refused (the caller tells that
-// apart by allowance.refused()). What the answer holds stays taken; a walk
-// made only to build the answer from is given back once the answer is
-// made. The allowance must outlive the call; it may be shared by calls
-// running at once.
+// apart by allowance.refused()); none has a default. What the answer holds
+// stays taken; a walk or a braid read made only to build the answer from is
+// given back once the answer is made. The allowance must outlive the call;
+// it may be shared by calls running at once.
 class QueryEngine {
  public:
   static constexpr std::uint32_t kDefaultMaxDepth = 10;
@@ -57,26 +57,27 @@ class QueryEngine {
   [[nodiscard]] ProvoExport make_exporter() const;
 
   // The store's braid for the hash; none on a miss.
-  [[nodiscard]] QueryResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) const;
+  [[nodiscard]] QueryResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
+                                                                           core::memory::Allowance& allowance) const;
   // The walk from `start` to `depth` (default 10) with activities.
   [[nodiscard]] QueryResult<ProvenanceGraph> provenance_graph(
       core::entities::EntityReference start, std::optional<std::uint32_t> depth,
-      core::memory::Allowance& allowance = core::memory::unlimited()) const;
+      core::memory::Allowance& allowance) const;
   // The PROV-O document of that walk's graph (empty for a hash not stored).
   [[nodiscard]] QueryResult<JsonLdDocument> export_graph_provo(
       core::entities::EntityReference start, std::optional<std::uint32_t> depth,
-      core::memory::Allowance& allowance = core::memory::unlimited()) const;
+      core::memory::Allowance& allowance) const;
   // The PROV-O document of one stored braid; BraidNotFound when not stored.
   [[nodiscard]] QueryResult<JsonLdDocument> export_braid_provo(
-      const core::types::ContentHash& hash, core::memory::Allowance& allowance = core::memory::unlimited()) const;
+      const core::types::ContentHash& hash, core::memory::Allowance& allowance) const;
   // Attribution over the ancestors a walk to the configuration's max_depth
   // gathered; BraidNotFound when the hash is not stored.
   [[nodiscard]] QueryResult<factory::AttributionChain> attribution_chain_with_config(
       const core::types::ContentHash& hash, factory::AttributionConfig config,
-      core::memory::Allowance& allowance = core::memory::unlimited()) const;
+      core::memory::Allowance& allowance) const;
   // The same with the default configuration.
   [[nodiscard]] QueryResult<factory::AttributionChain> attribution_chain(
-      const core::types::ContentHash& hash, core::memory::Allowance& allowance = core::memory::unlimited()) const;
+      const core::types::ContentHash& hash, core::memory::Allowance& allowance) const;
   // The chain of a braid already read (as get_by_hash answered it for its
   // content hash): the same answer as attribution_chain_with_config, except
   // that the root is this braid and is not read again, so a caller that
@@ -84,7 +85,7 @@ class QueryEngine {
   // are read as usual.
   [[nodiscard]] QueryResult<factory::AttributionChain> attribution_chain_from(
       const core::braid::Braid& root, factory::AttributionConfig config,
-      core::memory::Allowance& allowance = core::memory::unlimited()) const;
+      core::memory::Allowance& allowance) const;
 
  private:
   // Constant after configuration.

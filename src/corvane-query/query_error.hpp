@@ -47,6 +47,12 @@ class QueryError {
   static QueryError budget_spent() { return internal(std::string(core::memory::kBudgetSpent)); }
   // Store, carrying the store's error unchanged.
   QueryError(store::StoreError error) : kind_(Kind::Store), store_(std::move(error)) {}  // NOLINT
+  // The error of a store read the engine made: budget_spent() when the read
+  // was refused its allowance, as for the engine's own takes; else Store.
+  static QueryError of_store_read(store::StoreError error) {
+    if (error == store::StoreError::budget_spent()) return budget_spent();
+    return QueryError(std::move(error));
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The carried text (the hash of BraidNotFound); empty for the kinds

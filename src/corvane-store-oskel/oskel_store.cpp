@@ -11,6 +11,7 @@
 #include "corvane-core/braid/braid_footprint.hpp"
 #include "corvane-core/encoding/enum.hpp"
 #include "corvane-core/memory/allocation.hpp"
+#include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-core/trace/span.hpp"
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
@@ -161,13 +162,26 @@ tl::expected<void, OskelError> remove_indexes(oskel::WriteTransaction& txn, cons
 }
 
 // The record stored under `key` in a write transaction's "braids", copied
-// out (a write must not hold a stored value while it changes the tree).
-StoreResult<std::optional<std::vector<std::uint8_t>>> stored_record(oskel::Table<Bytes, Bytes>& braids, Bytes key) {
+// out (a write must not hold a stored value while it changes the tree); the
+// copy is taken from `held` before it is made.
+StoreResult<std::optional<std::vector<std::uint8_t>>> stored_record(oskel::Table<Bytes, Bytes>& braids, Bytes key,
+                                                                    core::memory::Taken& held) {
   auto found = braids.get(key);
   if (!found) return tl::unexpected(internal(found.error().to_string()));
   if (!*found) return std::optional<std::vector<std::uint8_t>>();
   const Bytes value = (*found)->bytes();
+  if (!held.take(core::memory::heap::vector_storage(value.size(), 1))) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
   return std::optional<std::vector<std::uint8_t>>(std::in_place, value.begin(), value.end());
+}
+
+// Drops a stored record copied out by stored_record() and gives back what
+// it took.
+void drop_record(std::optional<std::vector<std::uint8_t>>& record, core::memory::Taken& held) {
+  const std::size_t bytes = record ? core::memory::storage_bytes(*record) : 0;
+  record.reset();
+  held.give_back(bytes);
 }
 
 void warn_undecodable(Bytes key, const OskelError& e) {
@@ -303,23 +317,32 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
   return std::make_shared<OskelStore>(std::move(db));
 }
 
-StoreResult<void> OskelStore::put(const Braid& braid) {
+StoreResult<void> OskelStore::put(const Braid& braid, core::memory::Allowance& allowance) {
   const auto s = span("put", {{"braid_id", braid.id.str()}});
   const core::trace::Entered entered(s);
-  auto stored = put_where(braid, nullptr);
+  auto stored = put_where(braid, nullptr, allowance);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   return {};
 }
 
-StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& braid, const store::BraidCondition& may_replace) {
+StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& braid,
+                                                                 const store::BraidCondition& may_replace,
+                                                                 core::memory::Allowance& allowance) {
   const auto s = span("put", {{"braid_id", braid.id.str()}});
   const core::trace::Entered entered(s);
-  return put_where(braid, &may_replace);
+  return put_where(braid, &may_replace, allowance);
 }
 
-StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, const store::BraidCondition* may_replace) {
-  auto record = serialize_braid(braid);
-  if (!record) return tl::unexpected(record.error().to_store_error());
+StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, const store::BraidCondition* may_replace,
+                                                        core::memory::Allowance& allowance) {
+  // What the write holds while it runs (the record's text in `text`, the
+  // stored record copied out and decoded in `held`) is given back when it
+  // returns; a stored braid it answers is in `answer`, which keeps it.
+  core::memory::SubAllowance text(allowance);
+  core::memory::Taken held(allowance);
+  core::memory::Taken answer(allowance);
+  const std::optional<std::string> record = serialize_braid(braid, text);
+  if (!record) return tl::unexpected(StoreError::budget_spent());
   // The stored braid is read, tested and replaced in one write transaction:
   // no other write comes between the test and the change.
   auto txn = db_->begin_write();
@@ -328,11 +351,15 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
     auto braids = txn->open_table(kBraids);
     if (!braids) return tl::unexpected(converted(braids.error()));
     const Bytes key = bytes_of(braid.id.view());
-    auto old = stored_record(*braids, key);
+    auto old = stored_record(*braids, key, held);
     if (!old) return tl::unexpected(std::move(old.error()));
     std::optional<Braid> replaced;
     if (*old) {
-      auto decoded = deserialize_braid(**old);
+      std::size_t bound = 0;
+      auto decoding = decode_record(**old, &answer, bound);
+      drop_record(*old, held);
+      if (!decoding) return tl::unexpected(std::move(decoding.error()));
+      auto& decoded = *decoding;
       if (!decoded) {
         // A record that does not decode cannot be tested: a conditional
         // store keeps it and answers the error get answers; put overwrites
@@ -340,7 +367,11 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
         if (may_replace) return tl::unexpected(decoded.error().to_store_error());
         warn_undecodable(key, decoded.error());
       } else if (may_replace && !(*may_replace)(*decoded)) {
-        return std::optional<Braid>(std::move(*decoded));  // refused: the transaction is dropped unchanged
+        // Refused: the transaction is dropped unchanged, and the stored
+        // braid is answered, what it holds staying taken.
+        if (!keep_decoded(*decoded, answer, bound)) return tl::unexpected(StoreError::budget_spent());
+        answer.keep();
+        return std::optional<Braid>(std::move(*decoded));
       } else {
         replaced = std::move(*decoded);
       }
@@ -357,13 +388,17 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
   return std::optional<Braid>();
 }
 
-StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id) {
+StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id, core::memory::Allowance& allowance) {
   const auto s = span("get", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  return read_braid(*db_, id, nullptr);
+  core::memory::Taken taken(allowance);
+  auto braid = read_braid(*db_, id, &taken);
+  if (braid) taken.keep();
+  return braid;
 }
 
-StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::ContentHash& hash) {
+StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::ContentHash& hash,
+                                                          core::memory::Allowance& allowance) {
   const auto s = span("get_by_hash", {{"hash", debug_of("ContentHash", hash.view())}});
   const core::trace::Entered entered(s);
   std::string first;
@@ -379,7 +414,13 @@ StoreResult<std::optional<Braid>> OskelStore::get_by_hash(const core::types::Con
     if (!*value) return tl::unexpected(internal(value->error().to_string()));
     first = lossy_utf8((*value)->bytes());
   }
-  return get(core::types::BraidId(std::move(first)));
+  // The identifier is held while its braid is read.
+  const core::types::BraidId id(std::move(first));
+  core::memory::Taken held(allowance);
+  if (!held.take(core::braid::footprint(id, core::braid::Texts::Owned))) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
+  return get(id, allowance);
 }
 
 StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::ContentHash& hash,
@@ -421,24 +462,33 @@ StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::C
   return out;
 }
 
-StoreResult<bool> OskelStore::remove(const core::types::BraidId& id) {
+StoreResult<bool> OskelStore::remove(const core::types::BraidId& id, core::memory::Allowance& allowance) {
   const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  return remove_where(id, nullptr);
+  return remove_where(id, nullptr, allowance);
 }
 
-StoreResult<bool> OskelStore::remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) {
+StoreResult<bool> OskelStore::remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove,
+                                        core::memory::Allowance& allowance) {
   const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  return remove_where(id, &may_remove);
+  return remove_where(id, &may_remove, allowance);
 }
 
-StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove) {
+StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove,
+                                           core::memory::Allowance& allowance) {
+  // What the removal holds while it runs is given back when it returns: the
+  // braid read first (in `reading`), the stored record copied out and
+  // decoded (in `held`).
+  core::memory::Taken held(allowance);
   // A braid that is not there, or that the condition refuses, costs no
   // write transaction.
-  auto present = get(id);
-  if (!present) return tl::unexpected(std::move(present.error()));
-  if (!*present || (may_remove && !(*may_remove)(**present))) return false;
+  {
+    core::memory::SubAllowance reading(allowance);
+    auto present = get(id, reading);
+    if (!present) return tl::unexpected(std::move(present.error()));
+    if (!*present || (may_remove && !(*may_remove)(**present))) return false;
+  }
   // The read, the test, the index removal and the record removal happen
   // again in one write transaction, so a write committed since the read
   // above decides.
@@ -448,10 +498,14 @@ StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const
     auto braids = txn->open_table(kBraids);
     if (!braids) return tl::unexpected(converted(braids.error()));
     const Bytes key = bytes_of(id.view());
-    auto record = stored_record(*braids, key);
+    auto record = stored_record(*braids, key, held);
     if (!record) return tl::unexpected(std::move(record.error()));
     if (!*record) return false;  // removed meanwhile: the transaction is dropped unchanged
-    auto stored = deserialize_braid(**record);
+    std::size_t bound = 0;
+    auto decoding = decode_record(**record, &held, bound);
+    drop_record(*record, held);
+    if (!decoding) return tl::unexpected(std::move(decoding.error()));
+    auto& stored = *decoding;
     if (!stored) return tl::unexpected(stored.error().to_store_error());
     if (may_remove && !(*may_remove)(*stored)) return false;  // replaced meanwhile by a braid it refuses
     if (auto r = remove_indexes(*txn, *stored); !r) return tl::unexpected(r.error().to_store_error());
@@ -559,14 +613,15 @@ StoreResult<void> OskelStore::put_activity(const core::activities::Activity&) {
   return tl::unexpected(internal("activities are not kept by the persistent store"));
 }
 
-StoreResult<std::optional<core::activities::Activity>> OskelStore::get_activity(std::string_view id) {
+StoreResult<std::optional<core::activities::Activity>> OskelStore::get_activity(std::string_view id,
+                                                                               core::memory::Allowance&) {
   const auto s = span("get_activity", {{"id", fmt::format("{:?}", id)}});
   const core::trace::Entered entered(s);
   return std::optional<core::activities::Activity>();
 }
 
 StoreResult<std::vector<core::activities::Activity>> OskelStore::activities_for_braid(
-    const core::types::BraidId& braid_id) {
+    const core::types::BraidId& braid_id, core::memory::Allowance&) {
   const auto s = span("activities_for_braid", {{"braid_id", debug_of("BraidId", braid_id.view())}});
   const core::trace::Entered entered(s);
   return std::vector<core::activities::Activity>();

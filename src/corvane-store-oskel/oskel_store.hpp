@@ -23,12 +23,14 @@
 //     listings, with a warning in the log; get of one answers an error.
 //   - activities are not kept.
 //
-// Reads under an allowance (query, by_agent, derived_from,
-// get_all_by_hash) take, before decoding a record, a bound of what the
-// decoded braid will hold (found from the record's text,
-// core::braid::decoded_footprint_bound), and settle it to the braid's
+// Memory (see BraidStore). Every read takes, before decoding a record, a
+// bound of what the decoded braid will hold (found from the record's text,
+// core::braid::decoded_footprint_bound), and settles it to the braid's
 // footprint once decoded; a braid that is not kept (not a match, pushed out
-// of a page's selection) gives back what it held.
+// of a page's selection) gives back what it held. A write takes its
+// record's text as it is written; a write or removal that finds a stored
+// record takes its copy and its decoded braid; all of that is given back
+// when it returns, but for a stored braid put_if_replaceable answers.
 
 #include <memory>
 #include <string>
@@ -58,17 +60,14 @@ class OskelStore final : public store::BraidStore {
   // committed write transaction. A file another store holds open fails.
   [[nodiscard]] static tl::expected<std::shared_ptr<OskelStore>, OskelError> open(const OskelConfig& config);
 
-  store::StoreResult<void> put(const core::braid::Braid& braid) override;
-  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override;
-  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override;
-  using store::BraidStore::by_agent;
-  using store::BraidStore::derived_from;
-  using store::BraidStore::get_all_by_hash;
-  using store::BraidStore::query;
-
+  store::StoreResult<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) override;
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
+                                                            core::memory::Allowance& allowance) override;
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
+                                                                    core::memory::Allowance& allowance) override;
   store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
                                                                        core::memory::Allowance& allowance) override;
-  store::StoreResult<bool> remove(const core::types::BraidId& id) override;
+  store::StoreResult<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) override;
   store::StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The stored record is read, tested and changed in one write transaction.
   // One that does not decode is neither removed nor replaced: the answer is
@@ -76,9 +75,11 @@ class OskelStore final : public store::BraidStore {
   // twice (once on a snapshot, to spare a write transaction when it refuses).
   // They are a put and a delete to whoever reads the trace: they run in the
   // "put" and "delete" spans, with the same fields.
-  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove) override;
+  store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove,
+                                     core::memory::Allowance& allowance) override;
   store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
-      const core::braid::Braid& braid, const store::BraidCondition& may_replace) override;
+      const core::braid::Braid& braid, const store::BraidCondition& may_replace,
+      core::memory::Allowance& allowance) override;
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
                                                core::memory::Allowance& allowance) override;
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& filter) override;
@@ -89,9 +90,11 @@ class OskelStore final : public store::BraidStore {
   store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
                                                                     core::memory::Allowance& allowance) override;
   store::StoreResult<void> put_activity(const core::activities::Activity& activity) override;
-  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override;
+  // Activities are not kept: these answer none and take nothing.
+  store::StoreResult<std::optional<core::activities::Activity>> get_activity(
+      std::string_view id, core::memory::Allowance& allowance) override;
   store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& braid_id) override;
+      const core::types::BraidId& braid_id, core::memory::Allowance& allowance) override;
 
   [[nodiscard]] const std::shared_ptr<oskel::db::Database>& database() const noexcept { return db_; }
 
@@ -102,10 +105,12 @@ class OskelStore final : public store::BraidStore {
   // there is one and `may_replace` (none: always) accepts it; otherwise
   // answers that stored braid.
   store::StoreResult<std::optional<core::braid::Braid>> put_where(const core::braid::Braid& braid,
-                                                                  const store::BraidCondition* may_replace);
+                                                                  const store::BraidCondition* may_replace,
+                                                                  core::memory::Allowance& allowance);
   // Removes the braid under `id` when there is one and `may_remove` (none:
   // always) accepts it.
-  store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove);
+  store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove,
+                                        core::memory::Allowance& allowance);
 
   // Constant after construction.
   std::shared_ptr<oskel::db::Database> db_;

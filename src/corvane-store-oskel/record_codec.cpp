@@ -6,11 +6,12 @@
 
 namespace corvane::store_oskel {
 
-tl::expected<std::string, OskelError> serialize_braid(const core::braid::Braid& braid) {
-  // The writer appends into a string and cannot fail.
+std::optional<std::string> serialize_braid(const core::braid::Braid& braid, core::memory::Allowance& growth) {
+  // The writer stops only when a growth is refused: no limit is set.
   std::string out;
-  out.reserve(128);
-  core::encoding::append_json_text(out, braid);
+  if (!core::encoding::append_json_text(out, braid, core::encoding::TextBounds{.memory = &growth})) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/memory/allowance.hpp"
+#include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-store/query_filter.hpp"
 #include "corvane-store/query_order.hpp"
 #include "corvane-store/query_result.hpp"
@@ -49,19 +50,25 @@ using BraidCondition = std::function<bool(const core::braid::Braid&)>;
 // any thread concurrently with any other, and a call that completes before
 // another starts is seen by it.
 //
-// The reads whose answer grows with the store or with what the caller asks
-// (query, by_agent, derived_from, get_all_by_hash) take from an allowance
-// what each braid they keep will hold, before they keep it: the page's
-// storage, a decoded or copied braid, a candidate of a page's selection
-// (given back when a better one pushes it out). When a take is refused the
-// read stops at once and answers StoreError Internal with
-// core::memory::kBudgetSpent; its caller tells that apart by
-// allowance.refused(). What the answer holds stays taken (the allowance's
-// owner gives it back when the answer is dropped); what the read dropped on
-// the way is given back. The forms without an allowance read unlimited.
-// Reads that keep no braids (count, stored_count, exists, the single gets)
-// take nothing. A store that overrides one form of these reads brings the
-// other into view with `using BraidStore::query;` (and so on).
+// Memory. Every operation that answers braids or activities, every write
+// and every removal draws on the allowance its caller passes; there is no
+// form that draws on nothing (a caller whose work no client causes passes
+// core::memory::unlimited() and says why). The reads that keep nothing
+// (exists, count, stored_count) take none.
+//   - What a read answers is taken before it is made (a braid decoded or
+//     copied, an activity copied, a page's storage, a candidate of a page's
+//     selection, given back when a better one pushes it out) and stays taken
+//     with the answer: the allowance's owner gives it back when it drops the
+//     answer. What the read dropped on the way is given back.
+//   - What an operation holds only while it runs (a record's serialized
+//     text, a stored record copied out and decoded to test it or to remove
+//     its index rows, a braid decoded only to be lent) is taken while it is
+//     held and given back before the operation returns. What a write stores
+//     is the store's, not its caller's, and is not taken.
+//   - A refused take ends the operation at once with
+//     StoreError::budget_spent(); its caller tells that apart by
+//     allowance.refused(). A write or removal refused so has changed
+//     nothing: every take comes before anything is committed.
 //
 // The operations are synchronous. A store whose work blocks (the persistent
 // store) is run on the run time's blocking pool by the backend dispatch that
@@ -71,31 +78,33 @@ class BraidStore {
   virtual ~BraidStore() = default;
 
   // Stores a copy of the braid under its identifier.
-  virtual StoreResult<void> put(const core::braid::Braid& braid) = 0;
+  virtual StoreResult<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) = 0;
   // The braid stored under exactly this identifier, if any.
-  virtual StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) = 0;
+  virtual StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
+                                                             core::memory::Allowance& allowance) = 0;
   // One stored braid with this content hash, if any.
-  virtual StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) = 0;
+  virtual StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
+                                                                     core::memory::Allowance& allowance) = 0;
   // Lends the braid get_by_hash would answer to `fn` for the length of the
   // call and answers whether there was one, so a caller that keeps the braid
   // copies it once, straight from the store's value. `fn` must not call the
-  // store. A store that keeps no braids in memory lends get_by_hash's copy.
-  virtual StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn) {
-    auto found = get_by_hash(hash);
+  // store. A store that keeps no braids in memory lends get_by_hash's copy,
+  // taken while it is lent and given back before the call returns.
+  virtual StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn,
+                                         core::memory::Allowance& allowance) {
+    core::memory::SubAllowance lent(allowance);  // the copy goes with this call
+    auto found = get_by_hash(hash, lent);
     if (!found) return tl::unexpected(std::move(found.error()));
     if (!found->has_value()) return false;
     fn(**found);
     return true;
   }
   // Every stored braid with this content hash.
-  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash) {
-    return get_all_by_hash(hash, core::memory::unlimited());
-  }
   virtual StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
                                                                         core::memory::Allowance& allowance) = 0;
   // Removes the braid and all that is kept about it; answers whether a braid
   // was removed.
-  virtual StoreResult<bool> remove(const core::types::BraidId& id) = 0;
+  virtual StoreResult<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) = 0;
   virtual StoreResult<bool> exists(const core::types::BraidId& id) = 0;
 
   // The conditional changes: the test of the stored braid and the change are
@@ -106,18 +115,18 @@ class BraidStore {
   // Removes the braid stored under `id` when `may_remove` accepts it, with
   // all that is kept about it; answers whether a braid was removed (false
   // when none is stored or the condition refuses it).
-  virtual StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) = 0;
+  virtual StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove,
+                                      core::memory::Allowance& allowance) = 0;
   // Stores the braid as put does, unless a braid is stored under its
   // identifier and `may_replace` refuses it: then nothing changes and the
-  // answer is that stored braid. None when the braid went on to put. A store
-  // that never replaces refuses a duplicate as its put does, without asking
-  // `may_replace`, since nothing stored would be replaced.
+  // answer is that stored braid (taken, as a read's answer is). None when
+  // the braid went on to put. A store that never replaces refuses a
+  // duplicate as its put does, without asking `may_replace`, since nothing
+  // stored would be replaced.
   virtual StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
-                                                                            const BraidCondition& may_replace) = 0;
+                                                                            const BraidCondition& may_replace,
+                                                                            core::memory::Allowance& allowance) = 0;
   // The matches of the filter, sorted stably by the order, then paged.
-  StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order) {
-    return query(filter, order, core::memory::unlimited());
-  }
   virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order,
                                          core::memory::Allowance& allowance) = 0;
   // The number of matches; limit and offset play no part.
@@ -127,22 +136,19 @@ class BraidStore {
   // Unlike count, a record the store cannot read back is counted too.
   virtual StoreResult<std::uint64_t> stored_count() { return count({}); }
   // Braids attributed to the agent.
-  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent) {
-    return by_agent(agent, core::memory::unlimited());
-  }
   virtual StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
                                                                  core::memory::Allowance& allowance) = 0;
   // Braids derived from content with this hash.
-  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash) {
-    return derived_from(hash, core::memory::unlimited());
-  }
   virtual StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
                                                                      core::memory::Allowance& allowance) = 0;
+  // Stores the activity (what is stored is the store's: nothing of it stays
+  // taken).
   virtual StoreResult<void> put_activity(const core::activities::Activity& activity) = 0;
-  virtual StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) = 0;
+  virtual StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id,
+                                                                              core::memory::Allowance& allowance) = 0;
   // Activities that used the braid (referred to it by identifier).
   virtual StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& braid_id) = 0;
+      const core::types::BraidId& braid_id, core::memory::Allowance& allowance) = 0;
 };
 
 }  // namespace corvane::store

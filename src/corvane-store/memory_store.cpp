@@ -199,7 +199,7 @@ void MemoryStore::clear() {
   activity_links_.clear();
 }
 
-StoreResult<void> MemoryStore::put(const Braid& braid) {
+StoreResult<void> MemoryStore::put(const Braid& braid, core::memory::Allowance&) {
   std::unique_lock lock(braid_mutex_);
   // The identifier and the content hash are usually new keys of large
   // tables: load both slots at once.
@@ -212,8 +212,9 @@ StoreResult<void> MemoryStore::put(const Braid& braid) {
 
 // This store never replaces, so a duplicate is refused as put refuses it,
 // whatever the condition would say: nothing stored is ever at stake.
-StoreResult<std::optional<Braid>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition&) {
-  return put(braid).map([] { return std::optional<Braid>(); });
+StoreResult<std::optional<Braid>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition&,
+                                                                  core::memory::Allowance& allowance) {
+  return put(braid, allowance).map([] { return std::optional<Braid>(); });
 }
 
 tl::unexpected<StoreError> MemoryStore::already_stored(const Braid& braid) {
@@ -245,23 +246,28 @@ void MemoryStore::unlink(Entry* e) {
   (e->next ? e->next->prev : last_) = e->prev;
 }
 
-StoreResult<std::optional<Braid>> MemoryStore::get(const BraidId& id) {
-  std::shared_lock lock(braid_mutex_);
-  const Entry* e = braid_map_.find(id.view());
+StoreResult<std::optional<Braid>> MemoryStore::copy_of(const Entry* e, core::memory::Allowance& allowance) {
   if (e == nullptr) return std::optional<Braid>();
   prefetch_parts(e->braid);
+  if (!allowance.take(core::braid::footprint(e->braid, core::braid::Texts::Shared))) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
   return std::optional<Braid>(e->braid);
 }
 
-StoreResult<std::optional<Braid>> MemoryStore::get_by_hash(const ContentHash& hash) {
+StoreResult<std::optional<Braid>> MemoryStore::get(const BraidId& id, core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  const Entry* found = first_with_hash(hash);
-  if (!found) return std::optional<Braid>();
-  prefetch_parts(found->braid);
-  return std::optional<Braid>(found->braid);
+  return copy_of(braid_map_.find(id.view()), allowance);
 }
 
-StoreResult<bool> MemoryStore::lend_by_hash(const ContentHash& hash, BraidVisitor fn) {
+StoreResult<std::optional<Braid>> MemoryStore::get_by_hash(const ContentHash& hash,
+                                                          core::memory::Allowance& allowance) {
+  std::shared_lock lock(braid_mutex_);
+  return copy_of(first_with_hash(hash), allowance);
+}
+
+// The stored braid itself is lent: nothing is copied, nothing taken.
+StoreResult<bool> MemoryStore::lend_by_hash(const ContentHash& hash, BraidVisitor fn, core::memory::Allowance&) {
   std::shared_lock lock(braid_mutex_);
   const Entry* found = first_with_hash(hash);
   if (!found) return false;
@@ -308,7 +314,7 @@ StoreResult<std::vector<Braid>> MemoryStore::get_all_by_hash(const ContentHash& 
   return copies(in_order(indexes_.hash, hash.view()), allowance);
 }
 
-StoreResult<bool> MemoryStore::remove(const BraidId& id) {
+StoreResult<bool> MemoryStore::remove(const BraidId& id, core::memory::Allowance&) {
   std::unique_lock lock(braid_mutex_);
   Entry* e = braid_map_.erase(id.view());
   if (e == nullptr) return false;
@@ -316,7 +322,8 @@ StoreResult<bool> MemoryStore::remove(const BraidId& id) {
   return true;
 }
 
-StoreResult<bool> MemoryStore::remove_if(const BraidId& id, const BraidCondition& may_remove) {
+StoreResult<bool> MemoryStore::remove_if(const BraidId& id, const BraidCondition& may_remove,
+                                         core::memory::Allowance&) {
   std::unique_lock lock(braid_mutex_);
   // The condition is asked before anything changes, so one that throws
   // leaves the store as it was.
@@ -457,25 +464,40 @@ StoreResult<void> MemoryStore::put_activity(const core::activities::Activity& ac
   return {};
 }
 
-StoreResult<std::optional<core::activities::Activity>> MemoryStore::get_activity(std::string_view id) {
+StoreResult<std::optional<core::activities::Activity>> MemoryStore::get_activity(std::string_view id,
+                                                                                core::memory::Allowance& allowance) {
   std::shared_lock lock(activity_mutex_);
   auto it = activity_map_.find(std::string(id));
   if (it == activity_map_.end()) return std::optional<core::activities::Activity>();
+  if (!allowance.take(core::braid::footprint(it->second, core::braid::Texts::Shared))) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
   return std::optional<core::activities::Activity>(it->second);
 }
 
-StoreResult<std::vector<core::activities::Activity>> MemoryStore::activities_for_braid(const BraidId& braid_id) {
+StoreResult<std::vector<core::activities::Activity>> MemoryStore::activities_for_braid(
+    const BraidId& braid_id, core::memory::Allowance& allowance) {
   // The same lock order as put_activity: the links read match the activities.
   std::shared_lock activities(activity_mutex_);
   std::shared_lock links(links_mutex_);
   std::vector<core::activities::Activity> out;
   auto it = activity_links_.find(braid_id.str());
   if (it == activity_links_.end()) return out;
+  // The answer's storage, then each copy, taken before it is made.
+  core::memory::Taken taken(allowance);
+  if (!taken.take(core::memory::heap::vector_storage(it->second.size(), sizeof(core::activities::Activity)))) {
+    return tl::unexpected(StoreError::budget_spent());
+  }
   out.reserve(it->second.size());
   for (const auto& id : it->second) {
     auto found = activity_map_.find(id);
-    if (found != activity_map_.end()) out.push_back(found->second);
+    if (found == activity_map_.end()) continue;
+    if (!taken.take(core::braid::footprint(found->second, core::braid::Texts::Shared))) {
+      return tl::unexpected(StoreError::budget_spent());
+    }
+    out.push_back(found->second);
   }
+  taken.keep();
   return out;
 }
 

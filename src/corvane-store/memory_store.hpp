@@ -51,29 +51,32 @@ class MemoryStore final : public BraidStore {
   [[nodiscard]] bool is_empty() const { return len() == 0; }
   void clear();
 
-  StoreResult<void> put(const core::braid::Braid& braid) override;
-  StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override;
-  StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override;
-  StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn) override;
-  using BraidStore::by_agent;
-  using BraidStore::derived_from;
-  using BraidStore::get_all_by_hash;
-  using BraidStore::query;
-
-  // The reads that copy braids take, before each copy, what it allocates:
-  // its storage in the answer and what its members hold besides the texts
-  // it shares with the stored braid (core::braid::Texts::Shared).
+  // The writes and removals hold nothing beyond what they store or free, so
+  // they take nothing. The reads that copy braids or activities take, before
+  // each copy, what it allocates: its storage in the answer and what its
+  // members hold besides the texts it shares with the stored value
+  // (core::braid::Texts::Shared). lend_by_hash lends the stored braid
+  // itself and takes nothing.
+  StoreResult<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) override;
+  StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
+                                                     core::memory::Allowance& allowance) override;
+  StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
+                                                             core::memory::Allowance& allowance) override;
+  StoreResult<bool> lend_by_hash(const core::types::ContentHash& hash, BraidVisitor fn,
+                                 core::memory::Allowance& allowance) override;
   StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
                                                                 core::memory::Allowance& allowance) override;
-  StoreResult<bool> remove(const core::types::BraidId& id) override;
+  StoreResult<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) override;
   StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The condition is asked under the braid map's write lock, which the
   // removal then goes on holding.
-  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) override;
+  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove,
+                              core::memory::Allowance& allowance) override;
   // This store never replaces: a duplicate is refused as AlreadyExists, as
   // put refuses it, and the condition is never asked.
   StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
-                                                                    const BraidCondition& may_replace) override;
+                                                                    const BraidCondition& may_replace,
+                                                                    core::memory::Allowance& allowance) override;
   // The selection of the page's candidates takes its slots too.
   StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order,
                                  core::memory::Allowance& allowance) override;
@@ -84,9 +87,10 @@ class MemoryStore final : public BraidStore {
   StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
                                                              core::memory::Allowance& allowance) override;
   StoreResult<void> put_activity(const core::activities::Activity& activity) override;
-  StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override;
+  StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id,
+                                                                      core::memory::Allowance& allowance) override;
   StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
-      const core::types::BraidId& braid_id) override;
+      const core::types::BraidId& braid_id, core::memory::Allowance& allowance) override;
 
  private:
   // A stored braid. `pos` holds, for each key the braid contributes (in the
@@ -174,6 +178,10 @@ class MemoryStore final : public BraidStore {
   // The entry get_by_hash answers with: the first the hash index lists.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] const Entry* first_with_hash(const core::types::ContentHash& hash) const;
+  // A copy of the entry's braid (none for no entry), taken for before it is
+  // made; what it holds stays taken.
+  [[nodiscard]] static StoreResult<std::optional<core::braid::Braid>> copy_of(const Entry* e,
+                                                                              core::memory::Allowance& allowance);
   // Copies of the entries' braids, each taken for before it is made; what
   // they hold stays taken.
   [[nodiscard]] static StoreResult<std::vector<core::braid::Braid>> copies(const std::vector<const Entry*>& entries,

@@ -19,6 +19,7 @@ using core::agents::AgentRole;
 using core::agents::Did;
 using core::braid::Braid;
 using core::entities::EntityReference;
+using core::memory::unlimited;
 using core::types::ContentHash;
 
 // A braid over content `name`, attributed to `agent`, derived from the given
@@ -78,19 +79,22 @@ std::vector<double> shares(const AttributionChain& c) {
 TEST(AttributionSingle, RolesAndShares) {
   const AttributionCalculator calc;
 
-  const auto alone = calc.calculate_single(braid("h", "did:a"));
+  const auto alone = calc.calculate_single(braid("h", "did:a"), unlimited()).value();
   EXPECT_EQ(found(alone), (std::vector<Found>{{"did:a", AgentRole::creator(), true, 0}}));
   EXPECT_EQ(shares(alone), std::vector<double>{1.0});
   EXPECT_EQ(alone.total_compute, 0.0);
   EXPECT_EQ(alone.entity, EntityReference::by_hash("h"));
 
-  EXPECT_EQ(calc.calculate_single(braid("h", "did:a", {"p"})).contributors[0].role, AgentRole::transformer());
+  EXPECT_EQ(calc.calculate_single(braid("h", "did:a", {"p"}), unlimited()).value().contributors[0].role,
+            AgentRole::transformer());
 
   // A credited once as Creator (0.4), B as Contributor (0.25).
-  const auto ab = calc.calculate_single(
-      with_activity(braid("h", "did:a"), {{Did("did:a"), AgentRole::creator()},
-                                          {Did("did:b"), AgentRole::contributor()}},
-                    2.5));
+  const auto ab =
+      calc.calculate_single(
+              with_activity(braid("h", "did:a"),
+                            {{Did("did:a"), AgentRole::creator()}, {Did("did:b"), AgentRole::contributor()}}, 2.5),
+              unlimited())
+          .value();
   ASSERT_EQ(ab.contributors.size(), 2u);
   EXPECT_NEAR(ab.contributors[0].share, 0.6154, 1e-4);
   EXPECT_NEAR(ab.contributors[1].share, 0.3846, 1e-4);
@@ -99,15 +103,19 @@ TEST(AttributionSingle, RolesAndShares) {
   EXPECT_TRUE(ab.is_valid());
 
   // An unlisted role weighs 0.1, more than Publisher.
-  const auto owner = calc.calculate_single(
-      with_activity(braid("h", "did:a"), {{Did("did:a"), AgentRole::publisher()}, {Did("did:b"), AgentRole::owner()}}));
+  const auto owner = calc.calculate_single(with_activity(braid("h", "did:a"), {{Did("did:a"), AgentRole::publisher()},
+                                                                               {Did("did:b"), AgentRole::owner()}}),
+                                           unlimited())
+                         .value();
   EXPECT_NEAR(owner.contributors[0].share, 0.05 / 0.15, 1e-12);
   EXPECT_NEAR(owner.contributors[1].share, 0.1 / 0.15, 1e-12);
 
   // The first association decides the attributed agent's role, whoever it
   // names; the attributed agent's own association adds nothing.
-  const auto curator = calc.calculate_single(
-      with_activity(braid("h", "did:a"), {{Did("did:b"), AgentRole::curator()}, {Did("did:a"), AgentRole::creator()}}));
+  const auto curator = calc.calculate_single(with_activity(braid("h", "did:a"), {{Did("did:b"), AgentRole::curator()},
+                                                                                 {Did("did:a"), AgentRole::creator()}}),
+                                             unlimited())
+                           .value();
   EXPECT_EQ(found(curator), (std::vector<Found>{{"did:a", AgentRole::curator(), true, 0},
                                                 {"did:b", AgentRole::curator(), true, 0}}));
 
@@ -115,16 +123,20 @@ TEST(AttributionSingle, RolesAndShares) {
   AttributionConfig custom;
   custom.role_weights = {{AgentRole::custom("x"), 3.0}};
   const AttributionCalculator custom_calc(custom);
-  const auto mixed = custom_calc.calculate_single(with_activity(
-      braid("h", "did:a"), {{Did("did:a"), AgentRole::custom("x")}, {Did("did:b"), AgentRole::custom("y")}}));
+  const auto mixed = custom_calc
+                         .calculate_single(with_activity(braid("h", "did:a"), {{Did("did:a"), AgentRole::custom("x")},
+                                                                               {Did("did:b"), AgentRole::custom("y")}}),
+                                           unlimited())
+                         .value();
   EXPECT_NEAR(mixed.contributors[0].share, 3.0 / 3.1, 1e-12);
 }
 
 TEST(AttributionDerivations, LevelWeightsCompound) {
   AttributionConfig equal;  // every role weighs 0.1
   equal.role_weights.clear();
-  const auto chain = AttributionCalculator(equal).calculate_with_derivations(
-      braid("a", "did:a", {"b"}), index({braid("b", "did:b", {"c"}), braid("c", "did:c", {"d"}), braid("d", "did:d")}));
+  const auto ancestors = index({braid("b", "did:b", {"c"}), braid("c", "did:c", {"d"}), braid("d", "did:d")});
+  const AttributionCalculator calc(equal);
+  const auto chain = calc.calculate_with_derivations(braid("a", "did:a", {"b"}), ancestors, unlimited()).value();
   const auto s = shares(chain);
   ASSERT_EQ(s.size(), 4u);
   const std::vector<double> levels{1, 0.5, 0.125, 0.015625};
@@ -178,7 +190,8 @@ TEST(AttributionDerivations, WalkShapes) {
     SCOPED_TRACE(c.name);
     AttributionConfig config = equal;
     config.max_depth = c.max_depth;
-    const auto chain = AttributionCalculator(config).calculate_with_derivations(c.start, index(c.ancestors));
+    const auto chain =
+        AttributionCalculator(config).calculate_with_derivations(c.start, index(c.ancestors), unlimited()).value();
     std::vector<std::string> agents;
     for (const auto& s : chain.contributors) agents.push_back(s.agent.str());
     EXPECT_EQ(agents, c.agents);
@@ -197,7 +210,9 @@ TEST(AttributionDerivations, MinShareFilterAndRepeatedAgents) {
     ancestors.push_back(braid("h" + std::to_string(i), i == 2 ? "did:a" : "did:x" + std::to_string(i),
                               i < 4 ? std::vector<std::string>{"h" + std::to_string(i + 1)} : std::vector<std::string>{}));
   }
-  const auto chain = AttributionCalculator().calculate_with_derivations(braid("h0", "did:a", {"h1"}), index(ancestors));
+  const auto chain = AttributionCalculator()
+                         .calculate_with_derivations(braid("h0", "did:a", {"h1"}), index(ancestors), unlimited())
+                         .value();
   // Raw shares by level: 0.2, 0.1, 0.025, 0.003125 and, for the Creator at
   // level 4, 0.4 × 0.0009765625 ≈ 0.00039, below 0.001.
   EXPECT_EQ(chain.contributors.size(), 4u);
@@ -208,8 +223,10 @@ TEST(AttributionDerivations, MinShareFilterAndRepeatedAgents) {
 }
 
 TEST(AttributionDerivations, ComputeUnitsWeightedLikeShares) {
-  const auto chain = AttributionCalculator().calculate_with_derivations(
-      with_activity(braid("a", "did:a", {"b"}), {}, 4.0), index({with_activity(braid("b", "did:b"), {}, 8.0)}));
+  const auto chain = AttributionCalculator()
+                         .calculate_with_derivations(with_activity(braid("a", "did:a", {"b"}), {}, 4.0),
+                                                     index({with_activity(braid("b", "did:b"), {}, 8.0)}), unlimited())
+                         .value();
   EXPECT_DOUBLE_EQ(chain.total_compute, 4.0 + 8.0 * 0.5);
 }
 
@@ -233,7 +250,9 @@ TEST(AttributionDerivations, MillionLevelChain) {
   AttributionConfig config;
   config.max_depth = kLevels;
   config.min_share = 0;
-  const auto chain = AttributionCalculator(config).calculate_with_derivations(braid("h0", "did:x", {"h1"}), ancestors);
+  const auto chain = AttributionCalculator(config)
+                         .calculate_with_derivations(braid("h0", "did:x", {"h1"}), ancestors, unlimited())
+                         .value();
   EXPECT_EQ(chain.contributors.size(), kLevels);
   EXPECT_EQ(chain.max_depth, kLevels - 1);
   EXPECT_EQ(chain.contributors.back().depth, kLevels - 1);
@@ -250,11 +269,11 @@ TEST(AttributionRewards, Table) {
   EXPECT_FALSE(chain_of({0.5, 0.498}).is_valid());
 
   for (const auto& bad : {chain_of({}), chain_of({0.5, 0.498})}) {
-    const auto r = calculate_rewards(bad, 100);
+    const auto r = calculate_rewards(bad, 100, unlimited());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "Attribution error: Attribution chain is not normalized");
   }
-  const auto r = calculate_rewards(chain_of({0.6, 0.4}), 100).value();
+  const auto r = calculate_rewards(chain_of({0.6, 0.4}), 100, unlimited()).value();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].first, Did("did:0"));
   EXPECT_DOUBLE_EQ(r[0].second, 60.0);
@@ -362,7 +381,7 @@ TEST(AttributionAllowance, ChainsTakeWhatTheyHoldAndStopWhenSpent) {
   for (const auto& c : kCalculationCases) {
     SCOPED_TRACE(c.name);
     core::memory::testing::LimitedAllowance counted;
-    const auto plain = c.run(ancestry, core::memory::unlimited());
+    const auto plain = c.run(ancestry, unlimited());
     const auto chain = c.run(ancestry, counted);
     ASSERT_TRUE(plain.has_value());
     ASSERT_TRUE(chain.has_value()) << chain.error();
@@ -389,7 +408,8 @@ TEST(AttributionAllowance, ChainsTakeWhatTheyHoldAndStopWhenSpent) {
 // Rewards are built whole from a chain: taken for first, refused whole.
 TEST(AttributionAllowance, RewardsAreTakenForBeforeTheyAreBuilt) {
   const WideAncestry ancestry = wide_ancestry();
-  const AttributionChain chain = AttributionCalculator().calculate_with_derivations(ancestry.root, ancestry.ancestors);
+  const AttributionChain chain =
+      AttributionCalculator().calculate_with_derivations(ancestry.root, ancestry.ancestors, unlimited()).value();
   core::memory::testing::LimitedAllowance counted;
   const auto rewards = calculate_rewards(chain, 100.0, counted);
   ASSERT_TRUE(rewards.has_value());

@@ -147,7 +147,7 @@ TEST(AnchorManager, AnchorsStoredBraidsAndReportsEveryFailureOfThePeer) {
     Runner run;
     AnchoringPeer peer(c.answer);
     auto store = std::make_shared<store::MemoryStore>();
-    ASSERT_TRUE(store->put(stored));
+    ASSERT_TRUE(store->put(stored, core::memory::unlimited()));
     auto manager = run(anchor::AnchorManager::create(registry_with(run, Capability::Kind::Anchoring, peer.address()),
                                                      store, quick(deadline_for(c.error))));
     ASSERT_TRUE(manager) << manager.error();
@@ -170,7 +170,7 @@ TEST(AnchorManager, FindsANewPeerWhenTheOldOneIsGoneAndStopsCallingAPeerThatKeep
   Runner run;
   const auto stored = braid_of("sha256:cd");
   auto store = std::make_shared<store::MemoryStore>();
-  ASSERT_TRUE(store->put(stored));
+  ASSERT_TRUE(store->put(stored, core::memory::unlimited()));
   auto answer = [&](const auto&) {
     return AnchoringPeer::with(rs::Anchor{peers::AnchorReceipt{"an", stored.id.str(), "l", 1}, std::nullopt});
   };
@@ -579,7 +579,7 @@ TEST(PeerSpans, EveryOperationRunsInItsSpanWithItsFields) {
   // Anchoring: new, connect, reconnect, anchor_by_id (a first attempt fails).
   const auto stored = braid_of("sha256:aa");
   auto store = std::make_shared<store::MemoryStore>();
-  ASSERT_TRUE(store->put(stored));
+  ASSERT_TRUE(store->put(stored, core::memory::unlimited()));
   std::atomic<int> anchors{0};
   AnchoringPeer anchoring([&](const auto&) {
     if (anchors++ == 0) {

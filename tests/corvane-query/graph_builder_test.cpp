@@ -16,6 +16,7 @@ namespace {
 
 using core::braid::Braid;
 using core::entities::EntityReference;
+using core::memory::unlimited;
 using core::types::ContentHash;
 using testing::braid;
 using testing::FunctionStore;
@@ -81,7 +82,8 @@ TEST(ProvenanceWalk, Shapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorded r(c.braids);
-    const auto graph = ProvenanceGraphBuilder{c.max_depth, true}.build(r.store, EntityReference::by_hash("A"));
+    const auto graph =
+        ProvenanceGraphBuilder{c.max_depth, true}.build(r.store, EntityReference::by_hash("A"), unlimited());
     ASSERT_TRUE(graph.has_value()) << graph.error();
     EXPECT_EQ(keys(graph->entities), c.entities);
     const std::map<std::string, std::vector<std::string>> edges(graph->derivation_edges.begin(),
@@ -103,7 +105,7 @@ TEST(ProvenanceWalk, StartsThatNameNoHashReadNothing) {
       EntityReference::External{"https://example.org/x", std::nullopt},
   };
   for (const auto& start : starts) {
-    const auto graph = ProvenanceGraphBuilder{}.build(r.store, start).value();
+    const auto graph = ProvenanceGraphBuilder{}.build(r.store, start, unlimited()).value();
     EXPECT_EQ(graph.root, start);
     EXPECT_TRUE(graph.entities.empty());
     EXPECT_FALSE(graph.truncated || graph.has_cycles);
@@ -122,7 +124,7 @@ TEST(ProvenanceWalk, ReferenceKindsAndAccessors) {
   b.was_derived_from.push_back(inline_entity);
   Recorded r({a, b, braid("C"), braid("D"), braid("E")});
 
-  const auto graph = ProvenanceGraphBuilder{}.build(r.store, EntityReference::by_hash("A")).value();
+  const auto graph = ProvenanceGraphBuilder{}.build(r.store, EntityReference::by_hash("A"), unlimited()).value();
   EXPECT_EQ(keys(graph.entities), (std::set<std::string>{"A", "B", "D", "E"}));  // C only by identifier
   EXPECT_EQ(graph.derivation_edges.at("A"), (std::vector<std::string>{"B", "B", "D"}));
   ASSERT_EQ(graph.parents("A").size(), 3u);
@@ -144,7 +146,8 @@ TEST(ProvenanceWalk, Activities) {
   b.was_generated_by->tsmk.compute_units = 3.0;
 
   Recorded with(std::vector<Braid>{a, b});
-  const auto graph = ProvenanceGraphBuilder{10, true}.build(with.store, EntityReference::by_hash("A")).value();
+  const auto graph =
+      ProvenanceGraphBuilder{10, true}.build(with.store, EntityReference::by_hash("A"), unlimited()).value();
   ASSERT_EQ(graph.activities.size(), 1u);
   EXPECT_EQ(graph.activities.begin()->second.tsmk.compute_units, 3.0);  // the braid fetched last
   EXPECT_EQ(graph.generation_edges.size(), 2u);
@@ -152,7 +155,8 @@ TEST(ProvenanceWalk, Activities) {
   EXPECT_EQ(graph.activity_ids().size(), 1u);
 
   Recorded without(std::vector<Braid>{a, b});
-  const auto bare = ProvenanceGraphBuilder{10, false}.build(without.store, EntityReference::by_hash("A")).value();
+  const auto bare =
+      ProvenanceGraphBuilder{10, false}.build(without.store, EntityReference::by_hash("A"), unlimited()).value();
   EXPECT_TRUE(bare.activities.empty());
   EXPECT_TRUE(bare.generation_edges.empty());
   EXPECT_EQ(bare.generating_activity("A"), nullptr);
@@ -164,7 +168,7 @@ TEST(ProvenanceWalk, StoreFailureEndsTheWalk) {
     if (h.str() == "A") return std::optional<Braid>(braid("A", {"C", "B"}));
     return std::optional<Braid>(braid(h.str()));
   });
-  const auto graph = ProvenanceGraphBuilder{}.build(failing, EntityReference::by_hash("A"));
+  const auto graph = ProvenanceGraphBuilder{}.build(failing, EntityReference::by_hash("A"), unlimited());
   ASSERT_FALSE(graph.has_value());
   EXPECT_EQ(graph.error().kind(), QueryError::Kind::Store);
   EXPECT_EQ(graph.error().to_string(), "Store error: Connection error: gone");
@@ -182,7 +186,7 @@ TEST(ProvenanceWalk, MillionBraidChain) {
     return std::optional<Braid>(braid(h.str()));
   });
   const auto graph = ProvenanceGraphBuilder{std::numeric_limits<std::uint32_t>::max(), false}.build(
-      chain, EntityReference::by_hash("h0"));
+      chain, EntityReference::by_hash("h0"), unlimited());
   ASSERT_TRUE(graph.has_value());
   EXPECT_EQ(graph->entities.size(), kLength);
   EXPECT_EQ(graph->derivation_edges.size(), kLength - 1);
@@ -197,14 +201,14 @@ TEST(ProvenanceWalk, MillionBraidChain) {
 TEST(ProvenanceWalk, LargestLimitDoesNotWrap) {
   Recorded r({braid("A", {"B"}), braid("B")});
   const auto graph = ProvenanceGraphBuilder{std::numeric_limits<std::uint32_t>::max(), true}.build(
-      r.store, EntityReference::by_hash("A"));
+      r.store, EntityReference::by_hash("A"), unlimited());
   EXPECT_EQ(graph->depth, 1u);
   EXPECT_FALSE(graph->truncated);
 }
 
 TEST(ProvenanceGraphForms, JsonMembersSortedAndCompactRoundTrip) {
   Recorded r({braid("A", {"B"}), braid("B")});
-  const auto graph = ProvenanceGraphBuilder{}.build(r.store, EntityReference::by_hash("A")).value();
+  const auto graph = ProvenanceGraphBuilder{}.build(r.store, EntityReference::by_hash("A"), unlimited()).value();
   const std::string text = core::encoding::to_json_text(graph);
   const std::vector<std::string> order = {"\"activities\"", "\"depth\"",    "\"derivation_edges\"", "\"entities\"",
                                           "\"generation_edges\"", "\"has_cycles\"", "\"root\"", "\"truncated\""};

@@ -6,6 +6,7 @@
 
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/entities/entity_reference.hpp"
 #include "corvane-store/braid_store.hpp"
 
@@ -42,44 +43,48 @@ class FunctionStore final : public store::BraidStore {
 
   std::size_t lookups = 0;
 
-  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) override {
+  // What the function answers is made afresh: taken as owning its texts,
+  // as a store that decodes its braids takes them.
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
+                                                                    core::memory::Allowance& allowance) override {
     ++lookups;
-    return lookup_(hash);
+    auto found = lookup_(hash);
+    if (found && *found && !allowance.take(core::braid::footprint(**found, core::braid::Texts::Owned))) {
+      return tl::unexpected(store::StoreError::budget_spent());
+    }
+    return found;
   }
 
-  store::StoreResult<void> put(const core::braid::Braid&) override { return refused(); }
-  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId&) override { return refused(); }
-  store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash&,
-                                                                       core::memory::Allowance&) override {
+  using Braid = core::braid::Braid;
+  using Allowance = core::memory::Allowance;
+  store::StoreResult<void> put(const Braid&, Allowance&) override { return refused(); }
+  store::StoreResult<std::optional<Braid>> get(const core::types::BraidId&, Allowance&) override { return refused(); }
+  store::StoreResult<std::vector<Braid>> get_all_by_hash(const core::types::ContentHash&, Allowance&) override {
     return refused();
   }
-  store::StoreResult<bool> remove(const core::types::BraidId&) override { return refused(); }
+  store::StoreResult<bool> remove(const core::types::BraidId&, Allowance&) override { return refused(); }
   store::StoreResult<bool> exists(const core::types::BraidId&) override { return refused(); }
-  store::StoreResult<bool> remove_if(const core::types::BraidId&, const store::BraidCondition&) override {
+  store::StoreResult<bool> remove_if(const core::types::BraidId&, const store::BraidCondition&, Allowance&) override {
     return refused();
   }
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid&,
-                                                                           const store::BraidCondition&) override {
+  store::StoreResult<std::optional<Braid>> put_if_replaceable(const Braid&, const store::BraidCondition&,
+                                                              Allowance&) override {
     return refused();
   }
-  store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder,
-                                               core::memory::Allowance&) override {
+  store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder, Allowance&) override {
     return refused();
   }
   store::StoreResult<std::uint64_t> count(const store::QueryFilter&) override { return refused(); }
-  store::StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did&,
-                                                                core::memory::Allowance&) override {
-    return refused();
-  }
-  store::StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash&,
-                                                                    core::memory::Allowance&) override {
+  store::StoreResult<std::vector<Braid>> by_agent(const core::agents::Did&, Allowance&) override { return refused(); }
+  store::StoreResult<std::vector<Braid>> derived_from(const core::types::ContentHash&, Allowance&) override {
     return refused();
   }
   store::StoreResult<void> put_activity(const core::activities::Activity&) override { return refused(); }
-  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view) override {
+  store::StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view, Allowance&) override {
     return refused();
   }
-  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId&) override {
+  store::StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId&,
+                                                                                   Allowance&) override {
     return refused();
   }
 

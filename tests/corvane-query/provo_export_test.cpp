@@ -224,14 +224,14 @@ TEST(ProvOActivity, Members) {
 TEST(ProvOExport, BraidAndGraphDocuments) {
   const ProvoExport exporter = ProvoExport{}.with_tsmk_vocab("urn:v#");
   Braid plain = braid("h");
-  const auto one = exporter.export_braid(plain);
+  const auto one = exporter.export_braid(plain, core::memory::unlimited()).value();
   ASSERT_EQ(one.graph.size(), 1u);
   EXPECT_FALSE(one.graph[0].contains("wasGeneratedBy"));
   EXPECT_EQ(one.context.at("tsmk"), "urn:v#");
 
   Braid generated = braid("g");
   generated.was_generated_by = Activity::builder(ActivityType::Kind::Creation).build();
-  const auto two = exporter.export_braid(generated);
+  const auto two = exporter.export_braid(generated, core::memory::unlimited()).value();
   ASSERT_EQ(two.graph.size(), 2u);
   EXPECT_EQ(two.graph[0].at("wasGeneratedBy"), two.graph[1].at("@id"));
 
@@ -239,12 +239,12 @@ TEST(ProvOExport, BraidAndGraphDocuments) {
   graph.entities.emplace("g", generated);
   graph.entities.emplace("h", plain);
   graph.activities.emplace(generated.was_generated_by->id.str(), *generated.was_generated_by);
-  const auto doc = exporter.export_graph(graph);
+  const auto doc = exporter.export_graph(graph, core::memory::unlimited()).value();
   ASSERT_EQ(doc.graph.size(), 3u);
   EXPECT_EQ(doc.graph[0].at("@type"), "Entity");
   EXPECT_EQ(doc.graph[1].at("@type"), "Entity");
   EXPECT_EQ(doc.graph[2].at("@type"), "Activity");
-  EXPECT_TRUE(exporter.export_graph(ProvenanceGraph{}).graph.empty());
+  EXPECT_TRUE(exporter.export_graph(ProvenanceGraph{}, core::memory::unlimited()).value().graph.empty());
 }
 
 // A custom role's name escaped only control characters, so invisible

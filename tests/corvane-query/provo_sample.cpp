@@ -56,9 +56,10 @@ int main() {
   child.generated_at_time = Timestamp(1'700'000'000'123'000'000ULL);
   child.metadata.title = core::types::SharedText("Child");
 
-  if (!store->put(parent) || !store->put(child)) return 2;
+  if (!store->put(parent, core::memory::unlimited()) || !store->put(child, core::memory::unlimited())) return 2;
   const auto engine = query::QueryEngine(store).with_tsmk_vocab("https://tessmark.example/vocab#");
-  const auto doc = engine.export_graph_provo(core::entities::EntityReference::by_hash(child_hash), std::nullopt);
+  const auto doc = engine.export_graph_provo(core::entities::EntityReference::by_hash(child_hash), std::nullopt,
+                                             core::memory::unlimited());
   if (!doc) return 3;
   const auto text = doc->to_json();
   if (!text) return 4;

@@ -140,7 +140,7 @@ TEST(AppState, ConstructorsReadWhatTheyShould) {
 TEST(AppState, CopiesShareTheStore) {
   const AppState a = AppState::new_memory(core::agents::Did("did:ambrel:test"), options_of(env_of({})));
   const AppState b = a.clone();
-  ASSERT_TRUE(run(a.store->put(store::testing::make_braid("shared"))).has_value());
+  ASSERT_TRUE(run(a.store->put(store::testing::make_braid("shared"), core::memory::unlimited())).has_value());
   EXPECT_EQ(run(b.store->count({})).value(), 1u);
   EXPECT_EQ(a.socket_dir, b.socket_dir);
   EXPECT_EQ(a.method_gate, b.method_gate);

@@ -21,6 +21,7 @@ namespace corvane::service::backend {
 namespace {
 
 namespace asio = boost::asio;
+using core::memory::unlimited;
 using store::testing::make_braid;
 using store::testing::text_of;
 
@@ -37,12 +38,12 @@ TEST(BraidBackend, MemoryForwardsAndAnswersDeleteHonestly) {
   const BraidBackend backend = BraidBackend::memory();
   EXPECT_EQ(backend.kind(), BraidBackend::Kind::Memory);
   const auto braid = make_braid("x");
-  EXPECT_TRUE(run(backend.put(braid)).has_value());
-  EXPECT_EQ(run(backend.put(braid)).error().kind, store::StoreError::Kind::AlreadyExists);
-  EXPECT_EQ(text_of(run(backend.get(braid.id)).value()), text_of(braid));
+  EXPECT_TRUE(run(backend.put(braid, unlimited())).has_value());
+  EXPECT_EQ(run(backend.put(braid, unlimited())).error().kind, store::StoreError::Kind::AlreadyExists);
+  EXPECT_EQ(text_of(run(backend.get(braid.id, unlimited())).value()), text_of(braid));
   EXPECT_EQ(run(backend.count({})).value(), 1u);
-  EXPECT_TRUE(run(backend.remove(braid.id)).value());
-  EXPECT_FALSE(run(backend.remove(braid.id)).value());
+  EXPECT_TRUE(run(backend.remove(braid.id, unlimited())).value());
+  EXPECT_FALSE(run(backend.remove(braid.id, unlimited())).value());
 }
 
 // A blocking store runs its work on the pool, not on the caller's thread,
@@ -77,20 +78,22 @@ struct RecordingStore final : store::testing::ForwardingStore {
   bool throw_next = false;
   std::shared_ptr<Gate> gate;  // when set, put, put_if_replaceable and query wait at it
 
-  store::StoreResult<void> put(const core::braid::Braid& b) override {
+  store::StoreResult<void> put(const core::braid::Braid& b, core::memory::Allowance& a) override {
     last_thread = std::this_thread::get_id();
     if (throw_next) throw std::runtime_error("worker lost");
     if (gate) gate->pass();
-    return inner.put(b);
+    return inner.put(b, a);
   }
-  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
+                                                            core::memory::Allowance& a) override {
     last_thread = std::this_thread::get_id();
-    return inner.get(id);
+    return inner.get(id, a);
   }
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
-      const core::braid::Braid& b, const store::BraidCondition& may_replace) override {
+  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
+                                                                           const store::BraidCondition& may_replace,
+                                                                           core::memory::Allowance& a) override {
     if (gate) gate->pass();
-    return inner.put_if_replaceable(b, may_replace);
+    return inner.put_if_replaceable(b, may_replace, a);
   }
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& f, store::QueryOrder o,
                                                core::memory::Allowance& a) override {
@@ -108,6 +111,7 @@ TEST(BraidBackend, ReadsThatHoldBraidsForwardTheAllowance) {
   struct Case {
     const char* name;
     Read read;
+    std::size_t answered;  // braids the read answers
   };
   static const core::types::ContentHash kHash = make_braid("shared").data_hash;
   const Case cases[] = {
@@ -116,25 +120,44 @@ TEST(BraidBackend, ReadsThatHoldBraidsForwardTheAllowance) {
          auto r = co_await b.query({}, store::QueryOrder::NewestFirst, a);
          if (!r) co_return tl::unexpected(r.error());
          co_return r->braids.size();
-       }},
+       },
+       20},
       {"by_agent",
        [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
          auto r = co_await b.by_agent(core::agents::Did("did:key:alice"), a);
          if (!r) co_return tl::unexpected(r.error());
          co_return r->size();
-       }},
+       },
+       20},
       {"derived_from",
        [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
          auto r = co_await b.derived_from(kHash, a);
          if (!r) co_return tl::unexpected(r.error());
          co_return r->size();
-       }},
+       },
+       20},
       {"get_all_by_hash",
        [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
          auto r = co_await b.get_all_by_hash(kHash, a);
          if (!r) co_return tl::unexpected(r.error());
          co_return r->size();
-       }},
+       },
+       20},
+      // The single reads copy one braid, taken as the lists' braids are.
+      {"get",
+       [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
+         auto r = co_await b.get(core::types::BraidId("urn:braid:b7"), a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return r->has_value() ? 1 : 0;
+       },
+       1},
+      {"get_by_hash",
+       [](const BraidBackend& b, core::memory::Allowance& a) -> BraidBackend::Op<std::size_t> {
+         auto r = co_await b.get_by_hash(kHash, a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return r->has_value() ? 1 : 0;
+       },
+       1},
   };
   asio::thread_pool pool(1);
   auto pooled_store = std::make_shared<store::testing::ForwardingStore>();
@@ -146,13 +169,14 @@ TEST(BraidBackend, ReadsThatHoldBraidsForwardTheAllowance) {
       b.id = core::types::BraidId("urn:braid:b" + std::to_string(i));
       b.data_hash = kHash;
       b.was_derived_from = {core::entities::EntityReference::by_hash(kHash)};
-      ASSERT_TRUE(run(backend->put(b)).has_value());
+      b.metadata.tags = {core::types::SharedText("tag")};
+      ASSERT_TRUE(run(backend->put(b, unlimited())).has_value());
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       core::memory::testing::LimitedAllowance counted;
-      EXPECT_EQ(run(c.read(*backend, counted)).value(), 20u);
-      EXPECT_GT(counted.taken(), 20 * sizeof(core::braid::Braid));
+      EXPECT_EQ(run(c.read(*backend, counted)).value(), c.answered);
+      EXPECT_GT(counted.taken(), c.answered == 1 ? 0 : c.answered * sizeof(core::braid::Braid));
       core::memory::testing::LimitedAllowance spent(counted.taken() / 2);
       const auto refused = run(c.read(*backend, spent));
       ASSERT_FALSE(refused.has_value());
@@ -178,8 +202,8 @@ TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
       io,
       [&]() -> asio::awaitable<void> {
         caller_before = std::this_thread::get_id();
-        EXPECT_TRUE((co_await backend.put(braid)).has_value());
-        got = co_await backend.get(braid.id);
+        EXPECT_TRUE((co_await backend.put(braid, unlimited())).has_value());
+        got = co_await backend.get(braid.id, unlimited());
         caller_after = std::this_thread::get_id();
       },
       asio::detached);
@@ -190,7 +214,7 @@ TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
 
   // A failure inside the pool's task is answered as a join error.
   recording->throw_next = true;
-  auto failed = run(backend.put(make_braid("z")));
+  auto failed = run(backend.put(make_braid("z"), unlimited()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "Task join error: worker lost");
   pool.join();
@@ -207,19 +231,20 @@ TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
   std::optional<asio::io_context> runtime(std::in_place);
   {
     auto recording = std::make_shared<RecordingStore>();
-    ASSERT_TRUE(recording->inner.put(make_braid("in-flight")).has_value());
+    ASSERT_TRUE(recording->inner.put(make_braid("in-flight"), unlimited()).has_value());
     recording->gate = gate;
     auto server = std::make_unique<BraidBackend>(BraidBackend::persistent(std::move(recording), pool.get_executor()));
     auto braid = std::make_unique<core::braid::Braid>(make_braid("in-flight"));
     auto filter = std::make_unique<store::QueryFilter>();
     filter->tag = "kept";
     asio::co_spawn(
-        *runtime, [s = server.get(), b = braid.get()]() -> asio::awaitable<void> { (void)co_await s->put(*b); },
+        *runtime,
+        [s = server.get(), b = braid.get()]() -> asio::awaitable<void> { (void)co_await s->put(*b, unlimited()); },
         asio::detached);
     asio::co_spawn(
         *runtime,
         [s = server.get(), f = filter.get()]() -> asio::awaitable<void> {
-          (void)co_await s->query(*f, store::QueryOrder::NewestFirst);
+          (void)co_await s->query(*f, store::QueryOrder::NewestFirst, unlimited());
         },
         asio::detached);
     // The condition is asked on the stored braid only after the server is
@@ -230,7 +255,7 @@ TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
     asio::co_spawn(
         *runtime,
         [s = server.get(), b = braid.get(), c = condition.get()]() -> asio::awaitable<void> {
-          (void)co_await s->put_if_replaceable(*b, *c);
+          (void)co_await s->put_if_replaceable(*b, *c, unlimited());
         },
         asio::detached);
     std::thread runner([&] { runtime->run(); });

@@ -48,7 +48,7 @@ int main() {
                                                           core::agents::AgentRole::creator()))
           .build();
   for (const auto* b : {&parent, &secret, &child}) {
-    if (!store.put(*b)) return 1;
+    if (!store.put(*b, core::memory::unlimited())) return 1;
   }
 
   auto client = fx.server.client();

@@ -107,7 +107,7 @@ std::vector<CorvaneRpcRequest> every_operation() {
 TEST(RpcAccess, EnforcedGateAnswersOnlyTheProbes) {
   RpcHarness h(memory_state({{"CORVANE_AUTH_MODE", "enforced"}}));
   ASSERT_TRUE(h.bound());
-  ASSERT_TRUE(h.state().store->store()->put(braid("h:secret", "did:key:bob")).has_value());
+  ASSERT_TRUE(h.state().store->store()->put(braid("h:secret", "did:key:bob"), core::memory::unlimited()).has_value());
   auto client = h.connect();
   const auto requests = every_operation();
   ASSERT_EQ(requests.size(), rpc::kOperationNames.size());
@@ -124,8 +124,12 @@ TEST(RpcAccess, EnforcedGateAnswersOnlyTheProbes) {
     EXPECT_EQ(e->message, "permission denied: method '" + std::string(rpc::kMirroredMethods[op]) +
                               "' requires a capability token");
   }
-  EXPECT_TRUE(h.state().store->store()->get(BraidId(std::string("urn:braid:h:secret")))->has_value());
-  EXPECT_FALSE(h.state().store->store()->get(BraidId(std::string("urn:braid:h:new")))->has_value());
+  EXPECT_TRUE(h.state()
+                  .store->store()
+                  ->get(BraidId(std::string("urn:braid:h:secret")), core::memory::unlimited())
+                  ->has_value());
+  EXPECT_FALSE(
+      h.state().store->store()->get(BraidId(std::string("urn:braid:h:new")), core::memory::unlimited())->has_value());
 }
 
 // "h:secret" is bob's, private, shared with alice; "h:members" is for
@@ -137,11 +141,11 @@ class RpcPrivacy : public ::testing::Test {
     for (const auto& b : {braid("h:secret", "did:key:bob", std::string(kPrivate)),
                           braid("h:members", "did:key:bob", R"({"visibility":"authenticated"})"),
                           braid("h:open", "did:key:alice", std::nullopt, {"h:secret"})}) {
-      EXPECT_TRUE(store->put(b).has_value());
+      EXPECT_TRUE(store->put(b, core::memory::unlimited()).has_value());
     }
   }
   bool stored(std::string_view id) {
-    return h.state().store->store()->get(BraidId(std::string(id)))->has_value();
+    return h.state().store->store()->get(BraidId(std::string(id)), core::memory::unlimited())->has_value();
   }
 
   RpcHarness h{memory_state()};
@@ -234,7 +238,8 @@ TEST(RpcAccess, CreateDoesNotReplaceABraidTheCallerMayNotRead) {
   app::AppOptions options;
   options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   RpcHarness h(app::AppState::with_store(backend.backend, core::agents::Did("did:key:service"), options));
-  ASSERT_TRUE(backend.store->put(braid("h:secret", "did:key:bob", std::string(kPrivate))).has_value());
+  ASSERT_TRUE(backend.store->put(braid("h:secret", "did:key:bob", std::string(kPrivate)), core::memory::unlimited())
+                  .has_value());
   auto client = h.connect();
   rpc::CreateBraidRequest create;
   create.data_hash = ContentHash(std::string("h:secret"));
@@ -243,15 +248,16 @@ TEST(RpcAccess, CreateDoesNotReplaceABraidTheCallerMayNotRead) {
   auto refused = error_of(call(client, CorvaneRpcRequest{request::CreateBraid{create}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, kDenied);
-  auto kept = backend.store->get(BraidId(std::string("urn:braid:h:secret")));
+  auto kept = backend.store->get(BraidId(std::string("urn:braid:h:secret")), core::memory::unlimited());
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->was_attributed_to.str(), "did:key:bob");
 
   // A public braid of the same identifier is replaced, as before.
-  ASSERT_TRUE(backend.store->put(braid("h:open", "did:key:bob")).has_value());
+  ASSERT_TRUE(backend.store->put(braid("h:open", "did:key:bob"), core::memory::unlimited()).has_value());
   create.data_hash = ContentHash(std::string("h:open"));
   EXPECT_FALSE(error_of(call(client, CorvaneRpcRequest{request::CreateBraid{create}})));
-  EXPECT_EQ((*backend.store->get(BraidId(std::string("urn:braid:h:open"))))->was_attributed_to.str(),
+  EXPECT_EQ((*backend.store->get(BraidId(std::string("urn:braid:h:open")), core::memory::unlimited()))
+                ->was_attributed_to.str(),
             "did:key:service");
   // The pool's jobs end before the listener's context, which they hand
   // their results to, goes.

@@ -17,7 +17,9 @@ TEST(RpcProbes, AStoreThatCannotCountIsAliveButNotReady) {
   auto state = http::testing::make_state_over(backend, gate::EnforcementMode::Permissive, "oskel");
   boost::asio::thread_pool pool(1);
   const ServeCorvaneRpc serve(CorvaneServer::from_app_state(state, pool.get_executor()));
-  auto call = [&](CorvaneRpcRequest r) { return run_sync(serve.serve(CallContext{}, std::move(r))); };
+  auto call = [&](CorvaneRpcRequest r) {
+    return run_sync(serve.serve(CallContext{}, std::move(r), core::memory::unlimited()));
+  };
 
   // Counting works: every probe is good.
   EXPECT_TRUE(call(CorvaneRpcRequest{request::HealthCheck{}}).get<17>());

@@ -37,7 +37,7 @@ inline void put_big_braids(const app::AppState& state, int count) {
   for (int i = 0; i < count; ++i) {
     auto b = store::testing::make_braid("big" + std::to_string(i));
     b.metadata.description = core::types::SharedText(big);
-    ASSERT_TRUE(run_sync(state.store->put(b)));
+    ASSERT_TRUE(run_sync(state.store->put(b, core::memory::unlimited())));
   }
 }
 

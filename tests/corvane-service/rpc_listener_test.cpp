@@ -143,7 +143,7 @@ TEST(RpcListener, AnswersOverLoopbackWithTheBoundPort) {
 
   // A JSON-valued answer reaches the client as its bytes.
   const auto braid = store::testing::make_braid("json");
-  ASSERT_TRUE(run_sync(h.state().store->put(braid)));
+  ASSERT_TRUE(run_sync(h.state().store->put(braid, core::memory::unlimited())));
   auto anchored = client.call(CorvaneRpcRequest{request::AnchorBraid{braid.id, "t"}});
   ASSERT_TRUE(anchored) << anchored.error();
   const auto& raw = std::get<RawJsonAnswer>(anchored->body);
@@ -193,7 +193,7 @@ TEST(RpcListener, PipelinedBeyondTheQueue) {
 TEST(RpcListener, AnswerLeavesBeforeTheNextRequestRuns) {
   HeldPool held;
   RpcHarness h(memory_state(), {}, held.executor());
-  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("slow"))));
+  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("slow"), core::memory::unlimited())));
   auto client = h.connect();
   const auto ten = RelativeDeadline{10, 0};
   ASSERT_TRUE(client.send_raw(concat({request_frame(1, liveness(), ten), request_frame(2, contributions_of_alice(), ten)})));
@@ -212,7 +212,7 @@ TEST(RpcListener, ClosesAConnectionThatKeepsItWaiting) {
   RpcListenerOptions options;
   options.connection.client_wait = 300ms;
   RpcHarness h(memory_state(), options, held.executor());
-  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("slow"))));
+  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("slow"), core::memory::unlimited())));
   const Bytes whole = request_frame(1, liveness(), RelativeDeadline{10, 0});
   struct Case {
     const char* what;

@@ -44,7 +44,7 @@ TEST(ProbeCount, TypedAndHttpProbesReportTheStoresOwnCountWithoutAScan) {
                      .with_size(1)
                      .attributed_to(core::agents::Did("did:key:a"))
                      .build();
-    ASSERT_TRUE(store->put(braid.value()).has_value());
+    ASSERT_TRUE(store->put(braid.value(), core::memory::unlimited()).has_value());
   }
   auto backend =
       std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(store, pool.get_executor()));

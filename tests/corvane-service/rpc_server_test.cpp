@@ -26,8 +26,10 @@ class RpcServerTest : public ::testing::Test {
  protected:
   RpcServerTest() : state_(memory_state()), serve_(CorvaneServer::from_app_state(state_, pool_.get_executor())) {}
 
-  CorvaneRpcResponse call(CorvaneRpcRequest r) { return run_sync(serve_.serve(CallContext{}, std::move(r))); }
-  void put(const core::braid::Braid& b) { ASSERT_TRUE(run_sync(state_.store->put(b))); }
+  CorvaneRpcResponse call(CorvaneRpcRequest r) {
+    return run_sync(serve_.serve(CallContext{}, std::move(r), core::memory::unlimited()));
+  }
+  void put(const core::braid::Braid& b) { ASSERT_TRUE(run_sync(state_.store->put(b, core::memory::unlimited()))); }
 
   asio::thread_pool pool_{2};
   app::AppState state_;
@@ -87,7 +89,8 @@ TEST_F(RpcServerTest, TheLibraryConstructorTakesItsPartsAndReadsTheLimit) {
   }
   ServeCorvaneRpc made(CorvaneServer::create(state_.store, state_.factory, state_.query_engine,
                                              state_.compression_engine, calculator, pool_.get_executor(), lookup("4")));
-  auto created = run_sync(made.serve(CallContext{}, CorvaneRpcRequest{request::CreateBraid{create_request("lib")}}))
+  auto created = run_sync(made.serve(CallContext{}, CorvaneRpcRequest{request::CreateBraid{create_request("lib")}},
+                                     core::memory::unlimited()))
                      .get<0>();
   ASSERT_TRUE(created) << created.error();
   // The braid went to the store it was given.
@@ -236,11 +239,15 @@ TEST(RpcServerLimits, ZeroConcurrencyStillCompletes) {
   asio::thread_pool pool(2);
   auto state = memory_state({{"RPC_MAX_CONCURRENT_REQUESTS", "0"}});
   ASSERT_EQ(state.rpc_max_concurrent, 0u);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(state.store->put(make_braid("z" + std::to_string(i)))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(run_sync(state.store->put(make_braid("z" + std::to_string(i)), core::memory::unlimited())));
   const ServeCorvaneRpc serve(CorvaneServer::from_app_state(state, pool.get_executor()));
-  auto r = run_sync(serve.serve(CallContext{}, CorvaneRpcRequest{request::AgentContributions{
-                                                    core::agents::Did("did:key:alice"), std::nullopt}}))
-               .get<9>();
+  auto r =
+      run_sync(
+          serve.serve(CallContext{},
+                      CorvaneRpcRequest{request::AgentContributions{core::agents::Did("did:key:alice"), std::nullopt}},
+                      core::memory::unlimited()))
+          .get<9>();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->braid_count, 3u);
   EXPECT_EQ(r->total_share, 3.0);

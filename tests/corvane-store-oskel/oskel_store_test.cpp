@@ -26,47 +26,45 @@ namespace testing {
 class OwningStore final : public BraidStore {
  public:
   OwningStore() : store_(store_oskel::OskelStore::open({dir_.file("s.oskel")}).value()) {}
-  using BraidStore::by_agent;
-  using BraidStore::derived_from;
-  using BraidStore::get_all_by_hash;
-  using BraidStore::query;
-  StoreResult<void> put(const core::braid::Braid& b) override { return store_->put(b); }
-  StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override { return store_->get(id); }
-  StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
-    return store_->get_by_hash(h);
+  using Braid = core::braid::Braid;
+  using Allowance = core::memory::Allowance;
+  StoreResult<void> put(const Braid& b, Allowance& a) override { return store_->put(b, a); }
+  StoreResult<std::optional<Braid>> get(const core::types::BraidId& id, Allowance& a) override {
+    return store_->get(id, a);
   }
-  StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h,
-                                                                core::memory::Allowance& a) override {
+  StoreResult<std::optional<Braid>> get_by_hash(const core::types::ContentHash& h, Allowance& a) override {
+    return store_->get_by_hash(h, a);
+  }
+  StoreResult<std::vector<Braid>> get_all_by_hash(const core::types::ContentHash& h, Allowance& a) override {
     return store_->get_all_by_hash(h, a);
   }
-  StoreResult<bool> remove(const core::types::BraidId& id) override { return store_->remove(id); }
+  StoreResult<bool> remove(const core::types::BraidId& id, Allowance& a) override { return store_->remove(id, a); }
   StoreResult<bool> exists(const core::types::BraidId& id) override { return store_->exists(id); }
-  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove) override {
-    return store_->remove_if(id, may_remove);
+  StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove, Allowance& a) override {
+    return store_->remove_if(id, may_remove, a);
   }
-  StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
-                                                                     const BraidCondition& may_replace) override {
-    return store_->put_if_replaceable(b, may_replace);
+  StoreResult<std::optional<Braid>> put_if_replaceable(const Braid& b, const BraidCondition& may_replace,
+                                                       Allowance& a) override {
+    return store_->put_if_replaceable(b, may_replace, a);
   }
-  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o, core::memory::Allowance& a) override {
+  StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o, Allowance& a) override {
     return store_->query(f, o, a);
   }
   StoreResult<std::uint64_t> count(const QueryFilter& f) override { return store_->count(f); }
   StoreResult<std::uint64_t> stored_count() override { return store_->stored_count(); }
-  StoreResult<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
-                                                         core::memory::Allowance& a) override {
+  StoreResult<std::vector<Braid>> by_agent(const core::agents::Did& agent, Allowance& a) override {
     return store_->by_agent(agent, a);
   }
-  StoreResult<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& h,
-                                                             core::memory::Allowance& a) override {
+  StoreResult<std::vector<Braid>> derived_from(const core::types::ContentHash& h, Allowance& a) override {
     return store_->derived_from(h, a);
   }
   StoreResult<void> put_activity(const core::activities::Activity& a) override { return store_->put_activity(a); }
-  StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id) override {
-    return store_->get_activity(id);
+  StoreResult<std::optional<core::activities::Activity>> get_activity(std::string_view id, Allowance& a) override {
+    return store_->get_activity(id, a);
   }
-  StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& id) override {
-    return store_->activities_for_braid(id);
+  StoreResult<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& id,
+                                                                            Allowance& a) override {
+    return store_->activities_for_braid(id, a);
   }
 
  private:
@@ -86,7 +84,8 @@ struct OskelStoreMaker {
                                     .race_rounds = 10,
                                     .conditional_race_rounds = 150,
                                     .default_limit = 100,
-                                    .answer_texts = core::braid::Texts::Owned};
+                                    .answer_texts = core::braid::Texts::Owned,
+                                    .changes_hold_records = true};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);
@@ -98,6 +97,7 @@ namespace corvane::store_oskel {
 namespace {
 
 using core::braid::Braid;
+using core::memory::unlimited;
 using store::QueryFilter;
 using store::QueryOrder;
 using store::testing::ids_of;
@@ -170,12 +170,12 @@ TEST(OskelOpen, CreatesPrivateDirectoriesAndFileAndKeepsBraidsAcrossReopen) {
     for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag, &kActivities}) {
       EXPECT_TRUE(rows_of(*store, *def).empty()) << def->name;
     }
-    ASSERT_TRUE(store->put(a));
+    ASSERT_TRUE(store->put(a, unlimited()));
   }
   auto again = open_at(path.string());
   ASSERT_TRUE(again);
-  EXPECT_EQ(text_of(again->get(a.id).value()), text_of(a));
-  EXPECT_EQ(text_of(again->get_by_hash(a.data_hash).value()), text_of(a));
+  EXPECT_EQ(text_of(again->get(a.id, unlimited()).value()), text_of(a));
+  EXPECT_EQ(text_of(again->get_by_hash(a.data_hash, unlimited()).value()), text_of(a));
   EXPECT_TRUE(rows_of(*again, kActivities).empty());
 }
 
@@ -292,7 +292,7 @@ TEST(OskelErrors, EngineErrorsConvertByTheirKindKeepingTheirText) {
 
 TEST(OskelRecords, DecodeOneDocumentFollowedOnlyByWhiteSpace) {
   const Braid a = make_braid("a");
-  const std::string record = serialize_braid(a).value();
+  const std::string record = serialize_braid(a, unlimited()).value();
   EXPECT_EQ(record.find_first_of(" \n"), std::string::npos);
   for (const std::string& tail : {std::string(), std::string("\n"), std::string(" \t\r\n")}) {
     auto back = deserialize_braid(bytes_of(record + tail));
@@ -327,16 +327,16 @@ TEST(OskelRecords, IndexKeysAreBuiltFromTheBraid) {
 
   TempDir dir;
   auto store = open_at(dir.file("k.oskel"));
-  ASSERT_TRUE(store->put(b));
+  ASSERT_TRUE(store->put(b, unlimited()));
   using Rows = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{"did:key:abc:urn:braid:x", "urn:braid:x"}}));
   EXPECT_EQ(rows_of(*store, kByTime), (Rows{{"42:urn:braid:x", "urn:braid:x"}}));
   EXPECT_EQ(rows_of(*store, kByTag), (Rows{{"a:urn:braid:x", "urn:braid:x"}, {"b:urn:braid:x", "urn:braid:x"}}));
   EXPECT_EQ(by_hash_of(*store, b.data_hash.view()), std::vector<std::string>{"urn:braid:x"});
-  EXPECT_EQ(rows_of(*store, kBraids), (Rows{{"urn:braid:x", serialize_braid(b).value()}}));
+  EXPECT_EQ(rows_of(*store, kBraids), (Rows{{"urn:braid:x", serialize_braid(b, unlimited()).value()}}));
 
   // Deleting it leaves no row behind.
-  ASSERT_TRUE(store->remove(b.id).value());
+  ASSERT_TRUE(store->remove(b.id, unlimited()).value());
   for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag}) EXPECT_TRUE(rows_of(*store, *def).empty());
   EXPECT_TRUE(by_hash_of(*store, b.data_hash.view()).empty());
 }
@@ -352,13 +352,13 @@ TEST(OskelWrites, ReplacingPutLeavesNoStaleIndexRow) {
   Braid second = make_braid("second", 20, 2, "did:key:new");
   second.id = first.id;
   second.metadata.tags = {core::types::SharedText("new-tag")};
-  ASSERT_TRUE(store->put(first));
-  ASSERT_TRUE(store->put(first));  // the same braid again is no error
-  ASSERT_TRUE(store->put(second));
-  EXPECT_EQ(text_of(store->get(first.id).value()), text_of(second));
-  EXPECT_FALSE(store->get_by_hash(first.data_hash).value().has_value());
-  EXPECT_EQ(text_of(store->get_by_hash(second.data_hash).value()), text_of(second));
-  EXPECT_TRUE(store->get_all_by_hash(first.data_hash).value().empty());
+  ASSERT_TRUE(store->put(first, unlimited()));
+  ASSERT_TRUE(store->put(first, unlimited()));  // the same braid again is no error
+  ASSERT_TRUE(store->put(second, unlimited()));
+  EXPECT_EQ(text_of(store->get(first.id, unlimited()).value()), text_of(second));
+  EXPECT_FALSE(store->get_by_hash(first.data_hash, unlimited()).value().has_value());
+  EXPECT_EQ(text_of(store->get_by_hash(second.data_hash, unlimited()).value()), text_of(second));
+  EXPECT_TRUE(store->get_all_by_hash(first.data_hash, unlimited()).value().empty());
   using Rows = std::vector<std::pair<std::string, std::string>>;
   const std::string id = first.id.str();
   EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{"did:key:new:" + id, id}}));
@@ -377,10 +377,11 @@ TEST(OskelWrites, ConcurrentPutsOfOneBraidStoreOneRecord) {
     std::atomic<int> ok{0};
     std::atomic<bool> inconsistent{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ok += store->put(b).has_value() ? 1 : 0; });
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ok += store->put(b, unlimited()).has_value() ? 1 : 0; });
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        if (store->get(b.id).value() && !store->get_by_hash(b.data_hash).value()) inconsistent = true;
+        if (store->get(b.id, unlimited()).value() && !store->get_by_hash(b.data_hash, unlimited()).value())
+          inconsistent = true;
       }
     });
     for (auto& t : threads) t.join();
@@ -395,15 +396,15 @@ TEST(OskelReads, UndecodableRecordsFailGetAndAreSkippedWithAWarningByQueries) {
   TempDir dir;
   auto store = open_at(dir.file("u.oskel"));
   const Braid good = make_braid("good");
-  ASSERT_TRUE(store->put(good));
+  ASSERT_TRUE(store->put(good, unlimited()));
   write_raw_record(*store, "urn:braid:broken", "{\"not\":\"a braid\"}");
 
   std::ostringstream log;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  auto broken = store->get(core::types::BraidId("urn:braid:broken"));
-  auto page = store->query({}, QueryOrder::NewestFirst);
+  auto broken = store->get(core::types::BraidId("urn:braid:broken"), unlimited());
+  auto page = store->query({}, QueryOrder::NewestFirst, unlimited());
   auto counted = store->count({});
   auto stored = store->stored_count();
   spdlog::set_default_logger(previous);
@@ -420,7 +421,7 @@ TEST(OskelReads, UndecodableRecordsFailGetAndAreSkippedWithAWarningByQueries) {
   EXPECT_THAT(log.str(), ::testing::HasSubstr("urn:braid:broken"));
   EXPECT_THAT(log.str(), ::testing::HasSubstr("[warning]"));
   // Removing it answers the same error and changes nothing.
-  EXPECT_FALSE(store->remove(core::types::BraidId("urn:braid:broken")).has_value());
+  EXPECT_FALSE(store->remove(core::types::BraidId("urn:braid:broken"), unlimited()).has_value());
 }
 
 // A record that does not decode cannot be shown to a condition: a
@@ -437,8 +438,8 @@ TEST(OskelWrites, ConditionalChangesLeaveAnUndecodableRecordAlone) {
   int asked = 0;
   const store::BraidCondition accept_all = [&](const Braid&) { return ++asked > 0; };
 
-  auto removed = store->remove_if(fresh.id, accept_all);
-  auto replaced = store->put_if_replaceable(fresh, accept_all);
+  auto removed = store->remove_if(fresh.id, accept_all, unlimited());
+  auto replaced = store->put_if_replaceable(fresh, accept_all, unlimited());
   ASSERT_FALSE(removed.has_value());
   ASSERT_FALSE(replaced.has_value());
   for (const auto& error : {removed.error(), replaced.error()}) {
@@ -446,7 +447,7 @@ TEST(OskelWrites, ConditionalChangesLeaveAnUndecodableRecordAlone) {
   }
   EXPECT_EQ(asked, 0);
   EXPECT_THAT(rows_of(*store, kBraids), ::testing::ElementsAre(std::pair{fresh.id.str(), broken_text}));
-  EXPECT_FALSE(store->get_by_hash(fresh.data_hash).value().has_value());
+  EXPECT_FALSE(store->get_by_hash(fresh.data_hash, unlimited()).value().has_value());
 }
 
 // This store's rules for ties, MIME types, paging and agent listings.
@@ -459,24 +460,24 @@ TEST(OskelReads, QueriesFollowTheStoresOwnOrderAndPagingRules) {
   Braid a = make_braid("tie-a", 7, 7, "did:key:t", "application/x-tie");
   a.id = core::types::BraidId("urn:braid:tie:a");
   b.id = core::types::BraidId("urn:braid:tie:b");
-  ASSERT_TRUE(store->put(b));
-  ASSERT_TRUE(store->put(a));
+  ASSERT_TRUE(store->put(b, unlimited()));
+  ASSERT_TRUE(store->put(a, unlimited()));
   for (auto order : {QueryOrder::NewestFirst, QueryOrder::OldestFirst, QueryOrder::LargestFirst,
                      QueryOrder::SmallestFirst}) {
-    EXPECT_EQ(ids_of(store->query({}, order)->braids), ids_of({a, b})) << static_cast<int>(order);
+    EXPECT_EQ(ids_of(store->query({}, order, unlimited())->braids), ids_of({a, b})) << static_cast<int>(order);
   }
   // The MIME type matches exactly.
   Braid charset = make_braid("charset", 1, 1, "did:key:m", "text/plain; charset=utf-8");
   Braid upper = make_braid("upper", 1, 1, "did:key:m", "TEXT/PLAIN");
   Braid plain = make_braid("plain", 1, 1, "did:key:m", "text/plain");
-  for (const auto& x : {charset, upper, plain}) ASSERT_TRUE(store->put(x));
+  for (const auto& x : {charset, upper, plain}) ASSERT_TRUE(store->put(x, unlimited()));
   const auto mime = [](std::string m) { return make_filter([&](QueryFilter& f) { f.mime_type = m; }); };
-  EXPECT_EQ(ids_of(store->query(mime("text/plain"), QueryOrder::NewestFirst)->braids), ids_of({plain}));
+  EXPECT_EQ(ids_of(store->query(mime("text/plain"), QueryOrder::NewestFirst, unlimited())->braids), ids_of({plain}));
   EXPECT_EQ(store->count(mime("text/")).value(), 0u);
   // An upper-case content hash finds nothing.
   std::string shouted = plain.data_hash.str();
   std::transform(shouted.begin(), shouted.end(), shouted.begin(), ::toupper);
-  EXPECT_FALSE(store->get_by_hash(core::types::ContentHash(shouted)).value().has_value());
+  EXPECT_FALSE(store->get_by_hash(core::types::ContentHash(shouted), unlimited()).value().has_value());
 }
 
 TEST(OskelReads, OneHundredFiftyBraidsPageByTheDefaultLimit) {
@@ -486,7 +487,7 @@ TEST(OskelReads, OneHundredFiftyBraidsPageByTheDefaultLimit) {
   for (int i = 0; i < 150; ++i) {
     std::string name = "m";  // appended, not "m" + ...: g++ 12 at -O3 warns falsely on that
     name += std::to_string(i);
-    ASSERT_TRUE(store->put(make_braid(name, 1000 + i, 1, agent.str())));
+    ASSERT_TRUE(store->put(make_braid(name, 1000 + i, 1, agent.str()), unlimited()));
   }
   struct Case {
     std::optional<std::uint64_t> limit, offset;
@@ -497,13 +498,14 @@ TEST(OskelReads, OneHundredFiftyBraidsPageByTheDefaultLimit) {
                         {std::nullopt, 150, 0, false},           {std::nullopt, 500, 0, false},
                         {0, 0, 0, true},                         {200, std::nullopt, 150, false}};
   for (const auto& c : cases) {
-    auto r = store->query(make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; }), QueryOrder::NewestFirst).value();
+    const QueryFilter filter = make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; });
+    auto r = store->query(filter, QueryOrder::NewestFirst, unlimited()).value();
     EXPECT_EQ(r.braids.size(), c.page);
     EXPECT_EQ(r.total_count, 150u);
     EXPECT_EQ(r.has_more, c.has_more);
   }
   EXPECT_EQ(store->count(make_filter([](QueryFilter& f) { f.limit = 3; })).value(), 150u);
-  const auto listed = store->by_agent(agent).value();
+  const auto listed = store->by_agent(agent, unlimited()).value();
   ASSERT_EQ(listed.size(), 100u);
   EXPECT_EQ(listed.front().generated_at_time.nanos, 1149u);
   EXPECT_EQ(listed.back().generated_at_time.nanos, 1050u);
@@ -515,18 +517,18 @@ TEST(OskelReads, GetByHashAnswersTheSmallestIdentifierAndSurvivesItsRemoval) {
   Braid later = make_braid("shared", 1), earlier = make_braid("shared", 2);
   later.id = core::types::BraidId("urn:braid:zz");
   earlier.id = core::types::BraidId("urn:braid:aa");
-  ASSERT_TRUE(store->put(later));
-  ASSERT_TRUE(store->put(earlier));
-  EXPECT_EQ(store->get_by_hash(later.data_hash).value()->id, earlier.id);
-  EXPECT_EQ(ids_of(store->get_all_by_hash(later.data_hash).value()), ids_of({earlier, later}));
-  ASSERT_TRUE(store->remove(earlier.id).value());
-  EXPECT_EQ(store->get_by_hash(later.data_hash).value()->id, later.id);
+  ASSERT_TRUE(store->put(later, unlimited()));
+  ASSERT_TRUE(store->put(earlier, unlimited()));
+  EXPECT_EQ(store->get_by_hash(later.data_hash, unlimited()).value()->id, earlier.id);
+  EXPECT_EQ(ids_of(store->get_all_by_hash(later.data_hash, unlimited()).value()), ids_of({earlier, later}));
+  ASSERT_TRUE(store->remove(earlier.id, unlimited()).value());
+  EXPECT_EQ(store->get_by_hash(later.data_hash, unlimited()).value()->id, later.id);
   EXPECT_TRUE(store->exists(later.id).value());
   EXPECT_FALSE(store->exists(earlier.id).value());
   // Activities are not kept: refused, never reported as stored.
   auto activity = core::activities::Activity::builder(core::activities::ActivityType()).build();
   EXPECT_FALSE(store->put_activity(activity).has_value());
-  EXPECT_FALSE(store->get_activity(activity.id.str()).value().has_value());
+  EXPECT_FALSE(store->get_activity(activity.id.str(), unlimited()).value().has_value());
 }
 
 // Fault: the conditional changes ran in spans of their own names
@@ -538,14 +540,14 @@ TEST(OskelTrace, ConditionalChangesRunInThePutAndDeleteSpans) {
   TempDir dir;
   auto store = open_at(dir.file("t.oskel"));
   const Braid stored = make_braid("traced");
-  ASSERT_TRUE(store->put(stored));
+  ASSERT_TRUE(store->put(stored, unlimited()));
   const core::trace::Capture capture(core::trace::Level::info);
   const store::BraidCondition refuse = [](const Braid&) {
     spdlog::info("condition asked");
     return false;
   };
-  ASSERT_TRUE(store->put_if_replaceable(stored, refuse).has_value());
-  ASSERT_TRUE(store->remove_if(stored.id, refuse).has_value());
+  ASSERT_TRUE(store->put_if_replaceable(stored, refuse, unlimited()).has_value());
+  ASSERT_TRUE(store->remove_if(stored.id, refuse, unlimited()).has_value());
 
   const auto records = capture.matching("condition asked");
   ASSERT_EQ(records.size(), 2u);

@@ -59,6 +59,10 @@ struct StoreRules {
   // How the braids a read answers count their shared texts: copies of
   // stored braids share them, decoded braids own theirs.
   core::braid::Texts answer_texts = core::braid::Texts::Shared;
+  // Whether a write or a removal holds records while it runs (the record's
+  // text, a stored record copied out and decoded to be tested or replaced),
+  // which it takes from its allowance; otherwise it takes nothing.
+  bool changes_hold_records = false;
 };
 
 template <class Maker>
@@ -74,23 +78,24 @@ class BraidStoreBehaviour : public ::testing::Test {
 TYPED_TEST_SUITE_P(BraidStoreBehaviour);
 
 using core::braid::Braid;
+using core::memory::unlimited;
 using ::testing::UnorderedElementsAreArray;
 
 TYPED_TEST_P(BraidStoreBehaviour, PutGetAndDuplicatePut) {
   BraidStore& store = this->store();
   const Braid a = make_braid("a");
-  ASSERT_TRUE(store.put(a).has_value());
-  auto again = store.put(a);
+  ASSERT_TRUE(store.put(a, unlimited()).has_value());
+  auto again = store.put(a, unlimited());
   if (this->rules.duplicate_put == StoreRules::DuplicatePut::Refuse) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().to_string(), "Braid already exists: " + a.id.str());
   } else {
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
-    EXPECT_EQ(ids_of(store.get_all_by_hash(a.data_hash).value()), ids_of({a}));
+    EXPECT_EQ(ids_of(store.get_all_by_hash(a.data_hash, unlimited()).value()), ids_of({a}));
   }
-  EXPECT_EQ(text_of(store.get(a.id).value()), text_of(a));
-  EXPECT_EQ(text_of(store.get_by_hash(a.data_hash).value()), text_of(a));
-  EXPECT_FALSE(store.get(core::types::BraidId("urn:braid:missing")).value().has_value());
+  EXPECT_EQ(text_of(store.get(a.id, unlimited()).value()), text_of(a));
+  EXPECT_EQ(text_of(store.get_by_hash(a.data_hash, unlimited()).value()), text_of(a));
+  EXPECT_FALSE(store.get(core::types::BraidId("urn:braid:missing"), unlimited()).value().has_value());
   EXPECT_EQ(store.count({}).value(), 1u);
 }
 
@@ -101,22 +106,23 @@ TYPED_TEST_P(BraidStoreBehaviour, LendByHashLendsWhatGetByHashAnswers) {
   Braid b = make_braid("a", 2);
   b.id = core::types::BraidId("urn:braid:second-with-hash-of-a");
   const Braid c = make_braid("c");
-  for (const Braid* x : {&a, static_cast<const Braid*>(&b), &c}) ASSERT_TRUE(store.put(*x).has_value());
+  for (const Braid* x : {&a, static_cast<const Braid*>(&b), &c}) ASSERT_TRUE(store.put(*x, unlimited()).has_value());
   for (const Braid* x : {&a, &c}) {
     std::vector<std::string> lent;
-    auto answer = store.lend_by_hash(x->data_hash, [&](const Braid& braid) { lent.push_back(text_of(braid)); });
+    auto answer = store.lend_by_hash(x->data_hash, [&](const Braid& braid) { lent.push_back(text_of(braid)); },
+                                     unlimited());
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(*answer);
-    EXPECT_THAT(lent, ::testing::ElementsAre(text_of(store.get_by_hash(x->data_hash).value())));
+    EXPECT_THAT(lent, ::testing::ElementsAre(text_of(store.get_by_hash(x->data_hash, unlimited()).value())));
   }
   int calls = 0;
-  auto none = store.lend_by_hash(make_braid("absent").data_hash, [&](const Braid&) { ++calls; });
+  auto none = store.lend_by_hash(make_braid("absent").data_hash, [&](const Braid&) { ++calls; }, unlimited());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(*none);
   EXPECT_EQ(calls, 0);
   // What the store lends after a removal is what it still holds.
-  ASSERT_TRUE(store.remove(c.id).value());
-  EXPECT_FALSE(store.lend_by_hash(c.data_hash, [&](const Braid&) { ++calls; }).value());
+  ASSERT_TRUE(store.remove(c.id, unlimited()).value());
+  EXPECT_FALSE(store.lend_by_hash(c.data_hash, [&](const Braid&) { ++calls; }, unlimited()).value());
   EXPECT_EQ(calls, 0);
 }
 
@@ -124,12 +130,12 @@ TYPED_TEST_P(BraidStoreBehaviour, DeleteAnswersWhetherABraidWasRemovedAndCleansT
   BraidStore& store = this->store();
   Braid a = make_braid("a");
   a.metadata.tags.emplace_back("t");
-  ASSERT_TRUE(store.put(a));
-  EXPECT_FALSE(store.remove(core::types::BraidId("urn:braid:never")).value());
-  EXPECT_TRUE(store.remove(a.id).value());
-  EXPECT_FALSE(store.remove(a.id).value());
-  EXPECT_FALSE(store.get_by_hash(a.data_hash).value().has_value());
-  EXPECT_TRUE(store.by_agent(a.was_attributed_to).value().empty());
+  ASSERT_TRUE(store.put(a, unlimited()));
+  EXPECT_FALSE(store.remove(core::types::BraidId("urn:braid:never"), unlimited()).value());
+  EXPECT_TRUE(store.remove(a.id, unlimited()).value());
+  EXPECT_FALSE(store.remove(a.id, unlimited()).value());
+  EXPECT_FALSE(store.get_by_hash(a.data_hash, unlimited()).value().has_value());
+  EXPECT_TRUE(store.by_agent(a.was_attributed_to, unlimited()).value().empty());
   EXPECT_EQ(store.count(make_filter([&](QueryFilter& f) { f.tag = "t"; })).value(), 0u);
   EXPECT_EQ(store.count({}).value(), 0u);
 }
@@ -146,20 +152,20 @@ TYPED_TEST_P(BraidStoreBehaviour, EqualKeysKeepTheTieOrderAcrossDeleteAndReput) 
     if (this->rules.tie_order == StoreRules::TieOrder::Identifier) std::sort(ids.begin(), ids.end());
     return ids;
   };
-  for (const auto& x : {a, b, c}) ASSERT_TRUE(store.put(x));
-  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), tied({a, b, c}));
-  ASSERT_TRUE(store.remove(b.id).value());
-  ASSERT_TRUE(store.put(b));
-  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst)->braids), tied({a, c, b}));
+  for (const auto& x : {a, b, c}) ASSERT_TRUE(store.put(x, unlimited()));
+  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst, unlimited())->braids), tied({a, b, c}));
+  ASSERT_TRUE(store.remove(b.id, unlimited()).value());
+  ASSERT_TRUE(store.put(b, unlimited()));
+  EXPECT_EQ(ids_of(store.query({}, QueryOrder::NewestFirst, unlimited())->braids), tied({a, c, b}));
   // The same holds when the agent index chooses the candidates.
   const QueryFilter by_agent = make_filter([&](QueryFilter& f) { f.attributed_to = a.was_attributed_to; });
-  EXPECT_EQ(ids_of(store.query(by_agent, QueryOrder::OldestFirst)->braids), tied({a, c, b}));
+  EXPECT_EQ(ids_of(store.query(by_agent, QueryOrder::OldestFirst, unlimited())->braids), tied({a, c, b}));
 }
 
 TYPED_TEST_P(BraidStoreBehaviour, OrdersSortByTheirKey) {
   BraidStore& store = this->store();
   const Braid small_old = make_braid("x", 1, 300), big_new = make_braid("y", 3, 900), mid = make_braid("z", 2, 500);
-  for (const auto& x : {small_old, big_new, mid}) ASSERT_TRUE(store.put(x));
+  for (const auto& x : {small_old, big_new, mid}) ASSERT_TRUE(store.put(x, unlimited()));
   struct Case {
     QueryOrder order;
     std::vector<Braid> expected;
@@ -171,13 +177,13 @@ TYPED_TEST_P(BraidStoreBehaviour, OrdersSortByTheirKey) {
       {QueryOrder::SmallestFirst, {small_old, mid, big_new}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ids_of(store.query({}, c.order)->braids), ids_of(c.expected)) << static_cast<int>(c.order);
+    EXPECT_EQ(ids_of(store.query({}, c.order, unlimited())->braids), ids_of(c.expected)) << static_cast<int>(c.order);
   }
 }
 
 TYPED_TEST_P(BraidStoreBehaviour, Paging) {
   BraidStore& store = this->store();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.put(make_braid("p" + std::to_string(i), 10 - i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.put(make_braid("p" + std::to_string(i), 10 - i), unlimited()));
   struct Case {
     std::optional<std::uint64_t> limit, offset;
     std::size_t page;
@@ -188,7 +194,8 @@ TYPED_TEST_P(BraidStoreBehaviour, Paging) {
       {std::nullopt, 5, 0, false}, {1, 9, 0, false}, {std::nullopt, std::nullopt, 5, false},
   };
   for (const auto& c : cases) {
-    auto r = store.query(make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; }), QueryOrder::NewestFirst).value();
+    const QueryFilter filter = make_filter([&](QueryFilter& f) { f.limit = c.limit; f.offset = c.offset; });
+    auto r = store.query(filter, QueryOrder::NewestFirst, unlimited()).value();
     EXPECT_EQ(r.braids.size(), c.page);
     EXPECT_EQ(r.total_count, 5u);
     EXPECT_EQ(r.has_more, c.has_more);
@@ -207,7 +214,7 @@ TYPED_TEST_P(BraidStoreBehaviour, PagesAreSlicesOfTheFullStableSort) {
   for (int i = 0; i < 13; ++i) {
     const int n = (i * 7) % 13;  // a stored order unlike the identifier order
     Braid b = make_braid("page" + std::to_string(n), 1 + n % 3, 10 + n % 4, n % 2 ? "did:key:odd" : "did:key:even");
-    ASSERT_TRUE(store.put(b));
+    ASSERT_TRUE(store.put(b, unlimited()));
     stored.push_back(std::move(b));
   }
   std::vector<Braid> scan_order = stored;
@@ -236,7 +243,7 @@ TYPED_TEST_P(BraidStoreBehaviour, PagesAreSlicesOfTheFullStableSort) {
         const Page page = page_of(total, filter, this->rules.default_limit);
         expected = std::vector<Braid>(expected.begin() + static_cast<std::ptrdiff_t>(page.begin),
                                       expected.begin() + static_cast<std::ptrdiff_t>(page.end));
-        const auto got = store.query(filter, order);
+        const auto got = store.query(filter, order, unlimited());
         ASSERT_TRUE(got.has_value());
         const std::string where = debug_text(filter) + " order " + std::to_string(static_cast<int>(order));
         EXPECT_EQ(ids_of(got->braids), ids_of(expected)) << where;
@@ -258,7 +265,7 @@ TYPED_TEST_P(BraidStoreBehaviour, FilterCriteria) {
   octets.tsmk.source_gate = core::types::SharedText("gate-1");
   octets.tsmk.source_ambrel = core::types::SharedText("corvane");
   text.tsmk.niche = core::types::SharedText("science");
-  for (const auto& b : {json, octets, text}) ASSERT_TRUE(store.put(b));
+  for (const auto& b : {json, octets, text}) ASSERT_TRUE(store.put(b, unlimited()));
   struct Case {
     const char* name;
     QueryFilter filter;
@@ -284,7 +291,7 @@ TYPED_TEST_P(BraidStoreBehaviour, FilterCriteria) {
       {"unknown agent", make_filter([&](QueryFilter& f) { f.attributed_to = core::agents::Did("did:key:nobody"); }), {}},
   };
   for (const auto& c : cases) {
-    auto r = store.query(c.filter, QueryOrder::OldestFirst).value();
+    auto r = store.query(c.filter, QueryOrder::OldestFirst, unlimited()).value();
     EXPECT_EQ(ids_of(r.braids), ids_of(c.expected)) << c.name;
     EXPECT_EQ(store.count(c.filter).value(), c.expected.size()) << c.name;
   }
@@ -300,14 +307,14 @@ TYPED_TEST_P(BraidStoreBehaviour, ByAgentAndDerivationIndex) {
                               core::entities::EntityReference::by_ledger_entry("chain", core::hash::sha256("entry")),
                               core::entities::EntityReference::External{"https://example.org/x", std::nullopt},
                               core::entities::EntityReference::ById{core::types::BraidId("urn:braid:other")}};
-  for (const auto& b : alice) ASSERT_TRUE(store.put(b));
-  ASSERT_TRUE(store.put(derived));
-  EXPECT_THAT(ids_of(store.by_agent(core::agents::Did("did:key:alice")).value()),
+  for (const auto& b : alice) ASSERT_TRUE(store.put(b, unlimited()));
+  ASSERT_TRUE(store.put(derived, unlimited()));
+  EXPECT_THAT(ids_of(store.by_agent(core::agents::Did("did:key:alice"), unlimited()).value()),
               UnorderedElementsAreArray(ids_of(alice)));
-  EXPECT_TRUE(store.by_agent(core::agents::Did("did:key:carol")).value().empty());
-  EXPECT_EQ(ids_of(store.derived_from(source).value()), ids_of({derived}));
-  EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("entry")).value()), ids_of({derived}));
-  EXPECT_TRUE(store.derived_from(core::types::ContentHash("urn:braid:other")).value().empty());
+  EXPECT_TRUE(store.by_agent(core::agents::Did("did:key:carol"), unlimited()).value().empty());
+  EXPECT_EQ(ids_of(store.derived_from(source, unlimited()).value()), ids_of({derived}));
+  EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("entry"), unlimited()).value()), ids_of({derived}));
+  EXPECT_TRUE(store.derived_from(core::types::ContentHash("urn:braid:other"), unlimited()).value().empty());
 }
 
 // Every index keeps naming exactly the stored braids while braids that share
@@ -326,7 +333,7 @@ TYPED_TEST_P(BraidStoreBehaviour, IndexesStayExactAcrossRemovals) {
     b.was_derived_from = {core::entities::EntityReference::by_hash(source(i % 6)),
                           core::entities::EntityReference::by_hash(source(i % 6))};
     all.push_back(b);
-    ASSERT_TRUE(store.put(b));
+    ASSERT_TRUE(store.put(b, unlimited()));
   }
   auto expect_indexes_match = [&](const std::vector<Braid>& stored) {
     // The identifiers of the stored braids that `pred` accepts, in the
@@ -341,27 +348,30 @@ TYPED_TEST_P(BraidStoreBehaviour, IndexesStayExactAcrossRemovals) {
     };
     for (int a = 0; a < 4; ++a) {
       const core::agents::Did agent(named("did:key:agent-", a));
-      EXPECT_EQ(ids_of(store.by_agent(agent).value()), ids_where([&](const Braid& b) { return b.was_attributed_to == agent; }));
+      EXPECT_EQ(ids_of(store.by_agent(agent, unlimited()).value()),
+                ids_where([&](const Braid& b) { return b.was_attributed_to == agent; }));
     }
     for (int k = 0; k < 6; ++k) {
-      EXPECT_EQ(ids_of(store.derived_from(source(k)).value()),
-                ids_where([&](const Braid& b) { return b.was_derived_from[0].get_if<core::entities::EntityReference::ByHash>()->data_hash == source(k); }));
+      EXPECT_EQ(ids_of(store.derived_from(source(k), unlimited()).value()), ids_where([&](const Braid& b) {
+                  return b.was_derived_from[0].get_if<core::entities::EntityReference::ByHash>()->data_hash ==
+                         source(k);
+                }));
     }
     for (const std::string tag : {"t0", "t3", "all"}) {
       const auto filter = make_filter([&](QueryFilter& f) { f.tag = tag; });
-      EXPECT_EQ(ids_of(store.query(filter, QueryOrder::OldestFirst)->braids),
+      EXPECT_EQ(ids_of(store.query(filter, QueryOrder::OldestFirst, unlimited())->braids),
                 ids_where([&](const Braid& b) { return b.metadata.tags[0].str() == tag || tag == "all"; }));
     }
     const auto json = make_filter([&](QueryFilter& f) { f.mime_type = "application/json"; });
     EXPECT_EQ(store.count(json).value(), ids_where([](const Braid& b) { return b.mime_type.str() == "application/json"; }).size());
-    for (const auto& b : stored) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash).value()), text_of(b));
+    for (const auto& b : stored) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash, unlimited()).value()), text_of(b));
   };
   expect_indexes_match(all);
   std::vector<Braid> stored = all;
   for (std::size_t step = 0; !stored.empty(); ++step) {
     const std::size_t victim = (step * 17) % stored.size();
-    ASSERT_TRUE(store.remove(stored[victim].id).value());
-    EXPECT_FALSE(store.get_by_hash(stored[victim].data_hash).value().has_value());
+    ASSERT_TRUE(store.remove(stored[victim].id, unlimited()).value());
+    EXPECT_FALSE(store.get_by_hash(stored[victim].data_hash, unlimited()).value().has_value());
     stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(victim));
     if (step % 9 == 0) expect_indexes_match(stored);
   }
@@ -383,14 +393,15 @@ TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
-        auto r = store.put(b);
+        auto r = store.put(b, unlimited());
         (r ? ok : refused)++;
         if (!r && r.error().kind != StoreError::Kind::AlreadyExists) inconsistent = true;
       });
     }
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
-        if (store.get(b.id).value() && !store.get_by_hash(b.data_hash).value()) inconsistent = true;
+        if (store.get(b.id, unlimited()).value() && !store.get_by_hash(b.data_hash, unlimited()).value())
+          inconsistent = true;
       }
     });
     for (auto& t : threads) t.join();
@@ -399,7 +410,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
     EXPECT_FALSE(inconsistent.load());
     EXPECT_EQ(store.count({}).value(), 1u);
     if (!refuses) {
-      EXPECT_EQ(ids_of(store.get_all_by_hash(b.data_hash).value()), ids_of({b}));
+      EXPECT_EQ(ids_of(store.get_all_by_hash(b.data_hash, unlimited()).value()), ids_of({b}));
     }
   }
 }
@@ -439,7 +450,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
     auto owned = TypeParam::make();
     BraidStore& store = *owned;
     if (c.stored) {
-      ASSERT_TRUE(store.put(old)) << where;
+      ASSERT_TRUE(store.put(old, unlimited())) << where;
     }
     std::vector<std::string> shown;
     const BraidCondition condition = [&](const Braid& b) {
@@ -447,11 +458,11 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
       return c.accept;
     };
     if (c.op == Op::RemoveIf) {
-      auto removed = store.remove_if(old.id, condition);
+      auto removed = store.remove_if(old.id, condition, unlimited());
       ASSERT_TRUE(removed.has_value()) << where;
       EXPECT_EQ(*removed, c.stored && c.accept) << where;
     } else {
-      auto refused = store.put_if_replaceable(fresh, condition);
+      auto refused = store.put_if_replaceable(fresh, condition, unlimited());
       // A store that never replaces refuses every duplicate, as its put
       // does, whatever the condition would say.
       if (c.stored && !replaces) {
@@ -467,11 +478,11 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
     for (const auto& seen : shown) EXPECT_EQ(seen, text_of(old)) << where;
     EXPECT_EQ(!shown.empty(), c.stored && (c.op == Op::RemoveIf || replaces)) << where;
     const std::string expected = c.old_after ? text_of(old) : c.fresh_after ? text_of(fresh) : "none";
-    EXPECT_EQ(text_of(store.get(old.id).value()), expected) << where;
-    EXPECT_EQ(store.get_by_hash(old.data_hash).value().has_value(), c.old_after) << where;
-    EXPECT_EQ(store.get_by_hash(fresh.data_hash).value().has_value(), c.fresh_after) << where;
-    EXPECT_EQ(store.by_agent(old.was_attributed_to).value().size(), c.old_after ? 1u : 0u) << where;
-    EXPECT_EQ(store.by_agent(fresh.was_attributed_to).value().size(), c.fresh_after ? 1u : 0u) << where;
+    EXPECT_EQ(text_of(store.get(old.id, unlimited()).value()), expected) << where;
+    EXPECT_EQ(store.get_by_hash(old.data_hash, unlimited()).value().has_value(), c.old_after) << where;
+    EXPECT_EQ(store.get_by_hash(fresh.data_hash, unlimited()).value().has_value(), c.fresh_after) << where;
+    EXPECT_EQ(store.by_agent(old.was_attributed_to, unlimited()).value().size(), c.old_after ? 1u : 0u) << where;
+    EXPECT_EQ(store.by_agent(fresh.was_attributed_to, unlimited()).value().size(), c.fresh_after ? 1u : 0u) << where;
     EXPECT_EQ(store.count({}).value(), c.old_after || c.fresh_after ? 1u : 0u) << where;
   }
 }
@@ -504,9 +515,9 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesNeverTouchABraidTheCondition
     strangers.emplace_back([&, t] {
       while (!owner_done.load()) {
         if (t == 0) {
-          if (!store.remove_if(mine.id, stranger_may_read)) ++failures;
+          if (!store.remove_if(mine.id, stranger_may_read, unlimited())) ++failures;
         } else {
-          auto refused = store.put_if_replaceable(theirs, stranger_may_read);
+          auto refused = store.put_if_replaceable(theirs, stranger_may_read, unlimited());
           // A duplicate of the stranger's own braid is refused by a store
           // that refuses duplicates; nothing else may fail.
           if (!refused && refused.error().kind != StoreError::Kind::AlreadyExists) ++failures;
@@ -516,15 +527,15 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesNeverTouchABraidTheCondition
     });
   }
   for (int round = 0; round < this->rules.conditional_race_rounds; ++round) {
-    if (!store.remove(mine.id)) ++failures;
-    auto put = store.put(mine);
+    if (!store.remove(mine.id, unlimited())) ++failures;
+    auto put = store.put(mine, unlimited());
     if (!put) {
       // The stranger's braid got there first, where duplicates are refused.
       if (put.error().kind != StoreError::Kind::AlreadyExists) ++failures;
       continue;
     }
     ++stored_rounds;
-    auto still_mine = store.remove_if(mine.id, is_mine);
+    auto still_mine = store.remove_if(mine.id, is_mine, unlimited());
     if (!still_mine) ++failures;
     else if (!*still_mine) ++lost;
   }
@@ -551,14 +562,14 @@ TYPED_TEST_P(BraidStoreBehaviour, ActivitiesAreStoredAndLinkedToTheBraidsTheyUse
                       .build();
   if (!this->rules.keeps_activities) {
     expect_refused(store.put_activity(activity));
-    EXPECT_FALSE(store.get_activity(activity.id.str()).value().has_value());
-    EXPECT_TRUE(store.activities_for_braid(used).value().empty());
+    EXPECT_FALSE(store.get_activity(activity.id.str(), unlimited()).value().has_value());
+    EXPECT_TRUE(store.activities_for_braid(used, unlimited()).value().empty());
     return;
   }
   ASSERT_TRUE(store.put_activity(activity));
-  EXPECT_EQ(store.get_activity(activity.id.str()).value(), activity);
-  EXPECT_EQ(store.activities_for_braid(used).value(), std::vector{activity});
-  EXPECT_TRUE(store.activities_for_braid(core::types::BraidId("urn:braid:other")).value().empty());
+  EXPECT_EQ(store.get_activity(activity.id.str(), unlimited()).value(), activity);
+  EXPECT_EQ(store.activities_for_braid(used, unlimited()).value(), std::vector{activity});
+  EXPECT_TRUE(store.activities_for_braid(core::types::BraidId("urn:braid:other"), unlimited()).value().empty());
 }
 
 // An activity stored again under its identifier replaces the old one, links
@@ -576,16 +587,17 @@ TYPED_TEST_P(BraidStoreBehaviour, ReplacedActivityIsListedOnlyForTheBraidsItUses
   if (!this->rules.keeps_activities) {
     expect_refused(store.put_activity(first));
     expect_refused(store.put_activity(second));
-    EXPECT_FALSE(store.get_activity(first.id.str()).value().has_value());
-    for (const auto& id : {kept, dropped, added}) EXPECT_TRUE(store.activities_for_braid(id).value().empty());
+    EXPECT_FALSE(store.get_activity(first.id.str(), unlimited()).value().has_value());
+    for (const auto& id : {kept, dropped, added})
+      EXPECT_TRUE(store.activities_for_braid(id, unlimited()).value().empty());
     return;
   }
   ASSERT_TRUE(store.put_activity(first));
   ASSERT_TRUE(store.put_activity(second));
-  EXPECT_EQ(store.get_activity(first.id.str()).value(), second);
-  EXPECT_EQ(store.activities_for_braid(kept).value(), std::vector{second});
-  EXPECT_EQ(store.activities_for_braid(added).value(), std::vector{second});
-  EXPECT_TRUE(store.activities_for_braid(dropped).value().empty());
+  EXPECT_EQ(store.get_activity(first.id.str(), unlimited()).value(), second);
+  EXPECT_EQ(store.activities_for_braid(kept, unlimited()).value(), std::vector{second});
+  EXPECT_EQ(store.activities_for_braid(added, unlimited()).value(), std::vector{second});
+  EXPECT_TRUE(store.activities_for_braid(dropped, unlimited()).value().empty());
 }
 
 // The reads whose answers grow with the store and with what the caller asks,
@@ -639,11 +651,11 @@ inline std::size_t answer_bytes(const std::vector<Braid>& braids, core::braid::T
 // everything, when the allowance is spent.
 TYPED_TEST_P(BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWhenItIsSpent) {
   BraidStore& store = this->store();
-  for (const auto& b : many_alike(120)) ASSERT_TRUE(store.put(b));
+  for (const auto& b : many_alike(120)) ASSERT_TRUE(store.put(b, unlimited()));
   for (const auto& read : kAllowanceReads) {
     SCOPED_TRACE(read.name);
     core::memory::testing::LimitedAllowance counted;
-    auto plain = read.run(store, core::memory::unlimited());
+    auto plain = read.run(store, unlimited());
     auto answer = read.run(store, counted);
     ASSERT_TRUE(plain.has_value()) << plain.error();
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -669,7 +681,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWh
 TYPED_TEST_P(BraidStoreBehaviour, ASmallPageOverManyBraidsTakesAboutThePage) {
   BraidStore& store = this->store();
   const auto braids = many_alike(150);
-  for (const auto& b : braids) ASSERT_TRUE(store.put(b));
+  for (const auto& b : braids) ASSERT_TRUE(store.put(b, unlimited()));
   QueryFilter f;
   f.limit = 3;
   f.offset = 2;
@@ -677,7 +689,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ASmallPageOverManyBraidsTakesAboutThePage) {
     core::memory::testing::LimitedAllowance counted;
     auto page = store.query(f, order, counted);
     ASSERT_TRUE(page.has_value()) << page.error();
-    EXPECT_EQ(ids_of(page->braids), ids_of(store.query(f, order).value().braids));
+    EXPECT_EQ(ids_of(page->braids), ids_of(store.query(f, order, unlimited()).value().braids));
     EXPECT_EQ(page->total_count, 150u);
     const std::size_t answer = answer_bytes(page->braids, this->rules.answer_texts);
     EXPECT_EQ(counted.taken(), answer);
@@ -691,10 +703,234 @@ TYPED_TEST_P(BraidStoreBehaviour, ASmallPageOverManyBraidsTakesAboutThePage) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWhenItIsSpent,
-                            ASmallPageOverManyBraidsTakesAboutThePage, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers, DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput, OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex, IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne,
-                            ConditionalChangesTestTheStoredBraid, ConditionalChangesNeverTouchABraidTheConditionRefuses,
-                            ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
-                            ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
+// A single read answered a braid or an activity without taking anything for
+// it: the decoded or copied value, held by the answer, was counted nowhere.
+// Each read takes what its answer holds and leaves it taken; one that only
+// lends (lend_by_hash) gives back what it made before it returns; and an
+// allowance short of what a read needs is refused with budget_spent and
+// nothing left taken.
+struct SingleRead {
+  const char* name;
+  // Whether the store answers this read with a value at all.
+  bool (*applies)(const StoreRules&);
+  // Runs the read and answers what its answer holds (counted by `texts`),
+  // 0 for a read whose answer is not kept.
+  StoreResult<std::size_t> (*run)(BraidStore&, core::memory::Allowance&, core::braid::Texts);
+  // What the read must make at least while it runs, besides what it keeps.
+  std::size_t (*made)(const StoreRules&);
+};
+
+// The stored braid the single reads answer, the activity that used it, and
+// a braid under its identifier that put_if_replaceable is refused.
+inline const Braid& read_target() {
+  static const Braid b = [] {
+    Braid made = make_braid("single-read");
+    made.metadata.description = core::types::SharedText(std::string(3000, 'r'));
+    made.metadata.tags = {core::types::SharedText("one"), core::types::SharedText("two")};
+    return made;
+  }();
+  return b;
+}
+inline const core::activities::Activity& read_activity() {
+  static const auto a =
+      core::activities::Activity::builder(core::activities::ActivityType())
+          .uses(core::activities::UsedEntity{core::entities::EntityReference::ById{read_target().id}, {}, {}, {}})
+          .build();
+  return a;
+}
+inline std::size_t held_by(const std::optional<Braid>& b, core::braid::Texts texts) {
+  return b ? core::braid::footprint(*b, texts) : 0;
+}
+inline bool always(const StoreRules&) { return true; }
+inline std::size_t nothing_more(const StoreRules&) { return 0; }
+
+inline const SingleRead kSingleReads[] = {
+    {"get", always,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get(read_target().id, a).map([t](const std::optional<Braid>& b) { return held_by(b, t); });
+     },
+     nothing_more},
+    {"get_by_hash", always,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get_by_hash(read_target().data_hash, a).map([t](const std::optional<Braid>& b) {
+         return held_by(b, t);
+       });
+     },
+     nothing_more},
+    // The braid is lent, not answered: a store that decodes it takes it
+    // while it is lent; one that lends its own braid makes nothing.
+    {"lend_by_hash", always,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts) {
+       return s.lend_by_hash(read_target().data_hash, [](const Braid&) {}, a).map([](bool) { return std::size_t{0}; });
+     },
+     [](const StoreRules& r) {
+       return r.answer_texts == core::braid::Texts::Owned ? core::braid::footprint(read_target(), r.answer_texts) : 0;
+     }},
+    // The stored braid a refused put_if_replaceable answers (a store that
+    // never replaces answers none).
+    {"put_if_replaceable refused",
+     [](const StoreRules& r) { return r.duplicate_put == StoreRules::DuplicatePut::Replace; },
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       Braid other = make_braid("other");
+       other.id = read_target().id;  // the stored braid is tested, and refused
+       const BraidCondition refuse = [](const Braid&) { return false; };
+       return s.put_if_replaceable(other, refuse, a).map([t](const std::optional<Braid>& b) { return held_by(b, t); });
+     },
+     nothing_more},
+    {"get_activity", [](const StoreRules& r) { return r.keeps_activities; },
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get_activity(read_activity().id.str(), a).map([t](const std::optional<core::activities::Activity>& v) {
+         return v ? core::braid::footprint(*v, t) : 0;
+       });
+     },
+     nothing_more},
+    {"activities_for_braid", [](const StoreRules& r) { return r.keeps_activities; },
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.activities_for_braid(read_target().id, a).map([t](const std::vector<core::activities::Activity>& v) {
+         return core::braid::footprint(v, t);
+       });
+     },
+     nothing_more},
+};
+
+TYPED_TEST_P(BraidStoreBehaviour, SingleReadsTakeWhatTheyAnswerAndStopWhenItIsSpent) {
+  BraidStore& store = this->store();
+  ASSERT_TRUE(store.put(read_target(), unlimited()));
+  if (this->rules.keeps_activities) {
+    ASSERT_TRUE(store.put_activity(read_activity()));
+  }
+  for (const auto& read : kSingleReads) {
+    if (!read.applies(this->rules)) continue;
+    SCOPED_TRACE(read.name);
+    core::memory::testing::LimitedAllowance counted;
+    auto held = read.run(store, counted, this->rules.answer_texts);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    EXPECT_EQ(counted.taken(), *held);  // the answer stays taken; nothing else does
+    EXPECT_GE(counted.peak(), *held + read.made(this->rules));
+    EXPECT_FALSE(counted.over_returned());
+    if (counted.peak() == 0) continue;  // a read that makes nothing cannot be refused
+
+    core::memory::testing::LimitedAllowance short_of(counted.peak() - 1);
+    auto refused = read.run(store, short_of, this->rules.answer_texts);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), StoreError::budget_spent());
+    EXPECT_TRUE(short_of.refused());
+    EXPECT_EQ(short_of.taken(), 0u);
+    EXPECT_FALSE(short_of.over_returned());
+  }
+}
+
+// A write or removal that holds records while it runs (the persistent
+// store's record text, the stored record it decodes to test or to remove
+// its index rows) counted none of them. Each change gives back everything
+// it took once it returns; under an allowance short of what it holds it is
+// refused with budget_spent before anything is committed, so the store is
+// exactly as it was.
+struct Change {
+  const char* name;
+  bool (*applies)(const StoreRules&);
+  // Runs the change on a store that holds read_target(); answers whether
+  // it went through.
+  StoreResult<bool> (*run)(BraidStore&, core::memory::Allowance&);
+  // After it went through: the text stored under read_target()'s
+  // identifier, and how many braids are stored.
+  std::string (*expected_at_target)();
+  std::uint64_t count_after;
+};
+
+inline const Braid& change_fresh() {
+  static const Braid b = [] {
+    Braid made = make_braid("fresh", 2, 2, "did:key:bob");
+    made.metadata.description = core::types::SharedText(std::string(2000, 'f'));
+    return made;
+  }();
+  return b;
+}
+inline const Braid& change_replacement() {
+  static const Braid b = [] {
+    Braid made = change_fresh();
+    made.id = read_target().id;
+    return made;
+  }();
+  return b;
+}
+inline std::string target_text() { return text_of(read_target()); }
+inline bool replaces(const StoreRules& r) { return r.duplicate_put == StoreRules::DuplicatePut::Replace; }
+
+inline const Change kChanges[] = {
+    {"put of a new braid", always,
+     [](BraidStore& s, core::memory::Allowance& a) { return s.put(change_fresh(), a).map([] { return true; }); },
+     target_text, 2},
+    {"put over a stored braid", replaces,
+     [](BraidStore& s, core::memory::Allowance& a) { return s.put(change_replacement(), a).map([] { return true; }); },
+     [] { return text_of(change_replacement()); }, 1},
+    {"put_if_replaceable of a new braid", always,
+     [](BraidStore& s, core::memory::Allowance& a) {
+       const BraidCondition accept = [](const Braid&) { return true; };
+       return s.put_if_replaceable(change_fresh(), accept, a).map([](const std::optional<Braid>& r) { return !r; });
+     },
+     target_text, 2},
+    {"put_if_replaceable accepted", replaces,
+     [](BraidStore& s, core::memory::Allowance& a) {
+       const BraidCondition accept = [](const Braid&) { return true; };
+       return s.put_if_replaceable(change_replacement(), accept, a).map([](const std::optional<Braid>& r) {
+         return !r;
+       });
+     },
+     [] { return text_of(change_replacement()); }, 1},
+    {"remove", always, [](BraidStore& s, core::memory::Allowance& a) { return s.remove(read_target().id, a); },
+     [] { return std::string("none"); }, 0},
+    {"remove_if accepted", always,
+     [](BraidStore& s, core::memory::Allowance& a) {
+       return s.remove_if(
+           read_target().id, [](const Braid&) { return true; }, a);
+     },
+     [] { return std::string("none"); }, 0},
+};
+
+TYPED_TEST_P(BraidStoreBehaviour, ChangesGiveBackWhatTheyHoldAndChangeNothingWhenRefused) {
+  for (const auto& change : kChanges) {
+    if (!change.applies(this->rules)) continue;
+    SCOPED_TRACE(change.name);
+    const auto stored_target = [] {
+      auto owned = TypeParam::make();
+      EXPECT_TRUE(owned->put(read_target(), unlimited()));
+      return owned;
+    };
+    auto store = stored_target();
+    core::memory::testing::LimitedAllowance counted;
+    auto done = change.run(*store, counted);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(text_of(store->get(read_target().id, unlimited()).value()), change.expected_at_target());
+    EXPECT_EQ(store->count({}).value(), change.count_after);
+    EXPECT_EQ(counted.taken(), 0u);  // all it held went when it returned
+    EXPECT_FALSE(counted.over_returned());
+    EXPECT_EQ(counted.peak() > 0, this->rules.changes_hold_records) << "peak " << counted.peak();
+    if (counted.peak() == 0) continue;
+
+    auto untouched = stored_target();
+    core::memory::testing::LimitedAllowance short_of(counted.peak() - 1);
+    auto refused = change.run(*untouched, short_of);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), StoreError::budget_spent());
+    EXPECT_TRUE(short_of.refused());
+    EXPECT_EQ(short_of.taken(), 0u);
+    EXPECT_FALSE(short_of.over_returned());
+    EXPECT_EQ(text_of(untouched->get(read_target().id, unlimited()).value()), target_text());
+    EXPECT_FALSE(untouched->exists(change_fresh().id).value());
+    EXPECT_EQ(untouched->count({}).value(), 1u);
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(
+    BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWhenItIsSpent,
+    SingleReadsTakeWhatTheyAnswerAndStopWhenItIsSpent, ChangesGiveBackWhatTheyHoldAndChangeNothingWhenRefused,
+    ASmallPageOverManyBraidsTakesAboutThePage, PutGetAndDuplicatePut, LendByHashLendsWhatGetByHashAnswers,
+    DeleteAnswersWhetherABraidWasRemovedAndCleansTheIndexes, EqualKeysKeepTheTieOrderAcrossDeleteAndReput,
+    OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex,
+    IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne, ConditionalChangesTestTheStoredBraid,
+    ConditionalChangesNeverTouchABraidTheConditionRefuses, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
+    ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
 
 }  // namespace corvane::store::testing

@@ -76,6 +76,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Memory, BraidStoreBehaviour, ::testing::Types<Mem
 namespace {
 
 using core::braid::Braid;
+using core::memory::unlimited;
 using testing::ids_of;
 using testing::make_braid;
 using testing::make_filter;
@@ -98,10 +99,10 @@ TEST(MemoryStore, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed) {
                       .uses(core::activities::UsedEntity{core::entities::EntityReference::ById{used}, {}, {}, {}})
                       .build();
   ASSERT_TRUE(store.put_activity(activity));
-  EXPECT_EQ(store.get_activity(activity.id.str()).value(), activity);
-  EXPECT_EQ(store.activities_for_braid(used).value(), std::vector{activity});
+  EXPECT_EQ(store.get_activity(activity.id.str(), unlimited()).value(), activity);
+  EXPECT_EQ(store.activities_for_braid(used, unlimited()).value(), std::vector{activity});
   store.clear();
-  EXPECT_FALSE(store.get_activity(activity.id.str()).value().has_value());
+  EXPECT_FALSE(store.get_activity(activity.id.str(), unlimited()).value().has_value());
 }
 
 // A put that fails part-way (here: any one of its allocations) leaves
@@ -117,7 +118,7 @@ TEST(MemoryStore, FailedPutLeavesNothingHalfInserted) {
     b.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("t" + std::to_string(i))};
     b.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source"))};
     before.push_back(b);
-    ASSERT_TRUE(store.put(b));
+    ASSERT_TRUE(store.put(b, unlimited()));
   }
   Braid fresh = make_braid("fresh", 2, 1, "did:key:alice", "text/plain");
   fresh.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("new-tag"),
@@ -135,7 +136,7 @@ TEST(MemoryStore, FailedPutLeavesNothingHalfInserted) {
     g_allocations_left = n;
     g_fail_armed = true;
     try {
-      (void)store.put(fresh);
+      (void)store.put(fresh, unlimited());
     } catch (const std::bad_alloc&) {
       threw = true;
     }
@@ -144,20 +145,20 @@ TEST(MemoryStore, FailedPutLeavesNothingHalfInserted) {
     ++failures;
     SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
     EXPECT_EQ(store.len(), before.size());
-    EXPECT_FALSE(store.get(fresh.id).value().has_value());
-    EXPECT_FALSE(store.get_by_hash(fresh.data_hash).value().has_value());
-    EXPECT_EQ(ids_of(store.by_agent(fresh.was_attributed_to).value()), ids_of(before));
-    EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("source")).value()), ids_of(before));
-    EXPECT_TRUE(store.derived_from(core::hash::sha256("other source")).value().empty());
+    EXPECT_FALSE(store.get(fresh.id, unlimited()).value().has_value());
+    EXPECT_FALSE(store.get_by_hash(fresh.data_hash, unlimited()).value().has_value());
+    EXPECT_EQ(ids_of(store.by_agent(fresh.was_attributed_to, unlimited()).value()), ids_of(before));
+    EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("source"), unlimited()).value()), ids_of(before));
+    EXPECT_TRUE(store.derived_from(core::hash::sha256("other source"), unlimited()).value().empty());
     EXPECT_EQ(store.count(tagged("shared")).value(), before.size());
     EXPECT_EQ(store.count(tagged("new-tag")).value(), 0u);
-    EXPECT_EQ(ids_of(store.query({}, QueryOrder::OldestFirst)->braids), ids_of(before));
-    for (const auto& b : before) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash).value()), text_of(b));
+    EXPECT_EQ(ids_of(store.query({}, QueryOrder::OldestFirst, unlimited())->braids), ids_of(before));
+    for (const auto& b : before) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash, unlimited()).value()), text_of(b));
   }
   EXPECT_GT(failures, 3);
-  EXPECT_EQ(text_of(store.get(fresh.id).value()), text_of(fresh));
+  EXPECT_EQ(text_of(store.get(fresh.id, unlimited()).value()), text_of(fresh));
   EXPECT_EQ(store.count(tagged("new-tag")).value(), 1u);
-  EXPECT_EQ(store.by_agent(fresh.was_attributed_to).value().size(), before.size() + 1);
+  EXPECT_EQ(store.by_agent(fresh.was_attributed_to, unlimited()).value().size(), before.size() + 1);
 }
 
 }  // namespace

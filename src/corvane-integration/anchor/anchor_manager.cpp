@@ -82,7 +82,9 @@ AnchorResult<peers::AnchorReceipt> AnchorManager::anchor_by_id(std::string braid
 }
 
 AnchorResult<peers::AnchorReceipt> AnchorManager::anchor_by_id_body(std::string braid_id, std::string tholk_id) {
-  auto stored = store_->get(core::types::BraidId(braid_id));
+  // Anchoring is this process's own call to its peer, on behalf of no
+  // client connection: it has no client's memory to draw on.
+  auto stored = store_->get(core::types::BraidId(braid_id), core::memory::unlimited());
   if (!stored) co_return tl::unexpected(IntegrationError::from_store(stored.error()));
   if (!*stored) {
     co_return tl::unexpected(IntegrationError::text(IntegrationError::Kind::Anchoring,

@@ -176,7 +176,11 @@ tl::expected<std::size_t, IntegrationError> EventHandler::compress_and_store(con
   if (!result) return tl::unexpected(IntegrationError::compression(result.error()));
   std::size_t stored = 0;
   for (const auto* braid : result->braids()) {
-    if (auto put = store_->put(*braid); !put) return tl::unexpected(IntegrationError::from_store(put.error()));
+    // Events come from the session events service, on behalf of no client
+    // connection: there is no client's memory to draw on.
+    if (auto put = store_->put(*braid, core::memory::unlimited()); !put) {
+      return tl::unexpected(IntegrationError::from_store(put.error()));
+    }
     ++stored;
   }
   log::event(core::trace::Level::info, kTarget, fmt::format("Compressed session {}: {} braids stored", session.id, stored));

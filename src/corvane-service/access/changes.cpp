@@ -7,20 +7,29 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <memory>
+
+#include "corvane-core/memory/sub_allowance.hpp"
+
 namespace corvane::service::access {
 
 boost::asio::awaitable<store::StoreResult<bool>> remove_readable(const backend::BraidBackend& store,
-                                                                core::types::BraidId id, Caller caller) {
+                                                                core::types::BraidId id, Caller caller,
+                                                                core::memory::Allowance& memory) {
   // The condition owns its caller: it may be asked on the blocking pool.
-  auto removal = store.remove_if(id, [caller = std::move(caller)](const core::braid::Braid& stored) {
-    return may_read(stored, caller);
-  });
+  auto removal = store.remove_if(
+      id, [caller = std::move(caller)](const core::braid::Braid& stored) { return may_read(stored, caller); }, memory);
   co_return co_await std::move(removal);
 }
 
 boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
-    const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller) {
-  auto put = store.put_if_replaceable(braid, [caller](const core::braid::Braid& stored) { return may_read(stored, caller); });
+    const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller,
+    core::memory::Allowance& memory) {
+  // The stored braid answered goes with this call: it is read into an
+  // allowance of its own, shared with the job that may outlive the call.
+  const auto read = std::make_shared<core::memory::SubAllowance>(memory);
+  auto put = store.put_if_replaceable(
+      braid, [caller](const core::braid::Braid& stored) { return may_read(stored, caller); }, *read);
   auto refused = co_await std::move(put);
   if (!refused) co_return tl::unexpected(std::move(refused.error()));
   if (!*refused) co_return std::optional<ReadRefusal>{};

@@ -18,20 +18,25 @@
 namespace corvane::service::access {
 
 // The coroutines below keep their identifier and caller by value: a
-// reference parameter would outlive a temporary argument.
+// reference parameter would outlive a temporary argument. What the store
+// holds while it changes (see BraidStore) is drawn from `memory`, which
+// must outlive the call.
 
 // Removes the braid with this identifier when the caller may read it.
 // Whether a braid was removed: false as well for a braid the caller may
 // not read, which stays stored.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<bool>> remove_readable(const backend::BraidBackend& store,
-                                                                             core::types::BraidId id, Caller caller);
+                                                                             core::types::BraidId id, Caller caller,
+                                                                             core::memory::Allowance& memory);
 
 // Stores the braid unless a braid of its identifier is stored that the
 // caller may not read (which the persistent store would replace): then
 // nothing changes and the answer is the read's refusal of the stored braid.
 // None when the braid went on to be stored. The braid is borrowed until the
-// call completes, as the store's put borrows it.
+// call completes, as the store's put borrows it. The stored braid read to
+// make the refusal is given back to `memory` before the call completes.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
-    const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller);
+    const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller,
+    core::memory::Allowance& memory);
 
 }  // namespace corvane::service::access

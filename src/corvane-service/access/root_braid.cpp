@@ -13,8 +13,12 @@ namespace corvane::service::access {
 
 boost::asio::awaitable<query::QueryResult<RootBraid>> readable_root(std::shared_ptr<const query::QueryEngine> engine,
                                                                     const backend::BraidBackend& store,
-                                                                    core::types::ContentHash hash, Caller caller) {
-  auto lookup = backend::over_store(store, [engine = std::move(engine), hash] { return engine->get_by_hash(hash); });
+                                                                    core::types::ContentHash hash, Caller caller,
+                                                                    core::memory::Allowance& memory) {
+  auto lookup = backend::over_store(store, [engine = std::move(engine), hash,
+                                            memory = core::memory::AllowanceHandle(memory)] {
+    return engine->get_by_hash(hash, *memory);
+  });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(std::move(found.error()));
   RootBraid root;

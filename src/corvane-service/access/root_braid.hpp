@@ -25,8 +25,9 @@ struct RootBraid {
 
 // Reads the braid with this content hash as the engine does and checks it:
 // neither member set when no braid has the hash (the engine's not-found).
+// The braid read is taken from `memory` (as a store read's answer is).
 [[nodiscard]] boost::asio::awaitable<query::QueryResult<RootBraid>> readable_root(
     std::shared_ptr<const query::QueryEngine> engine, const backend::BraidBackend& store, core::types::ContentHash hash,
-    Caller caller);
+    Caller caller, core::memory::Allowance& memory);
 
 }  // namespace corvane::service::access

@@ -42,45 +42,57 @@ BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
   }
 }
 
-BraidBackend::Op<void> BraidBackend::put(const Braid& braid) const {
-  return run<void>([](store::BraidStore& s, const Braid& b) { return s.put(b); }, std::cref(braid));
+// Each allowance goes to the job in a handle that keeps it alive.
+using core::memory::Allowance;
+using core::memory::AllowanceHandle;
+
+BraidBackend::Op<void> BraidBackend::put(const Braid& braid, Allowance& allowance) const {
+  return run<void>([](store::BraidStore& s, const Braid& b, const AllowanceHandle& a) { return s.put(b, *a); },
+                   std::cref(braid), AllowanceHandle(allowance));
 }
-BraidBackend::Op<std::optional<Braid>> BraidBackend::get(const core::types::BraidId& id) const {
-  return run<std::optional<Braid>>([](store::BraidStore& s, const core::types::BraidId& i) { return s.get(i); }, std::cref(id));
-}
-BraidBackend::Op<std::optional<Braid>> BraidBackend::get_by_hash(const core::types::ContentHash& hash) const {
+BraidBackend::Op<std::optional<Braid>> BraidBackend::get(const core::types::BraidId& id, Allowance& allowance) const {
   return run<std::optional<Braid>>(
-      [](store::BraidStore& s, const core::types::ContentHash& h) { return s.get_by_hash(h); }, std::cref(hash));
+      [](store::BraidStore& s, const core::types::BraidId& i, const AllowanceHandle& a) { return s.get(i, *a); },
+      std::cref(id), AllowanceHandle(allowance));
 }
-// The allowance goes to the job in a handle that keeps it alive.
+BraidBackend::Op<std::optional<Braid>> BraidBackend::get_by_hash(const core::types::ContentHash& hash,
+                                                                 Allowance& allowance) const {
+  return run<std::optional<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
+                                      const AllowanceHandle& a) { return s.get_by_hash(h, *a); },
+                                   std::cref(hash), AllowanceHandle(allowance));
+}
 BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::types::ContentHash& hash,
-                                                                   core::memory::Allowance& allowance) const {
+                                                                   Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
-                                    const core::memory::AllowanceHandle& a) { return s.get_all_by_hash(h, *a); },
-                                 std::cref(hash), core::memory::AllowanceHandle(allowance));
+                                    const AllowanceHandle& a) { return s.get_all_by_hash(h, *a); },
+                                 std::cref(hash), AllowanceHandle(allowance));
 }
-BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id) const {
-  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.remove(i); }, std::cref(id));
+BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id, Allowance& allowance) const {
+  return run<bool>(
+      [](store::BraidStore& s, const core::types::BraidId& i, const AllowanceHandle& a) { return s.remove(i, *a); },
+      std::cref(id), AllowanceHandle(allowance));
 }
 BraidBackend::Op<bool> BraidBackend::exists(const core::types::BraidId& id) const {
   return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.exists(i); }, std::cref(id));
 }
-BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, store::BraidCondition may_remove) const {
-  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i,
-                      const store::BraidCondition& c) { return s.remove_if(i, c); },
-                   std::cref(id), std::move(may_remove));
+BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, store::BraidCondition may_remove,
+                                               Allowance& allowance) const {
+  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i, const store::BraidCondition& c,
+                      const AllowanceHandle& a) { return s.remove_if(i, c, *a); },
+                   std::cref(id), std::move(may_remove), AllowanceHandle(allowance));
 }
 BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Braid& braid,
-                                                                       store::BraidCondition may_replace) const {
-  return run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b,
-                                      const store::BraidCondition& c) { return s.put_if_replaceable(b, c); },
-                                   std::cref(braid), std::move(may_replace));
+                                                                       store::BraidCondition may_replace,
+                                                                       Allowance& allowance) const {
+  return run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b, const store::BraidCondition& c,
+                                      const AllowanceHandle& a) { return s.put_if_replaceable(b, c, *a); },
+                                   std::cref(braid), std::move(may_replace), AllowanceHandle(allowance));
 }
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter, store::QueryOrder order,
-                                                        core::memory::Allowance& allowance) const {
+                                                        Allowance& allowance) const {
   return run<store::QueryResult>([](store::BraidStore& s, const store::QueryFilter& f, store::QueryOrder o,
-                                    const core::memory::AllowanceHandle& a) { return s.query(f, o, *a); },
-                                 std::cref(filter), order, core::memory::AllowanceHandle(allowance));
+                                    const AllowanceHandle& a) { return s.query(f, o, *a); },
+                                 std::cref(filter), order, AllowanceHandle(allowance));
 }
 BraidBackend::Op<std::uint64_t> BraidBackend::count(const store::QueryFilter& filter) const {
   return run<std::uint64_t>([](store::BraidStore& s, const store::QueryFilter& f) { return s.count(f); }, std::cref(filter));
@@ -89,29 +101,34 @@ BraidBackend::Op<std::uint64_t> BraidBackend::stored_count() const {
   return run<std::uint64_t>([](store::BraidStore& s) { return s.stored_count(); });
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::by_agent(const core::agents::Did& agent,
-                                                            core::memory::Allowance& allowance) const {
-  return run<std::vector<Braid>>([](store::BraidStore& s, const core::agents::Did& d,
-                                    const core::memory::AllowanceHandle& a) { return s.by_agent(d, *a); },
-                                 std::cref(agent), core::memory::AllowanceHandle(allowance));
+                                                            Allowance& allowance) const {
+  return run<std::vector<Braid>>(
+      [](store::BraidStore& s, const core::agents::Did& d, const AllowanceHandle& a) { return s.by_agent(d, *a); },
+      std::cref(agent), AllowanceHandle(allowance));
 }
 BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::types::ContentHash& hash,
-                                                                core::memory::Allowance& allowance) const {
+                                                                Allowance& allowance) const {
   return run<std::vector<Braid>>([](store::BraidStore& s, const core::types::ContentHash& h,
-                                    const core::memory::AllowanceHandle& a) { return s.derived_from(h, *a); },
-                                 std::cref(hash), core::memory::AllowanceHandle(allowance));
+                                    const AllowanceHandle& a) { return s.derived_from(h, *a); },
+                                 std::cref(hash), AllowanceHandle(allowance));
 }
 BraidBackend::Op<void> BraidBackend::put_activity(const core::activities::Activity& activity) const {
   return run<void>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));
 }
-BraidBackend::Op<std::optional<core::activities::Activity>> BraidBackend::get_activity(std::string_view id) const {
+BraidBackend::Op<std::optional<core::activities::Activity>> BraidBackend::get_activity(std::string_view id,
+                                                                                      Allowance& allowance) const {
   // The text is copied here: a view would lend the caller's text to the job.
   return run<std::optional<core::activities::Activity>>(
-      [](store::BraidStore& s, const std::string& i) { return s.get_activity(i); }, std::string(id));
+      [](store::BraidStore& s, const std::string& i, const AllowanceHandle& a) { return s.get_activity(i, *a); },
+      std::string(id), AllowanceHandle(allowance));
 }
 BraidBackend::Op<std::vector<core::activities::Activity>> BraidBackend::activities_for_braid(
-    const core::types::BraidId& braid_id) const {
+    const core::types::BraidId& braid_id, Allowance& allowance) const {
   return run<std::vector<core::activities::Activity>>(
-      [](store::BraidStore& s, const core::types::BraidId& b) { return s.activities_for_braid(b); }, std::cref(braid_id));
+      [](store::BraidStore& s, const core::types::BraidId& b, const AllowanceHandle& a) {
+        return s.activities_for_braid(b, *a);
+      },
+      std::cref(braid_id), AllowanceHandle(allowance));
 }
 
 }  // namespace corvane::service::backend

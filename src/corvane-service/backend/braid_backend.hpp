@@ -26,11 +26,12 @@ namespace corvane::service::backend {
 // answered as StoreError::TaskJoin. The dispatch adds no logging,
 // conversion or retry.
 //
-// The reads that hold braids (query, by_agent, derived_from,
-// get_all_by_hash) take an allowance, which goes to the store's read as it
-// is (see BraidStore): a refused take answers StoreError::budget_spent().
-// The job on the pool refers to the allowance, so its owner must outlive the
-// job: the awaiting caller owns it and awaits the job to its end.
+// Every operation that answers braids or activities, every write and every
+// removal takes an allowance, with no default: it goes to the store's
+// operation as it is (see BraidStore), and a refused take answers
+// StoreError::budget_spent(). The job on the pool holds it in an
+// AllowanceHandle, which keeps an allowance owned by a shared_ptr alive;
+// another must outlive the job.
 class BraidBackend {
  public:
   enum class Kind { Memory, Oskel };
@@ -53,30 +54,35 @@ class BraidBackend {
   template <class T>
   using Op = boost::asio::awaitable<store::StoreResult<T>>;
 
-  Op<void> put(const core::braid::Braid& braid) const;
-  Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) const;
-  Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash) const;
-  Op<std::vector<core::braid::Braid>> get_all_by_hash(
-      const core::types::ContentHash& hash, core::memory::Allowance& allowance = core::memory::unlimited()) const;
-  Op<bool> remove(const core::types::BraidId& id) const;
+  Op<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) const;
+  Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id, core::memory::Allowance& allowance) const;
+  Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
+                                                    core::memory::Allowance& allowance) const;
+  Op<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& hash,
+                                                      core::memory::Allowance& allowance) const;
+  Op<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) const;
   Op<bool> exists(const core::types::BraidId& id) const;
   // The store's conditional changes. The condition is taken by value and
   // goes with the job: it must hold copies of what it reads (capture by
   // value), since a pool job may outlive the caller's frame.
-  Op<bool> remove_if(const core::types::BraidId& id, store::BraidCondition may_remove) const;
+  Op<bool> remove_if(const core::types::BraidId& id, store::BraidCondition may_remove,
+                     core::memory::Allowance& allowance) const;
   Op<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
-                                                           store::BraidCondition may_replace) const;
+                                                           store::BraidCondition may_replace,
+                                                           core::memory::Allowance& allowance) const;
   Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
-                               core::memory::Allowance& allowance = core::memory::unlimited()) const;
+                               core::memory::Allowance& allowance) const;
   Op<std::uint64_t> count(const store::QueryFilter& filter) const;
   Op<std::uint64_t> stored_count() const;
   Op<std::vector<core::braid::Braid>> by_agent(const core::agents::Did& agent,
-                                               core::memory::Allowance& allowance = core::memory::unlimited()) const;
-  Op<std::vector<core::braid::Braid>> derived_from(
-      const core::types::ContentHash& hash, core::memory::Allowance& allowance = core::memory::unlimited()) const;
+                                               core::memory::Allowance& allowance) const;
+  Op<std::vector<core::braid::Braid>> derived_from(const core::types::ContentHash& hash,
+                                                   core::memory::Allowance& allowance) const;
   Op<void> put_activity(const core::activities::Activity& activity) const;
-  Op<std::optional<core::activities::Activity>> get_activity(std::string_view id) const;
-  Op<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& braid_id) const;
+  Op<std::optional<core::activities::Activity>> get_activity(std::string_view id,
+                                                             core::memory::Allowance& allowance) const;
+  Op<std::vector<core::activities::Activity>> activities_for_braid(const core::types::BraidId& braid_id,
+                                                                   core::memory::Allowance& allowance) const;
 
  private:
   BraidBackend(Kind kind, std::shared_ptr<store::BraidStore> store,

@@ -32,8 +32,9 @@ constexpr std::string_view kUnverifiedSignature = "unverified_signature";
 
 // The stored braid of the identifier, readable by the caller.
 asio::awaitable<tl::expected<Braid, DispatchError>> readable_braid(const app::AppState& state, const Caller& caller,
-                                                                  const core::types::BraidId& id) {
-  auto get = state.store->get(id);
+                                                                  const core::types::BraidId& id,
+                                                                  core::memory::Allowance& memory) {
+  auto get = state.store->get(id, memory);
   auto found = co_await std::move(get);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + id.str(), {}});
@@ -45,10 +46,10 @@ asio::awaitable<tl::expected<Braid, DispatchError>> readable_braid(const app::Ap
 // name, readable by the caller; `answer` makes the result from both.
 template <class P, class F>
 asio::awaitable<HandlerResult> over_target(const app::AppState& state, const Caller& caller, nlohmann::json params,
-                                           F answer) {
+                                           net::AnswerMemory& memory, F answer) {
   auto p = parse_params<P>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto read = readable_braid(state, caller, p->braid_id);
+  auto read = readable_braid(state, caller, p->braid_id, memory);
   auto braid = co_await std::move(read);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   co_return answer(*p, *braid);
@@ -81,8 +82,8 @@ DispatchError not_sha256() {
 }  // namespace
 
 asio::awaitable<HandlerResult> handle_braid_commit(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, net::AnswerMemory&) {
-  return over_target<BraidCommitParams>(state, caller, std::move(params),
+                                                   nlohmann::json params, net::AnswerMemory& memory) {
+  return over_target<BraidCommitParams>(state, caller, std::move(params), memory,
                      [](BraidCommitParams& p, const Braid& braid) -> HandlerResult {
     auto uuid = braid.id.extract_uuid();
     auto bytes = hash_bytes_base64(braid);
@@ -102,8 +103,8 @@ asio::awaitable<HandlerResult> handle_braid_commit(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_braid_anchor(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, net::AnswerMemory&) {
-  return over_target<BraidAnchorParams>(state, caller, std::move(params),
+                                                   nlohmann::json params, net::AnswerMemory& memory) {
+  return over_target<BraidAnchorParams>(state, caller, std::move(params), memory,
                      [](BraidAnchorParams& p, const Braid& braid) -> HandlerResult {
     auto bytes = hash_bytes_base64(braid);
     if (!bytes) return tl::unexpected(not_sha256());
@@ -121,8 +122,8 @@ asio::awaitable<HandlerResult> handle_braid_anchor(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_anchor_braid(const app::AppState& state, const Caller& caller,
-                                                   nlohmann::json params, net::AnswerMemory&) {
-  return over_target<AnchorBraidParams>(state, caller, std::move(params),
+                                                   nlohmann::json params, net::AnswerMemory& memory) {
+  return over_target<AnchorBraidParams>(state, caller, std::move(params), memory,
                      [](AnchorBraidParams& p, const Braid& braid) -> HandlerResult {
     auto bytes = hash_bytes_base64(braid);
     if (!bytes) return tl::unexpected(not_sha256());
@@ -139,8 +140,8 @@ asio::awaitable<HandlerResult> handle_anchor_braid(const app::AppState& state, c
 }
 
 asio::awaitable<HandlerResult> handle_verify_anchor(const app::AppState& state, const Caller& caller,
-                                                    nlohmann::json params, net::AnswerMemory&) {
-  return over_target<VerifyAnchorParams>(state, caller, std::move(params),
+                                                    nlohmann::json params, net::AnswerMemory& memory) {
+  return over_target<VerifyAnchorParams>(state, caller, std::move(params), memory,
                      [](VerifyAnchorParams& p, const Braid& braid) -> HandlerResult {
     const bool signed_ = braid.is_signed();
     // Neither the ledger nor a key is consulted: a signature witness is

@@ -64,7 +64,7 @@ asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_fr
 asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_of(
     const app::AppState& state, const Caller& caller, const core::types::ContentHash& hash,
     factory::AttributionConfig config, core::memory::Allowance& memory) {
-  auto check = access::readable_root(state.query_engine, *state.store, hash, caller);
+  auto check = access::readable_root(state.query_engine, *state.store, hash, caller, memory);
   auto root = co_await std::move(check);
   if (!root) co_return tl::unexpected(internal(root.error()));
   if (root->refusal) co_return tl::unexpected(refusal_error(*root->refusal));
@@ -142,7 +142,10 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
 
-  auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash] { return engine->get_by_hash(hash); });
+  auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash,
+                                                   memory = core::memory::AllowanceHandle(memory)] {
+    return engine->get_by_hash(hash, *memory);
+  });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) {
@@ -170,7 +173,7 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
 
-  auto stored = store_for(state, caller, *braid);
+  auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
 
   nlohmann::json out = {

@@ -22,8 +22,9 @@ DispatchError refusal_error(access::ReadRefusal refusal) {
 }
 
 boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state, Caller caller,
-                                                                 const Braid& braid) {
-  auto put = access::put_replacing_readable(*state.store, braid, std::move(caller));
+                                                                 const Braid& braid,
+                                                                 core::memory::Allowance& memory) {
+  auto put = access::put_replacing_readable(*state.store, braid, std::move(caller), memory);
   auto refused = co_await std::move(put);
   if (!refused) co_return tl::unexpected(internal(refused.error()));
   if (*refused) co_return tl::unexpected(refusal_error(**refused));
@@ -52,7 +53,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
   if (generated_by) braid->was_generated_by = std::move(*generated_by);
   if (witness) braid->witness = std::move(*witness);
 
-  auto stored = store_for(state, caller, *braid);
+  auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid, memory);
 }
@@ -61,7 +62,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& stat
                                                        nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto found = co_await state.store->get(p->id);
+  auto found = co_await state.store->get(p->id, memory);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + p->id.str(), {}});
   if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
@@ -95,10 +96,10 @@ boost::asio::awaitable<HandlerResult> handle_braid_query(const app::AppState& st
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& state, const Caller& caller,
-                                                          nlohmann::json params, net::AnswerMemory&) {
+                                                          nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
-  auto removal = access::remove_readable(*state.store, p->id, caller);
+  auto removal = access::remove_readable(*state.store, p->id, caller, memory);
   auto removed = co_await std::move(removal);
   if (!removed) co_return tl::unexpected(internal(removed.error()));
   co_return nlohmann::json(*removed);

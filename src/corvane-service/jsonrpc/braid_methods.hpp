@@ -46,9 +46,11 @@ boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& s
 // Stores a braid a method made for the caller, unless a stored braid of its
 // identifier is one the caller may not read (which the store would
 // replace): that call is refused as reading the stored braid would be, and
-// nothing is stored. A store failure is an internal error.
+// nothing is stored. A store failure is an internal error. What the store
+// holds while it stores is drawn from `memory`.
 [[nodiscard]] boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state,
                                                                                 Caller caller,
-                                                                                const core::braid::Braid& braid);
+                                                                                const core::braid::Braid& braid,
+                                                                                core::memory::Allowance& memory);
 
 }  // namespace corvane::service::jsonrpc

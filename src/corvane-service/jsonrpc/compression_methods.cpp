@@ -38,7 +38,7 @@ asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& sta
   }
   auto braid = state.factory->meta_braid(p->braid_ids, std::move(p->summary_type), std::nullopt);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
-  auto stored = store_for(state, caller, *braid);
+  auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid, memory);
 }

@@ -49,19 +49,19 @@ boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppS
   if (!record) co_return tl::unexpected(std::move(record.error()));
   auto braid = state.factory->from_contribution(*record);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
-  auto stored = store_for(state, caller, *braid);
+  auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid, memory);
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller& caller,
-                                                            nlohmann::json params, net::AnswerMemory&) {
+                                                            nlohmann::json params, net::AnswerMemory& memory) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
   auto braids = state.factory->from_session(*session);
   if (!braids) co_return tl::unexpected(internal(braids.error()));
 
-  Recording recording(state, caller);
+  Recording recording(state, caller, memory);
   for (auto& braid : *braids) {
     tl::expected<core::braid::Braid, core::error::CorvaneError> made(std::move(braid));
     auto stored = co_await recording.store(std::move(made));
@@ -75,7 +75,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller& caller,
-                                                                nlohmann::json params, net::AnswerMemory&) {
+                                                                nlohmann::json params, net::AnswerMemory& memory) {
   auto summary = parse_params<core::witness::DehydrationSummary>(params);
   if (!summary) co_return tl::unexpected(std::move(summary.error()));
   auto attributes = summary_attributes(*summary);
@@ -83,7 +83,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
     co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + attributes.error().to_string(), {}});
   }
 
-  Recording recording(state, caller);
+  Recording recording(state, caller, memory);
   for (const auto& op : summary->operations) {
     auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
                                 std::nullopt, *attributes);
@@ -111,11 +111,11 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller& caller,
-                                                               nlohmann::json params, net::AnswerMemory&) {
+                                                               nlohmann::json params, net::AnswerMemory& memory) {
   auto request = parse_params<RecordProvenanceRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
-  Recording recording(state, caller);
+  Recording recording(state, caller, memory);
   for (const auto& vertex : request->vertices) {
     std::string hash = "provenance:" + request->source_ambrel + ":" + vertex.session_id;
     if (!vertex.vertex_id.empty()) hash += ":" + vertex.vertex_id;

@@ -24,7 +24,7 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
-  Recording recording(state, caller);
+  Recording recording(state, caller, memory);
   for (const auto& summary : request->agent_summaries) {
     core::types::BraidMetadata metadata;
     if (!summary.description.empty()) metadata.description = SharedText(summary.description);

@@ -53,7 +53,10 @@ asio::awaitable<HandlerResult> handle_export_provo(const app::AppState& state, c
   auto p = parse_params<ExportProvoParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const query::QueryEngine& engine = *state.query_engine;
-  auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash] { return engine->get_by_hash(hash); });
+  auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash,
+                                                   memory = core::memory::AllowanceHandle(memory)] {
+    return engine->get_by_hash(hash, *memory);
+  });
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) co_return tl::unexpected(internal(query::QueryError::braid_not_found(p->hash)));

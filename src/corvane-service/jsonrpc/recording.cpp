@@ -36,7 +36,7 @@ nlohmann::json Recording::ids_value() const {
 boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid(const core::braid::Braid& braid) {
   // A stored braid of the same identifier that the caller may not read is
   // not replaced: the call halts with the read's refusal.
-  auto put = access::put_replacing_readable(*state_.store, braid, caller_);
+  auto put = access::put_replacing_readable(*state_.store, braid, caller_, memory_);
   auto refused = co_await std::move(put);
   if (!refused) co_return tl::unexpected(halted(refused.error().to_string()));
   if (*refused) {

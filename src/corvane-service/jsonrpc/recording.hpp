@@ -15,6 +15,7 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/braid/tessmark_attributes.hpp"
 #include "corvane-core/braid/braid_metadata.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-service/access/caller.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 
@@ -30,7 +31,10 @@ inline constexpr std::string_view kUnknownAgent = "did:key:unknown";
 // What one recording call has stored so far.
 class Recording {
  public:
-  Recording(const app::AppState& state, access::Caller caller) : state_(state), caller_(std::move(caller)) {}
+  // What storing holds is drawn from `memory`, which must outlive the
+  // recording.
+  Recording(const app::AppState& state, access::Caller caller, core::memory::Allowance& memory)
+      : state_(state), caller_(std::move(caller)), memory_(memory) {}
 
   // Stores the braid (or, when it could not be made, fails with the
   // maker's error) and notes its identifier.
@@ -58,6 +62,7 @@ class Recording {
 
   const app::AppState& state_;
   access::Caller caller_;  // whose braids these are: none replaces one it may not read
+  core::memory::Allowance& memory_;
   std::vector<std::string> ids_;
 };
 

@@ -86,7 +86,7 @@ asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, co
                    .with_generated_at_time(at_time)
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
-  auto stored = store_for(state, caller, *braid);
+  auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   co_return to_value(*braid, memory);
 }

@@ -37,8 +37,9 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
                                                                                 net::AnswerMemory& memory) {
   const core::types::ContentHash content_hash(hash);
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
-  auto check = access::readable_root(state.query_engine, *state.store, content_hash, caller);
+  auto check = access::readable_root(state.query_engine, *state.store, content_hash, caller, memory);
   auto root = co_await std::move(check);
+  if (memory.refused()) co_return tl::unexpected(http::busy_response());
   if (!root) co_return tl::unexpected(query_failure(root.error()));
   if (!root->braid) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
   // Computed from the braid that was checked, never from a second read.

@@ -74,41 +74,49 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   }
   // A stored braid of the same identifier that the caller may not read is
   // not replaced.
-  auto put = access::put_replacing_readable(*state.store, *braid, caller_of(state, request));
+  const auto memory = http::answer_memory(request);
+  auto put = access::put_replacing_readable(*state.store, *braid, caller_of(state, request), *memory);
   auto refused = co_await std::move(put);
+  if (memory->refused()) co_return http::busy_response();
   if (!refused) co_return answer(ServiceError(std::move(refused.error())));
   if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
-  co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()}, *http::answer_memory(request));
+  co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()}, *memory);
 }
 
 asio::awaitable<Response> get_braid(const app::AppState& state, Request& request, Captures& captures) {
   const core::types::BraidId id(captures.at(0));
-  auto found = co_await state.store->get(id);
+  const auto memory = http::answer_memory(request);
+  auto found = co_await state.store->get(id, *memory);
+  if (memory->refused()) co_return http::busy_response();
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   // A braid the caller may not read is answered as one that is not stored.
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found: " + id.str()));
   }
-  co_return json_answer(200, **found, *http::answer_memory(request));
+  co_return json_answer(200, **found, *memory);
 }
 
 // A braid the caller may not read stays stored; the answer is the same.
 asio::awaitable<Response> delete_braid(const app::AppState& state, Request& request, Captures& captures) {
   const core::types::BraidId id(captures.at(0));
-  auto removal = access::remove_readable(*state.store, id, caller_of(state, request));
+  const auto memory = http::answer_memory(request);
+  auto removal = access::remove_readable(*state.store, id, caller_of(state, request), *memory);
   auto removed = co_await std::move(removal);
+  if (memory->refused()) co_return http::busy_response();
   if (!removed) co_return answer(ServiceError(std::move(removed.error())));
   co_return Response::empty(204);
 }
 
 asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request& request, Captures& captures) {
   const std::string& hash = captures.at(0);
-  auto found = co_await state.store->get_by_hash(core::types::ContentHash(hash));
+  const auto memory = http::answer_memory(request);
+  auto found = co_await state.store->get_by_hash(core::types::ContentHash(hash), *memory);
+  if (memory->refused()) co_return http::busy_response();
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found for hash: " + hash));
   }
-  co_return json_answer(200, **found, *http::answer_memory(request));
+  co_return json_answer(200, **found, *memory);
 }
 
 }  // namespace

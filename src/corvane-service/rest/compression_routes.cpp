@@ -92,9 +92,11 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   // braids stored before it. A stored braid of the same identifier that the
   // caller may not read is not replaced.
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
+  const auto memory = http::answer_memory(request);
   for (const core::braid::Braid* braid : result->braids()) {
-    auto put = access::put_replacing_readable(*state.store, *braid, caller);
+    auto put = access::put_replacing_readable(*state.store, *braid, caller, *memory);
     auto refused = co_await std::move(put);
+    if (memory->refused()) co_return http::busy_response();
     if (!refused) co_return answer(ServiceError(std::move(refused.error())));
     if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
   }
@@ -114,7 +116,7 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
     for (const auto& b : multiple.braids) out.braids.push_back(summary_of(b));
     if (multiple.summary) out.summary = summary_of(*multiple.summary);
   }
-  co_return json_answer(status, out, *http::answer_memory(request));
+  co_return json_answer(status, out, *memory);
 }
 
 }  // namespace

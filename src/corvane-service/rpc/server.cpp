@@ -56,8 +56,9 @@ Outcome<std::optional<Braid>> readable(std::optional<Braid> found) {
 
 // Stores the braid unless a stored braid of its identifier, which the store
 // would replace, is one the caller may not read: then the read's refusal.
-asio::awaitable<Outcome<void>> store_readable(const backend::BraidBackend& store, const Braid& braid) {
-  auto refusal = co_await access::put_replacing_readable(store, braid, kUnauthenticated);
+asio::awaitable<Outcome<void>> store_readable(const backend::BraidBackend& store, const Braid& braid,
+                                              core::memory::Allowance& memory) {
+  auto refusal = co_await access::put_replacing_readable(store, braid, kUnauthenticated, memory);
   if (!refusal) co_return tl::unexpected(store_failure(refusal.error()));
   if (*refusal) co_return tl::unexpected(refused(**refusal));
   co_return Outcome<void>{};
@@ -134,8 +135,9 @@ CorvaneServer CorvaneServer::create(std::shared_ptr<const backend::BraidBackend>
   return s;
 }
 
-CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types::ContentHash& hash) const {
-  auto found = co_await store_->get_by_hash(hash);
+CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types::ContentHash& hash,
+                                                              core::memory::Allowance& memory) const {
+  auto found = co_await store_->get_by_hash(hash, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + hash.str()));
   if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
@@ -146,23 +148,26 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
 // MIME type, size and metadata. The attributed agent, activity and
 // derivations a peer names are read and not applied: the braid is
 // attributed to the service's own agent, like every braid of the factory.
-CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request) const {
+CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request,
+                                                     core::memory::Allowance& memory) const {
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
-  if (auto stored = co_await store_readable(*store_, *braid); !stored) co_return tl::unexpected(stored.error());
+  if (auto stored = co_await store_readable(*store_, *braid, memory); !stored) co_return tl::unexpected(stored.error());
   spdlog::info("Created Braid: {}", braid->id.str());
   co_return std::move(*braid);
 }
 
-CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid(core::types::BraidId id) const {
-  auto found = co_await store_->get(id);
+CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid(core::types::BraidId id,
+                                                                 core::memory::Allowance& memory) const {
+  auto found = co_await store_->get(id, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   co_return readable(std::move(*found));
 }
 
-CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid_by_hash(core::types::ContentHash hash) const {
-  auto found = co_await store_->get_by_hash(hash);
+CorvaneServer::Op<std::optional<Braid>> CorvaneServer::get_braid_by_hash(core::types::ContentHash hash,
+                                                                         core::memory::Allowance& memory) const {
+  auto found = co_await store_->get_by_hash(hash, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   co_return readable(std::move(*found));
 }
@@ -177,8 +182,8 @@ CorvaneServer::Op<store::QueryResult> CorvaneServer::query_braids(store::QueryFi
 
 // Answers whether a braid was removed: the store's own flag. A braid the
 // caller may not read stays stored and is answered as one that is not.
-CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id) const {
-  auto removed = co_await access::remove_readable(*store_, id, kUnauthenticated);
+CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id, core::memory::Allowance& memory) const {
+  auto removed = co_await access::remove_readable(*store_, id, kUnauthenticated, memory);
   if (!removed) co_return tl::unexpected(store_failure(removed.error()));
   co_return *removed;
 }
@@ -192,12 +197,13 @@ CorvaneServer::Op<std::vector<Braid>> CorvaneServer::braids_by_agent(core::agent
 }
 
 CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::types::BraidId> braid_ids,
-                                                          core::braid::SummaryType summary_type) const {
+                                                          core::braid::SummaryType summary_type,
+                                                          core::memory::Allowance& memory) const {
   // A summary of nothing has no compression ratio that reads back.
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt);
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
-  if (auto stored = co_await store_readable(*store_, *braid); !stored) co_return tl::unexpected(stored.error());
+  if (auto stored = co_await store_readable(*store_, *braid, memory); !stored) co_return tl::unexpected(stored.error());
   co_return std::move(*braid);
 }
 
@@ -222,7 +228,7 @@ CorvaneServer::Op<AttributionChain> CorvaneServer::attribution_chain(core::types
                                                                      AttributionConfig config,
                                                                      core::memory::Allowance& memory) const {
   const factory::AttributionCalculator calculator(std::move(config));
-  auto braid = co_await require_braid_by_hash(hash);
+  auto braid = co_await require_braid_by_hash(hash, memory);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   auto chain = calculator.calculate_single(*braid, memory);
   if (!chain) co_return tl::unexpected(refused_memory());
@@ -232,7 +238,7 @@ CorvaneServer::Op<AttributionChain> CorvaneServer::attribution_chain(core::types
 CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::calculate_rewards(core::types::ContentHash hash,
                                                                              double total_value,
                                                                              core::memory::Allowance& memory) const {
-  auto braid = co_await require_braid_by_hash(hash);
+  auto braid = co_await require_braid_by_hash(hash, memory);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   auto chain = calculator_->calculate_single(*braid, memory);
   if (!chain) co_return tl::unexpected(refused_memory());
@@ -242,7 +248,7 @@ CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::calculate_rewards(cor
 CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core::types::ContentHash hash,
                                                                             std::uint32_t limit,
                                                                             core::memory::Allowance& memory) const {
-  auto braid = co_await require_braid_by_hash(hash);
+  auto braid = co_await require_braid_by_hash(hash, memory);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   auto chain = calculator_->calculate_single(*braid, memory);
   if (!chain) co_return tl::unexpected(refused_memory());
@@ -301,8 +307,9 @@ CorvaneServer::Op<CompressionResult> CorvaneServer::compress_session(Session ses
   co_return std::move(*result);
 }
 
-CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId braid_id, std::string tholk_id) const {
-  auto found = co_await store_->get(braid_id);
+CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId braid_id, std::string tholk_id,
+                                                        core::memory::Allowance& memory) const {
+  auto found = co_await store_->get(braid_id, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
   if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
@@ -319,8 +326,9 @@ CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId bra
   co_return WireJson{std::move(doc)};
 }
 
-CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId braid_id) const {
-  auto found = co_await store_->get(braid_id);
+CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId braid_id,
+                                                         core::memory::Allowance& memory) const {
+  auto found = co_await store_->get(braid_id, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
   if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
   if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
@@ -338,7 +346,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
 
 CorvaneServer::Op<WireJson> CorvaneServer::export_provo(core::types::ContentHash hash,
                                                         core::memory::Allowance& memory) const {
-  auto braid = co_await require_braid_by_hash(hash);
+  auto braid = co_await require_braid_by_hash(hash, memory);
   if (!braid) co_return tl::unexpected(std::move(braid.error()));
   // The document of the braid that was checked, not of a second read.
   co_return document_value(query_engine_->make_exporter().export_braid(*braid, memory), memory);
@@ -406,14 +414,14 @@ asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcR
                                              core::memory::Allowance& memory) {
   using R = CorvaneRpcResponse;
   switch (request.index()) {
-    case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request)));
-    case 1: co_return R::make<1>(co_await s.get_braid(std::move(std::get<1>(request.value).id)));
-    case 2: co_return R::make<2>(co_await s.get_braid_by_hash(std::move(std::get<2>(request.value).hash)));
+    case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request), memory));
+    case 1: co_return R::make<1>(co_await s.get_braid(std::move(std::get<1>(request.value).id), memory));
+    case 2: co_return R::make<2>(co_await s.get_braid_by_hash(std::move(std::get<2>(request.value).hash), memory));
     case 3: {
       auto& q = std::get<3>(request.value);
       co_return R::make<3>(co_await s.query_braids(std::move(q.filter), q.order, memory));
     }
-    case 4: co_return R::make<4>(co_await s.delete_braid(std::move(std::get<4>(request.value).id)));
+    case 4: co_return R::make<4>(co_await s.delete_braid(std::move(std::get<4>(request.value).id), memory));
     case 5: {
       auto& q = std::get<5>(request.value);
       co_return R::make<5>(
@@ -439,13 +447,13 @@ asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcR
     case 11: co_return R::make<11>(co_await s.compress_session(std::move(std::get<11>(request.value).session)));
     case 12: {
       auto& q = std::get<12>(request.value);
-      co_return R::make<12>(co_await s.create_meta_braid(std::move(q.braid_ids), std::move(q.summary_type)));
+      co_return R::make<12>(co_await s.create_meta_braid(std::move(q.braid_ids), std::move(q.summary_type), memory));
     }
     case 13: {
       auto& q = std::get<13>(request.value);
-      co_return R::make<13>(co_await s.anchor_braid(std::move(q.braid_id), std::move(q.tholk_id)));
+      co_return R::make<13>(co_await s.anchor_braid(std::move(q.braid_id), std::move(q.tholk_id), memory));
     }
-    case 14: co_return R::make<14>(co_await s.verify_anchor(std::move(std::get<14>(request.value).braid_id)));
+    case 14: co_return R::make<14>(co_await s.verify_anchor(std::move(std::get<14>(request.value).braid_id), memory));
     case 15: co_return R::make<15>(co_await s.export_provo(std::move(std::get<15>(request.value).hash), memory));
     case 16: {
       auto& q = std::get<16>(request.value);

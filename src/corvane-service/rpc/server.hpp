@@ -66,38 +66,43 @@ class CorvaneServer {
                                             const core::identity::EnvLookup& env = core::identity::process_env());
 
   // The stored braid with this content hash, or NotFound "Braid not found: {hash}".
-  [[nodiscard]] Op<Braid> require_braid_by_hash(const core::types::ContentHash& hash) const;
+  [[nodiscard]] Op<Braid> require_braid_by_hash(const core::types::ContentHash& hash,
+                                                core::memory::Allowance& memory) const;
 
-  [[nodiscard]] Op<Braid> create_braid(CreateBraidRequest request) const;
-  [[nodiscard]] Op<std::optional<Braid>> get_braid(core::types::BraidId id) const;
-  [[nodiscard]] Op<std::optional<Braid>> get_braid_by_hash(core::types::ContentHash hash) const;
+  // Each operation draws what it reads, stores and builds from `memory`.
+  [[nodiscard]] Op<Braid> create_braid(CreateBraidRequest request, core::memory::Allowance& memory) const;
+  [[nodiscard]] Op<std::optional<Braid>> get_braid(core::types::BraidId id, core::memory::Allowance& memory) const;
+  [[nodiscard]] Op<std::optional<Braid>> get_braid_by_hash(core::types::ContentHash hash,
+                                                           core::memory::Allowance& memory) const;
   [[nodiscard]] Op<store::QueryResult> query_braids(store::QueryFilter filter, store::QueryOrder order,
-                                                   core::memory::Allowance& memory = core::memory::unlimited()) const;
-  [[nodiscard]] Op<bool> delete_braid(core::types::BraidId id) const;
+                                                   core::memory::Allowance& memory) const;
+  [[nodiscard]] Op<bool> delete_braid(core::types::BraidId id, core::memory::Allowance& memory) const;
   [[nodiscard]] Op<std::vector<Braid>> braids_by_agent(core::agents::Did agent,
-                                                     core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                                     core::memory::Allowance& memory) const;
   [[nodiscard]] Op<Braid> create_meta_braid(std::vector<core::types::BraidId> braid_ids,
-                                            core::braid::SummaryType summary_type) const;
+                                            core::braid::SummaryType summary_type,
+                                            core::memory::Allowance& memory) const;
 
   [[nodiscard]] Op<ProvenanceGraph> provenance_graph(core::entities::EntityReference entity, std::uint32_t max_depth,
                                                      bool include_activities,
-                                                     core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                                     core::memory::Allowance& memory) const;
   [[nodiscard]] Op<AttributionChain> attribution_chain(core::types::ContentHash hash, AttributionConfig config,
-                                                     core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                                     core::memory::Allowance& memory) const;
   [[nodiscard]] Op<std::vector<RewardShare>> calculate_rewards(core::types::ContentHash hash, double total_value,
-                                                             core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                                             core::memory::Allowance& memory) const;
   [[nodiscard]] Op<std::vector<RewardShare>> top_contributors(core::types::ContentHash hash, std::uint32_t limit,
-                                                            core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                                            core::memory::Allowance& memory) const;
   [[nodiscard]] Op<AgentContributions> agent_contributions(core::agents::Did agent,
                                                            std::optional<TimeRange> time_range,
-                                                           core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                                           core::memory::Allowance& memory) const;
   [[nodiscard]] Op<CompressionResult> compress_session(Session session) const;
-  [[nodiscard]] Op<WireJson> anchor_braid(core::types::BraidId braid_id, std::string tholk_id) const;
-  [[nodiscard]] Op<WireJson> verify_anchor(core::types::BraidId braid_id) const;
+  [[nodiscard]] Op<WireJson> anchor_braid(core::types::BraidId braid_id, std::string tholk_id,
+                                          core::memory::Allowance& memory) const;
+  [[nodiscard]] Op<WireJson> verify_anchor(core::types::BraidId braid_id, core::memory::Allowance& memory) const;
   [[nodiscard]] Op<WireJson> export_provo(core::types::ContentHash hash,
-                                         core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                         core::memory::Allowance& memory) const;
   [[nodiscard]] Op<WireJson> export_graph_provo(core::entities::EntityReference entity, std::uint32_t depth,
-                                               core::memory::Allowance& memory = core::memory::unlimited()) const;
+                                               core::memory::Allowance& memory) const;
   [[nodiscard]] Op<HealthStatus> health_check() const;
   [[nodiscard]] boost::asio::awaitable<bool> health_liveness() const;
   [[nodiscard]] boost::asio::awaitable<bool> health_readiness() const;
@@ -137,7 +142,7 @@ class ServeCorvaneRpc {
   // later".
   [[nodiscard]] boost::asio::awaitable<CorvaneRpcResponse> serve(
       const CallContext& context, CorvaneRpcRequest request,
-      core::memory::Allowance& memory = core::memory::unlimited()) const;
+      core::memory::Allowance& memory) const;
   [[nodiscard]] const CorvaneServer& server() const noexcept { return server_; }
 
  private:

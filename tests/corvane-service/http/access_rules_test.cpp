@@ -36,7 +36,7 @@ class AccessRules : public EngineService {
     return params + R"(,"_bearer_token":")" + std::string(token) + R"("})";
   }
   bool stored(std::string_view id) {
-    auto found = fx.state.store->store()->get(core::types::BraidId(std::string(id)));
+    auto found = fx.state.store->store()->get(core::types::BraidId(std::string(id)), core::memory::unlimited());
     return found && found->has_value();
   }
   Reply send(std::string_view method, std::string_view target, std::string_view token, std::string body = {}) {
@@ -172,7 +172,7 @@ class PersistentAccessRules : public ::testing::Test {
   }
   // The stored braid's attributed agent, or "" when none is stored.
   std::string owner_of(std::string_view id) {
-    auto found = store_->get(core::types::BraidId(std::string(id)));
+    auto found = store_->get(core::types::BraidId(std::string(id)), core::memory::unlimited());
     if (!found || !*found) return "";
     return (*found)->was_attributed_to.str();
   }
@@ -188,9 +188,11 @@ class PersistentAccessRules : public ::testing::Test {
 // Fault: on the persistent store a create of a private braid's hash
 // replaced it with the caller's public braid.
 TEST_F(PersistentAccessRules, CreateDoesNotReplaceABraidTheCallerMayNotRead) {
-  ASSERT_TRUE(store_->put(make_braid({.hash = "h:secret", .agent = "did:key:bob",
-                                      .privacy = std::string(kPrivateToAlice)}))
-                  .has_value());
+  ASSERT_TRUE(
+      store_
+          ->put(make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}),
+                core::memory::unlimited())
+          .has_value());
   Client client = server_->client();
   const std::string create = R"({"data_hash":"h:secret","mime_type":"text/plain","size":1)";
   for (std::string_view token : {"", "plain-token"}) {
@@ -220,9 +222,11 @@ TEST_F(PersistentAccessRules, CreateDoesNotReplaceABraidTheCallerMayNotRead) {
 // asking whether one of the same identifier was a braid the caller may not
 // read, so on the persistent store they replaced it.
 TEST_F(PersistentAccessRules, RecordingDoesNotReplaceABraidTheCallerMayNotRead) {
-  ASSERT_TRUE(store_->put(make_braid({.hash = "h:secret", .agent = "did:key:bob",
-                                      .privacy = std::string(kPrivateToAlice)}))
-                  .has_value());
+  ASSERT_TRUE(
+      store_
+          ->put(make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}),
+                core::memory::unlimited())
+          .has_value());
   Client client = server_->client();
   const struct {
     std::string method;
@@ -255,7 +259,8 @@ struct ServiceOverStore {
     state = std::make_unique<app::AppState>(state_over(backend, gate::EnforcementMode::Permissive));
     server = std::make_unique<TestServer>(create_router(*state, {}));
     (void)backend->store()->put(
-        make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}));
+        make_braid({.hash = "h:secret", .agent = "did:key:bob", .privacy = std::string(kPrivateToAlice)}),
+        core::memory::unlimited());
   }
   ~ServiceOverStore() {
     // The pool's jobs end before the server's contexts, which they hand
@@ -268,7 +273,8 @@ struct ServiceOverStore {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   std::string owner() {
-    auto found = backend->store()->get(core::types::BraidId(std::string("urn:braid:h:secret")));
+    auto found =
+        backend->store()->get(core::types::BraidId(std::string("urn:braid:h:secret")), core::memory::unlimited());
     return found && *found ? (*found)->was_attributed_to.str() : "";
   }
 

@@ -29,13 +29,15 @@ struct ChangingStore final : store::testing::ForwardingStore {
   // The braid this read of the changing one answers.
   core::braid::Braid next() { return reads++ == 0 ? first : later; }
 
-  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id) override {
+  store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
+                                                            core::memory::Allowance& a) override {
     if (id == first.id) return next();
-    return inner.get(id);
+    return inner.get(id, a);
   }
-  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h) override {
+  store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& h,
+                                                                    core::memory::Allowance& a) override {
     if (h == first.data_hash) return next();
-    return inner.get_by_hash(h);
+    return inner.get_by_hash(h, a);
   }
   store::StoreResult<std::vector<core::braid::Braid>> get_all_by_hash(const core::types::ContentHash& h,
                                                                        core::memory::Allowance& a) override {

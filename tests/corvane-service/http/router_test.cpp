@@ -221,7 +221,8 @@ TEST(Router, AJsonRpcAnswerIsChargedWhileItIsBuilt) {
   ServiceFixture fx(EnforcementMode::Permissive, {}, options);
   constexpr int kBraids = 1500;
   for (int i = 0; i < kBraids; ++i) {
-    ASSERT_TRUE(service::testing::run_sync(fx.state.store->put(store::testing::make_braid("n" + std::to_string(i)))));
+    ASSERT_TRUE(service::testing::run_sync(
+        fx.state.store->put(store::testing::make_braid("n" + std::to_string(i)), core::memory::unlimited())));
   }
   const auto reply = fx.server.client().post_json(
       "/jsonrpc", R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})");

@@ -23,22 +23,23 @@ struct SwitchStore final : store::testing::ForwardingStore {
   std::atomic<int> puts_begun{0};            // counted before put_mutex is taken
 
   // A test holding put_mutex holds every put.
-  store::StoreResult<void> put(const core::braid::Braid& b) override {
+  store::StoreResult<void> put(const core::braid::Braid& b, core::memory::Allowance& a) override {
     ++puts_begun;
     std::lock_guard lock(put_mutex);
     if (puts_before_failure.load() == 0) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "disk full"});
     if (puts_before_failure.load() > 0) --puts_before_failure;
-    if (replace_on_put) (void)inner.remove(b.id);
-    return inner.put(b);
+    if (replace_on_put) (void)inner.remove(b.id, a);
+    return inner.put(b, a);
   }
   // Through this store's own put, so its switches apply. The test and the
   // put are two steps here: no test races on them through this store.
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
-      const core::braid::Braid& b, const store::BraidCondition& may_replace) override {
-    auto stored = inner.get(b.id);
+  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
+                                                                           const store::BraidCondition& may_replace,
+                                                                           core::memory::Allowance& a) override {
+    auto stored = inner.get(b.id, a);
     if (!stored) return tl::unexpected(std::move(stored.error()));
     if (*stored && !may_replace(**stored)) return stored;
-    if (auto put_done = put(b); !put_done) return tl::unexpected(std::move(put_done.error()));
+    if (auto put_done = put(b, a); !put_done) return tl::unexpected(std::move(put_done.error()));
     return std::optional<core::braid::Braid>();
   }
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override {

@@ -59,8 +59,12 @@ inline core::braid::Braid make_braid(const BraidSpec& spec) {
 
 class EngineService : public ::testing::Test {
  protected:
-  void put(const BraidSpec& spec) { ASSERT_TRUE(fx.state.store->store()->put(make_braid(spec)).has_value()); }
-  void put(const core::braid::Braid& braid) { ASSERT_TRUE(fx.state.store->store()->put(braid).has_value()); }
+  void put(const BraidSpec& spec) {
+    ASSERT_TRUE(fx.state.store->store()->put(make_braid(spec), core::memory::unlimited()).has_value());
+  }
+  void put(const core::braid::Braid& braid) {
+    ASSERT_TRUE(fx.state.store->store()->put(braid, core::memory::unlimited()).has_value());
+  }
 
   // One JSON-RPC request over the socket; the whole answer.
   nlohmann::json rpc(std::string_view method, std::string_view params) {

@@ -69,8 +69,8 @@ TEST_F(TopContributors, GreatestShareFirstAndEqualSharesInChainOrder) {
   std::vector<Entry> json_chain;
   const auto chain_answer = result("attribution.chain", R"({"hash":"t:team"})");
   for (const auto& c : chain_answer["contributors"]) json_chain.push_back({c["agent"], c["share"]});
-  auto typed_chain_answer =
-      service::testing::run_sync(server.attribution_chain(hash, factory::AttributionConfig{}));
+  auto typed_chain_answer = service::testing::run_sync(
+      server.attribution_chain(hash, factory::AttributionConfig{}, core::memory::unlimited()));
   ASSERT_TRUE(typed_chain_answer) << typed_chain_answer.error();
   std::vector<Entry> typed_chain;
   for (const auto& c : typed_chain_answer->contributors) typed_chain.push_back({c.agent.str(), c.share});
@@ -82,7 +82,7 @@ TEST_F(TopContributors, GreatestShareFirstAndEqualSharesInChainOrder) {
     for (const auto& c : top) got.push_back({c["agent"], c["share"]});
     EXPECT_EQ(got, ranked(json_chain, limit));
 
-    auto typed = service::testing::run_sync(server.top_contributors(hash, limit));
+    auto typed = service::testing::run_sync(server.top_contributors(hash, limit, core::memory::unlimited()));
     ASSERT_TRUE(typed) << typed.error();
     std::vector<Entry> typed_got;
     for (const auto& r : *typed) {
