@@ -143,7 +143,7 @@ TEST(RunOnPool, AJobLetsGoOfTheAnswersAllowanceBeforeItsCallerResumes) {
     for (std::size_t i = 0; i < kBraids; ++i) {
       auto b = make_braid("b" + std::to_string(i));
       b.id = core::types::BraidId("urn:braid:b" + std::to_string(i));
-      ASSERT_TRUE(stored->inner.put(b).has_value());
+      ASSERT_TRUE(stored->inner.put(b, core::memory::unlimited()).has_value());
     }
     const BraidBackend backend = BraidBackend::persistent(stored, pool.get_executor());
     auto connection = std::make_shared<net::ConnectionMemory>(net::MemoryBudget::create(net::kMinimumMemoryBudget));
