@@ -1,16 +1,16 @@
 // Feeds arbitrary bytes to the count of what decoding a typed RPC client
-// message would hold: whenever the bytes decode, the value holds no more
-// than the count said, and bytes whose count fails do not decode either.
+// message would hold: whenever the bytes decode, decoding never holds more
+// at once than the count said, and bytes whose count fails do not decode
+// either.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include <sanitizer/allocator_interface.h>
-
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/rpc/envelope.hpp"
 #include "fuzz_records.hpp"
+#include "heap_peak_new.hpp"
 
 using corvane::fuzz::require;
 using corvane::service::rpc::ClientMessage;
@@ -26,10 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!decodes);
     return 0;
   }
-  const std::size_t before = __sanitizer_get_current_allocated_bytes();
-  auto message = enc::from_compact<ClientMessage>(payload);
-  const std::size_t after = __sanitizer_get_current_allocated_bytes();
-  require(message.has_value() == decodes);
-  if (message) require(after <= before || after - before <= *counted);
+  bool decoded = false;
+  const std::size_t peak = corvane::testing::peak_during([&] {
+    auto message = enc::from_compact<ClientMessage>(payload);
+    decoded = message.has_value();
+    return message;
+  });
+  require(decoded == decodes);
+  require(peak <= *counted);
   return 0;
 }

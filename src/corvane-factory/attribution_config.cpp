@@ -125,18 +125,18 @@ enc::Decoded<void> RoleWeightsCodec::decode_into(enc::compact::Reader& r, RoleWe
   return {};
 }
 
-enc::Decoded<std::size_t> RoleWeightsCodec::measure(enc::compact::Reader& r) {
+enc::Decoded<void> RoleWeightsCodec::measure(enc::compact::Reader& r, enc::HeapTally& heap) {
   auto count = r.count();
   if (!count) return tl::unexpected(std::move(count.error()));
-  std::size_t total = core::memory::heap::hash_buckets(*count);
+  enc::GrowingHashTable entries(core::memory::heap::kHashNode<RoleWeights::value_type>);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto role = enc::measure<enc::Codec<AgentRole>>(r);
-    if (!role) return role;
+    if (auto role = enc::measure<enc::Codec<AgentRole>>(r, heap); !role) return role;
     auto weight = r.f64();
     if (!weight) return tl::unexpected(std::move(weight.error()));
-    total += core::memory::heap::kHashNode<RoleWeights::value_type> + *role;
+    entries.insert(heap);
   }
-  return total;
+  entries.settle(heap);
+  return {};
 }
 
 }  // namespace corvane::factory

@@ -45,8 +45,8 @@ struct RoleWeightsCodec : core::encoding::WritesJson<RoleWeightsCodec, RoleWeigh
   static core::encoding::Decoded<RoleWeights> decode(core::encoding::compact::Reader& r);
   static core::encoding::Decoded<void> decode_into(core::encoding::compact::Reader& r, RoleWeights& out);
   // A hashed node for each entry (a role read twice is counted twice) and
-  // the buckets (core::encoding::measure).
-  static core::encoding::Decoded<std::size_t> measure(core::encoding::compact::Reader& r);
+  // the buckets as they grow (core::encoding::measure).
+  static core::encoding::Decoded<void> measure(core::encoding::compact::Reader& r, core::encoding::HeapTally& heap);
 };
 
 }  // namespace corvane::factory

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/api.hpp"
+
 namespace corvane::core::braid {
 
 namespace {
@@ -82,6 +84,10 @@ constexpr std::size_t kPerContainer =
 }  // namespace
 
 std::size_t footprint(const Braid& braid, Texts texts) { return footprint<Braid>(braid, texts); }
+
+encoding::Decoded<std::size_t> decoded_footprint(std::string_view json_text) {
+  return encoding::decoded_text_footprint<Braid>(json_text);
+}
 
 std::size_t decoded_footprint_bound(std::string_view json_text) {
   // Only what stands outside strings is structure; a quote inside one is

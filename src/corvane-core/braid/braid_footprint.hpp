@@ -8,6 +8,7 @@
 
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/encoding/decode_error.hpp"
 
 namespace corvane::core::braid {
 
@@ -24,5 +25,13 @@ namespace corvane::core::braid {
 // is taken before it is decoded, and settled to the braid's footprint once
 // it is.
 [[nodiscard]] std::size_t decoded_footprint_bound(std::string_view json_text);
+
+// The most the heap holds at once while the braid is read from `json_text`
+// (from_json_text<Braid>), what the braid keeps included: never less than
+// the allocator's peak, and close to it (encoding's decoded_text_footprint,
+// compiled once). A record's free-form JSON values are counted as parsing
+// them builds them, its lists by their own elements. Text that does not
+// decode may get an error, or a count.
+[[nodiscard]] encoding::Decoded<std::size_t> decoded_footprint(std::string_view json_text);
 
 }  // namespace corvane::core::braid

@@ -144,6 +144,9 @@ constexpr std::string_view kFlatName = "struct BraidContextFlat";
 // takes time linear in n.
 class TermReader {
  public:
+  // Terms searched in place before an index is made.
+  static constexpr std::size_t kScanned = 16;
+
   explicit TermReader(BraidContext::Terms& terms) : terms_(terms) {}
 
   void set(std::string name, std::string iri) {
@@ -168,7 +171,6 @@ class TermReader {
   }
 
  private:
-  static constexpr std::size_t kScanned = 16;
   BraidContext::Terms& terms_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -264,6 +266,95 @@ Decoded<BraidContext> Codec<BraidContext>::decode(compact::Reader& r) {
     out.terms.emplace_back(std::move(*name), std::move(*iri));
   }
   return out;
+}
+
+Decoded<void> Codec<BraidContext>::measure(compact::Reader& r, HeapTally& heap) {
+  auto base = r.text_view();
+  if (!base) return tl::unexpected(base.error());
+  heap.add(memory::heap::assigned_text(base->size()));
+  if (auto version = r.f64(); !version) return tl::unexpected(version.error());
+  auto count = r.count();
+  if (!count) return tl::unexpected(count.error());
+  constexpr std::size_t kTerm = sizeof(BraidContext::Terms::value_type);
+  const std::size_t reserved = compact::Reader::reserve_for(*count, kTerm);
+  heap.add(memory::heap::vector_storage(reserved, kTerm));
+  GrowingList terms(kTerm, reserved);
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto name = r.text_view();
+    if (!name) return tl::unexpected(name.error());
+    auto iri = r.text_view();
+    if (!iri) return tl::unexpected(iri.error());
+    heap.add(memory::heap::assigned_text(name->size()) + memory::heap::assigned_text(iri->size()));
+    terms.push(heap);
+  }
+  return {};
+}
+
+// As read() goes: the base assigned; each term's name and IRI copied at
+// their length and the term pushed; past TermReader::kScanned terms, an
+// index of copies of the names, which goes once the context is read. A term
+// given twice is counted as two (its reader keeps one).
+Decoded<void> Codec<BraidContext>::measure_text(TextSource& src, HeapTally& heap) {
+  auto kind = src.peek();
+  if (!kind) return tl::unexpected(kind.error());
+  if (*kind != JsonKind::Object) return tl::unexpected(src.invalid_type(kFlatName));
+  if (auto ok = src.begin_object(); !ok) return ok;
+  bool have_base = false;
+  bool have_version = false;
+  GrowingList terms(sizeof(BraidContext::Terms::value_type));
+  GrowingHashTable index(memory::heap::kHashNode<std::pair<const std::string, std::size_t>>);
+  std::size_t scanned_names = 0;  // the names of the terms read before the index
+  std::size_t index_names = 0;    // the index's copies of them
+  bool indexed = false;
+  while (true) {
+    auto key = src.next_key();
+    if (!key) return tl::unexpected(key.error());
+    if (!*key) break;
+    const std::string_view k = **key;
+    if (k == "@base") {
+      if (have_base) return src.fail(messages::duplicate_field("@base"));
+      auto s = src.read_str("a string");
+      if (!s) return tl::unexpected(s.error());
+      heap.add(memory::heap::assigned_text(s->size()));
+      have_base = true;
+    } else if (k == "@version") {
+      if (have_version) return src.fail(messages::duplicate_field("@version"));
+      auto n = src.peek();
+      if (!n) return tl::unexpected(n.error());
+      if (*n != JsonKind::Number) return tl::unexpected(src.invalid_type("f64"));
+      auto v = src.read_float();
+      if (!v) return tl::unexpected(v.error());
+      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) return src.fail("unsupported JSON-LD version");
+      have_version = true;
+    } else {
+      const std::size_t name = memory::heap::exact_text(k.size());
+      auto n = src.peek();
+      if (!n) return tl::unexpected(n.error());
+      // A term that is not a string fails the read once the object ends.
+      if (*n != JsonKind::String) return tl::unexpected(src.invalid_type("a string"));
+      auto s = src.read_str("a string");
+      if (!s) return tl::unexpected(s.error());
+      heap.add(name + memory::heap::exact_text(s->size()));
+      if (terms.size() < TermReader::kScanned) {
+        scanned_names += name;
+      } else {
+        if (!indexed) {
+          for (std::size_t i = 0; i < terms.size(); ++i) index.insert(heap);
+          heap.add(scanned_names);
+          index_names += scanned_names;
+          indexed = true;
+        }
+        index.insert(heap);
+        heap.add(name);
+        index_names += name;
+      }
+      terms.push(heap);
+    }
+  }
+  if (!have_base) return src.fail(messages::missing_field("@base"));
+  if (!have_version) return src.fail(messages::missing_field("@version"));
+  heap.drop(index.held() + index_names);
+  return {};
 }
 
 }  // namespace corvane::core::encoding

@@ -84,4 +84,7 @@ struct corvane::core::encoding::Codec<corvane::core::braid::BraidContext>
   static std::size_t size(const T& v);
   static void encode(compact::Writer& w, const T& v);
   static Decoded<T> decode(compact::Reader& r);
+  // What decode() and read() hold (codec.hpp's measure and measure_text).
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap);
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap);
 };

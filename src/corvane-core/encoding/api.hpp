@@ -12,6 +12,7 @@
 #include "corvane-core/encoding/codec.hpp"
 #include "corvane-core/encoding/content_source.hpp"
 #include "corvane-core/encoding/enum.hpp"
+#include "corvane-core/encoding/heap_tally.hpp"
 #include "corvane-core/encoding/json_value_source.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/encoding/text_source.hpp"
@@ -59,7 +60,10 @@ template <class T>
   TextSource src(text);
   auto v = Codec<T>::read(src);
   if (!v) return v;
-  if (auto ok = src.finish(); !ok) return tl::unexpected(ok.error());
+  if (auto ok = src.finish(); !ok) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) release_json(*v);
+    return tl::unexpected(ok.error());
+  }
   return v;
 }
 
@@ -103,21 +107,40 @@ template <class T>
   return v;
 }
 
-// The heap memory from_compact<T>(bytes) would allocate for the value it
-// gives, known before anything is built (codec.hpp's measure): one pass over
-// the bytes, allocating nothing. Never less than what the decoded value
-// holds, and close to it (its texts, element storage and nodes counted at
-// the allocator's block sizes). When the count fails, decoding fails too and
-// need not be tried: the error is decoding's own, unless decoding would
-// first refuse a value once read or a JSON text that does not parse. Such
-// values and texts are counted all the same.
+// The most heap memory from_compact<T>(bytes) holds at once, the value it
+// gives included, known before anything is built (codec.hpp's measure): one
+// pass over the bytes, allocating nothing (but once for each record type,
+// the first time it is counted). Never less than the allocator's peak while
+// decoding runs, and close to it (texts, element storage and nodes counted
+// at the allocator's block sizes; a list that grows past what was reserved
+// counted with its old storage beside the new). When the count fails,
+// decoding fails too and need not be tried: the error is decoding's own,
+// unless decoding would first refuse a value once read or a JSON text that
+// does not parse. Such values and texts are counted all the same.
 template <class T>
 [[nodiscard]] Decoded<std::size_t> decoded_footprint(std::span<const std::uint8_t> bytes) {
   compact::Reader r(bytes);
-  auto n = measure<Codec<T>>(r);
-  if (!n) return n;
+  HeapTally heap;
+  if (auto ok = measure<Codec<T>>(r, heap); !ok) return tl::unexpected(std::move(ok.error()));
   if (auto ok = r.finish(); !ok) return tl::unexpected(ok.error());
-  return n;
+  return heap.peak();
+}
+
+// The same for from_json_text<T>(json_text): the most it holds at once, the
+// reader's scratch and what the value keeps once read included (a free-form
+// JSON value counted as parsed_json_footprint counts it, a list by its own
+// elements' sizes). Found without building the value (codec.hpp's
+// measure_text), in one pass over the text holding a bounded scratch
+// (buffered alternatives read their own text again: one more pass over each
+// such value). Text that decodes always gets a count; text that does not may
+// get an error, or a count.
+template <class T>
+[[nodiscard]] Decoded<std::size_t> decoded_text_footprint(std::string_view json_text) {
+  TextSource src(json_text, TextSource::Mode::Counting);
+  HeapTally heap;
+  if (auto ok = measure_text<Codec<T>>(src, heap); !ok) return tl::unexpected(std::move(ok.error()));
+  if (auto ok = src.finish(); !ok) return tl::unexpected(std::move(ok.error()));
+  return heap.peak() + src.scratch_footprint() + src.passing_footprint();
 }
 
 }  // namespace corvane::core::encoding

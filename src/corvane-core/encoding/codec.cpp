@@ -18,7 +18,9 @@ nlohmann::json content_to_value(const Content& c) {
     nlohmann::json operator()(const std::string& s) const { return s; }
     nlohmann::json operator()(const Content::Seq& seq) const {
       nlohmann::json a = nlohmann::json::array();
-      for (const auto& e : seq) a.push_back(content_to_value(e));
+      auto& items = a.get_ref<nlohmann::json::array_t&>();
+      items.reserve(seq.size());
+      for (const auto& e : seq) items.push_back(content_to_value(e));
       return a;
     }
     nlohmann::json operator()(const Content::Map& map) const {
@@ -40,18 +42,24 @@ std::string json_text(const nlohmann::json& v) {
 }  // namespace
 
 Decoded<nlohmann::json> Codec<nlohmann::json>::read(JsonSource& src) {
-  auto c = src.capture();
-  if (!c) return tl::unexpected(c.error());
-  return content_to_value(*c);
+  nlohmann::json out;
+  if (auto ok = src.read_json(out); !ok) {
+    // What was read up to the fault goes before the error is handed back.
+    release_json(out);
+    return tl::unexpected(std::move(ok.error()));
+  }
+  return out;
 }
 
 Decoded<nlohmann::json> Codec<nlohmann::json>::decode(compact::Reader&) {
   return fail(std::string(compact::kSelfDescribing));
 }
 
-Decoded<std::size_t> Codec<nlohmann::json>::measure(compact::Reader&) {
+Decoded<void> Codec<nlohmann::json>::measure(compact::Reader&, HeapTally&) {
   return fail(std::string(compact::kSelfDescribing));
 }
+
+Decoded<void> Codec<nlohmann::json>::measure_text(TextSource& src, HeapTally& heap) { return measure_json(src, heap); }
 
 Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_text<nlohmann::json>(text); }
 
@@ -77,7 +85,13 @@ Decoded<JsonMap> Codec<JsonMap>::decode(compact::Reader& r) {
   return JsonMap(std::move(*m));
 }
 
-Decoded<std::size_t> Codec<JsonMap>::measure(compact::Reader& r) { return Codec<JsonMap::Base>::measure(r); }
+Decoded<void> Codec<JsonMap>::measure(compact::Reader& r, HeapTally& heap) {
+  return Codec<JsonMap::Base>::measure(r, heap);
+}
+
+Decoded<void> Codec<JsonMap>::measure_text(TextSource& src, HeapTally& heap) {
+  return Codec<JsonMap::Base>::measure_text(src, heap);
+}
 
 Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
   auto m = Codec<Map::Base>::read(src);
@@ -112,23 +126,35 @@ Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::decode(compact::Reader& r) {
     auto v = Codec<nlohmann::json>::read(src);
     if (!v) return tl::unexpected(v.error());
     if (auto ok = src.finish(); !ok) return tl::unexpected(ok.error());
-    out.insert_or_assign(std::move(*k), std::move(*v));
+    Codec<Map::Base>::put(out, std::move(*k), std::move(*v));
   }
   return out;
 }
 
-Decoded<std::size_t> JsonTextMapCodec::measure(compact::Reader& r) {
+// As decode() reads: the key, then the value's text parsed (a source of
+// its own, whose scratch is held while the value is built and put in the
+// map, and goes after that), then the entry's node. A text that does not parse is counted up to
+// its fault, as far as the parser builds.
+Decoded<void> JsonTextMapCodec::measure(compact::Reader& r, HeapTally& heap) {
   auto count = r.count();
   if (!count) return tl::unexpected(count.error());
-  std::size_t total = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto k = r.text_view();
     if (!k) return tl::unexpected(k.error());
+    heap.add(memory::heap::assigned_text(k->size()));
     auto text = r.text_view();
     if (!text) return tl::unexpected(text.error());
-    total += memory::heap::kTreeNode<Map::value_type> + memory::heap::assigned_text(k->size()) + parsed_json_footprint(*text);
+    TextSource src(*text, TextSource::Mode::Counting);
+    const std::size_t before = heap.open_stretch();
+    (void)measure_json(src, heap);
+    heap.add(memory::heap::kTreeNode<Map::value_type>);
+    heap.close_stretch(before, src.scratch_footprint() + src.passing_footprint());
   }
-  return total;
+  return {};
+}
+
+Decoded<void> JsonTextMapCodec::measure_text(TextSource& src, HeapTally& heap) {
+  return Codec<Map::Base>::measure_text(src, heap);
 }
 
 }  // namespace corvane::core::encoding

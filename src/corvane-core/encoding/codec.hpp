@@ -10,9 +10,12 @@
 //   std::size_t size(const T&)                   exact compact size
 //   void encode(compact::Writer&, const T&)      compact shape
 //   Decoded<T> decode(compact::Reader&)          compact shape
-//   Decoded<std::size_t> measure(compact::Reader&)
-//                                                the heap memory decode()
-//                                                would allocate (see below)
+//   Decoded<void> measure(compact::Reader&, HeapTally&)
+//                                                what decode() would allocate
+//                                                and free (see below)
+//   Decoded<void> measure_text(TextSource&, HeapTally&)
+//                                                what read() from JSON text
+//                                                would allocate and free
 //
 // Deriving from WritesJson<Codec, T> gives the two JSON entry points built on
 // write(): write_text(JsonTextWriter&, const T&), JSON text in the order
@@ -42,11 +45,13 @@
 
 
 #include "corvane-core/encoding/compact.hpp"
-#include "corvane-core/memory/heap_size.hpp"
-#include "corvane-core/encoding/json_source.hpp"
+#include "corvane-core/encoding/heap_tally.hpp"
 #include "corvane-core/encoding/json_sink.hpp"
+#include "corvane-core/encoding/json_source.hpp"
 #include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/messages.hpp"
+#include "corvane-core/encoding/text_source.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 
 namespace corvane::core::encoding {
 
@@ -79,54 +84,157 @@ template <class C, class T>
   }
 }
 
-// The heap memory that decoding one value with codec C would allocate and
-// the value then holds, found by reading the compact bytes without building
-// anything: in one pass, holding nothing in proportion to the input. Every
-// codec whose values hold heap memory counts it in its own measure(), by the
-// sizes of heap_size.hpp and the capacities its decode() ends with; the count
-// is never less than what the decoded value holds. The values of any other
-// codec (numbers, flags, enumerations, fixed bytes, records of only these)
-// own no heap memory: they are read and count nothing. Where the count
-// fails, decoding fails too; not the other way round: a value refused once
-// read (a settled record, a refused alternative) and a JSON text that does
-// not parse are counted all the same.
+// What decoding one value with codec C would allocate and free, found by
+// reading the compact bytes without building anything: in one pass, holding
+// nothing in proportion to the input. Each block the decoder would make or
+// free is told to a HeapTally in the decoder's order, so that its peak is
+// the most decoding holds at once, what the decoded value keeps included.
+// Every codec whose values hold heap memory, or whose decoding holds some
+// for a while, counts it in its own measure(), by the sizes of heap_size.hpp
+// and the capacities its decode() makes; the count is never less than what
+// the decoder holds. The values of any other codec (numbers, flags,
+// enumerations, fixed bytes, records of only these) own no heap memory:
+// they are read and count nothing. Where the count fails, decoding fails
+// too; not the other way round: a value refused once read (a settled
+// record, a refused alternative) and a JSON text that does not parse are
+// counted all the same.
 template <class C>
-[[nodiscard]] Decoded<std::size_t> measure(compact::Reader& r) {
-  if constexpr (requires { C::measure(r); }) {
-    return C::measure(r);
+[[nodiscard]] Decoded<void> measure(compact::Reader& r, HeapTally& heap) {
+  if constexpr (requires { C::measure(r, heap); }) {
+    return C::measure(r, heap);
   } else {
     using T = typename decltype(C::decode(r))::value_type;
     static_assert(std::is_trivially_destructible_v<T>,
                   "the codec of a value that owns heap memory counts it in its own measure()");
     auto v = C::decode(r);
     if (!v) return tl::unexpected(std::move(v.error()));
-    return std::size_t{0};
+    return {};
+  }
+}
+
+// The same for reading one value with codec C from JSON text (read()), from
+// a counting source (TextSource::Mode::Counting), in one pass over the text
+// holding a bounded scratch. What the reading source's own scratch holds is
+// the caller's to add (TextSource::scratch_footprint). A measure accepts
+// what the reader accepts; where it fails the reader fails too, or the text
+// is one no reader takes (a value refused once read aside).
+template <class C>
+[[nodiscard]] Decoded<void> measure_text(TextSource& src, HeapTally& heap) {
+  if constexpr (requires { C::measure_text(src, heap); }) {
+    return C::measure_text(src, heap);
+  } else {
+    using T = typename decltype(C::read(src))::value_type;
+    static_assert(std::is_trivially_destructible_v<T>,
+                  "the codec of a value that owns heap memory counts it in its own measure_text()");
+    auto v = C::read(src);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    return {};
   }
 }
 
 // An optional value read with codec C.
 template <class C>
-[[nodiscard]] Decoded<std::size_t> measure_optional(compact::Reader& r) {
+[[nodiscard]] Decoded<void> measure_optional(compact::Reader& r, HeapTally& heap) {
   auto present = r.option_tag();
   if (!present) return tl::unexpected(std::move(present.error()));
-  if (!*present) return std::size_t{0};
-  return measure<C>(r);
+  if (!*present) return {};
+  return measure<C>(r, heap);
+}
+template <class C>
+[[nodiscard]] Decoded<void> measure_text_optional(TextSource& src, HeapTally& heap) {
+  auto is_null = src.take_null();
+  if (!is_null) return tl::unexpected(std::move(is_null.error()));
+  if (*is_null) return {};
+  return measure_text<C>(src, heap);
 }
 
-// A std::vector<T> read element by element with codec C: the elements'
-// storage at the capacity the reader ends with, and what each holds.
-template <class T, class C>
-[[nodiscard]] Decoded<std::size_t> measure_list(compact::Reader& r) {
+// The element storage of a list as its tally sees it: a list of bits is
+// counted at a byte an element, more than it holds.
+template <class T>
+inline constexpr std::size_t kListElement = sizeof(T);
+
+// A std::vector<T> read element by element with codec C: the storage
+// reserved ahead (compact::Reader::reserve_for), grown past it by doubling,
+// and what each element holds. `InPlace`: each element is made in the list
+// (its storage grown) before it is read into, rather than read whole and
+// moved in.
+template <class T, class C, bool InPlace>
+[[nodiscard]] Decoded<void> measure_list(compact::Reader& r, HeapTally& heap) {
+  static_assert(std::is_nothrow_move_constructible_v<T>, "a list that grows moves its elements");
   auto count = r.count();
   if (!count) return tl::unexpected(std::move(count.error()));
-  std::size_t total = memory::heap::vector_storage(compact::Reader::list_capacity(*count, sizeof(T)), sizeof(T));
+  const std::size_t reserved = compact::Reader::reserve_for(*count, sizeof(T));
+  heap.add(memory::heap::vector_storage(reserved, kListElement<T>));
+  GrowingList list(kListElement<T>, reserved);
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto e = measure<C>(r);
-    if (!e) return e;
-    total += *e;
+    if constexpr (InPlace) list.push(heap);
+    if (auto e = measure<C>(r, heap); !e) return e;
+    if constexpr (!InPlace) list.push(heap);
   }
-  return total;
+  return {};
 }
+
+// The same from a JSON array: each element read whole, then moved in.
+template <class T, class C>
+[[nodiscard]] Decoded<void> measure_text_list(TextSource& src, HeapTally& heap) {
+  static_assert(std::is_nothrow_move_constructible_v<T>, "a list that grows moves its elements");
+  if (auto ok = src.begin_array(); !ok) return ok;
+  GrowingList list(kListElement<T>);
+  while (true) {
+    auto more = src.next_element();
+    if (!more) return tl::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto e = measure_text<C>(src, heap); !e) return e;
+    list.push(heap);
+  }
+  return src.end_array();
+}
+
+// What a value that a reader makes itself (a blank record it reads into, a
+// field's default) holds, as the count of reading it back with codec C says.
+// Counted once for each such value, not for each value read: unlike a
+// measure, these allocate while they count. A codec with no compact shape
+// (or no JSON shape) counts nothing there.
+template <class C, class M>
+[[nodiscard]] std::size_t compact_held(const M& v) {
+  if constexpr (requires(compact::Writer& w) {
+                  C::size(v);
+                  C::encode(w, v);
+                }) {
+    compact::Bytes bytes;
+    bytes.reserve(C::size(v));
+    compact::Writer w(bytes);
+    C::encode(w, v);
+    compact::Reader r(bytes);
+    HeapTally heap;
+    if (!measure<C>(r, heap)) return 0;
+    return heap.now();
+  } else {
+    return 0;
+  }
+}
+template <class C, class M>
+[[nodiscard]] std::size_t text_held(const M& v) {
+  if constexpr (requires(JsonTextWriter& w) { C::write(w, v); }) {
+    std::string text;
+    JsonTextWriter w(text);
+    C::write(w, v);
+    TextSource src(text, TextSource::Mode::Counting);
+    HeapTally heap;
+    if (!measure_text<C>(src, heap)) return 0;
+    return heap.now();
+  } else {
+    return 0;
+  }
+}
+
+// Empties a JSON value, innermost containers first, so that none of them
+// goes while it still holds elements: the value type's own destructor first
+// moves every element of a container it takes apart into a list of its own,
+// which a reader replacing a value (a key given twice) or dropping what it
+// read up to a fault would hold beside the tree. Recursive: only for trees
+// no deeper than a reader's depth limit, as every tree read is.
+void release_json(nlohmann::json& value) noexcept;
 
 // Converts the neutral buffer into an in-memory JSON value; of duplicate
 // keys the last one wins.
@@ -244,10 +352,17 @@ struct Codec<std::string> : WritesJson<Codec<std::string>, std::string> {
   static void encode(compact::Writer& w, const std::string& v) { w.text(v); }
   static Decoded<std::string> decode(compact::Reader& r) { return r.text(); }
   static Decoded<void> decode_into(compact::Reader& r, std::string& dst) { return r.text_into(dst); }
-  static Decoded<std::size_t> measure(compact::Reader& r) {
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap) {
     auto text = r.text_view();
     if (!text) return tl::unexpected(std::move(text.error()));
-    return memory::heap::assigned_text(text->size());
+    heap.add(memory::heap::assigned_text(text->size()));
+    return {};
+  }
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap) {
+    auto s = src.read_str("a string");
+    if (!s) return tl::unexpected(std::move(s.error()));
+    heap.add(memory::heap::exact_text(s->size()));
+    return {};
   }
 };
 
@@ -299,7 +414,10 @@ struct Codec<std::optional<T>> : WritesJson<Codec<std::optional<T>>, std::option
       return {};
     }
   }
-  static Decoded<std::size_t> measure(compact::Reader& r) { return measure_optional<Inner>(r); }
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap) { return measure_optional<Inner>(r, heap); }
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap) {
+    return measure_text_optional<Inner>(src, heap);
+  }
 };
 
 // A list whose elements go through the codec `Elem`: an array in JSON, a
@@ -355,7 +473,7 @@ struct ListCodec : WritesJson<ListCodec<T, Elem>, std::vector<T>> {
     out.clear();
     out.reserve(compact::Reader::reserve_for(*count, sizeof(T)));
     for (std::uint64_t i = 0; i < *count; ++i) {
-      if constexpr (std::is_default_constructible_v<T> && !std::is_same_v<T, bool> && DecodesInPlace<Inner, T>) {
+      if constexpr (kInPlace) {
         if (auto ok = encoding::decode_into<Inner>(r, out.emplace_back()); !ok) return ok;
       } else {
         auto e = Inner::decode(r);
@@ -365,7 +483,14 @@ struct ListCodec : WritesJson<ListCodec<T, Elem>, std::vector<T>> {
     }
     return {};
   }
-  static Decoded<std::size_t> measure(compact::Reader& r) { return measure_list<T, Inner>(r); }
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap) {
+    return measure_list<T, Inner, kInPlace>(r, heap);
+  }
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap) { return measure_text_list<T, Inner>(src, heap); }
+
+ private:
+  static constexpr bool kInPlace =
+      std::is_default_constructible_v<T> && !std::is_same_v<T, bool> && DecodesInPlace<Inner, T>;
 };
 
 template <class T>
@@ -410,9 +535,20 @@ struct TextKeyMapCodec : WritesJson<TextKeyMapCodec<Map>, Map> {
       std::string k(**key);
       auto v = Inner::read(src);
       if (!v) return tl::unexpected(v.error());
-      out.insert_or_assign(std::move(k), std::move(*v));
+      put(out, std::move(k), std::move(*v));
     }
     return out;
+  }
+  // Of a key read twice the later value is kept; an earlier free-form value
+  // is emptied first (release_json).
+  static void put(Map& out, std::string&& key, typename Map::mapped_type&& value) {
+    if constexpr (std::is_same_v<typename Map::mapped_type, nlohmann::json>) {
+      auto [at, added] = out.try_emplace(std::move(key));
+      if (!added) release_json(at->second);
+      at->second = std::move(value);
+    } else {
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
   }
   static std::size_t size(const Map& m) {
     std::size_t n = compact::varint_size(m.size());
@@ -440,27 +576,57 @@ struct TextKeyMapCodec : WritesJson<TextKeyMapCodec<Map>, Map> {
       if (!k) return tl::unexpected(std::move(k.error()));
       auto v = Inner::decode(r);
       if (!v) return tl::unexpected(std::move(v.error()));
-      out.insert_or_assign(std::move(*k), std::move(*v));
+      put(out, std::move(*k), std::move(*v));
     }
     return {};
   }
   // A node for each entry (a key read twice is counted twice) with its key,
-  // and the bucket array of a hashed map.
-  static Decoded<std::size_t> measure(compact::Reader& r) {
+  // and the bucket array of a hashed map as it grows.
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap) {
     auto count = r.count();
     if (!count) return tl::unexpected(std::move(count.error()));
-    constexpr std::size_t kNode =
-        kSorted ? memory::heap::kTreeNode<typename Map::value_type> : memory::heap::kHashNode<typename Map::value_type>;
-    std::size_t total = kSorted ? 0 : memory::heap::hash_buckets(*count);
+    Entries entries;
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto k = r.text_view();
       if (!k) return tl::unexpected(std::move(k.error()));
-      auto v = encoding::measure<Inner>(r);
-      if (!v) return v;
-      total += kNode + memory::heap::assigned_text(k->size()) + *v;
+      heap.add(memory::heap::assigned_text(k->size()));
+      if (auto v = encoding::measure<Inner>(r, heap); !v) return v;
+      entries.insert(heap);
     }
-    return total;
+    entries.settle(heap);
+    return {};
   }
+  // The same from a JSON object; its keys are copied at their length.
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap) {
+    if (auto ok = src.begin_object(); !ok) return ok;
+    Entries entries;
+    while (true) {
+      auto key = src.next_key();
+      if (!key) return tl::unexpected(std::move(key.error()));
+      if (!*key) break;
+      heap.add(memory::heap::exact_text((*key)->size()));
+      if (auto v = encoding::measure_text<Inner>(src, heap); !v) return v;
+      entries.insert(heap);
+    }
+    entries.settle(heap);
+    return {};
+  }
+
+ private:
+  // The nodes (and a hashed map's buckets) as entries are inserted.
+  struct Entries {
+    GrowingHashTable hashed{memory::heap::kHashNode<typename Map::value_type>};
+    void insert(HeapTally& heap) {
+      if constexpr (kSorted) {
+        heap.add(memory::heap::kTreeNode<typename Map::value_type>);
+      } else {
+        hashed.insert(heap);
+      }
+    }
+    void settle(HeapTally& heap) {
+      if constexpr (!kSorted) hashed.settle(heap);
+    }
+  };
 };
 
 template <class V>
@@ -481,7 +647,9 @@ struct Codec<nlohmann::json> : WritesJson<Codec<nlohmann::json>, nlohmann::json>
   static std::size_t size(const nlohmann::json& v);
   static void encode(compact::Writer& w, const nlohmann::json& v);
   static Decoded<nlohmann::json> decode(compact::Reader& r);
-  static Decoded<std::size_t> measure(compact::Reader& r);
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap);
+  // The tree as it is built (measure_json).
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap);
 };
 
 // Free-form JSON values by key, read and written as the standard map of them
@@ -494,7 +662,8 @@ struct Codec<JsonMap> : WritesJson<Codec<JsonMap>, JsonMap> {
   static std::size_t size(const JsonMap& m);
   static void encode(compact::Writer& w, const JsonMap& m);
   static Decoded<JsonMap> decode(compact::Reader& r);
-  static Decoded<std::size_t> measure(compact::Reader& r);
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap);
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap);
 };
 
 // A map from keys to free-form JSON values whose compact shape maps each key
@@ -509,8 +678,10 @@ struct JsonTextMapCodec : WritesJson<JsonTextMapCodec, JsonMap> {
   static std::size_t size(const Map& m);
   static void encode(compact::Writer& w, const Map& m);
   static Decoded<Map> decode(compact::Reader& r);
-  // Each value counts what parsing its text builds (parsed_json_footprint).
-  static Decoded<std::size_t> measure(compact::Reader& r);
+  // Each value counts what parsing its text holds, the parser's scratch
+  // included (measure_json).
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap);
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap);
 };
 
 }  // namespace corvane::core::encoding

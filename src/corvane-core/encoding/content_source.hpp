@@ -31,6 +31,7 @@ class ContentSource final : public JsonSource {
   Decoded<std::optional<std::string_view>> next_key() override;
   Decoded<void> skip_value() override;
   Decoded<Content> capture() override;
+  Decoded<void> read_json(nlohmann::json& out) override;
   Decoded<EnumHead> begin_enum(std::string_view enum_name) override;
   Decoded<void> end_enum(const EnumHead& head) override;
   bool struct_variant_accepts_array() const override { return mode_ == Mode::Buffer; }

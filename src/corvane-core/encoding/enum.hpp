@@ -92,6 +92,18 @@ struct Codec<E> : WritesJson<Codec<E>, E> {
     if (auto ok = read_unit_payload(src, v->head); !ok) return tl::unexpected(ok.error());
     return static_cast<E>(v->index);
   }
+  // The reader's copy of the name, held while the head is read.
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap) {
+    auto head = src.begin_enum_view(Names::name);
+    if (!head) return tl::unexpected(std::move(head.error()));
+    if (variant_lookup(head->name, Names::names) == Names::names.size()) {
+      return src.fail(messages::unknown_variant(head->name, Names::names));
+    }
+    const std::size_t name_bytes = memory::heap::exact_text(head->name.size());
+    heap.add(name_bytes);
+    heap.drop(name_bytes);
+    return read_unit_payload(src, EnumHead{std::string(), head->has_payload});
+  }
   static std::size_t size(E v) { return compact::varint_size(static_cast<std::uint64_t>(v)); }
   static void encode(compact::Writer& w, E v) { w.varint(static_cast<std::uint64_t>(v)); }
   static Decoded<E> decode(compact::Reader& r) {

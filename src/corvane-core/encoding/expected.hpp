@@ -35,10 +35,10 @@ struct Codec<tl::expected<V, E>> {
     if (!e) return tl::unexpected(std::move(e.error()));
     return T(tl::unexpect, std::move(*e));
   }
-  static Decoded<std::size_t> measure(compact::Reader& r) {
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap) {
     auto index = r.variant_index(2);
     if (!index) return tl::unexpected(std::move(index.error()));
-    return *index == 0 ? encoding::measure<Codec<V>>(r) : encoding::measure<Codec<E>>(r);
+    return *index == 0 ? encoding::measure<Codec<V>>(r, heap) : encoding::measure<Codec<E>>(r, heap);
   }
 };
 

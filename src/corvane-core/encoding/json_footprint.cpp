@@ -4,57 +4,57 @@
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/content_measure.hpp"
+#include "corvane-core/encoding/heap_tally.hpp"
 #include "corvane-core/encoding/json_heap_size.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
 
 namespace {
-
 using json = nlohmann::json;
+}  // namespace
 
-// Counts what parsing the value at the cursor builds into `total`, reading
-// it as the reader reads it (strings and keys as views, the rest skipped);
-// false at a fault, where the reader stops too. Nesting is bounded by the
-// reader's depth limit. `element`: whether the value fills a slot of an
-// array's storage, which a growing array may hold twice over.
-bool count_value(TextSource& src, bool element, std::size_t& total) {
-  if (element) total += json_heap::elements(2);
+// Reads the value as TextSource::read_json() reads it, strings and keys as
+// views and scalars skipped: an array's slot is made before its element is
+// read into it, a member's node (with its key) before its value. Nesting is
+// bounded by the reader's depth limit.
+Decoded<void> measure_json(TextSource& src, HeapTally& heap) {
   auto kind = src.peek();
-  if (!kind) return false;
+  if (!kind) return tl::unexpected(std::move(kind.error()));
   switch (*kind) {
     case JsonKind::String: {
       auto text = src.read_str("a string");
-      if (!text) return false;
-      total += json_heap::string(text->size());
-      return true;
+      if (!text) return tl::unexpected(std::move(text.error()));
+      heap.add(json_heap::string(text->size()));
+      return {};
     }
     case JsonKind::Array: {
-      if (!src.begin_array()) return false;
-      total += json_heap::kArray;
+      if (auto ok = src.begin_array(); !ok) return ok;
+      heap.add(json_heap::kArray);
+      GrowingList items(sizeof(json));
       while (true) {
         auto more = src.next_element();
-        if (!more) return false;
-        if (!*more) return src.end_array().has_value();
-        if (!count_value(src, true, total)) return false;
+        if (!more) return tl::unexpected(std::move(more.error()));
+        if (!*more) return src.end_array();
+        items.push(heap);
+        if (auto ok = measure_json(src, heap); !ok) return ok;
       }
     }
     case JsonKind::Object: {
-      if (!src.begin_object()) return false;
-      total += json_heap::kObject;
+      if (auto ok = src.begin_object(); !ok) return ok;
+      heap.add(json_heap::kObject);
       while (true) {
         auto key = src.next_key();
-        if (!key) return false;
-        if (!*key) return true;
-        total += json_heap::member((*key)->size());
-        if (!count_value(src, false, total)) return false;
+        if (!key) return tl::unexpected(std::move(key.error()));
+        if (!*key) return {};
+        heap.add(json_heap::member((*key)->size()));
+        if (auto ok = measure_json(src, heap); !ok) return ok;
       }
     }
-    default: return src.skip_value().has_value();
+    default: return src.skip_value();
   }
 }
-
-}  // namespace
 
 std::size_t json_footprint(const json& value) {
   std::size_t total = 0;
@@ -90,10 +90,14 @@ std::size_t json_footprint(const json& value) {
 std::size_t parsed_json_footprint(std::string_view text) {
   // With the reader that parses requests, so that the count follows it to
   // its first fault, and without copying the text.
-  TextSource src(text);
-  std::size_t total = 0;
-  (void)count_value(src, false, total);
-  return total;
+  TextSource src(text, TextSource::Mode::Counting);
+  HeapTally heap;
+  auto parsed = measure_json(src, heap);
+  if (parsed) parsed = src.finish();
+  // A text that does not parse holds its error as well, the same as the
+  // counting source's.
+  if (!parsed) heap.add(error_footprint(parsed.error().message().size()));
+  return heap.peak() + src.scratch_footprint() + src.passing_footprint();
 }
 
 }  // namespace corvane::core::encoding

@@ -30,7 +30,9 @@ inline constexpr std::size_t kMember = memory::heap::kTreeNode<json::object_t::v
   return kMember + memory::heap::exact_text(key_length);
 }
 // The element storage of an array of `capacity` elements.
-[[nodiscard]] constexpr std::size_t elements(std::size_t capacity) noexcept { return capacity * sizeof(json); }
+[[nodiscard]] constexpr std::size_t elements(std::size_t capacity) noexcept {
+  return memory::heap::vector_storage(capacity, sizeof(json));
+}
 // A binary value of `size` bytes.
 [[nodiscard]] constexpr std::size_t binary(std::size_t size) noexcept {
   return memory::heap::block(sizeof(json::binary_t)) + memory::heap::block(size);

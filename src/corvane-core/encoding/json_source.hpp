@@ -68,6 +68,13 @@ class JsonSource {
   [[nodiscard]] virtual Decoded<void> skip_value() = 0;
   // Takes the whole next value into a neutral buffer.
   [[nodiscard]] virtual Decoded<Content> capture() = 0;
+  // Reads the whole next value into the in-memory JSON value `out`, built
+  // where it stands, with no other tree beside it where the source can (the
+  // text and value sources); by default through capture(). Of a key given
+  // twice in an object the last value is kept. Numbers keep their kind as
+  // read (integers at or above zero unsigned), a binary value reads as an
+  // empty array and a discarded one as null.
+  [[nodiscard]] virtual Decoded<void> read_json(nlohmann::json& out);
 
   // Externally tagged enumerations: the head (a string or a one-member
   // object), and the end of the object after the variant's value.

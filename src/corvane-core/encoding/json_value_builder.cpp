@@ -31,7 +31,7 @@ nlohmann::json* JsonValueBuilder::next(std::size_t value_bytes) {
     auto& items = top.get_ref<nlohmann::json::array_t&>();
     const std::size_t capacity = items.capacity();
     const std::size_t grown = items.size() < capacity ? capacity : capacity == 0 ? 1 : 2 * capacity;
-    if (!take(json_heap::elements(grown - capacity) + value_bytes)) return nullptr;
+    if (!take(json_heap::elements(grown) - json_heap::elements(capacity) + value_bytes)) return nullptr;
     items.reserve(grown);
     return &items.emplace_back();
   }

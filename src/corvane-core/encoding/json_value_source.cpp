@@ -186,6 +186,52 @@ Decoded<Content> JsonValueSource::capture() {
   return Content::from_value(*std::exchange(next_, nullptr));
 }
 
+namespace {
+
+// A copy of `v` as Content::from_value and content_to_value together give
+// it (integers at or above zero unsigned, a binary value an empty array, a
+// discarded one null), made once: arrays at their size.
+void copy_read(const nlohmann::json& v, nlohmann::json& out) {
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded: out = nullptr; return;
+    case Type::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        out = static_cast<std::uint64_t>(i);
+      } else {
+        out = i;
+      }
+      return;
+    }
+    case Type::binary: out = nlohmann::json::array(); return;
+    case Type::array: {
+      out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(v.size());
+      for (const auto& e : v) copy_read(e, items.emplace_back());
+      return;
+    }
+    case Type::object: {
+      out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        copy_read(it.value(), members.emplace_hint(members.end(), it.key(), nullptr)->second);
+      }
+      return;
+    }
+    default: out = v; return;
+  }
+}
+
+}  // namespace
+
+Decoded<void> JsonValueSource::read_json(nlohmann::json& out) {
+  if (next_ == nullptr) return tl::unexpected(error("EOF while parsing a value"));
+  copy_read(*std::exchange(next_, nullptr), out);
+  return {};
+}
+
 Decoded<EnumHead> JsonValueSource::begin_enum(std::string_view /*enum_name*/) {
   if (next_ != nullptr) {
     if (next_->type() == Type::string) {

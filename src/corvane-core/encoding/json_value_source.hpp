@@ -10,7 +10,8 @@ namespace corvane::core::encoding {
 
 // Reads an in-memory JSON value where it stands, without copying it first:
 // only a value a reader captures (an untagged or internally tagged
-// enumeration, a free-form value) is copied, and only that part. It reads
+// enumeration) is copied into the neutral buffer, and only that part; a
+// free-form value is copied straight into the value read. It reads
 // exactly as a ContentSource over Content::from_value(root) in Mode::Value
 // would. Errors carry no position.
 class JsonValueSource final : public JsonSource {
@@ -32,6 +33,7 @@ class JsonValueSource final : public JsonSource {
   Decoded<std::optional<std::string_view>> next_key() override;
   Decoded<void> skip_value() override;
   Decoded<Content> capture() override;
+  Decoded<void> read_json(nlohmann::json& out) override;
   Decoded<EnumHead> begin_enum(std::string_view enum_name) override;
   Decoded<void> end_enum(const EnumHead& head) override;
   bool struct_variant_accepts_array() const override { return false; }

@@ -23,6 +23,7 @@
 // defaulted -> default, otherwise "missing field"); an array is read by
 // position, and missing trailing elements fall back to defaults.
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <string>
@@ -181,6 +182,16 @@ struct RecordCodec : WritesJson<RecordCodec<T>, T> {
     return true;
   }();
   static_assert(kNamesDistinct, "a record's keys and aliases must all differ");
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < kFields; ++i) {
+          if (kKeys[i].size() >= TextSource::kCountedText || kAliases[i].size() >= TextSource::kCountedText) {
+            return false;
+          }
+        }
+        return true;
+      }(),
+      "a counting source hands out the text of every key a record compares");
 
   static std::size_t lookup(std::string_view key) { return lookup(key, 0); }
 
@@ -349,20 +360,120 @@ struct RecordCodec : WritesJson<RecordCodec<T>, T> {
     return out;
   }
 
-  // What its fields hold (codec.hpp's measure).
-  static Decoded<std::size_t> measure(compact::Reader& r) {
-    Decoded<std::size_t> total(std::size_t{0});
+  // What decoding holds (codec.hpp's measure): the blank value it starts
+  // from, then its fields read over the blank one's members. Members read
+  // in place (texts, lists) reuse a blank member's storage, which holds
+  // nothing in a blank value.
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap) {
+    const std::size_t blank_bytes = compact_blank_footprint();
+    heap.add(blank_bytes);
+    Decoded<void> result;
     for_each_field([&](const auto& f) {
-      if (!total) return;
+      if (!result) return;
       using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
-      auto n = encoding::measure<C>(r);
-      if (n) {
-        *total += *n;
-      } else {
-        total = tl::unexpected(std::move(n.error()));
+      result = encoding::measure<C>(r, heap);
+    });
+    // Every field has been read over its blank member by now.
+    heap.drop(blank_bytes);
+    return result;
+  }
+
+  // What reading from JSON text holds (codec.hpp's measure_text), by the
+  // reader's rules: an object's members in any order, each field's value
+  // read whole and then put over the blank value's member, unknown keys
+  // skipped (nothing counted), a key given twice refused, missing fields
+  // settled (a default takes the blank member's place); or an array by
+  // position.
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap) { return measure_text_as(src, heap, true); }
+
+  static Decoded<void> measure_text_as(TextSource& src, HeapTally& heap, bool accept_array) {
+    auto kind = src.peek();
+    if (!kind) return tl::unexpected(std::move(kind.error()));
+    if (*kind == JsonKind::Object) return measure_object(src, heap);
+    if (*kind == JsonKind::Array && accept_array) return measure_array(src, heap, false);
+    return tl::unexpected(src.invalid_type(expecting()));
+  }
+
+  static Decoded<void> measure_object(TextSource& src, HeapTally& heap) {
+    if (auto ok = src.begin_object(); !ok) return ok;
+    const TextCosts& costs = text_costs();
+    heap.add(costs.blank_total);
+    std::bitset<kFields> seen;
+    std::size_t hint = 0;
+    while (true) {
+      auto key = src.next_key(hint < kFields && kPlainKeys[hint] ? kKeys[hint] : std::string_view());
+      if (!key) return tl::unexpected(std::move(key.error()));
+      if (!*key) break;
+      const std::size_t index = lookup(**key, hint);
+      hint = index + 1;
+      if (index == kFields) {
+        if (auto ok = src.skip_value(); !ok) return ok;
+        continue;
+      }
+      if (seen[index]) return src.fail(messages::duplicate_field(kKeys[index]));
+      seen[index] = true;
+      Decoded<void> read;
+      visit_field(index, [&](const auto& f) {
+        using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+        read = encoding::measure_text<C>(src, heap);
+      });
+      if (!read) return read;
+      heap.drop(costs.blank[index]);
+    }
+    Decoded<void> settled;
+    std::size_t i = 0;
+    for_each_field([&](const auto& f) {
+      using M = typename std::remove_cvref_t<decltype(f)>::Member;
+      if (settled && !seen[i]) {
+        if (f.default_value) {
+          heap.add(costs.missing[i]);
+          heap.drop(costs.blank[i]);
+        } else if (!is_optional_v<M> && !defaults_all()) {
+          settled = src.fail(messages::missing_field(f.key));
+        }
+      }
+      ++i;
+    });
+    return settled;
+  }
+
+  // The array form; `begun`: its opening bracket (and what stands before
+  // the fields) has been read already.
+  static Decoded<void> measure_array(TextSource& src, HeapTally& heap, bool begun) {
+    if (!begun) {
+      if (auto ok = src.begin_array(); !ok) return ok;
+    }
+    const TextCosts& costs = text_costs();
+    heap.add(costs.blank_total);
+    bool ended = false;
+    Decoded<void> result;
+    std::size_t i = 0;
+    for_each_field([&](const auto& f) {
+      const std::size_t index = i++;
+      if (!result) return;
+      if (!ended) {
+        auto more = src.next_element();
+        if (!more) {
+          result = tl::unexpected(std::move(more.error()));
+          return;
+        }
+        if (*more) {
+          using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+          result = encoding::measure_text<C>(src, heap);
+          if (result) heap.drop(costs.blank[index]);
+          return;
+        }
+        ended = true;
+      }
+      if (f.default_value) {
+        heap.add(costs.missing[index]);
+        heap.drop(costs.blank[index]);
+      } else if (!defaults_all()) {
+        result = src.fail(messages::invalid_length(index, messages::with_elements(expecting(), kFields)));
       }
     });
-    return total;
+    if (!result) return result;
+    return src.end_array();
   }
 
   // Reads every field in declaration order straight into `out`.
@@ -377,6 +488,51 @@ struct RecordCodec : WritesJson<RecordCodec<T>, T> {
   }
 
  private:
+  // What the value decoding starts from holds: blank(), or T{} where a list
+  // or an optional value makes its element in place, whichever holds more;
+  // each counted by decoding its members back. Found once for the type.
+  static std::size_t compact_blank_footprint() {
+    static const std::size_t bytes = [] {
+      std::size_t most = compact_members_held(blank());
+      if constexpr (std::is_default_constructible_v<T>) most = std::max(most, compact_members_held(T{}));
+      return most;
+    }();
+    return bytes;
+  }
+  static std::size_t compact_members_held(const T& v) {
+    std::size_t n = 0;
+    for_each_field([&](const auto& f) {
+      using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+      n += compact_held<C>(v.*f.member);
+    });
+    return n;
+  }
+
+  // What the blank value's members, and the defaults missing fields take,
+  // hold, by the count of reading their JSON text back. Found once for the
+  // type.
+  struct TextCosts {
+    std::array<std::size_t, kFields> blank{};
+    std::array<std::size_t, kFields> missing{};
+    std::size_t blank_total = 0;
+  };
+  static const TextCosts& text_costs() {
+    static const TextCosts costs = [] {
+      TextCosts c;
+      const T b = blank();
+      std::size_t i = 0;
+      for_each_field([&](const auto& f) {
+        using C = typename std::remove_cvref_t<decltype(f)>::FieldCodec;
+        c.blank[i] = text_held<C>(b.*f.member);
+        if (f.default_value) c.missing[i] = text_held<C>(f.default_value());
+        c.blank_total += c.blank[i];
+        ++i;
+      });
+      return c;
+    }();
+    return costs;
+  }
+
   static constexpr bool defaults_all() {
     if constexpr (requires { R::default_all; }) {
       return R::default_all;

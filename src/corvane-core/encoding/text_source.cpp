@@ -1,5 +1,6 @@
 #include "corvane-core/encoding/text_source.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "corvane-core/encoding/messages.hpp"
 #include "corvane-core/encoding/string_scan.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 #include "corvane-core/text/utf8.hpp"
 
 namespace corvane::core::encoding {
@@ -37,6 +39,46 @@ int hex_value(char c) noexcept {
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
+}
+
+// Whether the magnitude of a JSON number (which is not zero) is at least
+// one: the decimal place of its first significant digit and its exponent
+// add up to no less than zero. A number beyond a float's range is far from
+// one either way, so this tells too large from too small.
+bool above_one(std::string_view number) noexcept {
+  std::size_t k = number.front() == '-' ? 1 : 0;
+  const std::size_t int_start = k;
+  while (k < number.size() && is_digit(number[k])) ++k;
+  const std::size_t int_end = k;
+  constexpr long long kSaturated = 1'000'000'000'000LL;
+  long long place = 0;
+  bool found = false;
+  for (std::size_t j = int_start; j < int_end && !found; ++j) {
+    if (number[j] != '0') {
+      place = static_cast<long long>(int_end - j) - 1;
+      found = true;
+    }
+  }
+  if (k < number.size() && number[k] == '.') {
+    ++k;
+    const std::size_t frac_start = k;
+    while (k < number.size() && is_digit(number[k])) {
+      if (!found && number[k] != '0') {
+        place = -static_cast<long long>(std::min<std::size_t>(k - frac_start + 1, kSaturated));
+        found = true;
+      }
+      ++k;
+    }
+  }
+  long long exponent = 0;
+  if (k < number.size() && (number[k] == 'e' || number[k] == 'E')) {
+    ++k;
+    const bool negative = k < number.size() && number[k] == '-';
+    if (k < number.size() && (number[k] == '+' || number[k] == '-')) ++k;
+    for (; k < number.size(); ++k) exponent = std::min(exponent * 10 + (number[k] - '0'), kSaturated);
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent >= 0;
 }
 
 }  // namespace
@@ -111,15 +153,63 @@ Decoded<void> TextSource::parse_ident(std::string_view rest) {
   return {};
 }
 
+std::size_t TextSource::scratch_footprint() const noexcept {
+  return memory::heap::assigned_text(longest_escaped_);
+}
+
+std::size_t TextSource::passing_footprint() const noexcept {
+  return memory::heap::exact_text(longest_number_copy_);
+}
+
+void TextSource::start_escaped(std::size_t begin) {
+  kept_ = 0;
+  clipped_ = false;
+  // The string's extent in the text, to its closing quote (or to where it
+  // breaks off): it decodes to no more bytes than that, as every escape
+  // stands for fewer bytes than it takes.
+  std::size_t end = i_;
+  while (true) {
+    end = scan_string(in_, end).special;
+    if (end >= in_.size() || in_[end] != '\\') break;
+    end += 2;
+  }
+  const std::size_t extent = std::min(end, in_.size()) - begin;
+  longest_escaped_ = std::max(longest_escaped_, extent);
+  if (mode_ == Mode::Counting) {
+    // Reserved once, at its bound: it never grows.
+    if (scratch_.capacity() < kCountedText) scratch_.reserve(kCountedText);
+  } else if (scratch_.capacity() < extent) {
+    // The old scratch goes before the new one is made, and the new one is
+    // never grown while the string is decoded into it.
+    std::string().swap(scratch_);
+    scratch_.reserve(extent);
+  }
+  scratch_.clear();
+}
+
+void TextSource::keep(std::string_view bytes) {
+  kept_ += bytes.size();
+  if (clipped_) return;
+  if (mode_ == Mode::Counting && kept_ > kCountedText) {
+    clipped_ = true;
+    return;
+  }
+  scratch_.append(bytes);
+}
+
 TextSource::Str TextSource::scan_str() {
   // The bytes are checked for UTF-8 once the closing quote is reached, so a
   // fault in the string's own syntax (an escape, a control character, the
   // end of input) is reported first, and a UTF-8 fault points past the quote.
+  const std::size_t begin = i_;
   std::size_t start = i_;
   bool copied = false;
   // Escapes only ever produce valid UTF-8, so only the raw runs can hold
   // bytes that need checking; a string of ASCII runs needs no check at all.
+  // A counting source checks each raw run on its own: as every run stands
+  // between escapes, which are whole characters, that is the same check.
   bool non_ascii = false;
+  bool runs_valid = true;
   while (true) {
     // Runs of plain bytes need no attention until a quote, a backslash or a
     // control character.
@@ -128,17 +218,24 @@ TextSource::Str TextSource::scan_str() {
     non_ascii = non_ascii || run.non_ascii;
     if (i_ >= in_.size()) return fail_str(error(std::string(kEofString)));
     const auto c = static_cast<unsigned char>(in_[i_]);
+    const std::string_view piece = in_.substr(start, i_ - start);
+    if (mode_ == Mode::Counting && run.non_ascii && (copied || c != '"')) {
+      runs_valid = runs_valid && text::is_utf8(piece);
+    }
     if (c == '"') {
       std::string_view out;
       if (!copied) {
         // No escapes: the text is returned in place.
-        out = in_.substr(start, i_ - start);
+        out = piece;
       } else {
-        scratch_.append(in_.substr(start, i_ - start));
-        out = scratch_;
+        keep(piece);
+        // A clipped string: its length, over bytes of the input (it takes
+        // more of them than it decodes to).
+        out = clipped_ ? in_.substr(begin, kept_) : std::string_view(scratch_);
       }
       ++i_;
-      if (non_ascii && !text::is_utf8(out)) return fail_str(error("invalid unicode code point"));
+      const bool valid = copied && mode_ == Mode::Counting ? runs_valid : !non_ascii || text::is_utf8(out);
+      if (!valid) return fail_str(error("invalid unicode code point"));
       return Str{out.data(), out.size()};
     }
     if (c < 0x20) {
@@ -147,28 +244,37 @@ TextSource::Str TextSource::scan_str() {
     }
     // An escape.
     if (!copied) {
-      scratch_.clear();
+      start_escaped(begin);
       copied = true;
     }
-    scratch_.append(in_.substr(start, i_ - start));
+    keep(piece);
     ++i_;
-    if (auto ok = parse_escape(); !ok) return fail_str(std::move(ok.error()));
+    auto cp = parse_escape();
+    if (!cp) return fail_str(std::move(cp.error()));
+    if (*cp < 0x80) {
+      const char b = static_cast<char>(*cp);
+      keep(std::string_view(&b, 1));
+    } else {
+      std::string bytes;  // at most four bytes: held inside the string
+      text::append_utf8(bytes, *cp);
+      keep(bytes);
+    }
     start = i_;
   }
 }
 
-Decoded<void> TextSource::parse_escape() {
+Decoded<char32_t> TextSource::parse_escape() {
   if (i_ >= in_.size()) return tl::unexpected(error(std::string(kEofString)));
   const char e = in_[i_++];
   switch (e) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
+    case '"': return U'"';
+    case '\\': return U'\\';
+    case '/': return U'/';
+    case 'b': return U'\b';
+    case 'f': return U'\f';
+    case 'n': return U'\n';
+    case 'r': return U'\r';
+    case 't': return U'\t';
     case 'u': break;
     default: return tl::unexpected(error("invalid escape"));
   }
@@ -204,8 +310,7 @@ Decoded<void> TextSource::parse_escape() {
     }
     cp = 0x10000 + (((*n1 - 0xD800) << 10) | (*n2 - 0xDC00));
   }
-  text::append_utf8(scratch_, cp);
-  return {};
+  return cp;
 }
 
 Decoded<TextSource::Number> TextSource::parse_number() {
@@ -264,10 +369,17 @@ Decoded<TextSource::Number> TextSource::parse_number() {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
   if (ec == std::errc::result_out_of_range) {
     // Out of range either way: a value too small to represent reads as zero
-    // (as strtod rounds it), one too large is refused.
-    const std::string copy(text);
-    f = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(f)) return tl::unexpected(error("number out of range"));
+    // (as strtod rounds it), one too large is refused. A counting source
+    // tells them apart without the copy.
+    longest_number_copy_ = std::max(longest_number_copy_, text.size());
+    if (mode_ == Mode::Counting) {
+      if (above_one(text)) return tl::unexpected(error("number out of range"));
+      f = 0;
+    } else {
+      const std::string copy(text);
+      f = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(f)) return tl::unexpected(error("number out of range"));
+    }
   } else if (ec != std::errc() || p != text.data() + text.size() || std::isinf(f)) {
     return tl::unexpected(error("number out of range"));
   }
@@ -503,8 +615,10 @@ Decoded<std::optional<std::string_view>> TextSource::next_key(std::string_view l
 }
 
 Decoded<void> TextSource::skip_value() {
-  // Iterative: containers are tracked by a stack of their closing bytes.
-  std::string open;
+  // Iterative: containers are tracked by a stack of their closing bytes,
+  // at most the depth limit (enter() refuses more).
+  std::array<char, kMaxDepth> open;
+  std::size_t depth = 0;
   auto c = value_start();
   if (!c) return tl::unexpected(c.error());
   const int saved_depth = remaining_depth_;
@@ -529,7 +643,7 @@ Decoded<void> TextSource::skip_value() {
         if (v == '[') {
           if (next == ']') { ++i_; leave(); break; }
           if (next == kEof) return tl::unexpected(peek_error(std::string(kEofList)));
-          open.push_back(']');
+          open[depth++] = ']';
           continue;
         }
         if (next == '}') { ++i_; leave(); break; }
@@ -541,7 +655,7 @@ Decoded<void> TextSource::skip_value() {
         if (colon == kEof) return tl::unexpected(peek_error(std::string(kEofObject)));
         if (colon != ':') return tl::unexpected(peek_error("expected `:`"));
         ++i_;
-        open.push_back('}');
+        open[depth++] = '}';
         continue;
       }
       default: {
@@ -552,18 +666,18 @@ Decoded<void> TextSource::skip_value() {
     }
     // A value ended: close containers or move to the next element.
     while (true) {
-      if (open.empty()) {
+      if (depth == 0) {
         remaining_depth_ = saved_depth;
         return {};
       }
-      const char close = open.back();
+      const char close = open[depth - 1];
       const int d = skip_white();
       if (d == kEof) {
         return tl::unexpected(peek_error(std::string(close == ']' ? kEofList : kEofObject)));
       }
       if (d == close) {
         ++i_;
-        open.pop_back();
+        --depth;
         leave();
         continue;
       }
@@ -647,14 +761,14 @@ Decoded<Content> TextSource::parse_content() {
 
 Decoded<Content> TextSource::capture() { return parse_content(); }
 
-Decoded<EnumHead> TextSource::begin_enum(std::string_view enum_name) {
+Decoded<TextSource::EnumHeadView> TextSource::begin_enum_view(std::string_view enum_name) {
   auto c = value_start();
   if (!c) return tl::unexpected(c.error());
   if (*c == '"') {
     ++i_;
     auto s = parse_string();
     if (!s) return tl::unexpected(s.error());
-    return EnumHead{std::string(*s), false};
+    return EnumHeadView{*s, false};
   }
   if (*c == '{') {
     if (auto ok = enter(); !ok) return tl::unexpected(ok.error());
@@ -668,9 +782,15 @@ Decoded<EnumHead> TextSource::begin_enum(std::string_view enum_name) {
     if (!s) return tl::unexpected(s.error());
     first_[open_ - 1] = false;
     pending_colon_ = true;
-    return EnumHead{std::string(*s), true};
+    return EnumHeadView{*s, true};
   }
   return tl::unexpected(invalid_type("enum " + std::string(enum_name)));
+}
+
+Decoded<EnumHead> TextSource::begin_enum(std::string_view enum_name) {
+  auto head = begin_enum_view(enum_name);
+  if (!head) return tl::unexpected(std::move(head.error()));
+  return EnumHead{std::string(head->name), head->has_payload};
 }
 
 Decoded<void> TextSource::end_enum(const EnumHead& head) {

@@ -18,14 +18,54 @@ namespace corvane::core::encoding {
 // Syntax rules: arrays and objects nest at most 127 levels; strings must be
 // UTF-8 without raw control characters; integers that do not fit 64 bits are
 // read as floats; after the document only white space may follow.
+//
+// What a reading source itself holds while it reads: one scratch string,
+// into which each string holding escapes is decoded. It is reserved once at
+// the longest such string's length in the text (never grown while a string
+// is decoded into it), and kept until the source goes. A number too small
+// or too large for a float is copied once while it is read. Nothing else.
+//
+// A counting source (Mode::Counting) reads the same syntax, with the same
+// faults at the same places, for the passes that count what reading would
+// allocate without allocating it: its scratch holds at most kCountedText
+// bytes, whatever the text. A string holding escapes that decodes to more
+// is handed out with its length but not its text (the view covers bytes of
+// the input instead); shorter strings, and every string without escapes,
+// come out as a reading source gives them. It tells what a reading source
+// would hold for the strings and numbers met so far (scratch_footprint,
+// passing_footprint).
 class TextSource final : public JsonSource {
  public:
   static constexpr int kMaxDepth = 127;
+  // The longest string with escapes a counting source decodes: longer than
+  // any key or name a counting pass compares.
+  static constexpr std::size_t kCountedText = 1024;
 
-  explicit TextSource(std::string_view text) : in_(text) {}
+  enum class Mode : std::uint8_t { Reading, Counting };
+
+  explicit TextSource(std::string_view text, Mode mode = Mode::Reading) : in_(text), mode_(mode) {}
 
   // After the value: refuses anything but white space ("trailing characters").
   [[nodiscard]] Decoded<void> finish();
+
+  // The text read, and the index of the byte the source stands at: after
+  // peek(), the first byte of the next value.
+  [[nodiscard]] std::string_view text() const noexcept { return in_; }
+  [[nodiscard]] std::size_t offset() const noexcept { return i_; }
+
+  // What a reading source's scratch string holds for the strings read so far.
+  [[nodiscard]] std::size_t scratch_footprint() const noexcept;
+  // The most a reading source held for a moment while it read a number so
+  // far (the copy of a number out of a float's range).
+  [[nodiscard]] std::size_t passing_footprint() const noexcept;
+
+  // The head of an externally tagged enumeration as begin_enum() reads it,
+  // its name a view valid until the next call (no copy of it is made).
+  struct EnumHeadView {
+    std::string_view name;
+    bool has_payload = false;
+  };
+  [[nodiscard]] Decoded<EnumHeadView> begin_enum_view(std::string_view enum_name);
 
   Decoded<JsonKind> peek() override;
   Decoded<bool> take_null() override;
@@ -42,6 +82,7 @@ class TextSource final : public JsonSource {
   Decoded<std::optional<std::string_view>> next_key(std::string_view likely) override;
   Decoded<void> skip_value() override;
   Decoded<Content> capture() override;
+  Decoded<void> read_json(nlohmann::json& out) override;
   Decoded<EnumHead> begin_enum(std::string_view enum_name) override;
   Decoded<void> end_enum(const EnumHead& head) override;
   bool struct_variant_accepts_array() const override { return true; }
@@ -101,7 +142,14 @@ class TextSource final : public JsonSource {
     if (s.data == nullptr) return tl::unexpected(std::move(failure_));
     return Decoded<std::string_view>(tl::in_place, s.data, s.size);
   }
-  [[nodiscard]] Decoded<void> parse_escape();              // backslash eaten; appends to scratch_
+  // An escape (backslash eaten): the code point it stands for.
+  [[nodiscard]] Decoded<char32_t> parse_escape();
+  // Prepares the scratch for a string (starting at `begin`) whose first
+  // escape stands at the cursor.
+  void start_escaped(std::size_t begin);
+  // Decoded bytes of the string being read, kept in the scratch (a counting
+  // source past kCountedText keeps their count only).
+  void keep(std::string_view bytes);
   [[nodiscard]] Decoded<Number> parse_number();
   [[nodiscard]] Decoded<void> parse_ident(std::string_view rest);
   [[nodiscard]] Decoded<void> enter();  // one level deeper, or the limit error
@@ -118,7 +166,16 @@ class TextSource final : public JsonSource {
   void push_first() noexcept { first_[open_++] = true; }
   std::array<bool, kMaxDepth> first_{};
   std::size_t open_ = 0;
+  Mode mode_;
   std::string scratch_;
+  // The string being read, once it holds an escape: its decoded length,
+  // and whether a counting source has stopped keeping its text.
+  std::size_t kept_ = 0;
+  bool clipped_ = false;
+  // The longest string with escapes met, in bytes of the text, and the
+  // longest number copied.
+  std::size_t longest_escaped_ = 0;
+  std::size_t longest_number_copy_ = 0;
   DecodeError failure_;
 };
 

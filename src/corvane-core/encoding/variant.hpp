@@ -55,6 +55,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane-core/encoding/content_measure.hpp"
 #include "corvane-core/encoding/enum.hpp"
 
 namespace corvane::core::encoding {
@@ -176,6 +177,29 @@ template <class T>
   }
 }
 
+namespace variant_detail {
+template <class T>
+[[nodiscard]] constexpr Surplus surplus_of() {
+  if constexpr (requires { Variant<T>::surplus; }) {
+    return Variant<T>::surplus;
+  } else {
+    return tagging_of<T>() == Tagging::Internal ? Surplus::After : Surplus::Reader;
+  }
+}
+
+// "invalid length {given}, expected {n} element(s) in sequence".
+[[nodiscard]] std::string surplus_message(std::size_t given, std::size_t fields);
+
+// Whether the record P has no field read under `key`.
+template <class P>
+[[nodiscard]] constexpr bool lacks_key(std::string_view key) {
+  for (std::size_t i = 0; i < RecordCodec<P>::kFields; ++i) {
+    if (RecordCodec<P>::kKeys[i] == key || RecordCodec<P>::kAliases[i] == key) return false;
+  }
+  return true;
+}
+}  // namespace variant_detail
+
 template <VariantType T>
 struct VariantCodec : WritesJson<VariantCodec<T>, T> {
   using Declaration = Variant<T>;
@@ -197,23 +221,278 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
   // The number of the alternative `v` holds.
   [[nodiscard]] static std::size_t index(const T& v);
 
-  // What the alternative read holds (codec.hpp's measure). A template, so
-  // that the codec's instantiation in its source file leaves it out: only
-  // the sum types that are measured need a measure for every alternative.
+  // What decoding the alternative holds (codec.hpp's measure). A template,
+  // so that the codec's instantiation in its source file leaves it out:
+  // only the sum types that are measured need a measure for every
+  // alternative. The same goes for measure_text.
   template <class Reader = compact::Reader>
-  static Decoded<std::size_t> measure(Reader& r) {
+  static Decoded<void> measure(Reader& r, HeapTally& heap) {
     auto n = r.variant_index(static_cast<std::uint32_t>(kCount));
     if (!n) return tl::unexpected(std::move(n.error()));
-    return variant_detail::with_index<kCount>(*n, [&](auto i) -> Decoded<std::size_t> {
-      using Alternatives = std::remove_cvref_t<decltype(Declaration::alternatives)>;
-      using Desc = std::tuple_element_t<decltype(i)::value, Alternatives>;
+    return variant_detail::with_index<kCount>(*n, [&](auto i) -> Decoded<void> {
+      using Desc = Alternative<i>;
       if constexpr (Desc::shape == Shape::Unit) {
-        return std::size_t{0};
+        return {};
       } else {
-        using C = typename variant_detail::PayloadCodecOf<Desc::shape, typename Desc::Payload>::type;
-        return encoding::measure<C>(r);
+        return encoding::measure<PayloadCodec<i>>(r, heap);
       }
     });
+  }
+
+  // What reading from JSON text holds (codec.hpp's measure_text), by the
+  // reader rules of the type's tagging (enum.hpp).
+  template <class Source = TextSource>
+  static Decoded<void> measure_text(Source& src, HeapTally& heap)
+    requires kJson
+  {
+    constexpr Tagging kTagging = tagging_of<T>();
+    if constexpr (kTagging == Tagging::External) {
+      return measure_external(src, heap);
+    } else if constexpr (kTagging == Tagging::Internal) {
+      return measure_internal(src, heap);
+    } else {
+      return measure_untagged(src, heap);
+    }
+  }
+
+ private:
+  using Alternatives = std::remove_cvref_t<decltype(Declaration::alternatives)>;
+  template <std::size_t I>
+  using Alternative = std::tuple_element_t<I, Alternatives>;
+  template <std::size_t I>
+  using PayloadCodec =
+      typename variant_detail::PayloadCodecOf<Alternative<I>::shape, typename Alternative<I>::Payload>::type;
+  static constexpr Surplus kSurplus = variant_detail::surplus_of<T>();
+
+  // The head names the alternative; the reader holds a copy of the name
+  // until the value is read.
+  template <class Source>
+  static Decoded<void> measure_external(Source& src, HeapTally& heap) {
+    auto head = src.begin_enum_view(Declaration::name);
+    if (!head) return tl::unexpected(std::move(head.error()));
+    const std::size_t index = variant_lookup(head->name, Declaration::names);
+    if (index == kCount) return src.fail(messages::unknown_variant(head->name, Declaration::names));
+    const std::size_t name_bytes = memory::heap::exact_text(head->name.size());
+    const EnumHead tail{std::string(), head->has_payload};
+    heap.add(name_bytes);
+    auto result = variant_detail::with_index<kCount>(index, [&](auto i) -> Decoded<void> {
+      using Desc = Alternative<i>;
+      if constexpr (Desc::shape == Shape::Unit) {
+        return read_unit_payload(src, tail);
+      } else {
+        if (auto ok = expect_payload(src, tail, Desc::shape == Shape::Struct); !ok) return ok;
+        Decoded<void> read;
+        if constexpr (Desc::shape == Shape::Struct) {
+          read = measure_struct_body<typename Desc::Payload>(src, heap);
+        } else {
+          read = encoding::measure_text<PayloadCodec<i>>(src, heap);
+        }
+        if (!read) return read;
+        return src.end_enum(tail);
+      }
+    });
+    heap.drop(name_bytes);
+    return result;
+  }
+
+  // A struct variant's fields (read_struct_body): an array counted before
+  // its fields are read is captured whole first.
+  template <class P, class Source>
+  static Decoded<void> measure_struct_body(Source& src, HeapTally& heap) {
+    if constexpr (kSurplus == Surplus::First) {
+      auto kind = src.peek();
+      if (!kind) return tl::unexpected(std::move(kind.error()));
+      if (*kind == JsonKind::Array) {
+        return measure_captured(src, heap, [&](Source& fields) {
+          return RecordCodec<P>::measure_array(fields, heap, false);
+        });
+      }
+    }
+    return RecordCodec<P>::measure_text_as(src, heap, true);
+  }
+
+  // A value captured into the neutral buffer and then read from there by
+  // `payload` (which is given the value's text on a source of its own), the
+  // buffer held meanwhile.
+  template <class Source, class Payload>
+  static Decoded<void> measure_captured(Source& src, HeapTally& heap, Payload&& payload) {
+    const std::size_t mark = heap.now();
+    auto kind = src.peek();
+    if (!kind) return tl::unexpected(std::move(kind.error()));
+    const std::size_t begin = src.offset();
+    if (auto copy = measure_content(src, heap); !copy) return tl::unexpected(std::move(copy.error()));
+    const std::size_t captured = heap.now() - mark;
+    Source value(src.text().substr(begin, src.offset() - begin), TextSource::Mode::Counting);
+    auto read = payload(value);
+    heap.drop(captured);
+    return read;
+  }
+
+  // read_internally_tagged: the whole value captured; the members beside
+  // the tag (or the elements after it) copied into a buffer of their own;
+  // the capture dropped; the alternative the tag names read from the copy,
+  // which goes once it is read.
+  template <class Source>
+  static Decoded<void> measure_internal(Source& src, HeapTally& heap) {
+    constexpr std::string_view kTag = Declaration::tag;
+    const std::size_t mark = heap.now();
+    auto kind = src.peek();
+    if (!kind) return tl::unexpected(std::move(kind.error()));
+    const std::size_t begin = src.offset();
+    const bool as_array = *kind == JsonKind::Array;
+    if (!as_array && *kind != JsonKind::Object) {
+      return src.fail(messages::invalid_type(kind_text(*kind), "internally tagged enum " + std::string(Declaration::name)));
+    }
+    std::size_t index = kCount;
+    std::size_t rest = 0;         // members beside the tag, or elements after it
+    std::size_t rest_copies = 0;  // what copying them holds
+    // The tag's value: a string naming an alternative.
+    auto read_tag = [&]() -> Decoded<void> {
+      auto tag_kind = src.peek();
+      if (!tag_kind) return tl::unexpected(std::move(tag_kind.error()));
+      if (*tag_kind != JsonKind::String) return src.fail(messages::invalid_type(kind_text(*tag_kind), "variant identifier"));
+      auto name = src.read_str("a string");
+      if (!name) return tl::unexpected(std::move(name.error()));
+      index = variant_lookup(*name, Declaration::names);
+      if (index == kCount) return src.fail(messages::unknown_variant(*name, Declaration::names));
+      heap.add(memory::heap::exact_text(name->size()));
+      return {};
+    };
+    if (as_array) {
+      if (auto ok = src.begin_array(); !ok) return ok;
+      GrowingList elements(sizeof(Content));
+      while (true) {
+        auto more = src.next_element();
+        if (!more) return tl::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (elements.size() == 0) {
+          if (auto ok = read_tag(); !ok) return ok;
+        } else {
+          auto copy = measure_content(src, heap);
+          if (!copy) return tl::unexpected(std::move(copy.error()));
+          rest_copies += *copy;
+          ++rest;
+        }
+        elements.push(heap);
+      }
+      if (auto ok = src.end_array(); !ok) return ok;
+      if (elements.size() == 0) return src.fail(messages::missing_field(kTag));
+    } else {
+      if (auto ok = src.begin_object(); !ok) return ok;
+      GrowingList members(sizeof(ContentMember));
+      bool tagged = false;
+      while (true) {
+        auto key = src.next_key();
+        if (!key) return tl::unexpected(std::move(key.error()));
+        if (!*key) break;
+        const std::size_t key_length = (*key)->size();
+        const bool is_tag = **key == kTag;
+        heap.add(memory::heap::exact_text(key_length));
+        if (is_tag) {
+          if (tagged) return src.fail(messages::duplicate_field(kTag));
+          tagged = true;
+          if (auto ok = read_tag(); !ok) return ok;
+        } else {
+          auto copy = measure_content(src, heap);
+          if (!copy) return tl::unexpected(std::move(copy.error()));
+          rest_copies += copied_member(key_length, *copy);
+          ++rest;
+        }
+        members.push(heap);
+      }
+      if (!tagged) return src.fail(messages::missing_field(kTag));
+    }
+    const std::size_t end = src.offset();
+    const std::size_t captured = heap.now() - mark;
+    // The copy: members pushed one by one; elements taken as a range.
+    heap.add(rest_copies);
+    std::size_t rest_held = rest_copies;
+    if (as_array) {
+      const std::size_t storage = memory::heap::vector_storage(rest, sizeof(Content));
+      heap.add(storage);
+      rest_held += storage;
+    } else {
+      GrowingList copies(sizeof(ContentMember));
+      for (std::size_t i = 0; i < rest; ++i) copies.push(heap);
+      rest_held += copies.held();
+    }
+    heap.drop(captured);
+    Source value(src.text().substr(begin, end - begin), TextSource::Mode::Counting);
+    auto result = variant_detail::with_index<kCount>(index, [&](auto i) -> Decoded<void> {
+      using Desc = Alternative<i>;
+      if constexpr (Desc::shape == Shape::Unit) {
+        // Members beside the tag are skipped; elements after it refused.
+        if (as_array && rest != 0) return value.fail(variant_detail::surplus_message(rest, 0));
+        return {};
+      } else {
+        using P = typename Desc::Payload;
+        static_assert(Desc::shape == Shape::Struct, "an internally tagged alternative holds fields");
+        // The record reads the members beside the tag: the tag's own key
+        // is no field of it, so reading the whole object skips it.
+        static_assert(variant_detail::lacks_key<P>(kTag), "an internally tagged variant's fields differ from its tag");
+        if (as_array) {
+          if (kSurplus == Surplus::First && rest > RecordCodec<P>::kFields) {
+            return value.fail(variant_detail::surplus_message(rest, RecordCodec<P>::kFields));
+          }
+          if (auto ok = value.begin_array(); !ok) return ok;
+          if (auto more = value.next_element(); !more) return tl::unexpected(std::move(more.error()));
+          if (auto ok = value.skip_value(); !ok) return ok;
+          return RecordCodec<P>::measure_array(value, heap, true);
+        }
+        return RecordCodec<P>::measure_object(value, heap);
+      }
+    });
+    heap.drop(rest_held);
+    return result;
+  }
+
+  // Each alternative tried in turn on the captured value, as the reader
+  // tries them: one that does not read holds what it built up to its fault,
+  // and its error, until it is thrown away; the first that reads is kept.
+  template <class Source>
+  static Decoded<void> measure_untagged(Source& src, HeapTally& heap) {
+    const std::size_t mark = heap.now();
+    auto kind = src.peek();
+    if (!kind) return tl::unexpected(std::move(kind.error()));
+    const std::size_t begin = src.offset();
+    if (auto copy = measure_content(src, heap); !copy) return tl::unexpected(std::move(copy.error()));
+    const std::size_t captured = heap.now() - mark;
+    const std::string_view value = src.text().substr(begin, src.offset() - begin);
+    const std::size_t base = heap.now();
+    const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (attempt<I, Source>(value, heap, base) || ...);
+    }(std::make_index_sequence<kCount>{});
+    heap.drop(captured);
+    if (!read) return src.fail(messages::no_untagged_match(Declaration::name));
+    return {};
+  }
+
+  template <std::size_t I, class Source>
+  static bool attempt(std::string_view text, HeapTally& heap, std::size_t base) {
+    using Desc = Alternative<I>;
+    static_assert(!requires(const typename Desc::Payload& p) { Declaration::refuse(p); },
+                  "an untagged alternative is counted as read once its value reads");
+    Source value(text, TextSource::Mode::Counting);
+    Decoded<void> read;
+    if constexpr (Desc::shape == Shape::Struct) {
+      read = RecordCodec<typename Desc::Payload>::measure_text_as(value, heap, false);
+    } else {
+      static_assert(Desc::shape == Shape::Newtype, "an untagged alternative holds data");
+      read = encoding::measure_text<PayloadCodec<I>>(value, heap);
+    }
+    if (read) return true;
+    heap.add(error_footprint(read.error().message().size()));
+    heap.release_to(base);
+    return false;
+  }
+
+  [[nodiscard]] static std::string_view kind_text(JsonKind kind) {
+    switch (kind) {
+      case JsonKind::Null: return messages::kFoundNull;
+      case JsonKind::Array: return messages::kFoundSequence;
+      case JsonKind::Object: return messages::kFoundMap;
+      default: return "a value";
+    }
   }
 };
 

@@ -118,17 +118,6 @@ struct Alt {
   }
 };
 
-template <class T>
-[[nodiscard]] constexpr Surplus surplus_of() {
-  if constexpr (requires { Variant<T>::surplus; }) {
-    return Variant<T>::surplus;
-  } else {
-    return tagging_of<T>() == Tagging::Internal ? Surplus::After : Surplus::Reader;
-  }
-}
-
-// "invalid length {given}, expected {n} element(s) in sequence".
-[[nodiscard]] std::string surplus_message(std::size_t given, std::size_t fields);
 
 // An externally tagged struct variant's fields. With Surplus::First an array
 // is counted before its elements are read.

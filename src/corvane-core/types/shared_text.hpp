@@ -58,11 +58,19 @@ struct SharedTextCodec : encoding::WritesJson<SharedTextCodec<T>, T> {
     return T(std::move(*s));
   }
   // The shared block made for the text (its counts beside the string) and
-  // the text it took over.
-  static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
+  // the text it took over: assigned from the compact bytes, copied at its
+  // length from JSON text.
+  static encoding::Decoded<void> measure(encoding::compact::Reader& r, encoding::HeapTally& heap) {
     auto s = r.text_view();
     if (!s) return tl::unexpected(std::move(s.error()));
-    return memory::heap::kSharedBlock<std::string> + memory::heap::assigned_text(s->size());
+    heap.add(memory::heap::kSharedBlock<std::string> + memory::heap::assigned_text(s->size()));
+    return {};
+  }
+  static encoding::Decoded<void> measure_text(encoding::TextSource& src, encoding::HeapTally& heap) {
+    auto s = src.read_str("a string");
+    if (!s) return tl::unexpected(std::move(s.error()));
+    heap.add(memory::heap::kSharedBlock<std::string> + memory::heap::exact_text(s->size()));
+    return {};
   }
 };
 

@@ -46,8 +46,11 @@ struct OptionalFieldCodec : encoding::WritesJson<OptionalFieldCodec<C, T>, std::
     if (!v) return tl::unexpected(v.error());
     return V(std::move(*v));
   }
-  static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
-    return encoding::measure_optional<C>(r);
+  static encoding::Decoded<void> measure(encoding::compact::Reader& r, encoding::HeapTally& heap) {
+    return encoding::measure_optional<C>(r, heap);
+  }
+  static encoding::Decoded<void> measure_text(encoding::TextSource& src, encoding::HeapTally& heap) {
+    return encoding::measure_text_optional<C>(src, heap);
   }
 };
 
@@ -100,8 +103,11 @@ struct ListFieldCodec : encoding::WritesJson<ListFieldCodec<C, T>, std::vector<T
     }
     return out;
   }
-  static encoding::Decoded<std::size_t> measure(encoding::compact::Reader& r) {
-    return encoding::measure_list<T, C>(r);
+  static encoding::Decoded<void> measure(encoding::compact::Reader& r, encoding::HeapTally& heap) {
+    return encoding::measure_list<T, C, false>(r, heap);
+  }
+  static encoding::Decoded<void> measure_text(encoding::TextSource& src, encoding::HeapTally& heap) {
+    return encoding::measure_text_list<T, C>(src, heap);
   }
 };
 

@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/builder.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/hash/sha256.hpp"
+#include "encoding/heap_peak.hpp"
 
 namespace corvane::core::braid {
 namespace {
@@ -95,6 +97,165 @@ TEST(BraidFootprint, DecodingATextHoldsNoMoreThanItsBound) {
     EXPECT_EQ(&copy.data_hash.str(), &decoded->data_hash.str());
     EXPECT_LE(footprint(copy, Texts::Shared), held);
   }
+}
+
+std::string repeated(std::string_view item, std::size_t times) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i) out += ',';
+    out += item;
+  }
+  return out + "]";
+}
+
+// The shapes of what a store keeps, large: the count of reading one back
+// must hold for each.
+const Shape kLargeShapes[] = {
+    {"free-form lists of empty lists",
+     [](Braid& b) { b.metadata.custom["lists"] = nlohmann::json::parse(repeated("[]", 100'000)); }},
+    {"many tags",
+     [](Braid& b) {
+       for (int i = 0; i < 100'000; ++i) b.metadata.tags.emplace_back("tag " + std::to_string(i));
+     }},
+    {"a summary of many members",
+     [](Braid& b) {
+       b.braid_type = BraidType::Collection{100'000, SummaryType::Temporal{types::Timestamp(1), types::Timestamp(2)}};
+       for (int i = 0; i < 100'000; ++i) {
+         b.was_derived_from.emplace_back(entities::EntityReference::ById{
+             types::BraidId::from_hash(hash::sha256(std::to_string(i)))});
+       }
+     }},
+    {"an activity with large parameters",
+     [](Braid& b) {
+       auto activity = activities::Activity::builder(activities::ActivityType::custom("https://example.org/a-type"));
+       activities::ActivityMetadata m;
+       m.parameters["grid"] = nlohmann::json::parse(repeated(repeated("0.5", 100), 300));
+       m.parameters["names"] = nlohmann::json(std::vector<std::string>(5000, "a name long enough to live apart"));
+       m.parameters["escaped"] = std::string(50'000, '\n');
+       b.was_generated_by = std::move(activity).metadata(std::move(m)).build();
+     }},
+    {"references of every kind",
+     [](Braid& b) {
+       for (int i = 0; i < 2000; ++i) {
+         b.alternate_of.push_back(entities::EntityReference::by_hash("sha256:" + std::to_string(i)));
+         b.alternate_of.push_back(entities::EntityReference::by_ledger_entry("tholk", types::ContentHash("e")));
+         b.alternate_of.push_back(entities::EntityReference(
+             entities::EntityReference::External{"https://example.org/" + std::to_string(i), std::nullopt}));
+         b.alternate_of.push_back(entities::EntityReference(
+             entities::InlineEntity{"text/plain", entities::Encoding::Utf8, std::string(100, 'i'), {}}));
+       }
+     }},
+};
+
+// A braid's text as a store keeps it, with what reading it back holds
+// most at once.
+struct Read {
+  std::string text;
+  std::size_t peak;
+};
+Read read_back(const Braid& b) {
+  Read r{encoding::to_json_text(b), 0};
+  EXPECT_TRUE(encoding::from_json_text<Braid>(r.text).has_value());  // once first: what is made once per process
+  r.peak = corvane::testing::peak_during([&] { return encoding::from_json_text<Braid>(r.text); });
+  return r;
+}
+
+// The count a store takes before it decodes a record was a bound on each
+// token of the text, hundreds of times the text where free-form values
+// hold many small lists, and it did not count what reading holds for a
+// while (a list growing holds its old and new storage at once, an
+// enumeration read twice holds a buffer of its text). The count is the
+// most reading the braid back holds at any moment, and close to it.
+TEST(BraidFootprint, ReadingATextNeverHoldsMoreThanItsCount) {
+  std::vector<const Shape*> shapes;
+  for (const auto& s : kShapes) shapes.push_back(&s);
+  for (const auto& s : kLargeShapes) shapes.push_back(&s);
+  for (const Shape* s : shapes) {
+    SCOPED_TRACE(s->name);
+    Braid b = base();
+    s->shape(b);
+    const Read read = read_back(b);
+    const auto counted = decoded_footprint(read.text);
+    ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+    EXPECT_GE(*counted, read.peak);
+    EXPECT_LE(static_cast<double>(*counted), 1.5 * static_cast<double>(read.peak) + 16 * 1024);
+    EXPECT_LE(*counted, decoded_footprint_bound(read.text) + 64 * 1024) << read.text.size();
+  }
+  // Lists of empty lists in a free-form value: no longer hundreds of times
+  // their text.
+  Braid b = base();
+  kLargeShapes[0].shape(b);
+  const std::string text = encoding::to_json_text(b);
+  EXPECT_LT(*decoded_footprint(text), 40 * text.size());
+}
+
+// Each braid type in every JSON shape its reader takes, including those
+// read twice (an internally tagged array, struct fields given as an array)
+// and one whose value carries members nobody reads.
+TEST(BraidFootprint, ReadingEveryShapeOfABraidTypeNeverHoldsMoreThanItsCount) {
+  const std::string junk = repeated(R"({"k":"a text long enough to live apart"})", 2000);
+  const std::string types[] = {
+      R"({"type":"Agent"})",
+      R"(["Activity"])",
+      R"({"type":"Collection","member_count":3,"summary_type":{"Temporal":{"start":1,"end":2}}})",
+      R"({"member_count":3,"type":"Collection","summary_type":{"Session":["a session long enough to live apart"]}})",
+      R"(["Collection",3,{"AgentContributions":{"agent":"did:key:an agent long enough"}}])",
+      R"({"type":"Delegation","delegate":"did:key:delegate, long enough","on_behalf_of":"did:key:principal"})",
+      R"(["Delegation","did:key:delegate, long enough","did:key:principal"])",
+      R"(["Slice","a slice mode long enough","an origin tholk long enough"])",
+      R"({"type":"Entity","junk":)" + junk + "}",
+      R"({"junk":)" + junk + R"(,"type":"Slice","slice_mode":"m","origin_tholk":")" + std::string(5000, 'o') + R"("})",
+  };
+  const std::string text = encoding::to_json_text(base());
+  const std::string key = R"("@type":)";
+  const std::size_t at = text.find(key) + key.size();
+  const std::size_t end = text.find(",\"data_hash\"", at);
+  ASSERT_NE(end, std::string::npos);
+  for (const std::string& type : types) {
+    SCOPED_TRACE(type.substr(0, 80));
+    const std::string shaped = text.substr(0, at) + type + text.substr(end);
+    ASSERT_TRUE(encoding::from_json_text<Braid>(shaped).has_value()) << encoding::from_json_text<Braid>(shaped).error().to_string();
+    const std::size_t peak = corvane::testing::peak_during([&] { return encoding::from_json_text<Braid>(shaped); });
+    const auto counted = decoded_footprint(shaped);
+    ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+    EXPECT_GE(*counted, peak);
+  }
+}
+
+// Text cut short or with a byte changed: whenever it still reads as a
+// braid, its count is there and holds.
+TEST(BraidFootprint, ChangedTextThatStillReadsIsCounted) {
+  Braid b = base();
+  b.metadata.custom["x"] = nlohmann::json::parse(R"({"a":[[],{"b":"\u00e9\n"}],"c":1e-400})");
+  b.was_derived_from.push_back(entities::EntityReference::by_hash("h"));
+  b.braid_type = BraidType::Delegation{agents::Did("did:key:a"), agents::Did("did:key:b")};
+  const std::string text = encoding::to_json_text(b);
+  std::size_t read = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (char to : {' ', '0', '"', '[', ']', '{', '}', ',', 'x', '\\'}) {
+      std::string changed = text;
+      changed[at] = to;
+      if (!encoding::from_json_text<Braid>(changed)) continue;
+      ++read;
+      const auto counted = decoded_footprint(changed);
+      ASSERT_TRUE(counted.has_value()) << at << " " << to << " " << counted.error().to_string();
+      EXPECT_GE(*counted, corvane::testing::peak_during([&] { return encoding::from_json_text<Braid>(changed); }))
+          << at << " " << to;
+    }
+  }
+  EXPECT_GT(read, text.size());
+}
+
+// Counting holds a bounded scratch, whatever the text: a store counts each
+// record it reads before it holds anything for it.
+TEST(BraidFootprint, CountingATextHoldsABoundedScratch) {
+  Braid b = base();
+  for (const auto& s : kLargeShapes) s.shape(b);
+  b.metadata.description = types::SharedText(std::string(1'000'000, '"'));
+  const std::string text = encoding::to_json_text(b);
+  ASSERT_TRUE(decoded_footprint(text).has_value());
+  const std::size_t peak = corvane::testing::peak_during([&] { return decoded_footprint(text); });
+  EXPECT_LE(peak, 16u * 1024);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "corvane-core/encoding/compact.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -12,39 +10,10 @@
 
 #include "fixtures.hpp"
 
-// The largest single allocation made while `g_track_allocations` is set, so a
-// test can show that a forged count reserves nothing for the bytes it claims.
-namespace {
-bool g_track_allocations = false;
-std::size_t g_largest_allocation = 0;
-}  // namespace
-
-// The replacements pair malloc with free; the compiler cannot see that
-// every new here comes from that malloc.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  if (g_track_allocations && n > g_largest_allocation) g_largest_allocation = n;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (g_track_allocations && n > g_largest_allocation) g_largest_allocation = n;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// The one replacement of operator new in this program: it counts what is
+// held (heap_peak.hpp), and the largest single allocation, so a test can
+// show that a forged count reserves nothing for the bytes it claims.
+#include "heap_peak_new.hpp"
 
 namespace corvane::core::encoding {
 namespace {
@@ -260,11 +229,9 @@ TEST(CompactReader, ForgedCountFailsCleanlyWithoutReserving) {
 // The largest allocation made by reading `input` as a T, and its message.
 template <class T>
 std::pair<std::size_t, std::string> largest_allocation_reading(const compact::Bytes& input) {
-  g_largest_allocation = 0;
-  g_track_allocations = true;
+  corvane::testing::reset_largest_allocation();
   auto r = from_compact<T>(input);
-  g_track_allocations = false;
-  return {g_largest_allocation, r ? std::string() : r.error().message()};
+  return {corvane::testing::largest_allocation(), r ? std::string() : r.error().message()};
 }
 
 // A count is refused when the bytes left cannot hold that many elements, so

@@ -20,15 +20,13 @@
 #include "corvane-core/entities/entity_reference.hpp"
 #include "corvane-core/types/braid_id.hpp"
 #include "heap_held.hpp"
+#include "heap_peak.hpp"
 
 namespace corvane::core::encoding {
 namespace {
 
 using corvane::testing::expect_counted_as_held;
 using corvane::testing::held_by;
-using corvane::testing::heap_in_use;
-using corvane::testing::kHeapCountNoise;
-using corvane::testing::kSmallestCompared;
 using types::BraidId;
 
 // One message: its bytes, the count of what decoding them allocates, and
@@ -39,6 +37,8 @@ struct Message {
   std::function<Decoded<std::size_t>(std::span<const std::uint8_t>)> count;
   std::function<std::optional<std::size_t>(std::span<const std::uint8_t>)> held;
   std::function<bool(std::span<const std::uint8_t>)> decodes;
+  // The most decoding holds at once, the value included.
+  std::function<std::size_t(std::span<const std::uint8_t>)> peak;
 };
 
 template <class T>
@@ -46,7 +46,10 @@ Message message(std::string what, const T& value) {
   return Message{std::move(what), to_compact(value),
                  [](std::span<const std::uint8_t> b) { return decoded_footprint<T>(b); },
                  [](std::span<const std::uint8_t> b) { return held_by([&] { return from_compact<T>(b); }); },
-                 [](std::span<const std::uint8_t> b) { return from_compact<T>(b).has_value(); }};
+                 [](std::span<const std::uint8_t> b) { return from_compact<T>(b).has_value(); },
+                 [](std::span<const std::uint8_t> b) {
+                   return corvane::testing::peak_during([&] { return from_compact<T>(b); });
+                 }};
 }
 
 std::string text_of(std::size_t length, char c = 'x') { return std::string(length, c); }
@@ -101,7 +104,8 @@ braid::BraidMetadata rich_metadata() {
   return m;
 }
 
-TEST(DecodedFootprint, CountsWhatTheDecodedValueHolds) {
+// Messages of every shape the compact readers take.
+std::vector<Message> all_shapes() {
   std::vector<std::string> around_inline;
   for (std::size_t n : {0, 1, 15, 16, 17, 29, 30, 31, 32, 100, 1000, 200'000}) around_inline.push_back(text_of(n));
   std::map<std::string, std::vector<std::string>> ordered;
@@ -123,7 +127,15 @@ TEST(DecodedFootprint, CountsWhatTheDecodedValueHolds) {
       braid::SummaryType::Custom{text_of(3000)}};
   using Outcome = tl::expected<std::vector<std::string>, std::string>;
 
-  const Message cases[] = {
+  braid::BraidMetadata nested_json;
+  nested_json.custom["lists"] = nlohmann::json::parse(std::string("[") + [] {
+    std::string items;
+    for (int i = 0; i < 100'000; ++i) items += i ? ",[]" : "[]";
+    return items;
+  }() + "]");
+  nested_json.custom["escaped"] = std::string(100'000, '"') + std::string(1000, '\n');
+  std::vector<activities::Activity> activities(30, rich_activity());
+  return {
       message("empty braid ids", empty_ids(200'000)),
       message("braid ids of every length", std::vector<BraidId>{BraidId(text_of(15)), BraidId(text_of(16)),
                                                                BraidId(text_of(45)), BraidId(text_of(4000))}),
@@ -141,12 +153,35 @@ TEST(DecodedFootprint, CountsWhatTheDecodedValueHolds) {
       message("a hashed map", hashed),
       message("an outcome holding a value", Outcome(std::vector<std::string>(100, text_of(20)))),
       message("an outcome holding an error", Outcome(tl::unexpect, text_of(64))),
+      message("free-form values of nested lists and escaped texts", nested_json),
+      message("activities past what a count reserves", activities),
   };
-  for (const auto& c : cases) {
+}
+
+TEST(DecodedFootprint, CountsWhatTheDecodedValueHolds) {
+  for (const auto& c : all_shapes()) {
     SCOPED_TRACE(c.what);
     const auto counted = c.count(c.bytes);
     ASSERT_TRUE(counted) << counted.error().message();
     expect_counted_as_held(*counted, c.held(c.bytes), 256);
+  }
+}
+
+// The count was of what the decoded value holds once read, but decoding
+// held more for a while: a list read past what its count reserves holds its
+// old and new storage at once as it grows; a record's blank value is made
+// before its fields replace it; a free-form value parsed from its text was
+// built twice (a neutral buffer, then the value). The count is the most
+// decoding holds at any moment, and close to it.
+TEST(DecodedFootprint, DecodingNeverHoldsMoreThanTheCount) {
+  for (const auto& c : all_shapes()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.decodes(c.bytes));  // once first: what the readers make once for the whole process
+    const auto counted = c.count(c.bytes);
+    ASSERT_TRUE(counted) << counted.error().message();
+    const std::size_t peak = c.peak(c.bytes);
+    EXPECT_GE(*counted, peak);
+    EXPECT_LE(*counted, 2 * peak + 512);
   }
 }
 
@@ -178,8 +213,8 @@ TEST(DecodedFootprint, BytesThatDoNotDecodeFailTheCountAsTheyFailDecoding) {
         const auto counted = c.count(changed);
         if (!counted) {
           EXPECT_FALSE(c.decodes(changed)) << at << " " << int{to};
-        } else if (const auto held = c.held(changed); held && *held >= kSmallestCompared) {
-          EXPECT_GE(*counted + kHeapCountNoise, *held) << at << " " << int{to};
+        } else {
+          EXPECT_GE(*counted, c.peak(changed)) << at << " " << int{to};
         }
       }
     }
@@ -201,16 +236,16 @@ TEST(DecodedFootprint, CountsAFrameOfEmptyIdsWithoutBuildingIt) {
   frame[0] = 0xFC;
   std::memcpy(&frame[1], &ids, 4);
 
-  const auto before = heap_in_use();
-  const auto counted = decoded_footprint<std::vector<BraidId>>(frame);
-  const auto after = heap_in_use();
+  Decoded<std::size_t> counted;
+  const std::size_t counting = corvane::testing::peak_during([&] {
+    counted = decoded_footprint<std::vector<BraidId>>(frame);
+    return 0;
+  });
   ASSERT_TRUE(counted) << counted.error().message();
   // Each id holds a shared block of its counts and its empty text, and a
   // slot of the list.
   EXPECT_GE(*counted, std::size_t{ids} * (48 + sizeof(BraidId)));
-  if (before && after) {
-    EXPECT_LT(*after, *before + 4096);
-  }
+  EXPECT_LT(counting, 4096u);
 
   // One byte short, the last id is missing: the count fails as decoding
   // would, having built nothing either.
