@@ -2,6 +2,11 @@
 
 namespace corvane::store {
 
+StoreError StoreError::too_large(std::size_t holds, std::size_t limit) {
+  return {Kind::TooLarge, "its decoded form would hold " + std::to_string(holds) + " bytes, more than the " +
+                              std::to_string(limit) + " bytes one stored braid may hold"};
+}
+
 std::string StoreError::to_string() const {
   const char* phrase = "";
   switch (kind) {
@@ -14,6 +19,7 @@ std::string StoreError::to_string() const {
     case Kind::Transaction: phrase = "Transaction error: "; break;
     case Kind::TaskJoin: phrase = "Task join error: "; break;
     case Kind::Internal: phrase = "Internal error: "; break;
+    case Kind::TooLarge: phrase = "Braid too large: "; break;
   }
   return phrase + message;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@ struct StoreError {
     Transaction,    // "Transaction error: {}"
     TaskJoin,       // "Task join error: {}"
     Internal,       // "Internal error: {}"
+    TooLarge,       // "Braid too large: {}"
   };
 
   Kind kind;
@@ -31,6 +33,11 @@ struct StoreError {
   // What a read answers when its allowance refused a take: Internal with
   // core::memory::kBudgetSpent.
   [[nodiscard]] static StoreError budget_spent() { return {Kind::Internal, std::string(core::memory::kBudgetSpent)}; }
+
+  // What a write answers for a braid whose decoded form would hold more
+  // than one stored braid may (`limit` bytes): nothing is stored, since no
+  // read could take it back within the budget.
+  [[nodiscard]] static StoreError too_large(std::size_t holds, std::size_t limit);
 
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const StoreError&, const StoreError&) = default;
