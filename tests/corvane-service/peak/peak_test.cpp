@@ -150,7 +150,9 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   // Everything the client needs is made before the count starts.
   const CallContext context{service, s.seed, c.listener, c.name, kInput};
   const Call call = c.row->make(context);
-  if (const auto* method = std::get_if<JsonRpcCall>(&call)) ASSERT_EQ(method->method, c.row->name);
+  if (const auto* method = std::get_if<JsonRpcCall>(&call)) {
+    ASSERT_EQ(method->method, c.row->name);
+  }
   if (const auto* operation = std::get_if<TypedCall>(&call)) {
     ASSERT_EQ(rpc::operation_name(operation->request.index()), c.row->name);
   }
