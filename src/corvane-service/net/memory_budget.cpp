@@ -217,6 +217,11 @@ std::size_t MemoryBudget::peak() const {
   return peak_;
 }
 
+void MemoryBudget::reset_peak() {
+  std::lock_guard lock(mu_);
+  peak_ = used_;
+}
+
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(mu_);
   return holders_.size() + newcomers_.size();

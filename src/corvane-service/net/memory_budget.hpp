@@ -118,6 +118,9 @@ class MemoryBudget : public std::enable_shared_from_this<MemoryBudget> {
   [[nodiscard]] std::size_t in_use() const;
   [[nodiscard]] std::size_t peak() const;
   [[nodiscard]] std::size_t waiting() const;
+  // Starts the peak afresh from the bytes granted now: the most granted at
+  // once during one piece of work is then peak() once it is done.
+  void reset_peak();
 
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;

@@ -1,0 +1,164 @@
+#include "peak_service.hpp"
+
+// g++ 12 reports the coroutine frame's own sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive on Asio's awaitable frames after inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../../corvane-store-oskel/temp_dir.hpp"
+#include "corvane-service/app/app_state.hpp"
+#include "corvane-service/backend/braid_backend.hpp"
+#include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/http/server.hpp"
+#include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
+#include "corvane-service/rpc/listener.hpp"
+#include "corvane-service/rpc/server.hpp"
+#include "corvane-service/server/service_router.hpp"
+#include "corvane-service/server/shutdown_flag.hpp"
+#include "corvane-store-oskel/oskel_store.hpp"
+
+namespace corvane::service::peak {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAgent = "did:key:service";
+// Long enough that no limit in time plays a part in a call.
+constexpr auto kPatience = std::chrono::milliseconds(60'000);
+// The largest answer an exchange reads.
+constexpr std::size_t kExchangeAnswer = 128 * net::kMiB;
+
+}  // namespace
+
+struct PeakService::Parts {
+  Parts(StoreKind store_kind, std::size_t budget_bytes)
+      : kind(store_kind), budget(net::MemoryBudget::create(budget_bytes)) {
+    // The permissive gate warns of every call.
+    spdlog::set_level(spdlog::level::err);
+    std::shared_ptr<const backend::BraidBackend> backend;
+    if (kind == StoreKind::Persistent) {
+      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
+          store_oskel::open_braid_store(dir.file("braids.oskel")).value(), pool.get_executor()));
+    } else {
+      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::memory());
+    }
+    app::AppOptions options;
+    options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    state = std::make_unique<app::AppState>(
+        app::AppState::with_store(std::move(backend), core::agents::Did(std::string(kAgent)), options));
+    state->method_gate = std::make_shared<const gate::MethodGate>(gate::EnforcementMode::Permissive);
+
+    http::ServerOptions http_options;
+    http_options.threads = 2;
+    http_options.read_timeout = kPatience;
+    http_options.write_timeout = kPatience;
+    http_options.memory = budget;
+    http_server = std::make_unique<http::HttpServer>(
+        std::make_shared<const http::Router>(server::create_router(*state, {})), http_options);
+    auto http_port = http_server->start("127.0.0.1", 0);
+    if (!http_port) throw std::runtime_error(http_port.error());
+    ports[0] = *http_port;
+
+    flag = std::make_unique<server::ShutdownFlag>(io.get_executor());
+    auto acceptor = listener::bind_tcp_jsonrpc(io.get_executor(), cli::SocketAddr{"127.0.0.1", false, 0});
+    if (!acceptor) throw std::runtime_error(acceptor.error().to_string());
+    ports[1] = acceptor->local_endpoint().port();
+    listener::TcpListenerOptions line_options;
+    line_options.line_timeout = kPatience;
+    line_options.write_timeout = kPatience;
+    line_options.memory = budget;
+    // The accept loop races the shutdown flag: it runs on a strand.
+    line_ended = asio::co_spawn(
+        asio::make_strand(io),
+        listener::run_tcp_jsonrpc_listener(std::move(*acceptor), state->clone(), flag->reader(), line_options),
+        asio::use_future);
+
+    rpc::RpcListenerOptions typed_options;
+    typed_options.connection.client_wait = kPatience;
+    typed_options.connection.memory = budget;
+    std::promise<std::string> bound;
+    auto address = bound.get_future();
+    typed_ended = asio::co_spawn(
+        io,
+        rpc::run_rpc_server(
+            rpc::CorvaneServer::from_app_state(*state, pool.get_executor()), rpc::ListenAddress{"127.0.0.1", 0}, watch,
+            [&bound](const std::string& at) { bound.set_value(at); }, typed_options),
+        asio::use_future);
+
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    if (address.wait_for(kPatience) != std::future_status::ready)
+      throw std::runtime_error("the typed RPC did not bind");
+    const std::string at = address.get();
+    ports[2] = static_cast<std::uint16_t>(std::stoi(at.substr(at.rfind(':') + 1)));
+  }
+
+  ~Parts() {
+    http_server->shutdown();
+    flag->write(true);
+    watch.fire();
+    (void)line_ended.get();
+    (void)typed_ended.get();
+    io.stop();  // connection tasks still open
+    for (auto& t : threads) t.join();
+    http_server.reset();
+    pool.join();
+  }
+
+  const StoreKind kind;
+  store_oskel::testing::TempDir dir;
+  asio::thread_pool pool{2};  // the store's blocking work
+  std::shared_ptr<net::MemoryBudget> budget;
+  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<http::HttpServer> http_server;
+  asio::io_context io;  // the two socket listeners
+  std::unique_ptr<server::ShutdownFlag> flag;
+  rpc::ShutdownWatch watch;
+  std::future<tl::expected<void, error::ServiceError>> line_ended;
+  std::future<tl::expected<void, error::ServiceError>> typed_ended;
+  std::vector<std::thread> threads;
+  std::uint16_t ports[3] = {};
+};
+
+PeakService::PeakService(StoreKind kind, std::size_t budget_bytes)
+    : parts_(std::make_unique<Parts>(kind, budget_bytes)) {}
+
+PeakService::~PeakService() = default;
+
+StoreKind PeakService::kind() const noexcept { return parts_->kind; }
+
+std::uint16_t PeakService::port(Listener listener) const noexcept {
+  return parts_->ports[static_cast<std::size_t>(listener)];
+}
+
+net::MemoryBudget& PeakService::budget() const noexcept { return *parts_->budget; }
+
+std::string_view PeakService::agent() noexcept { return kAgent; }
+
+std::string PeakService::exchange(Listener listener, std::string_view request) const {
+  RawConnection connection(port(listener));
+  AnswerBuffer answer(kExchangeAnswer);
+  if (!connection.send_all(request) || !connection.read_answer(framing_of(listener), answer)) {
+    throw std::runtime_error("an exchange with the service failed");
+  }
+  return std::string(answer.answer());
+}
+
+}  // namespace corvane::service::peak

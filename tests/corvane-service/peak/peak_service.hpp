@@ -1,0 +1,58 @@
+#pragma once
+
+// The service in this process as start-up puts it together: the HTTP
+// server (REST routes, JSON-RPC, health), the newline TCP JSON-RPC listener
+// and the typed RPC listener, each on an ephemeral loopback port, over one
+// store and drawing on one memory budget.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvane-service/net/memory_budget.hpp"
+#include "raw_connection.hpp"
+
+namespace corvane::service::peak {
+
+enum class StoreKind { Persistent, Memory };
+
+// Which listener a call goes to.
+enum class Listener { Http, Line, Typed };
+
+// How the listener's answers end.
+[[nodiscard]] constexpr Framing framing_of(Listener listener) noexcept {
+  switch (listener) {
+    case Listener::Http: return Framing::Http;
+    case Listener::Line: return Framing::Line;
+    case Listener::Typed: return Framing::Frame;
+  }
+  return Framing::Http;
+}
+
+class PeakService {
+ public:
+  // The persistent store in a fresh temporary directory, or a fresh
+  // in-memory store; a budget of `budget_bytes`.
+  PeakService(StoreKind kind, std::size_t budget_bytes);
+  ~PeakService();
+  PeakService(const PeakService&) = delete;
+  PeakService& operator=(const PeakService&) = delete;
+
+  [[nodiscard]] StoreKind kind() const noexcept;
+  [[nodiscard]] std::uint16_t port(Listener listener) const noexcept;
+  [[nodiscard]] net::MemoryBudget& budget() const noexcept;
+  // The agent the service attributes the braids it makes to.
+  [[nodiscard]] static std::string_view agent() noexcept;
+
+  // One request's bytes over a connection of its own and its whole answer,
+  // for setting things up (this allocates as it likes); throws when the
+  // exchange fails.
+  [[nodiscard]] std::string exchange(Listener listener, std::string_view request) const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace corvane::service::peak
