@@ -270,5 +270,65 @@ TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
   EXPECT_EQ(gate->entered, 3);
 }
 
+
+// A braid stored whatever its size could never be read back within the
+// budget: every read returning it would answer busy. A write first counts
+// what reading its record back would hold; one over the stored limit is
+// refused as too large, and a write whose allowance cannot hold its record
+// text is refused as busy, with nothing stored either way. The memory store
+// and a pooled store alike, by put and by put_if_replaceable.
+TEST(BraidBackend, NothingIsStoredThatCouldNotBeReadBack) {
+  using Write = BraidBackend::Op<void> (*)(const BraidBackend&, const core::braid::Braid&, core::memory::Allowance&);
+  const Write writes[] = {
+      [](const BraidBackend& b, const core::braid::Braid& braid, core::memory::Allowance& a) { return b.put(braid, a); },
+      [](const BraidBackend& b, const core::braid::Braid& braid,
+         core::memory::Allowance& a) -> BraidBackend::Op<void> {
+        auto r = co_await b.put_if_replaceable(braid, [](const core::braid::Braid&) { return true; }, a);
+        if (!r) co_return tl::unexpected(r.error());
+        co_return tl::expected<void, store::StoreError>{};
+      },
+  };
+  constexpr std::size_t kLimit = 256 * 1024;
+  // 20,000 empty lists in one metadata value: 60 KB of text whose parsed
+  // form holds several times that.
+  auto nested = make_braid("nested");
+  nested.metadata.custom["lists"] = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) nested.metadata.custom["lists"].push_back(nlohmann::json::array());
+  // 20,000 tags: about as much text, a shared text block each.
+  auto tagged = make_braid("tagged");
+  for (int i = 0; i < 20000; ++i) tagged.metadata.tags.emplace_back("t" + std::to_string(i));
+  const auto small = make_braid("small");
+
+  asio::thread_pool pool(1);
+  for (bool pooled : {false, true}) {
+    for (const Write write : writes) {
+      SCOPED_TRACE(pooled ? "pooled" : "memory");
+      BraidBackend backend = pooled ? BraidBackend::persistent(std::make_shared<store::testing::ForwardingStore>(),
+                                                               pool.get_executor())
+                                    : BraidBackend::memory();
+      backend.set_stored_limit(kLimit);
+      for (const auto* big : {&nested, &tagged}) {
+        ASSERT_LT(text_of(*big).size(), kLimit);
+        const auto refused = run(write(backend, *big, unlimited()));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, store::StoreError::Kind::TooLarge) << refused.error();
+        EXPECT_FALSE(run(backend.get(big->id, unlimited())).value().has_value());
+      }
+      core::memory::testing::LimitedAllowance tight(64);
+      const auto busy = run(write(backend, small, tight));
+      ASSERT_FALSE(busy.has_value());
+      EXPECT_EQ(busy.error(), store::StoreError::budget_spent());
+      EXPECT_FALSE(run(backend.get(small.id, unlimited())).value().has_value());
+
+      core::memory::testing::LimitedAllowance counted;
+      EXPECT_TRUE(run(write(backend, small, counted)).has_value());
+      EXPECT_EQ(counted.taken(), 0u) << "what a write holds while it runs is given back";
+      EXPECT_GE(counted.peak(), text_of(small).size());
+      EXPECT_EQ(text_of(run(backend.get(small.id, unlimited())).value()), text_of(small));
+    }
+  }
+  pool.join();
+}
+
 }  // namespace
 }  // namespace corvane::service::backend

@@ -4,7 +4,12 @@
 #include <functional>
 #include <tuple>
 
+#include "corvane-core/braid/braid_footprint.hpp"
+#include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-service/backend/run_on_pool.hpp"
+#include "corvane-service/net/default_budget.hpp"
 
 namespace corvane::service::backend {
 
@@ -12,6 +17,11 @@ namespace asio = boost::asio;
 using core::braid::Braid;
 using store::StoreError;
 using store::StoreResult;
+
+std::size_t BraidBackend::default_stored_limit() {
+  static const std::size_t limit = net::default_budget().bytes / kStoredShare;
+  return limit;
+}
 
 BraidBackend BraidBackend::memory() {
   return BraidBackend(Kind::Memory, std::make_shared<store::MemoryStore>(), std::nullopt);
@@ -46,9 +56,31 @@ BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
 using core::memory::Allowance;
 using core::memory::AllowanceHandle;
 
+StoreResult<void> BraidBackend::storable(const Braid& braid, Allowance& allowance) const {
+  core::memory::SubAllowance held(allowance);
+  std::string text;
+  // A text longer than the limit decodes to more than it: writing stops
+  // there.
+  const bool written = core::encoding::append_json_text(
+      text, braid, core::encoding::TextBounds{.limit = stored_limit_, .memory = &held});
+  if (!written && held.refused()) return tl::unexpected(StoreError::budget_spent());
+  const std::size_t holds =
+      written ? core::braid::decoded_footprint(text).value_or(text.size()) : std::max(text.size(), stored_limit_ + 1);
+  if (!written || holds > stored_limit_) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
+  return {};
+}
+
+// A write's braid goes to a pool job as a copy of its own: taken while the
+// job holds it.
 BraidBackend::Op<void> BraidBackend::put(const Braid& braid, Allowance& allowance) const {
-  return run<void>([](store::BraidStore& s, const Braid& b, const AllowanceHandle& a) { return s.put(b, *a); },
-                   std::cref(braid), AllowanceHandle(allowance));
+  if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
+  core::memory::Taken copy(allowance);
+  if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Owned))) {
+    co_return tl::unexpected(StoreError::budget_spent());
+  }
+  auto done = run<void>([](store::BraidStore& s, const Braid& b, const AllowanceHandle& a) { return s.put(b, *a); },
+                        std::cref(braid), AllowanceHandle(allowance));
+  co_return co_await std::move(done);
 }
 BraidBackend::Op<std::optional<Braid>> BraidBackend::get(const core::types::BraidId& id, Allowance& allowance) const {
   return run<std::optional<Braid>>(
@@ -84,9 +116,15 @@ BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, s
 BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Braid& braid,
                                                                        store::BraidCondition may_replace,
                                                                        Allowance& allowance) const {
-  return run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b, const store::BraidCondition& c,
-                                      const AllowanceHandle& a) { return s.put_if_replaceable(b, c, *a); },
-                                   std::cref(braid), std::move(may_replace), AllowanceHandle(allowance));
+  if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
+  core::memory::Taken copy(allowance);
+  if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Owned))) {
+    co_return tl::unexpected(StoreError::budget_spent());
+  }
+  auto done = run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b, const store::BraidCondition& c,
+                                           const AllowanceHandle& a) { return s.put_if_replaceable(b, c, *a); },
+                                        std::cref(braid), std::move(may_replace), AllowanceHandle(allowance));
+  co_return co_await std::move(done);
 }
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter, store::QueryOrder order,
                                                         Allowance& allowance) const {

@@ -32,9 +32,22 @@ namespace corvane::service::backend {
 // StoreError::budget_spent(). The job on the pool holds it in an
 // AllowanceHandle, which keeps an allowance owned by a shared_ptr alive;
 // another must outlive the job.
+//
+// Nothing is stored that no read could take back within the memory budget:
+// put and put_if_replaceable first write the braid's record text (drawn on
+// the write's allowance) and count what reading it back would hold at its
+// peak; a braid over the stored limit, a share of the budget
+// (kStoredShare), answers StoreError::too_large and nothing is stored. The
+// copy of the braid a pool job makes is drawn too, while the job holds it.
 class BraidBackend {
  public:
   enum class Kind { Memory, Oskel };
+
+  // One stored braid's decoded form may hold at most this share of the
+  // memory budget: budget / kStoredShare.
+  static constexpr std::size_t kStoredShare = 16;
+  // The stored limit of the default memory budget.
+  [[nodiscard]] static std::size_t default_stored_limit();
 
   // The in-memory store, empty.
   [[nodiscard]] static BraidBackend memory();
@@ -46,6 +59,10 @@ class BraidBackend {
                                                boost::asio::any_io_executor blocking_pool);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // The most one stored braid's decoded form may hold, in bytes; set from
+  // the process's memory budget before the backend is shared.
+  [[nodiscard]] std::size_t stored_limit() const noexcept { return stored_limit_; }
+  void set_stored_limit(std::size_t bytes) noexcept { stored_limit_ = bytes; }
   // The store behind the dispatch, for engines that walk it synchronously;
   // they must run on blocking_pool() when there is one.
   [[nodiscard]] const std::shared_ptr<store::BraidStore>& store() const noexcept { return store_; }
@@ -95,9 +112,15 @@ class BraidBackend {
   template <class T, class F, class... Args>
   Op<T> run(F op, Args... args) const;
 
+  // Whether `braid` may be stored: its record's decoded form within the
+  // stored limit. Holds the record text only while it counts.
+  [[nodiscard]] store::StoreResult<void> storable(const core::braid::Braid& braid,
+                                                  core::memory::Allowance& allowance) const;
+
   Kind kind_;
   std::shared_ptr<store::BraidStore> store_;
   std::optional<boost::asio::any_io_executor> pool_;
+  std::size_t stored_limit_ = default_stored_limit();
 };
 
 }  // namespace corvane::service::backend

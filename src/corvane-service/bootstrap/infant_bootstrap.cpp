@@ -137,6 +137,7 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
         store::StoreError::Kind::Internal,
         fmt::format("Unknown storage backend: '{}'. Valid options: {}", config.storage.backend, "memory, oskel")});
   }
+  if (options.stored_limit) store->set_stored_limit(*options.stored_limit);
   log(core::trace::Level::info, "Storage backend initialized", {{"backend", backend_name}});
 
   log(core::trace::Level::debug, "Phase 3: Establishing default agent identity");

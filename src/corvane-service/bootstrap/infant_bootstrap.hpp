@@ -36,6 +36,9 @@ struct BootstrapOptions {
   // Where the persistent store's blocking work runs.
   std::optional<boost::asio::any_io_executor> blocking_pool;
   integration::discovery::RegistrySettings registry;
+  // The most one stored braid's decoded form may hold (a share of the
+  // memory budget); none: the default budget's share.
+  std::optional<std::size_t> stored_limit;
 };
 
 struct BootstrapError {

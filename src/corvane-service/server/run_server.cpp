@@ -123,6 +123,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   options.gated_listeners = listeners;
   options.oskel_opener = store_oskel::open_braid_store;
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();
+  options.stored_limit = memory->limit() / backend::BraidBackend::kStoredShare;
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
   if (!booted) {
     log(core::trace::Level::err, "Bootstrap failed: " + booted.error().to_string());
