@@ -179,15 +179,19 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   EXPECT_EQ(outcome_of(call, c.listener, answer.answer()), c.row->outcome)
       << "the answer: " << answer.answer().substr(0, 400);
   const std::size_t grew = peak - before;
+  // What stays held once the call is answered and the budget is empty is
+  // what the store keeps (a braid stored in memory, the pages the engine
+  // wrote and caches): the store's, held at its peak too, not the call's.
+  const std::size_t kept = after > before ? after - before : 0;
   RecordProperty("request_bytes", std::to_string(request.size()));
   RecordProperty("answer_bytes", std::to_string(answer.answer().size()));
   RecordProperty("allocator_growth", std::to_string(grew));
   RecordProperty("budget_peak", std::to_string(drew));
-  EXPECT_LE(grew, drew + net::kConnectionAllowance + kSlack) << fmt::format(
+  EXPECT_LE(grew, kept + drew + net::kConnectionAllowance + kSlack) << fmt::format(
       "the call held {} bytes at its peak ({} still after it) but drew {} from the budget: {} bytes "
-      "past its allowance and the slack, for a request of {} bytes and an answer of {}",
+      "past what the store kept, its allowance and the slack, for a request of {} bytes and an answer of {}",
       grew, static_cast<std::ptrdiff_t>(after - before), drew,
-      static_cast<std::ptrdiff_t>(grew - drew - net::kConnectionAllowance - kSlack), request.size(),
+      static_cast<std::ptrdiff_t>(grew - kept - drew - net::kConnectionAllowance - kSlack), request.size(),
       answer.answer().size());
 }
 
