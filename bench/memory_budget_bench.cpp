@@ -73,7 +73,7 @@
 //                      by an agent of its own.
 //   record-session     persistent store; N (1) newline TCP lines of
 //                      "contribution.record_session" of --contributions
-//                      (40,000) contributions (≈2.5 MB), completing together;
+//                      (40,000) contributions (≈3 MB), completing together;
 //                      a client waits up to 600 s for its answer (each
 //                      contribution is stored as a write of its own).
 //   creates-under-queries  the store filled as for the query shapes; N (8)
@@ -110,13 +110,25 @@
 // connections are closed, and after --settle (5) s the settled memory is
 // read. Then a fresh server (on a fresh store, filled and prepared again)
 // gets the same load and one SIGINT --sigint-after seconds into it (by
-// default half the time the measured load took); the time it takes to exit
-// and its exit status are reported. A server whose VmRSS passes
-// --rss-cap-mb (8192) is killed by the bench, so that no shape takes the
-// machine's memory; the report says so. --budget-mb sets
+// default half the time the measured load took, at most 30 s); the time it
+// takes to exit and its exit status are reported. A server whose VmRSS
+// passes --rss-cap-mb (8192) is killed by the bench, so that no shape takes
+// the machine's memory; the report says so. --budget-mb sets
 // CORVANE_MEMORY_BUDGET_MB (unset: the server's default), --auth-mode
 // CORVANE_AUTH_MODE. Traffic goes to 127.0.0.1 only, and every wait is
 // bounded: the run ends by itself.
+//
+// The report ends with a summary, one row per measured load (lines
+// "table: " for the head and "row: " for each row, Markdown): peak and
+// settled memory, as VmRSS and as the server's own memory (RssAnon, without
+// the pages of the persistent store's mapped file; its peak is the highest
+// sample), beside the ceiling the budget allows (the resting RssAnon, the
+// budget the server says it took, and what each connection of the load and
+// of the probes may hold outside the budget, the listeners' stated
+// figures), the probes' median and p99 taken together, the writes answered
+// busy that were stored nonetheless, and the answers "server busy" to the
+// requests that write nothing (for the scan shapes, whose load leaves the
+// budget free, every one of them is false).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -150,7 +162,10 @@
 #include "corvane-compression/session.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/hash/sha256.hpp"
+#include "corvane-service/http/server.hpp"
+#include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
 #include "corvane-service/rpc/client.hpp"
+#include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/frame.hpp"
 
 namespace {
@@ -198,10 +213,13 @@ bool nap_until(Clock::time_point until, const std::atomic<bool>& stop) {
   return !stop;
 }
 
-// VmRSS and VmHWM of a process, in MiB.
+// VmRSS and VmHWM of a process, and the part of VmRSS that is its own
+// memory (RssAnon: not the pages of files it maps, such as the persistent
+// store's), in MiB.
 struct Rss {
   double now = 0;
   double peak = 0;
+  double anon = 0;
 };
 
 Rss rss_of(int pid) {
@@ -212,6 +230,7 @@ Rss rss_of(int pid) {
     double kib = 0;
     if (key == "VmRSS:" && status >> kib) out.now = kib / 1024;
     if (key == "VmHWM:" && status >> kib) out.peak = kib / 1024;
+    if (key == "RssAnon:" && status >> kib) out.anon = kib / 1024;
   }
   return out;
 }
@@ -271,10 +290,12 @@ class Server {
     });
     watch_ = std::thread([this] {
       while (!watched_) {
-        const double rss = rss_of(pid_).now;
+        const Rss now = rss_of(pid_);
+        const double rss = now.now;
         {
           std::lock_guard lock(mu_);
           samples_.emplace_back(Clock::now(), rss);
+          anon_.emplace_back(Clock::now(), now.anon);
           if (rss > cap_mib_ && !killed_at_) {
             killed_at_ = rss;
             ::kill(pid_, SIGKILL);
@@ -315,6 +336,15 @@ class Server {
 
   [[nodiscard]] int pid() const { return pid_; }
 
+  // The memory budget (MiB) the server says it took at start, if it said.
+  [[nodiscard]] std::optional<double> budget_mib() {
+    const std::regex said(R"(memory budget for client requests and answers: (\d+) MiB)");
+    std::lock_guard lock(mu_);
+    std::smatch m;
+    if (!std::regex_search(head_, m, said)) return std::nullopt;
+    return std::stod(m[1]);
+  }
+
   // Sends `signal` and waits up to `limit` for the process to end: its wait
   // status and the seconds it took, or nothing when it is still running.
   std::optional<std::pair<int, double>> signal_and_wait(int signal, std::chrono::seconds limit) {
@@ -339,6 +369,16 @@ class Server {
       if (sample.first >= from) out.push_back(sample);
     }
     return out;
+  }
+
+  // The highest RssAnon (MiB) sampled from `from` to `to`.
+  [[nodiscard]] double highest_anon(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mu_);
+    double highest = 0;
+    for (const auto& [t, anon] : anon_) {
+      if (t >= from && t <= to) highest = std::max(highest, anon);
+    }
+    return highest;
   }
 
   // The VmRSS (MiB) at which the watch killed the server, if it did.
@@ -377,6 +417,7 @@ class Server {
   std::string head_;  // the first output, where the ports are
   std::string tail_;  // the last output
   std::vector<std::pair<Clock::time_point, double>> samples_;
+  std::vector<std::pair<Clock::time_point, double>> anon_;  // RssAnon, sampled with samples_
   std::optional<double> killed_at_;
 };
 
@@ -1056,7 +1097,7 @@ std::string contribution_hash(int session, int i) {
 }
 
 // A "contribution.record_session" line of `count` contributions of one
-// agent (≈2.5 MB for 40,000).
+// agent (≈3 MB for 40,000).
 std::string record_session_line(int session, int count) {
   std::string line = R"({"jsonrpc":"2.0","method":"contribution.record_session","params":{"session_id":"bench-)" +
                      std::to_string(session) + R"(","source_ambrel":"bench","contributions":[)";
@@ -1137,17 +1178,17 @@ enum class Read {
 // Connections of one kind: each sends its requests one after another and
 // reads each answer.
 struct Group {
-  std::string name;
+  std::string name{};
   Listener listener = Listener::Tcp;
   int connections = 0;
-  std::vector<std::string> requests;
+  std::vector<std::string> requests{};
   Send send = Send::AtOnce;
   Read read = Read::Whole;
   // Requests of each connection, in place of `requests` when not empty.
-  std::vector<std::vector<std::string>> own;
+  std::vector<std::vector<std::string>> own{};
   // Writes: per connection and request, the newline TCP lines that read
   // back what the request stored; what each request was answered is kept.
-  std::vector<std::vector<std::vector<std::string>>> checks;
+  std::vector<std::vector<std::vector<std::string>>> checks{};
   bool rest = false;        // HTTP answers are REST, not JSON-RPC
   bool background = false;  // repeats its requests until the other groups' clients are done
   double start_after = 0;   // seconds before the first request
@@ -1947,11 +1988,60 @@ void stop_server(Server& server, const char* why) {
   }
 }
 
+// What a server may hold under a load without passing what the budget
+// allows: its resting memory of its own (RssAnon), the budget, and what each
+// connection the load and the probes hold open may hold outside the budget
+// (the listeners' stated figures). MiB; none when the server did not say
+// its budget.
+std::optional<double> ceiling_of(const Shape& shape, double resting, std::optional<double> budget) {
+  if (!budget) return std::nullopt;
+  const auto outside = [](Listener l) {
+    switch (l) {
+      case Listener::Http: return corvane::service::http::kConnectionOutsideBudget;
+      case Listener::Tcp: return corvane::service::listener::kConnectionOutsideBudget;
+      case Listener::Rpc: return rpc::kConnectionOutsideBudget;
+    }
+    return std::size_t{0};
+  };
+  // The probes: two on HTTP, one on each of the others.
+  std::size_t bytes = 2 * outside(Listener::Http) + outside(Listener::Tcp) + outside(Listener::Rpc);
+  for (const auto& g : shape.groups) bytes += static_cast<std::size_t>(g.connections) * outside(g.listener);
+  return resting + *budget + static_cast<double>(bytes) / kMiB;
+}
+
+// One measured load, as a row of the summary table.
+struct Figures {
+  std::string label;  // the shape, and how this load differs from its first
+  std::optional<double> budget;
+  double resting = 0;
+  double resting_anon = 0;
+  double peak = 0;
+  bool killed = false;  // at the cap: `peak` is where
+  double peak_anon = 0;  // the highest sampled
+  double settled = 0;
+  double settled_anon = 0;
+  std::optional<double> ceiling;
+  double probe_p50 = 0;  // ms, every probe's answers together
+  double probe_p99 = 0;
+  std::size_t probes = 0;
+  long probe_failures = 0;
+  long reads_busy = 0;  // answers of groups that do not write, "server busy"
+  bool writes = false;  // the shape writes, and its writes were read back
+  long busy_stored = 0;  // writes answered busy whose braids were read back
+  long busy_unknown = 0;  // writes answered busy whose read-back was answered otherwise
+  std::string sigint;    // how the server ended on a SIGINT under the same load
+};
+
 // The shape's load on a started server, watched: its memory, what the
 // clients got and the probes' latencies, printed. Answers the seconds the
-// load took and the tallies.
-std::pair<double, std::vector<std::unique_ptr<Tally>>> measure(Started& started, const Shape& shape,
-                                                               const Settings& settings) {
+// load took, the tallies and the figures of the summary.
+struct Measured {
+  double seconds = 0;
+  std::vector<std::unique_ptr<Tally>> tallies;
+  Figures figures;
+};
+
+Measured measure(Started& started, const Shape& shape, const Settings& settings) {
   Server& server = *started.server;
   const Rss resting = rss_of(server.pid());
   const bool peak_reset = reset_peak(server.pid());
@@ -1965,6 +2055,7 @@ std::pair<double, std::vector<std::unique_ptr<Tally>>> measure(Started& started,
   monitor.stop();
   std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
   const Rss settled = rss_of(server.pid());
+  const double highest_anon = std::max(resting.anon, server.highest_anon(load_start, Clock::now()));
 
   const auto samples = server.samples_since(load_start);
   double highest = resting.now;
@@ -1994,7 +2085,9 @@ std::pair<double, std::vector<std::unique_ptr<Tally>>> measure(Started& started,
   std::printf("%-40s %10.1f\n",
               ("settled (VmRSS " + std::to_string(static_cast<int>(settings.settle)) + " s later)").c_str(),
               settled.now);
-  if (server.killed_at()) std::printf("(the server had been killed: the two figures above are of no process)\n");
+  std::printf("%-40s %10.1f / %.1f / %.1f\n", "RssAnon resting / highest sampled / settled", resting.anon, highest_anon,
+              settled.anon);
+  if (server.killed_at()) std::printf("(the server had been killed: the settled figures are of no process)\n");
   std::printf("load ran %.1f s; VmRSS stayed above %.0f MiB (half-way to the highest) for %.1f s\n", load_seconds,
               half, above);
   std::printf("VmRSS every 5 s (highest in each):");
@@ -2010,17 +2103,44 @@ std::pair<double, std::vector<std::unique_ptr<Tally>>> measure(Started& started,
 
   print_tallies(shape, tallies);
 
+  Figures f;
+  f.budget = server.budget_mib();
+  f.resting = resting.now;
+  f.resting_anon = resting.anon;
+  f.killed = server.killed_at().has_value();
+  f.peak = server.killed_at().value_or(settled.peak);
+  f.peak_anon = highest_anon;
+  f.settled = settled.now;
+  f.settled_anon = settled.anon;
+  f.ceiling = ceiling_of(shape, resting.anon, f.budget);
+  if (f.ceiling) {
+    std::printf("ceiling (RssAnon resting + budget + what the connections may hold outside it): %.1f MiB\n",
+                *f.ceiling);
+  }
+  for (std::size_t i = 0; i < shape.groups.size(); ++i) {
+    if (!shape.groups[i].checks.empty()) continue;
+    for (const auto& [text, n] : tallies[i]->findings.errors) {
+      if (is_busy(text)) f.reads_busy += n;
+    }
+  }
+
   std::printf("\n%-22s %6s %6s %10s %10s %10s\n", "small request probe", "ok", "failed", "median ms", "p99 ms",
               "max ms");
+  std::vector<double> every;
   for (const auto& p : monitor.probes()) {
     int failed = 0;
     for (const auto& [text, n] : p.failures) failed += n;
+    f.probe_failures += failed;
+    every.insert(every.end(), p.ms.begin(), p.ms.end());
     std::printf("%-22s %6zu %6d %10.2f %10.2f %10.2f\n", p.name.c_str(), p.ms.size(), failed, percentile(p.ms, 0.5),
                 percentile(p.ms, 0.99), percentile(p.ms, 1.0));
     for (const auto& [text, n] : p.failures) std::printf("  failed %d × %s\n", n, text.c_str());
   }
+  f.probes = every.size();
+  f.probe_p50 = percentile(every, 0.5);
+  f.probe_p99 = percentile(every, 0.99);
   std::fflush(stdout);
-  return {load_seconds, std::move(tallies)};
+  return {load_seconds, std::move(tallies), std::move(f)};
 }
 
 // What reading back some writes' braids found: read (stored), "not found"
@@ -2095,7 +2215,8 @@ std::string send_again(const Group& g, std::uint16_t port, const std::string& re
 // answered with a result are read back, to tell which were stored
 // nonetheless; then each write answered busy is sent again, once, as a
 // client told to retry would.
-void check_writes(const Shape& shape, const std::vector<std::unique_ptr<Tally>>& tallies, const Ports& ports) {
+void check_writes(const Shape& shape, const std::vector<std::unique_ptr<Tally>>& tallies, const Ports& ports,
+                  Figures& figures) {
   for (std::size_t i = 0; i < shape.groups.size(); ++i) {
     const Group& g = shape.groups[i];
     if (g.checks.empty()) continue;
@@ -2139,7 +2260,54 @@ void check_writes(const Shape& shape, const std::vector<std::unique_ptr<Tally>>&
       for (const auto& [text, n] : retries) std::printf("  %ld × %s;", n, text.c_str());
       std::printf("\n");
     }
-    std::printf("writes answered busy that were stored: %ld\n", busy_read.stored);
+    long unknown = 0;  // read back busy or not at all: the bench cannot tell
+    for (const auto& [text, n] : busy_read.other) unknown += n;
+    figures.writes = true;
+    figures.busy_stored += busy_read.stored;
+    figures.busy_unknown += unknown;
+    std::printf("writes answered busy that were stored: %ld", busy_read.stored);
+    if (unknown > 0) std::printf(" (and %ld whose read-back was answered otherwise: not known)", unknown);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// The summary: a head and one row per measured load, as lines of a
+// Markdown table prefixed "table: " (the head) and "row: ", so that a
+// script gathers the rows of many runs, and of two binaries, into tables
+// that sit side by side.
+void print_rows(const Settings& settings, const std::vector<Figures>& rows) {
+  std::printf("\ntable: | shape | budget MiB | resting | peak (VmHWM) | settled | resting anon | peak anon "
+              "| settled anon | ceiling | peak anon / ceiling | probe p50 / p99 ms | writes busy yet stored "
+              "| reads busy | SIGINT under the load |\n");
+  std::printf("table: |---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
+  const auto mib = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return std::string(text);
+  };
+  for (const auto& f : rows) {
+    const std::string budget = settings.budget_mb ? *settings.budget_mb
+                               : f.budget         ? "default (" + mib(*f.budget) + ")"
+                                                  : "default";
+    const std::string peak = f.killed ? "**>" + mib(f.peak) + "** (killed at the cap)" : mib(f.peak);
+    const std::string settled = f.killed ? "—" : mib(f.settled);
+    const std::string settled_anon = f.killed ? "—" : mib(f.settled_anon);
+    const std::string ceiling = f.ceiling ? mib(*f.ceiling) : "?";
+    char ratio[32] = "?";
+    if (f.ceiling) std::snprintf(ratio, sizeof ratio, "%s%.2f", f.killed ? ">" : "", f.peak_anon / *f.ceiling);
+    char probe[96];
+    std::snprintf(probe, sizeof probe, "%.1f / %.1f (%zu ok%s)", f.probe_p50, f.probe_p99, f.probes,
+                  f.probe_failures > 0 ? (", " + std::to_string(f.probe_failures) + " failed").c_str() : "");
+    std::string stored = "—";
+    if (f.writes) {
+      stored = std::to_string(f.busy_stored);
+      if (f.busy_unknown > 0) stored += " (+" + std::to_string(f.busy_unknown) + " not known)";
+    }
+    std::printf("row: | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %ld | %s |\n", f.label.c_str(),
+                budget.c_str(), mib(f.resting).c_str(), peak.c_str(), settled.c_str(), mib(f.resting_anon).c_str(),
+                mib(f.peak_anon).c_str(), settled_anon.c_str(), ceiling.c_str(), ratio, probe, stored.c_str(),
+                f.reads_busy, f.sigint.c_str());
   }
   std::fflush(stdout);
 }
@@ -2166,24 +2334,33 @@ int main(int argc, char** argv) {
   }
 
   double load_seconds = 0;
+  std::vector<Figures> rows;
   {
     Started started = start(settings, shape, false);
-    auto [seconds, tallies] = measure(started, shape, settings);
+    auto [seconds, tallies, figures] = measure(started, shape, settings);
     load_seconds = seconds;
-    check_writes(shape, tallies, started.ports);
+    figures.label = settings.shape;
+    check_writes(shape, tallies, started.ports, figures);
+    rows.push_back(std::move(figures));
+    if (started.dir) {
+      std::printf("persistent store after the load: %.1f MiB on disk\n",
+                  static_cast<double>(started.dir->bytes()) / kMiB);
+    }
     if (shape.reopen && !started.server->killed_at()) {
       // The same load on the same store, opened again by a new server.
       stop_server(*started.server, "to reopen the store");
       started.server.reset();
       std::printf("\n--- the same load after the server was started again on the same store ---\n");
       Started again = start(settings, shape, false, started.dir, false);
-      measure(again, shape, settings);
+      Figures reopened = measure(again, shape, settings).figures;
+      reopened.label = settings.shape + ", reopened";
+      rows.push_back(std::move(reopened));
     }
   }
 
   // The same load on a fresh server, and one SIGINT in the middle of it.
   auto [dir, server, ports] = start(settings, shape, true);
-  const double signal_after = settings.sigint_after.value_or(std::max(1.0, load_seconds / 2));
+  const double signal_after = settings.sigint_after.value_or(std::clamp(load_seconds / 2, 1.0, 30.0));
   std::atomic<bool> stop{false};
   std::thread load([&] { run_load(shape, ports, settings, stop); });
   std::this_thread::sleep_for(std::chrono::duration<double>(signal_after));
@@ -2192,21 +2369,29 @@ int main(int argc, char** argv) {
   stop = true;
   std::printf("\nSIGINT %.1f s into the same load on a fresh server (VmRSS %.0f MiB then): ", signal_after,
               at_signal.now);
+  char said[200];
   if (const auto killed = server->killed_at()) {
+    std::snprintf(said, sizeof said, "killed by the bench at the cap (%.0f MiB), %.2f s after the signal", *killed,
+                  ended ? ended->second : 60.0);
     std::printf("it had not exited when its VmRSS passed the cap, at %.0f MiB, %.2f s after the signal: the bench "
                 "killed it\n",
                 *killed, ended ? ended->second : 60.0);
   } else if (!ended) {
+    std::snprintf(said, sizeof said, "still running 60 s after the signal: killed");
     std::printf("still running 60 s later; killed\n");
     server->signal_and_wait(SIGKILL, 60s);
   } else if (WIFEXITED(ended->first)) {
+    std::snprintf(said, sizeof said, "exit %d in %.2f s", WEXITSTATUS(ended->first), ended->second);
     std::printf("exited with status %d after %.2f s\n", WEXITSTATUS(ended->first), ended->second);
   } else {
+    std::snprintf(said, sizeof said, "signal %d in %.2f s", WTERMSIG(ended->first), ended->second);
     std::printf("ended by signal %d after %.2f s\n", WTERMSIG(ended->first), ended->second);
   }
+  for (auto& row : rows) row.sigint = said;
   load.join();
   for (const auto& line : server->lines_with({"signal", "shut", "ERROR", "error", "WARN", "panic"}, 6)) {
     std::printf("  log: %s\n", shortened(line, 200).c_str());
   }
+  print_rows(settings, rows);
   return 0;
 }
