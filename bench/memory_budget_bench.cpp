@@ -68,7 +68,7 @@
 //                      as JSON (≈19 bytes an identifier), passes the 8 MiB
 //                      line limit.
 //   compress-rpc       N (16) typed RPC compress_session frames of 8 MiB,
-//                      completing together: sessions of ≈62,000 committed
+//                      completing together: sessions of ≈57,000 committed
 //                      vertices in chains of eight from a root, each chain
 //                      by an agent of its own.
 //   record-session     persistent store; N (1) newline TCP lines of

@@ -11,9 +11,10 @@
 # binary, so that the tables of two binaries sit side by side.
 # Options after OUT_DIR are passed to every run (e.g. --rss-cap-mb 4096).
 # SHAPES and BUDGETS (space-separated) choose other shapes or budgets.
-# record-session runs with --contributions 20000 (half its default), so
-# that it ends within about three minutes on a busy machine; options given
-# after OUT_DIR come after it and win.
+# record-session runs with --contributions 20000 (half its default) and
+# creates-under-queries with --requests 3 (creates per client; 5 by
+# default), so that each run ends within about three minutes on a busy
+# machine; options given after OUT_DIR come after these and win.
 # A run that passes RUN_LIMIT seconds (default 300) is ended and said so.
 set -uo pipefail
 
@@ -44,6 +45,7 @@ run() {
   local args=(--shape "$shape")
   [[ $budget != default ]] && args+=(--budget-mb "$budget")
   [[ $shape == record-session ]] && args+=(--contributions 20000)
+  [[ $shape == creates-under-queries ]] && args+=(--requests 3)
   args+=("$@")
   local file="$out/$shape-$budget.txt"
   local started=$SECONDS
