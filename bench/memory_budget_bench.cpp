@@ -3,10 +3,13 @@
 //   memory_budget_bench CORVANE [--shape NAME] [--connections N] [--budget-mb M] [--auth-mode MODE]
 //                       [--hold S] [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B]
 //                       [--requests R] [--interval S] [--settle S] [--sigint-after S] [--rss-cap-mb M]
+//                       [--storage memory|oskel] [--members N] [--contributions N]
 //
-// Starts the given corvane executable (in-memory store, every listener on
-// 127.0.0.1 with ports of the system's choosing), fills the store when the
-// shape needs one, and loads it with one shape of clients:
+// Starts the given corvane executable (every listener on 127.0.0.1 with
+// ports of the system's choosing; the in-memory store, or the persistent
+// store in a fresh temporary directory removed afterwards where the shape
+// says so or --storage oskel), fills the store when the shape needs one,
+// sends the shape's setup requests, and loads it with one shape of clients:
 //
 //   default          N (96) connections each on the typed RPC and newline TCP
 //                    ports; each sends R (2) valid requests of 8 MiB, one
@@ -34,6 +37,62 @@
 //                    RPC frames as in decoded-rpc, all completing together.
 //   mixed-plain      the same with the requests of the default shape.
 //
+// Shapes that store and read back:
+//
+//   scan-large-braid   persistent store. The store holds --braids (100)
+//                      braids and one more, created over newline TCP,
+//                      whose metadata holds ≈300 KB of "[[],[],…]" under
+//                      one key of its free map. N (1) clients on each of
+//                      newline TCP, HTTP JSON-RPC, HTTP REST and typed RPC
+//                      scan it, one request after another, R (5) times
+//                      over: a query with a limit of 1, a read by the
+//                      content hash of another braid, and a query of the
+//                      whole store. Scans answered
+//                      "server busy" are counted; the budget is free, so
+//                      there must be none. Then the server is stopped with
+//                      a SIGINT, started again on the same store, and
+//                      scanned again in the same way.
+//   scan-tagged-braid  the same with a braid of 300,000 tags.
+//   reads-large-braid  persistent store holding one meta-braid of --members
+//                      (300,000) identifiers, created by a typed RPC frame;
+//                      N (8) newline TCP clients "braid.get" it R (3) times
+//                      each, their first reads completing together.
+//   meta-braid-rpc     persistent store; N (4) typed RPC create_meta_braid
+//                      frames of --members (4,000,000) identifiers,
+//                      completing together.
+//   meta-braid-tcp     persistent store; N (1) newline TCP lines of 8 MiB of
+//                      "compression.create_meta_braid" (≈2.8 M identifiers,
+//                      or --members), completing together.
+//   meta-braid-past-line  the same as one line of --members (500,000)
+//                      identifiers: a request of 1.5 MB whose braid, written
+//                      as JSON (≈19 bytes an identifier), passes the 8 MiB
+//                      line limit.
+//   compress-rpc       N (16) typed RPC compress_session frames of 8 MiB,
+//                      completing together: sessions of ≈57,000 committed
+//                      vertices in chains of eight from a root, each chain
+//                      by an agent of its own.
+//   record-session     persistent store; N (1) newline TCP lines of
+//                      "contribution.record_session" of --contributions
+//                      (40,000) contributions (≈3 MB), completing together;
+//                      a client waits up to 600 s for its answer (each
+//                      contribution is stored as a write of its own).
+//   creates-under-queries  the store filled as for the query shapes; N (8)
+//                      clients, half over newline TCP and half over HTTP
+//                      JSON-RPC, each send R (5) "braid.create" calls of
+//                      150 KB braids one after another, starting 2 s in,
+//                      while 12 newline TCP clients query the whole store,
+//                      one query after another, until the creates are done.
+//
+// Every braid these shapes write has an identifier known beforehand. What
+// each write was answered is kept; after the load, with nothing else
+// running, each write not answered with its result is read back by
+// identifier over newline TCP ("braid.get"; for a recorded session, one
+// read per contribution) to tell whether it was stored nonetheless, and
+// each write answered busy is then sent again once, as a client told to
+// retry would. The report counts the writes answered busy that were
+// stored (there must be none) and what the retries were answered ("already
+// exists" tells that the busy write had been stored).
+//
 // Requests that complete together are sent whole but for their last byte,
 // which each client sends once all have got that far, or once none has for
 // 2 s (the server may take the bytes of some only later); those come later.
@@ -47,16 +106,29 @@
 // listener (HTTP GET /health and JSON-RPC "health.liveness", newline TCP
 // "health.liveness", typed RPC liveness) and time its answer, and the
 // server's resident memory is sampled every 50 ms from /proc; VmHWM is
-// reset after the store is filled. When the load ends the connections are
-// closed, and after --settle (5) s the settled memory is read. Then a fresh
-// server gets the same load and one SIGINT --sigint-after seconds into it
-// (by default half the time the measured load took); the time it takes to
-// exit and its exit status are reported. A server whose VmRSS passes
-// --rss-cap-mb (8192) is killed by the bench, so that no shape takes the
-// machine's memory; the report says so. --budget-mb sets
+// reset after the store is filled and prepared. When the load ends the
+// connections are closed, and after --settle (5) s the settled memory is
+// read. Then a fresh server (on a fresh store, filled and prepared again)
+// gets the same load and one SIGINT --sigint-after seconds into it (by
+// default half the time the measured load took, at most 30 s); the time it
+// takes to exit and its exit status are reported. A server whose VmRSS
+// passes --rss-cap-mb (8192) is killed by the bench, so that no shape takes
+// the machine's memory; the report says so. --budget-mb sets
 // CORVANE_MEMORY_BUDGET_MB (unset: the server's default), --auth-mode
 // CORVANE_AUTH_MODE. Traffic goes to 127.0.0.1 only, and every wait is
 // bounded: the run ends by itself.
+//
+// The report ends with a summary, one row per measured load (lines
+// "table: " for the head and "row: " for each row, Markdown): peak and
+// settled memory, as VmRSS and as the server's own memory (RssAnon, without
+// the pages of the persistent store's mapped file; its peak is the highest
+// sample), beside the ceiling the budget allows (the resting RssAnon, the
+// budget the server says it took, and what each connection of the load and
+// of the probes may hold outside the budget, the listeners' stated
+// figures), the probes' median and p99 taken together, the writes answered
+// busy that were stored nonetheless, and the answers "server busy" to the
+// requests that write nothing (for the scan shapes, whose load leaves the
+// budget free, every one of them is false).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,6 +137,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -80,14 +153,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvane-compression/session.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/hash/sha256.hpp"
+#include "corvane-service/http/server.hpp"
+#include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
 #include "corvane-service/rpc/client.hpp"
+#include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/frame.hpp"
 
 namespace {
@@ -106,14 +184,17 @@ struct Settings {
   std::string binary;
   std::string shape = "default";
   std::optional<int> connections;
-  int requests = 2;
+  std::optional<int> requests;
   double interval = 25;
   double settle = 5;
   std::optional<double> hold;
   std::size_t read_bytes = 4096;
   double read_every = 5;
-  int braids = 6000;
+  std::optional<int> braids;
   std::size_t braid_bytes = 1400;
+  std::optional<std::string> storage;     // "memory" or "oskel"; unset: the shape's
+  std::optional<std::size_t> members;     // identifiers of a meta-braid
+  std::optional<int> contributions;       // contributions of a recorded session
   std::optional<std::string> budget_mb;
   std::optional<std::string> auth_mode;
   std::optional<double> sigint_after;
@@ -132,10 +213,13 @@ bool nap_until(Clock::time_point until, const std::atomic<bool>& stop) {
   return !stop;
 }
 
-// VmRSS and VmHWM of a process, in MiB.
+// VmRSS and VmHWM of a process, and the part of VmRSS that is its own
+// memory (RssAnon: not the pages of files it maps, such as the persistent
+// store's), in MiB.
 struct Rss {
   double now = 0;
   double peak = 0;
+  double anon = 0;
 };
 
 Rss rss_of(int pid) {
@@ -146,6 +230,7 @@ Rss rss_of(int pid) {
     double kib = 0;
     if (key == "VmRSS:" && status >> kib) out.now = kib / 1024;
     if (key == "VmHWM:" && status >> kib) out.peak = kib / 1024;
+    if (key == "RssAnon:" && status >> kib) out.anon = kib / 1024;
   }
   return out;
 }
@@ -158,11 +243,16 @@ Rss rss_of(int pid) {
 
 class Server {
  public:
-  Server(const Settings& s, const std::optional<std::string>& auth_mode) : cap_mib_(s.rss_cap_mib) {
+  // `store_file`: the persistent store's database file; none: the
+  // in-memory store.
+  Server(const Settings& s, const std::optional<std::string>& auth_mode, const std::optional<std::string>& store_file)
+      : cap_mib_(s.rss_cap_mib) {
     int out[2];
     if (::pipe(out) != 0) std::exit(1);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A bench that ends without ending its server takes the server along.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
       ::close(out[0]);
@@ -170,7 +260,12 @@ class Server {
       if (auth_mode) ::setenv("CORVANE_AUTH_MODE", auth_mode->c_str(), 1);
       std::vector<std::string> args = {s.binary,        "server",      "--http-address", "127.0.0.1:0",
                                        "--rpc-address", "127.0.0.1:0", "--port",         "0",
-                                       "--log-level",   "info",        "-s",             "memory"};
+                                       "--log-level",   "info"};
+      if (store_file) {
+        args.insert(args.end(), {"-s", "oskel", "--storage-path", *store_file});
+      } else {
+        args.insert(args.end(), {"-s", "memory"});
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -195,10 +290,12 @@ class Server {
     });
     watch_ = std::thread([this] {
       while (!watched_) {
-        const double rss = rss_of(pid_).now;
+        const Rss now = rss_of(pid_);
+        const double rss = now.now;
         {
           std::lock_guard lock(mu_);
           samples_.emplace_back(Clock::now(), rss);
+          anon_.emplace_back(Clock::now(), now.anon);
           if (rss > cap_mib_ && !killed_at_) {
             killed_at_ = rss;
             ::kill(pid_, SIGKILL);
@@ -239,6 +336,15 @@ class Server {
 
   [[nodiscard]] int pid() const { return pid_; }
 
+  // The memory budget (MiB) the server says it took at start, if it said.
+  [[nodiscard]] std::optional<double> budget_mib() {
+    const std::regex said(R"(memory budget for client requests and answers: (\d+) MiB)");
+    std::lock_guard lock(mu_);
+    std::smatch m;
+    if (!std::regex_search(head_, m, said)) return std::nullopt;
+    return std::stod(m[1]);
+  }
+
   // Sends `signal` and waits up to `limit` for the process to end: its wait
   // status and the seconds it took, or nothing when it is still running.
   std::optional<std::pair<int, double>> signal_and_wait(int signal, std::chrono::seconds limit) {
@@ -263,6 +369,16 @@ class Server {
       if (sample.first >= from) out.push_back(sample);
     }
     return out;
+  }
+
+  // The highest RssAnon (MiB) sampled from `from` to `to`.
+  [[nodiscard]] double highest_anon(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(mu_);
+    double highest = 0;
+    for (const auto& [t, anon] : anon_) {
+      if (t >= from && t <= to) highest = std::max(highest, anon);
+    }
+    return highest;
   }
 
   // The VmRSS (MiB) at which the watch killed the server, if it did.
@@ -301,6 +417,7 @@ class Server {
   std::string head_;  // the first output, where the ports are
   std::string tail_;  // the last output
   std::vector<std::pair<Clock::time_point, double>> samples_;
+  std::vector<std::pair<Clock::time_point, double>> anon_;  // RssAnon, sampled with samples_
   std::optional<double> killed_at_;
 };
 
@@ -312,6 +429,59 @@ bool reset_peak(int pid) {
   clear.flush();
   return static_cast<bool>(clear);
 }
+
+// A fresh directory of the system's temporary directory for a persistent
+// store, removed with what the servers wrote there when the last server on
+// it is done (and, should the bench end early, when it exits).
+class DataDir {
+ public:
+  DataDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "memory-budget-bench-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      std::fprintf(stderr, "cannot make a temporary directory: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    path_ = name;
+    std::lock_guard lock(mu());
+    if (open().empty()) std::atexit(remove_open);
+    open().push_back(path_);
+  }
+  ~DataDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    std::lock_guard lock(mu());
+    std::erase(open(), path_);
+  }
+  DataDir(const DataDir&) = delete;
+  DataDir& operator=(const DataDir&) = delete;
+
+  [[nodiscard]] std::string store_file() const { return path_ + "/corvane.oskel"; }
+  // Bytes of the files in it.
+  [[nodiscard]] std::uintmax_t bytes() const {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+    }
+    return total;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& open() {
+    static std::vector<std::string> dirs;
+    return dirs;
+  }
+  static void remove_open() {
+    std::error_code ignored;
+    for (const auto& dir : open()) std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::string path_;
+};
 
 // ---------------------------------------------------------------------------
 // Sockets.
@@ -440,10 +610,26 @@ class Stream {
 // ---------------------------------------------------------------------------
 // What an answer held: JSON-RPC results, and errors by code and message.
 
+// An answer's text with every braid identifier cut to "urn:braid:…", so
+// that the answers of many writes group by what they say.
+std::string without_ids(std::string_view text) {
+  constexpr std::string_view kId = "urn:braid:";
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto id = text.find(kId, at);
+    out.append(text.substr(at, id == std::string_view::npos ? std::string_view::npos : id + kId.size() - at));
+    if (id == std::string_view::npos) return out;
+    out += "…";
+    at = id + kId.size();
+    while (at < text.size() && text[at] != ' ' && text[at] != '"' && text[at] != ',') ++at;
+  }
+}
+
 struct Findings {
   long results = 0;
   std::map<std::string, long> errors;
 
+  void error(std::string_view text) { ++errors[without_ids(text)]; }
   void add(const Findings& other) {
     results += other.results;
     for (const auto& [text, n] : other.errors) errors[text] += n;
@@ -555,7 +741,7 @@ class AnswerScan {
     if (kind.empty()) {
       ++findings_.results;
     } else {
-      ++findings_.errors[kind];
+      findings_.error(kind);
     }
   }
 
@@ -590,8 +776,9 @@ End read_line_answer(Stream& in, Findings& out) {
 }
 
 // One HTTP answer; a JSON-RPC body is scanned, any other status is one error
-// named by its status and the start of its body.
-End read_http_answer(Stream& in, Findings& out, int* status_out = nullptr) {
+// named by its status and the start of its body. For a REST answer (`rest`)
+// a 2xx status is one result, its body not looked at.
+End read_http_answer(Stream& in, Findings& out, int* status_out = nullptr, bool rest = false) {
   std::string line;
   if (const End e = in.line(line); e != End::Done) return e;
   int status = 0;
@@ -610,8 +797,9 @@ End read_http_answer(Stream& in, Findings& out, int* status_out = nullptr) {
   std::string head;  // the start of the body, for an answer that is not JSON-RPC
   const auto take = [&](std::size_t n) {
     const auto bytes = in.unread().substr(0, n);
-    if (status == 200) {
+    if (status == 200 && !rest) {
       scan.feed(bytes);
+    } else if (rest && status / 100 == 2) {
     } else if (head.size() < 200) {
       head.append(bytes.substr(0, 200 - head.size()));
     }
@@ -644,10 +832,12 @@ End read_http_answer(Stream& in, Findings& out, int* status_out = nullptr) {
     if (const End e = body(*length); e != End::Done) return e;
   }
   if (status_out) *status_out = status;
-  if (status == 200) {
+  if (rest && status / 100 == 2) {
+    ++out.results;
+  } else if (status == 200) {
     out.add(scan.findings());
   } else {
-    ++out.errors["HTTP " + std::to_string(status) + " " + shortened(head)];
+    out.error("HTTP " + std::to_string(status) + " " + shortened(head));
   }
   return End::Done;
 }
@@ -676,14 +866,14 @@ End read_frame_answer(Stream& in, Findings& out) {
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   in.use(length);
   if (!decoded) {
-    ++out.errors["undecodable answer"];
+    out.error("undecodable answer");
     return End::Done;
   }
   std::visit(
       [&](const auto& body) {
         using B = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<B, rpc::ServerError>) {
-          ++out.errors["server error " + std::to_string(body.kind) + ": " + shortened(body.detail)];
+          out.error("server error " + std::to_string(body.kind) + ": " + shortened(body.detail));
         } else if constexpr (std::is_same_v<B, rpc::RawJsonAnswer>) {
           ++out.results;
         } else {
@@ -691,7 +881,7 @@ End read_frame_answer(Stream& in, Findings& out) {
               [&](const auto& tagged) {
                 if constexpr (requires { tagged.value.error(); }) {
                   if (!tagged.value) {
-                    ++out.errors[shortened(tagged.value.error().to_string())];
+                    out.error(shortened(tagged.value.error().to_string()));
                     return;
                   }
                 }
@@ -797,11 +987,167 @@ std::string whole_store_query() {
          R"(}},"id":1})";
 }
 
-std::string whole_store_frame() {
+std::string typed_frame(rpc::CorvaneRpcRequest request) {
+  return as_text(rpc::request_frame(1, request, rpc::RelativeDeadline{120, 0}));
+}
+
+std::string query_frame(std::uint64_t limit) {
   corvane::store::QueryFilter filter;
-  filter.limit = kWholeStore;
-  return as_text(rpc::request_frame(1, rpc::CorvaneRpcRequest{rpc::request::QueryBraids{filter}},
-                                    rpc::RelativeDeadline{120, 0}));
+  filter.limit = limit;
+  return typed_frame(rpc::CorvaneRpcRequest{rpc::request::QueryBraids{filter}});
+}
+
+std::string whole_store_frame() { return query_frame(kWholeStore); }
+
+// ---------------------------------------------------------------------------
+// Requests that write, and the reads that tell what they stored.
+
+std::string hash_of(const std::string& seed) { return corvane::core::hash::sha256(seed).str(); }
+
+// The identifier of a braid made of content `hash`.
+std::string braid_id_of(const std::string& hash) { return "urn:braid:" + hash; }
+
+// A JSON-RPC call as one text, without the line feed.
+std::string jsonrpc_call(std::string_view method, const std::string& params, std::uint64_t id = 1) {
+  return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" + params + R"(,"id":)" +
+         std::to_string(id) + "}";
+}
+
+std::string get_braid_line(const std::string& id, std::uint64_t n = 1) {
+  return jsonrpc_call("braid.get", R"({"id":")" + id + R"("})", n) + "\n";
+}
+
+// "[[],[],…]" of `size` bytes or a little less.
+std::string nested_arrays(std::size_t size) {
+  std::string s = "[[]";
+  s.reserve(size);
+  while (s.size() + 4 <= size) s += ",[]";
+  return s + "]";
+}
+
+// A braid.create line for content `hash` whose metadata holds ≈300 KB of
+// "[[],[],…]" under one key of its free map, or (`tags`) 300,000 tags.
+std::string large_braid_line(const std::string& hash, bool tags) {
+  std::string metadata;
+  if (tags) {
+    metadata = R"({"tags":[)";
+    for (int i = 0; i < 300'000; ++i) metadata += (i > 0 ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+    metadata += "]}";
+  } else {
+    metadata = R"({"custom":{"nested":)" + nested_arrays(300 * 1024) + "}}";
+  }
+  return jsonrpc_call("braid.create", R"({"data_hash":")" + hash + R"(","mime_type":"application/json","size":1,)" +
+                                          R"("metadata":)" + metadata + "}") +
+         "\n";
+}
+
+// A braid.create of content `hash` whose description makes it `bytes` long.
+std::string create_call(const std::string& hash, std::size_t bytes, std::uint64_t id) {
+  return jsonrpc_call("braid.create", R"({"data_hash":")" + hash + R"(","mime_type":"text/plain","size":1,)" +
+                                          R"("description":")" + std::string(bytes, 'd') + R"("})",
+                      id);
+}
+
+// The identifiers of a bench meta-braid are `first` and empty ones: its
+// content hash is that of the identifiers' texts one after another, so that
+// of `first`, and each gets an identifier of its own.
+std::string meta_braid_id(const std::string& first) { return braid_id_of(hash_of(first)); }
+
+// A typed create_meta_braid frame of `count` identifiers.
+std::string meta_braid_frame_of(const std::string& first, std::size_t count) {
+  std::vector<corvane::core::types::BraidId> ids(std::max<std::size_t>(count, 1),
+                                                corvane::core::types::BraidId(std::string()));
+  ids.front() = corvane::core::types::BraidId(first);
+  const auto frame = rpc::request_frame(
+      1,
+      rpc::CorvaneRpcRequest{rpc::request::CreateMetaBraid{
+          std::move(ids), corvane::core::braid::SummaryType(corvane::core::braid::SummaryType::Custom{"bench"})}},
+      rpc::RelativeDeadline{120, 0});
+  if (frame.size() <= rpc::kFrameHeaderSize) {
+    std::fprintf(stderr, "a meta-braid of %zu identifiers does not fit a frame\n", count);
+    std::exit(2);
+  }
+  return as_text(frame);
+}
+
+// Identifiers of a meta-braid whose JSON form passes the 8 MiB line limit
+// while its request is far below it.
+constexpr std::size_t kPastLineMembers = 500'000;
+
+// A "compression.create_meta_braid" line of `count` identifiers, or of as
+// many as fit a line of 8 MiB when `count` is none.
+std::string meta_braid_line(const std::string& first, std::optional<std::size_t> count) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"compression.create_meta_braid","params":{"braid_ids":[")" + first + "\"";
+  const std::string tail = R"(],"summary_type":{"Custom":{"criteria":"bench"}}},"id":1})";
+  const std::size_t empty = count ? std::max<std::size_t>(*count, 1) - 1
+                                  : (rpc::kMaxFramePayload - head.size() - tail.size()) / 3;
+  std::string line;
+  line.reserve(head.size() + 3 * empty + tail.size() + 1);
+  line += head;
+  for (std::size_t i = 0; i < empty; ++i) line += R"(,"")";
+  line += tail;
+  if (!count) line = padded(std::move(line), rpc::kMaxFramePayload);
+  return line + "\n";
+}
+
+// The content hash of contribution `i` of session `session`.
+std::string contribution_hash(int session, int i) {
+  return "sha256:s" + std::to_string(session) + "c" + std::to_string(i);
+}
+
+// A "contribution.record_session" line of `count` contributions of one
+// agent (≈3 MB for 40,000).
+std::string record_session_line(int session, int count) {
+  std::string line = R"({"jsonrpc":"2.0","method":"contribution.record_session","params":{"session_id":"bench-)" +
+                     std::to_string(session) + R"(","source_ambrel":"bench","contributions":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) line += ',';
+    line += R"({"agent":"did:key:bench","role":"Creator","content_hash":")" + contribution_hash(session, i) + R"("})";
+  }
+  return line + "]},\"id\":1}\n";
+}
+
+// A typed compress_session frame of exactly 8 MiB: a session of as many
+// vertices as fit, in chains of eight from a root, each chain by an agent
+// of its own, every vertex committed; its identifier fills what is left.
+std::string compress_frame(int session, std::size_t& vertices_out) {
+  const auto make = [session](std::size_t vertices, std::size_t pad) {
+    corvane::compression::Session s;
+    s.id = "bench-" + std::to_string(session) + std::string(pad, 's');
+    s.started_at = corvane::core::types::Timestamp(1'700'000'000'000'000'000);
+    s.ended_at = corvane::core::types::Timestamp(1'700'000'001'000'000'000);
+    s.outcome = corvane::compression::SessionOutcome::Committed;
+    s.compression_hint = corvane::compression::CompressionHint::Auto;
+    s.compute_units = 1.0;
+    s.vertices.reserve(vertices);
+    char text[80];
+    for (std::size_t i = 0; i < vertices; ++i) {
+      corvane::compression::SessionVertex v;
+      std::snprintf(text, sizeof text, "v%08zu", i);
+      v.id = text;
+      std::snprintf(text, sizeof text, "sha256:%064zx", i);
+      v.data_hash = corvane::core::types::ContentHash(std::string(text));
+      v.mime_type = "text/plain";
+      v.size = 1024;
+      if (i % 8 != 0) {
+        std::snprintf(text, sizeof text, "v%08zu", i - 1);
+        v.parents.emplace_back(text);
+      }
+      v.timestamp = corvane::core::types::Timestamp(1'700'000'000'000'000'000 + i);
+      std::snprintf(text, sizeof text, "did:key:bench-agent-%08zu", i / 8);
+      v.agent = corvane::core::agents::Did(std::string(text));
+      v.committed = true;
+      s.vertices.push_back(std::move(v));
+    }
+    return rpc::request_frame(1, rpc::CorvaneRpcRequest{rpc::request::CompressSession{std::move(s)}},
+                              rpc::RelativeDeadline{120, 0});
+  };
+  const std::size_t base = make(0, 0).size();
+  const std::size_t chain = make(8, 0).size() - base;  // one chain of eight
+  const std::size_t vertices = (rpc::kMaxFramePayload + rpc::kFrameHeaderSize - base) / chain * 8 - 8;
+  vertices_out = vertices;
+  return frame_of_8_mib([&](std::size_t pad) { return make(vertices, pad); }, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -832,18 +1178,55 @@ enum class Read {
 // Connections of one kind: each sends its requests one after another and
 // reads each answer.
 struct Group {
-  std::string name;
+  std::string name{};
   Listener listener = Listener::Tcp;
   int connections = 0;
-  std::vector<std::string> requests;
+  std::vector<std::string> requests{};
   Send send = Send::AtOnce;
   Read read = Read::Whole;
+  // Requests of each connection, in place of `requests` when not empty.
+  std::vector<std::vector<std::string>> own{};
+  // Writes: per connection and request, the newline TCP lines that read
+  // back what the request stored; what each request was answered is kept.
+  std::vector<std::vector<std::vector<std::string>>> checks{};
+  bool rest = false;        // HTTP answers are REST, not JSON-RPC
+  bool background = false;  // repeats its requests until the other groups' clients are done
+  double start_after = 0;   // seconds before the first request
+  std::chrono::seconds wait = kSocketLimit;  // a client gives up on a server silent this long
+
+  [[nodiscard]] const std::vector<std::string>& requests_of(int connection) const {
+    return own.empty() ? requests : own[static_cast<std::size_t>(connection)];
+  }
+};
+
+Group group(std::string name, Listener listener, int connections, std::vector<std::string> requests, Send send,
+            Read read) {
+  return {.name = std::move(name),
+          .listener = listener,
+          .connections = connections,
+          .requests = std::move(requests),
+          .send = send,
+          .read = read};
+}
+
+// A request sent, and its answer read, before the load: what the load
+// reads.
+struct SetupCall {
+  std::string name;
+  Listener listener = Listener::Tcp;
+  std::string request;
 };
 
 struct Shape {
   std::string description;
   std::vector<Group> groups;
   bool store = false;  // fill the store first
+  int braids = 6000;   // braids it is filled with (--braids)
+  bool persistent = false;  // the persistent store, in a fresh directory (--storage)
+  std::vector<SetupCall> setup;
+  // Once measured, the server is stopped and started again on the same
+  // store, and the same load measured again.
+  bool reopen = false;
   std::optional<std::string> auth_mode;
   double hold = 0;
 };
@@ -854,17 +1237,18 @@ Shape make_shape(const Settings& s) {
   shape.auth_mode = s.auth_mode;
   shape.hold = s.hold.value_or(45);
   const auto slow = [&](std::string name, Listener l, int n, std::string request) {
-    shape.groups.push_back({std::move(name), l, n, {std::move(request)}, Send::AtOnce, Read::Slowly});
+    shape.groups.push_back(group(std::move(name), l, n, {std::move(request)}, Send::AtOnce, Read::Slowly));
   };
   if (s.shape == "default") {
-    Group frames{"8 MiB frames (braids_by_agent)", Listener::Rpc, count(96), {}, Send::Spread, Read::Whole};
-    Group lines{"8 MiB lines (padded braid.query)", Listener::Tcp, count(96), {}, Send::Spread, Read::Whole};
-    for (int r = 0; r < s.requests; ++r) {
+    Group frames = group("8 MiB frames (braids_by_agent)", Listener::Rpc, count(96), {}, Send::Spread, Read::Whole);
+    Group lines = group("8 MiB lines (padded braid.query)", Listener::Tcp, count(96), {}, Send::Spread, Read::Whole);
+    const int requests = s.requests.value_or(2);
+    for (int r = 0; r < requests; ++r) {
       frames.requests.push_back(agent_frame(static_cast<std::uint64_t>(r + 1)));
       lines.requests.push_back(padded_query_line(r + 1));
     }
     shape.groups = {std::move(frames), std::move(lines)};
-    shape.description = "each connection sends " + std::to_string(s.requests) + " valid requests of 8 MiB, each over " +
+    shape.description = "each connection sends " + std::to_string(requests) + " valid requests of 8 MiB, each over " +
                         std::to_string(static_cast<int>(s.interval)) + " s, and reads each answer";
   } else if (s.shape == "slow-tools-http") {
     if (!shape.auth_mode) shape.auth_mode = "enforced";
@@ -881,44 +1265,186 @@ Shape make_shape(const Settings& s) {
     }
     shape.description = "small queries with a limit of 100000000 over the filled store, answers read slowly";
   } else if (s.shape == "parsed-tcp") {
-    shape.groups.push_back({"8 MiB lines of [[],[],...]", Listener::Tcp, count(7),
-                            {empty_arrays(rpc::kMaxFramePayload) + "\n"}, Send::Together, Read::Whole});
+    shape.groups.push_back(group("8 MiB lines of [[],[],...]", Listener::Tcp, count(7),
+                            {empty_arrays(rpc::kMaxFramePayload) + "\n"}, Send::Together, Read::Whole));
     shape.description = "newline TCP lines of 8 MiB of empty arrays, completing together";
   } else if (s.shape == "parsed-http") {
-    shape.groups.push_back({"2 MiB bodies of [[],[],...]", Listener::Http, count(28),
-                            {http_post(empty_arrays(kHttpBodyLimit))}, Send::Together, Read::Whole});
+    shape.groups.push_back(group("2 MiB bodies of [[],[],...]", Listener::Http, count(28),
+                            {http_post(empty_arrays(kHttpBodyLimit))}, Send::Together, Read::Whole));
     shape.description = "HTTP JSON-RPC bodies of 2 MiB (the body limit) of empty arrays, completing together";
   } else if (s.shape == "decoded-rpc") {
     shape.groups.push_back(
-        {"8 MiB create_meta_braid frames", Listener::Rpc, count(4), {meta_braid_frame()}, Send::Together, Read::Whole});
+        group("8 MiB create_meta_braid frames", Listener::Rpc, count(4), {meta_braid_frame()}, Send::Together, Read::Whole));
     shape.description = "typed RPC frames of 8 MiB, each a create_meta_braid of ~8.4 M empty ids, completing together";
   } else if (s.shape == "whole-store") {
     shape.store = true;
     shape.hold = s.hold.value_or(20);
     const int n = count(24);
-    shape.groups.push_back({"whole-store braid.query", Listener::Http, (n + 1) / 2, {http_post(whole_store_query())},
-                            Send::AtOnce, Read::Later});
+    shape.groups.push_back(group("whole-store braid.query", Listener::Http, (n + 1) / 2, {http_post(whole_store_query())},
+                            Send::AtOnce, Read::Later));
     shape.groups.push_back(
-        {"whole-store braid.query", Listener::Tcp, n / 2, {whole_store_query() + "\n"}, Send::AtOnce, Read::Later});
+        group("whole-store braid.query", Listener::Tcp, n / 2, {whole_store_query() + "\n"}, Send::AtOnce, Read::Later));
     shape.description = "braid.query with a limit of 100000000 over the filled store, answers read only after the hold";
   } else if (s.shape == "mixed") {
     const int n = count(32);
-    shape.groups.push_back({"8 MiB lines of [[],[],...]", Listener::Tcp, n, {empty_arrays(rpc::kMaxFramePayload) + "\n"},
-                            Send::Together, Read::Whole});
-    shape.groups.push_back({"8 MiB create_meta_braid frames", Listener::Rpc, std::max(1, n / 2), {meta_braid_frame()},
-                            Send::Together, Read::Whole});
+    shape.groups.push_back(group("8 MiB lines of [[],[],...]", Listener::Tcp, n, {empty_arrays(rpc::kMaxFramePayload) + "\n"},
+                            Send::Together, Read::Whole));
+    shape.groups.push_back(group("8 MiB create_meta_braid frames", Listener::Rpc, std::max(1, n / 2), {meta_braid_frame()},
+                            Send::Together, Read::Whole));
     shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in parsed-tcp and decoded-rpc, all completing together";
   } else if (s.shape == "mixed-plain") {
     const int n = count(32);
-    shape.groups.push_back({"8 MiB lines (padded braid.query)", Listener::Tcp, n, {padded_query_line(1)},
-                            Send::Together, Read::Whole});
-    shape.groups.push_back({"8 MiB frames (braids_by_agent)", Listener::Rpc, std::max(1, n / 2), {agent_frame(1)},
-                            Send::Together, Read::Whole});
+    shape.groups.push_back(group("8 MiB lines (padded braid.query)", Listener::Tcp, n, {padded_query_line(1)},
+                            Send::Together, Read::Whole));
+    shape.groups.push_back(group("8 MiB frames (braids_by_agent)", Listener::Rpc, std::max(1, n / 2), {agent_frame(1)},
+                            Send::Together, Read::Whole));
     shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in the default shape, all completing together";
+  } else if (s.shape == "scan-large-braid" || s.shape == "scan-tagged-braid") {
+    const bool tags = s.shape == "scan-tagged-braid";
+    shape.store = true;
+    shape.braids = 100;
+    shape.persistent = true;
+    shape.reopen = true;
+    shape.setup.push_back({tags ? "braid.create of a braid of 300,000 tags"
+                                : "braid.create of a braid whose metadata holds ≈300 KB of [[],[],…]",
+                           Listener::Tcp, large_braid_line(hash_of("memory-budget-bench-large"), tags)});
+    const int n = count(1);
+    const int rounds = s.requests.value_or(5);
+    const auto repeated = [rounds](const std::vector<std::string>& scans) {
+      std::vector<std::string> out;
+      for (int r = 0; r < rounds; ++r) out.insert(out.end(), scans.begin(), scans.end());
+      return out;
+    };
+    // A braid of the filling, the first with a description.
+    const std::string other = hash_of("memory-budget-bench-1");
+    const std::string get = "GET /api/v1/braids";
+    const std::string end = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    shape.groups.push_back({.name = "braid.query 1, get_by_hash, query all",
+                            .listener = Listener::Tcp,
+                            .connections = n,
+                            .requests = repeated({jsonrpc_call("braid.query", R"({"filter":{"limit":1}})") + "\n",
+                                                  jsonrpc_call("braid.get_by_hash", R"({"hash":")" + other + R"("})") + "\n",
+                                                  whole_store_query() + "\n"})});
+    shape.groups.push_back({.name = "braid.query 1, get_by_hash, query all",
+                            .listener = Listener::Http,
+                            .connections = n,
+                            .requests = repeated({http_post(jsonrpc_call("braid.query", R"({"filter":{"limit":1}})")),
+                                                  http_post(jsonrpc_call("braid.get_by_hash", R"({"hash":")" + other + R"("})")),
+                                                  http_post(whole_store_query())})});
+    shape.groups.push_back({.name = "REST list 1, by hash, list all",
+                            .listener = Listener::Http,
+                            .connections = n,
+                            .requests = repeated({get + "?limit=1" + end, get + "/hash/" + other + end,
+                                                  get + "?limit=" + std::to_string(kWholeStore) + end}),
+                            .rest = true});
+    shape.groups.push_back(
+        {.name = "query_braids 1, by hash, query all",
+         .listener = Listener::Rpc,
+         .connections = n,
+         .requests = repeated({query_frame(1),
+                               typed_frame(rpc::CorvaneRpcRequest{
+                                   rpc::request::GetBraidByHash{corvane::core::types::ContentHash(other)}}),
+                               whole_store_frame()})});
+    shape.description = std::string("the persistent store holds ") + (tags ? "a braid of 300,000 tags" : "a braid whose metadata holds ≈300 KB of [[],[],…]") +
+                        " and " + std::to_string(s.braids.value_or(shape.braids)) +
+                        " small ones; each client scans it, one request after another, " + std::to_string(rounds) +
+                        " times; then the same on the store reopened";
+  } else if (s.shape == "reads-large-braid") {
+    shape.persistent = true;
+    const std::size_t members = s.members.value_or(300'000);
+    const std::string first = "memory-budget-bench-reads";
+    shape.setup.push_back({"typed create_meta_braid of " + std::to_string(members) + " identifiers", Listener::Rpc,
+                           meta_braid_frame_of(first, members)});
+    shape.setup.push_back({"braid.get of it", Listener::Tcp, get_braid_line(meta_braid_id(first))});
+    shape.groups.push_back({.name = "braid.get of the meta-braid",
+                            .listener = Listener::Tcp,
+                            .connections = count(8),
+                            .requests = std::vector<std::string>(static_cast<std::size_t>(s.requests.value_or(3)),
+                                                                 get_braid_line(meta_braid_id(first))),
+                            .send = Send::Together});
+    shape.description = "braid.get of one stored meta-braid of " + std::to_string(members) +
+                        " identifiers, the first of each client's reads completing together";
+  } else if (s.shape == "meta-braid-rpc" || s.shape == "meta-braid-tcp" || s.shape == "meta-braid-past-line") {
+    shape.persistent = true;
+    const bool typed = s.shape == "meta-braid-rpc";
+    const bool past = s.shape == "meta-braid-past-line";
+    std::optional<std::size_t> members = s.members;
+    if (typed && !members) members = 4'000'000;
+    if (past && !members) members = kPastLineMembers;
+    Group g{.name = typed ? "typed create_meta_braid" : "compression.create_meta_braid",
+            .listener = typed ? Listener::Rpc : Listener::Tcp,
+            .connections = count(typed ? 4 : 1),
+            .send = Send::Together};
+    for (int c = 0; c < g.connections; ++c) {
+      const std::string first = "memory-budget-bench-" + s.shape + "-" + std::to_string(c);
+      g.own.push_back({typed ? meta_braid_frame_of(first, *members) : meta_braid_line(first, members)});
+      g.checks.push_back({{get_braid_line(meta_braid_id(first))}});
+    }
+    shape.groups.push_back(std::move(g));
+    shape.description =
+        (typed ? "typed create_meta_braid frames of " : "newline TCP compression.create_meta_braid lines of ") +
+        (members ? std::to_string(*members) + " identifiers" : std::string("8 MiB (≈2.8 M identifiers)")) +
+        (past ? ", whose answer would pass the 8 MiB line limit" : "") + ", completing together";
+  } else if (s.shape == "compress-rpc") {
+    Group g{.name = "8 MiB compress_session frames", .listener = Listener::Rpc, .connections = count(16),
+            .send = Send::Together};
+    std::size_t vertices = 0;
+    for (int c = 0; c < g.connections; ++c) g.own.push_back({compress_frame(c, vertices)});
+    shape.groups.push_back(std::move(g));
+    shape.description = "typed compress_session frames of 8 MiB (sessions of " + std::to_string(vertices) +
+                        " committed vertices in chains of eight, an agent each), completing together";
+  } else if (s.shape == "record-session") {
+    shape.persistent = true;
+    const int contributions = s.contributions.value_or(40'000);
+    // Each contribution is a write of its own: the answer may take minutes.
+    Group g{.name = "contribution.record_session", .listener = Listener::Tcp, .connections = count(1),
+            .send = Send::Together, .wait = 600s};
+    for (int c = 0; c < g.connections; ++c) {
+      g.own.push_back({record_session_line(c, contributions)});
+      std::vector<std::string> reads;
+      for (int i = 0; i < contributions; ++i) {
+        reads.push_back(get_braid_line(braid_id_of(contribution_hash(c, i)), static_cast<std::uint64_t>(i)));
+      }
+      g.checks.push_back({std::move(reads)});
+    }
+    shape.groups.push_back(std::move(g));
+    shape.description = "newline TCP contribution.record_session of " + std::to_string(contributions) +
+                        " contributions each, completing together";
+  } else if (s.shape == "creates-under-queries") {
+    shape.store = true;
+    const int creators = count(8);
+    const int creates = s.requests.value_or(5);
+    for (const Listener l : {Listener::Tcp, Listener::Http}) {
+      Group g{.name = "150 KB braid.create", .listener = l,
+              .connections = l == Listener::Tcp ? (creators + 1) / 2 : creators / 2, .start_after = 2};
+      for (int c = 0; c < g.connections; ++c) {
+        std::vector<std::string> own;
+        std::vector<std::vector<std::string>> reads;
+        for (int r = 0; r < creates; ++r) {
+          const std::string hash =
+              hash_of("memory-budget-bench-create-" + std::string(listener_name(l)) + std::to_string(c) + "-" + std::to_string(r));
+          const std::string call = create_call(hash, 150 * 1024, static_cast<std::uint64_t>(r + 1));
+          own.push_back(l == Listener::Tcp ? call + "\n" : http_post(call));
+          reads.push_back({get_braid_line(braid_id_of(hash))});
+        }
+        g.own.push_back(std::move(own));
+        g.checks.push_back(std::move(reads));
+      }
+      if (g.connections > 0) shape.groups.push_back(std::move(g));
+    }
+    shape.groups.push_back({.name = "whole-store braid.query",
+                            .listener = Listener::Tcp,
+                            .connections = 12,
+                            .requests = {whole_store_query() + "\n"},
+                            .background = true});
+    shape.description = "braid.create calls of 150 KB braids, " + std::to_string(creates) +
+                        " per client one after another, while 12 clients query the whole filled store until they are done";
   } else {
     std::fprintf(stderr, "unknown shape %s\n", s.shape.c_str());
     std::exit(2);
   }
+  if (s.storage) shape.persistent = *s.storage == "oskel";
+  if (s.braids) shape.braids = *s.braids;
   return shape;
 }
 
@@ -962,6 +1488,18 @@ class Gate {
   Clock::time_point last_;
 };
 
+// What one write was answered: empty for a result, the error otherwise, or
+// that no whole answer came.
+struct Write {
+  int connection = 0;
+  int request = 0;
+  std::string answer;
+};
+
+constexpr std::string_view kNoAnswer = "no whole answer";
+
+bool is_busy(std::string_view answer) { return answer.find("busy") != std::string_view::npos; }
+
 struct Tally {
   std::mutex mu;
   int sent = 0;          // requests sent whole
@@ -971,6 +1509,7 @@ struct Tally {
   int gave_up = 0;       // connections that took nothing for kSocketLimit
   std::size_t bytes = 0;  // bytes of answers received, whole or not
   Findings findings;
+  std::vector<Write> writes;  // of a group with checks
 };
 
 struct Ports {
@@ -982,20 +1521,38 @@ struct Ports {
   }
 };
 
-End read_answer(Listener l, Stream& in, Findings& out) {
+End read_answer(Listener l, Stream& in, Findings& out, bool rest = false) {
   switch (l) {
-    case Listener::Http: return read_http_answer(in, out);
+    case Listener::Http: return read_http_answer(in, out, nullptr, rest);
     case Listener::Tcp: return read_line_answer(in, out);
     case Listener::Rpc: return read_frame_answer(in, out);
   }
   return End::Closed;
 }
 
-void client(const Group& g, std::uint16_t port, const Settings& s, double hold, Gate* gate,
-            const std::atomic<bool>& stop, Tally& tally) {
-  const int fd = connect_to(port, std::chrono::duration_cast<std::chrono::seconds>(kSocketLimit));
+// The one answer of one request, as a Write records it.
+std::string answer_of(End e, const Findings& found) {
+  if (e != End::Done) return std::string(kNoAnswer);
+  if (!found.errors.empty()) return found.errors.begin()->first;
+  return found.results > 0 ? std::string() : "no response in the answer";
+}
+
+// Clients of the other groups still running, for the background groups.
+struct Foreground {
+  std::atomic<int> left{0};
+};
+
+void client(const Group& g, int connection, std::uint16_t port, const Settings& s, double hold, Gate* gate,
+            Foreground& foreground, const std::atomic<bool>& stop, Tally& tally) {
+  bool counted = !g.background;  // still counted among the foreground's clients
+  const auto leave_foreground = [&] {
+    if (counted) --foreground.left;
+    counted = false;
+  };
+  const int fd = connect_to(port, g.wait);
   if (fd < 0) {
     if (gate) gate->leave();
+    leave_foreground();
     std::lock_guard lock(tally.mu);
     ++tally.not_connected;
     return;
@@ -1003,57 +1560,81 @@ void client(const Group& g, std::uint16_t port, const Settings& s, double hold, 
   bool at_gate = gate != nullptr;
   const auto finish = [&](End e) {
     if (at_gate) gate->leave();
+    leave_foreground();
     ::close(fd);
     std::lock_guard lock(tally.mu);
     if (e == End::Closed) ++tally.closed;
     if (e == End::GaveUp) ++tally.gave_up;
   };
-  for (const auto& request : g.requests) {
-    bool ok = true;
-    if (g.send == Send::Spread) {
-      constexpr int kSlices = 50;
-      const auto start = Clock::now();
-      const std::size_t slice = (request.size() + kSlices - 1) / kSlices;
-      for (int i = 0; i < kSlices && ok; ++i) {
-        const std::size_t at = static_cast<std::size_t>(i) * slice;
-        if (at >= request.size()) break;
-        ok = send_all(fd, request.data() + at, std::min(slice, request.size() - at));
-        if (!nap_until(start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(s.interval * (i + 1) / kSlices)),
-                       stop)) {
-          return finish(End::Stopped);
+  const bool writes = !g.checks.empty();
+  const auto& requests = g.requests_of(connection);
+  if (g.start_after > 0 && !nap_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(g.start_after)),
+                                      stop)) {
+    return finish(End::Stopped);
+  }
+  // A background client goes round its requests until the foreground is
+  // done (at most 1000 times).
+  for (int round = 0; round == 0 || (g.background && foreground.left > 0 && round < 1000); ++round) {
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+      if (g.background && round > 0 && foreground.left == 0) break;
+      const std::string& request = requests[r];
+      const auto record = [&](std::string answer) {
+        if (!writes) return;
+        std::lock_guard lock(tally.mu);
+        tally.writes.push_back({connection, static_cast<int>(r), std::move(answer)});
+      };
+      bool ok = true;
+      if (g.send == Send::Spread) {
+        constexpr int kSlices = 50;
+        const auto start = Clock::now();
+        const std::size_t slice = (request.size() + kSlices - 1) / kSlices;
+        for (int i = 0; i < kSlices && ok; ++i) {
+          const std::size_t at = static_cast<std::size_t>(i) * slice;
+          if (at >= request.size()) break;
+          ok = send_all(fd, request.data() + at, std::min(slice, request.size() - at));
+          if (!nap_until(start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(s.interval * (i + 1) / kSlices)),
+                         stop)) {
+            return finish(End::Stopped);
+          }
         }
+      } else if (g.send == Send::Together) {
+        ok = send_all(fd, request.data(), request.size() - 1);
+        if (ok) {
+          at_gate = false;
+          gate->arrive_and_wait();
+          ok = send_all(fd, request.data() + request.size() - 1, 1);
+        }
+      } else {
+        ok = send_all(fd, request.data(), request.size());
       }
-    } else if (g.send == Send::Together) {
-      ok = send_all(fd, request.data(), request.size() - 1);
-      if (ok) {
-        at_gate = false;
-        gate->arrive_and_wait();
-        ok = send_all(fd, request.data() + request.size() - 1, 1);
+      if (!ok) {
+        record(std::string(kNoAnswer));
+        return finish(errno == EAGAIN || errno == EWOULDBLOCK ? End::GaveUp : End::Closed);
       }
-    } else {
-      ok = send_all(fd, request.data(), request.size());
-    }
-    if (!ok) return finish(errno == EAGAIN || errno == EWOULDBLOCK ? End::GaveUp : End::Closed);
-    {
+      {
+        std::lock_guard lock(tally.mu);
+        ++tally.sent;
+      }
+      const auto until =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold));
+      Pace pace;
+      if (g.read == Read::Slowly) pace = {s.read_bytes, std::chrono::duration<double>(s.read_every), until};
+      if (g.read == Read::Later && !nap_until(until, stop)) return finish(End::Stopped);
+      Stream in(fd, pace, stop);
+      Findings found;
+      const End e = read_answer(g.listener, in, found, g.rest);
+      record(answer_of(e, found));
+      {
+        std::lock_guard lock(tally.mu);
+        tally.bytes += in.received();
+      }
+      if (e != End::Done) return finish(e);
       std::lock_guard lock(tally.mu);
-      ++tally.sent;
+      ++tally.answers;
+      tally.findings.add(found);
     }
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold));
-    Pace pace;
-    if (g.read == Read::Slowly) pace = {s.read_bytes, std::chrono::duration<double>(s.read_every), until};
-    if (g.read == Read::Later && !nap_until(until, stop)) return finish(End::Stopped);
-    Stream in(fd, pace, stop);
-    Findings found;
-    const End e = read_answer(g.listener, in, found);
-    {
-      std::lock_guard lock(tally.mu);
-      tally.bytes += in.received();
-    }
-    if (e != End::Done) return finish(e);
-    std::lock_guard lock(tally.mu);
-    ++tally.answers;
-    tally.findings.add(found);
   }
   finish(End::Done);
 }
@@ -1064,17 +1645,20 @@ std::vector<std::unique_ptr<Tally>> run_load(const Shape& shape, const Ports& po
                                              const std::atomic<bool>& stop) {
   std::vector<std::unique_ptr<Tally>> tallies;
   int together = 0;
+  Foreground foreground;
   for (const auto& g : shape.groups) {
     tallies.push_back(std::make_unique<Tally>());
     if (g.send == Send::Together) together += g.connections;
+    if (!g.background) foreground.left += g.connections;
   }
   Gate gate(together, 2s);
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < shape.groups.size(); ++i) {
     const Group& g = shape.groups[i];
     for (int c = 0; c < g.connections; ++c) {
-      clients.emplace_back(client, std::cref(g), ports.of(g.listener), std::cref(s), shape.hold,
-                           g.send == Send::Together ? &gate : nullptr, std::cref(stop), std::ref(*tallies[i]));
+      clients.emplace_back(client, std::cref(g), c, ports.of(g.listener), std::cref(s), shape.hold,
+                           g.send == Send::Together ? &gate : nullptr, std::ref(foreground), std::cref(stop),
+                           std::ref(*tallies[i]));
     }
   }
   for (auto& t : clients) t.join();
@@ -1228,23 +1812,34 @@ void fill_store(std::uint16_t port, int braids, std::size_t bytes, bool quiet) {
 // The report.
 
 void print_tallies(const Shape& shape, const std::vector<std::unique_ptr<Tally>>& tallies) {
-  std::printf("\n%-34s %-9s %6s %6s %8s %7s %8s %10s %10s %10s\n", "clients", "listener", "conns", "sent",
-              "answers", "closed", "gave up", "MiB read", "results", "errors");
+  std::printf("\n%-38s %-9s %6s %6s %8s %7s %8s %10s %10s %10s %8s\n", "clients", "listener", "conns", "sent",
+              "answers", "closed", "gave up", "MiB read", "results", "errors", "busy");
+  long busy_total = 0;
   for (std::size_t i = 0; i < shape.groups.size(); ++i) {
     const Group& g = shape.groups[i];
     Tally& t = *tallies[i];
     long errors = 0;
-    for (const auto& [text, n] : t.findings.errors) errors += n;
-    std::printf("%-34s %-9s %6d %6d %8d %7d %8d %10.1f %10ld %10ld\n", g.name.c_str(), listener_name(g.listener),
-                g.connections, t.sent, t.answers, t.closed, t.gave_up, static_cast<double>(t.bytes) / kMiB,
-                t.findings.results, errors);
+    long busy = 0;
+    for (const auto& [text, n] : t.findings.errors) {
+      errors += n;
+      if (is_busy(text)) busy += n;
+    }
+    busy_total += busy;
+    std::printf("%-38s %-9s %6d %6d %8d %7d %8d %10.1f %10ld %10ld %8ld\n",
+                (g.name + (g.background ? " (background)" : "")).c_str(), listener_name(g.listener), g.connections,
+                t.sent, t.answers, t.closed, t.gave_up, static_cast<double>(t.bytes) / kMiB, t.findings.results, errors,
+                busy);
     if (t.not_connected > 0) std::printf("  could not connect: %d\n", t.not_connected);
     for (const auto& [text, n] : t.findings.errors) std::printf("  error %ld × %s\n", n, text.c_str());
   }
   std::printf("(answers: whole answers read; MiB read: bytes of answers, whole or not; results and errors: the "
-              "responses in the whole answers, a batch counting each element; closed: closed by the server before the "
-              "answer was whole; gave up: nothing for %d s)\n",
-              static_cast<int>(kSocketLimit.count()));
+              "responses in the whole answers, a batch counting each element; busy: errors saying \"server busy\"; "
+              "closed: closed by the server before the answer was whole; gave up: nothing for %d s%s)\n",
+              static_cast<int>(kSocketLimit.count()),
+              std::any_of(shape.groups.begin(), shape.groups.end(), [](const Group& g) { return g.wait != kSocketLimit; })
+                  ? ", or the group's longer wait"
+                  : "");
+  std::printf("answered busy: %ld\n", busy_total);
 }
 
 Settings parse(int argc, char** argv) {
@@ -1253,9 +1848,12 @@ Settings parse(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s CORVANE [--shape NAME] [--connections N] [--budget-mb M] [--auth-mode MODE] [--hold S]\n"
                  "       [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B] [--requests R]\n"
-                 "       [--interval S] [--settle S] [--sigint-after S]\n"
+                 "       [--interval S] [--settle S] [--sigint-after S] [--rss-cap-mb M] [--storage memory|oskel]\n"
+                 "       [--members N] [--contributions N]\n"
                  "shapes: default slow-tools-http slow-query-http slow-query-tcp slow-query-rpc parsed-tcp\n"
-                 "        parsed-http decoded-rpc whole-store mixed mixed-plain\n",
+                 "        parsed-http decoded-rpc whole-store mixed mixed-plain scan-large-braid\n"
+                 "        scan-tagged-braid reads-large-braid meta-braid-rpc meta-braid-tcp meta-braid-past-line\n"
+                 "        compress-rpc record-session creates-under-queries\n",
                  argv[0]);
     std::exit(2);
   }
@@ -1272,7 +1870,7 @@ Settings parse(int argc, char** argv) {
     } else if (flag == "--connections") {
       s.connections = std::clamp(std::stoi(value), 1, 1000);
     } else if (flag == "--requests") {
-      s.requests = std::clamp(std::stoi(value), 1, 10);
+      s.requests = std::clamp(std::stoi(value), 1, 100);
     } else if (flag == "--interval") {
       s.interval = std::clamp(std::stod(value), 0.0, 60.0);
     } else if (flag == "--settle") {
@@ -1285,6 +1883,16 @@ Settings parse(int argc, char** argv) {
       s.read_every = std::clamp(std::stod(value), 0.01, 60.0);
     } else if (flag == "--braids") {
       s.braids = std::clamp(std::stoi(value), 2, 1'000'000);
+    } else if (flag == "--storage") {
+      if (value != "memory" && value != "oskel") {
+        std::fprintf(stderr, "--storage is memory or oskel\n");
+        std::exit(2);
+      }
+      s.storage = value;
+    } else if (flag == "--members") {
+      s.members = static_cast<std::size_t>(std::clamp(std::stoll(value), 1LL, 100'000'000LL));
+    } else if (flag == "--contributions") {
+      s.contributions = std::clamp(std::stoi(value), 1, 10'000'000);
     } else if (flag == "--braid-bytes") {
       s.braid_bytes = static_cast<std::size_t>(std::clamp(std::stoll(value), 0LL, 1LL << 20));
     } else if (flag == "--budget-mb") {
@@ -1303,26 +1911,405 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
-// A started server, its ports known and its store filled when the shape
-// needs one.
+// A started server, its ports known, and its store filled and prepared
+// when the shape needs it.
 struct Started {
+  std::shared_ptr<DataDir> dir;  // of the persistent store
   std::unique_ptr<Server> server;
   Ports ports;
 };
 
-Started start(const Settings& settings, const Shape& shape, bool quiet) {
-  Started out{std::make_unique<Server>(settings, shape.auth_mode), {}};
+// A setup call's answer may take this long.
+constexpr auto kSetupLimit = 600s;
+
+// Sends each setup call and reads its answer, one after another.
+void run_setup(const Shape& shape, const Ports& ports, bool quiet) {
+  for (const auto& call : shape.setup) {
+    const auto start = Clock::now();
+    const int fd = connect_to(ports.of(call.listener), kSetupLimit);
+    std::string answer = "no connection";
+    std::size_t bytes = 0;
+    if (fd >= 0) {
+      std::atomic<bool> never{false};
+      Stream in(fd, {}, never);
+      Findings found;
+      End e = End::Closed;
+      if (send_all(fd, call.request.data(), call.request.size())) e = read_answer(call.listener, in, found);
+      answer = answer_of(e, found);
+      bytes = in.received();
+      ::close(fd);
+    }
+    if (quiet) continue;
+    std::printf("setup: %s (%.1f MiB request over %s): %s, %.2f MiB answer in %.1f s\n", call.name.c_str(),
+                static_cast<double>(call.request.size()) / kMiB, listener_name(call.listener),
+                answer.empty() ? "result" : ("error " + answer).c_str(), static_cast<double>(bytes) / kMiB,
+                seconds_since(start));
+  }
+}
+
+// Starts a server: on the persistent store in `dir`, or in a fresh
+// directory when the shape asks for that store and `dir` is none; then,
+// when `prepare`, fills the store and sends the setup calls.
+Started start(const Settings& settings, const Shape& shape, bool quiet, std::shared_ptr<DataDir> dir = nullptr,
+              bool prepare = true) {
+  if (shape.persistent && !dir) dir = std::make_shared<DataDir>();
+  Started out{dir, nullptr, {}};
+  out.server = std::make_unique<Server>(settings, shape.auth_mode,
+                                        dir ? std::optional<std::string>(dir->store_file()) : std::nullopt);
   out.ports.rpc = out.server->port_after("Corvane rpc server listening on");
   out.ports.tcp = out.server->port_after("JSON-RPC 2.0 TCP (newline-delimited) listening on");
   out.ports.http = out.server->port_after("REST + JSON-RPC 2.0 listening on");
   std::this_thread::sleep_for(1s);
   if (!quiet) std::printf("VmRSS at start: %.1f MiB\n", rss_of(out.server->pid()).now);
-  if (shape.store) {
-    fill_store(out.ports.tcp, settings.braids, settings.braid_bytes, quiet);
+  if (prepare && shape.store) {
+    fill_store(out.ports.tcp, shape.braids, settings.braid_bytes, quiet);
     std::this_thread::sleep_for(2s);
   }
+  if (prepare && !shape.setup.empty()) {
+    run_setup(shape, out.ports, quiet);
+    std::this_thread::sleep_for(2s);
+  }
+  if (!quiet && dir) std::printf("persistent store: %.1f MiB on disk\n", static_cast<double>(dir->bytes()) / kMiB);
   std::fflush(stdout);
   return out;
+}
+
+// Stops the server with one SIGINT and says how it ended.
+void stop_server(Server& server, const char* why) {
+  const auto ended = server.signal_and_wait(SIGINT, 60s);
+  std::printf("\nSIGINT %s: ", why);
+  if (!ended) {
+    std::printf("still running 60 s later; killed\n");
+    server.signal_and_wait(SIGKILL, 60s);
+  } else if (WIFEXITED(ended->first)) {
+    std::printf("exited with status %d after %.2f s\n", WEXITSTATUS(ended->first), ended->second);
+  } else {
+    std::printf("ended by signal %d after %.2f s\n", WTERMSIG(ended->first), ended->second);
+  }
+}
+
+// What a server may hold under a load without passing what the budget
+// allows: its resting memory of its own (RssAnon), the budget, and what each
+// connection the load and the probes hold open may hold outside the budget
+// (the listeners' stated figures). MiB; none when the server did not say
+// its budget.
+std::optional<double> ceiling_of(const Shape& shape, double resting, std::optional<double> budget) {
+  if (!budget) return std::nullopt;
+  const auto outside = [](Listener l) {
+    switch (l) {
+      case Listener::Http: return corvane::service::http::kConnectionOutsideBudget;
+      case Listener::Tcp: return corvane::service::listener::kConnectionOutsideBudget;
+      case Listener::Rpc: return rpc::kConnectionOutsideBudget;
+    }
+    return std::size_t{0};
+  };
+  // The probes: two on HTTP, one on each of the others.
+  std::size_t bytes = 2 * outside(Listener::Http) + outside(Listener::Tcp) + outside(Listener::Rpc);
+  for (const auto& g : shape.groups) bytes += static_cast<std::size_t>(g.connections) * outside(g.listener);
+  return resting + *budget + static_cast<double>(bytes) / kMiB;
+}
+
+// One measured load, as a row of the summary table.
+struct Figures {
+  std::string label;  // the shape, and how this load differs from its first
+  std::optional<double> budget;
+  double resting = 0;
+  double resting_anon = 0;
+  double peak = 0;
+  bool killed = false;  // at the cap: `peak` is where
+  double peak_anon = 0;  // the highest sampled
+  double settled = 0;
+  double settled_anon = 0;
+  std::optional<double> ceiling;
+  double probe_p50 = 0;  // ms, every probe's answers together
+  double probe_p99 = 0;
+  std::size_t probes = 0;
+  long probe_failures = 0;
+  long reads_busy = 0;  // answers of groups that do not write, "server busy"
+  bool writes = false;  // the shape writes, and its writes were read back
+  long busy_stored = 0;  // writes answered busy whose braids were read back
+  long busy_unknown = 0;  // writes answered busy whose read-back was answered otherwise
+  std::string sigint;    // how the server ended on a SIGINT under the same load
+};
+
+// The shape's load on a started server, watched: its memory, what the
+// clients got and the probes' latencies, printed. Answers the seconds the
+// load took, the tallies and the figures of the summary.
+struct Measured {
+  double seconds = 0;
+  std::vector<std::unique_ptr<Tally>> tallies;
+  Figures figures;
+};
+
+Measured measure(Started& started, const Shape& shape, const Settings& settings) {
+  Server& server = *started.server;
+  const Rss resting = rss_of(server.pid());
+  const bool peak_reset = reset_peak(server.pid());
+
+  std::atomic<bool> stop{false};
+  Monitor monitor(started.ports);
+  const auto load_start = Clock::now();
+  auto tallies = run_load(shape, started.ports, settings, stop);
+  const double load_seconds = seconds_since(load_start);
+  const Rss after_load = rss_of(server.pid());
+  monitor.stop();
+  std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
+  const Rss settled = rss_of(server.pid());
+  const double highest_anon = std::max(resting.anon, server.highest_anon(load_start, Clock::now()));
+
+  const auto samples = server.samples_since(load_start);
+  double highest = resting.now;
+  double highest_at = 0;
+  for (const auto& [t, rss] : samples) {
+    if (rss > highest) {
+      highest = rss;
+      highest_at = std::chrono::duration<double>(t - load_start).count();
+    }
+  }
+  // Time spent above half-way between resting and the highest sample.
+  const double half = resting.now + (highest - resting.now) / 2;
+  double above = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i].second >= half) above += std::chrono::duration<double>(samples[i].first - samples[i - 1].first).count();
+  }
+
+  std::printf("\n%-40s %10s\n", "server memory", "MiB");
+  std::printf("%-40s %10.1f\n", "resting (VmRSS before the load)", resting.now);
+  if (const auto killed = server.killed_at()) {
+    std::printf("%-40s %10.1f  the bench killed the server there (--rss-cap-mb)\n", "peak", *killed);
+  } else {
+    std::printf("%-40s %10.1f%s\n", "peak (VmHWM)", settled.peak, peak_reset ? "" : " (not reset after filling)");
+  }
+  std::printf("%-40s %10.1f  at %.1f s\n", "highest VmRSS sampled (every 50 ms)", highest, highest_at);
+  std::printf("%-40s %10.1f\n", "VmRSS when the load ended", after_load.now);
+  std::printf("%-40s %10.1f\n",
+              ("settled (VmRSS " + std::to_string(static_cast<int>(settings.settle)) + " s later)").c_str(),
+              settled.now);
+  std::printf("%-40s %10.1f / %.1f / %.1f\n", "RssAnon resting / highest sampled / settled", resting.anon, highest_anon,
+              settled.anon);
+  if (server.killed_at()) std::printf("(the server had been killed: the settled figures are of no process)\n");
+  std::printf("load ran %.1f s; VmRSS stayed above %.0f MiB (half-way to the highest) for %.1f s\n", load_seconds,
+              half, above);
+  std::printf("VmRSS every 5 s (highest in each):");
+  for (double from = 0; from < load_seconds; from += 5) {
+    double m = 0;
+    for (const auto& [t, rss] : samples) {
+      const double at = std::chrono::duration<double>(t - load_start).count();
+      if (at >= from && at < from + 5) m = std::max(m, rss);
+    }
+    std::printf(" %.0f", m);
+  }
+  std::printf("\n");
+
+  print_tallies(shape, tallies);
+
+  Figures f;
+  f.budget = server.budget_mib();
+  f.resting = resting.now;
+  f.resting_anon = resting.anon;
+  f.killed = server.killed_at().has_value();
+  f.peak = server.killed_at().value_or(settled.peak);
+  f.peak_anon = highest_anon;
+  f.settled = settled.now;
+  f.settled_anon = settled.anon;
+  f.ceiling = ceiling_of(shape, resting.anon, f.budget);
+  if (f.ceiling) {
+    std::printf("ceiling (RssAnon resting + budget + what the connections may hold outside it): %.1f MiB\n",
+                *f.ceiling);
+  }
+  for (std::size_t i = 0; i < shape.groups.size(); ++i) {
+    if (!shape.groups[i].checks.empty()) continue;
+    for (const auto& [text, n] : tallies[i]->findings.errors) {
+      if (is_busy(text)) f.reads_busy += n;
+    }
+  }
+
+  std::printf("\n%-22s %6s %6s %10s %10s %10s\n", "small request probe", "ok", "failed", "median ms", "p99 ms",
+              "max ms");
+  std::vector<double> every;
+  for (const auto& p : monitor.probes()) {
+    int failed = 0;
+    for (const auto& [text, n] : p.failures) failed += n;
+    f.probe_failures += failed;
+    every.insert(every.end(), p.ms.begin(), p.ms.end());
+    std::printf("%-22s %6zu %6d %10.2f %10.2f %10.2f\n", p.name.c_str(), p.ms.size(), failed, percentile(p.ms, 0.5),
+                percentile(p.ms, 0.99), percentile(p.ms, 1.0));
+    for (const auto& [text, n] : p.failures) std::printf("  failed %d × %s\n", n, text.c_str());
+  }
+  f.probes = every.size();
+  f.probe_p50 = percentile(every, 0.5);
+  f.probe_p99 = percentile(every, 0.99);
+  std::fflush(stdout);
+  return {load_seconds, std::move(tallies), std::move(f)};
+}
+
+// What reading back some writes' braids found: read (stored), "not found"
+// (not stored), and any other answer.
+struct ReadBack {
+  long stored = 0;
+  long missing = 0;
+  std::map<std::string, long> other;
+
+  void add(const ReadBack& r) {
+    stored += r.stored;
+    missing += r.missing;
+    for (const auto& [text, n] : r.other) other[text] += n;
+  }
+};
+
+// Sends `lines` on one newline TCP connection a hundred at a time and
+// reads their answers.
+ReadBack read_back(std::uint16_t port, const std::vector<std::string>& lines) {
+  ReadBack out;
+  const int fd = connect_to(port, kSocketLimit);
+  if (fd < 0) {
+    out.other["no connection"] += static_cast<long>(lines.size());
+    return out;
+  }
+  std::atomic<bool> never{false};
+  Stream in(fd, {}, never);
+  for (std::size_t at = 0; at < lines.size(); at += 100) {
+    const std::size_t last = std::min(lines.size(), at + 100);
+    std::string batch;
+    for (std::size_t i = at; i < last; ++i) batch += lines[i];
+    if (!send_all(fd, batch.data(), batch.size())) {
+      out.other["could not send"] += static_cast<long>(lines.size() - at);
+      break;
+    }
+    for (std::size_t i = at; i < last; ++i) {
+      Findings found;
+      const End e = read_line_answer(in, found);
+      const std::string answer = answer_of(e, found);
+      if (e != End::Done) {
+        out.other[answer] += static_cast<long>(lines.size() - i);
+        ::close(fd);
+        return out;
+      }
+      if (answer.empty()) {
+        ++out.stored;
+      } else if (answer.find("not found") != std::string::npos) {
+        ++out.missing;
+      } else {
+        ++out.other[answer];
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// One request sent again on a connection of its own: its answer.
+std::string send_again(const Group& g, std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port, g.wait);
+  if (fd < 0) return "no connection";
+  std::atomic<bool> never{false};
+  Stream in(fd, {}, never);
+  Findings found;
+  End e = End::Closed;
+  if (send_all(fd, request.data(), request.size())) e = read_answer(g.listener, in, found, g.rest);
+  ::close(fd);
+  return answer_of(e, found);
+}
+
+// After the load, with nothing else running: the writes that were not
+// answered with a result are read back, to tell which were stored
+// nonetheless; then each write answered busy is sent again, once, as a
+// client told to retry would.
+void check_writes(const Shape& shape, const std::vector<std::unique_ptr<Tally>>& tallies, const Ports& ports,
+                  Figures& figures) {
+  for (std::size_t i = 0; i < shape.groups.size(); ++i) {
+    const Group& g = shape.groups[i];
+    if (g.checks.empty()) continue;
+    const auto start = Clock::now();
+    std::map<std::string, long> answers;  // what the writes were answered
+    long sent = 0;
+    ReadBack busy_read, other_read, result_read;
+    long busy = 0, other = 0;
+    std::map<std::string, long> retries;
+    for (const Write& w : tallies[i]->writes) {
+      ++sent;
+      ++answers[w.answer.empty() ? "result" : w.answer];
+      if (w.answer.empty()) continue;
+      const auto& lines = g.checks[static_cast<std::size_t>(w.connection)][static_cast<std::size_t>(w.request)];
+      const ReadBack found = read_back(ports.tcp, lines);
+      if (is_busy(w.answer)) {
+        ++busy;
+        busy_read.add(found);
+        const std::string again = send_again(g, ports.of(g.listener),
+                                             g.requests_of(w.connection)[static_cast<std::size_t>(w.request)]);
+        ++retries[again.empty() ? "result" : again];
+      } else {
+        ++other;
+        other_read.add(found);
+      }
+    }
+    std::printf("\nwrites of \"%s\" over %s, read back after the load (%.1f s):\n", g.name.c_str(),
+                listener_name(g.listener), seconds_since(start));
+    std::printf("  %ld writes answered:", sent);
+    for (const auto& [text, n] : answers) std::printf("  %ld × %s;", n, text.c_str());
+    std::printf("\n");
+    const auto print_read = [](const char* what, long writes, const ReadBack& r) {
+      std::printf("  %s: %ld; their braids read back: %ld stored, %ld not found", what, writes, r.stored, r.missing);
+      for (const auto& [text, n] : r.other) std::printf(", %ld answered %s", n, text.c_str());
+      std::printf("\n");
+    };
+    print_read("answered busy", busy, busy_read);
+    print_read("answered another error or no whole answer", other, other_read);
+    if (busy > 0) {
+      std::printf("  sent again once:");
+      for (const auto& [text, n] : retries) std::printf("  %ld × %s;", n, text.c_str());
+      std::printf("\n");
+    }
+    long unknown = 0;  // read back busy or not at all: the bench cannot tell
+    for (const auto& [text, n] : busy_read.other) unknown += n;
+    figures.writes = true;
+    figures.busy_stored += busy_read.stored;
+    figures.busy_unknown += unknown;
+    std::printf("writes answered busy that were stored: %ld", busy_read.stored);
+    if (unknown > 0) std::printf(" (and %ld whose read-back was answered otherwise: not known)", unknown);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// The summary: a head and one row per measured load, as lines of a
+// Markdown table prefixed "table: " (the head) and "row: ", so that a
+// script gathers the rows of many runs, and of two binaries, into tables
+// that sit side by side.
+void print_rows(const Settings& settings, const std::vector<Figures>& rows) {
+  std::printf("\ntable: | shape | budget MiB | resting | peak (VmHWM) | settled | resting anon | peak anon "
+              "| settled anon | ceiling | peak anon / ceiling | probe p50 / p99 ms | writes busy yet stored "
+              "| reads busy | SIGINT under the load |\n");
+  std::printf("table: |---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
+  const auto mib = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return std::string(text);
+  };
+  for (const auto& f : rows) {
+    const std::string budget = settings.budget_mb ? *settings.budget_mb
+                               : f.budget         ? "default (" + mib(*f.budget) + ")"
+                                                  : "default";
+    const std::string peak = f.killed ? "**>" + mib(f.peak) + "** (killed at the cap)" : mib(f.peak);
+    const std::string settled = f.killed ? "—" : mib(f.settled);
+    const std::string settled_anon = f.killed ? "—" : mib(f.settled_anon);
+    const std::string ceiling = f.ceiling ? mib(*f.ceiling) : "?";
+    char ratio[32] = "?";
+    if (f.ceiling) std::snprintf(ratio, sizeof ratio, "%s%.2f", f.killed ? ">" : "", f.peak_anon / *f.ceiling);
+    char probe[96];
+    std::snprintf(probe, sizeof probe, "%.1f / %.1f (%zu ok%s)", f.probe_p50, f.probe_p99, f.probes,
+                  f.probe_failures > 0 ? (", " + std::to_string(f.probe_failures) + " failed").c_str() : "");
+    std::string stored = "—";
+    if (f.writes) {
+      stored = std::to_string(f.busy_stored);
+      if (f.busy_unknown > 0) stored += " (+" + std::to_string(f.busy_unknown) + " not known)";
+    }
+    std::printf("row: | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %ld | %s |\n", f.label.c_str(),
+                budget.c_str(), mib(f.resting).c_str(), peak.c_str(), settled.c_str(), mib(f.resting_anon).c_str(),
+                mib(f.peak_anon).c_str(), settled_anon.c_str(), ceiling.c_str(), ratio, probe, stored.c_str(),
+                f.reads_busy, f.sigint.c_str());
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -1331,93 +2318,49 @@ int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
   const Shape shape = make_shape(settings);
   std::printf("shape %s: %s\n", settings.shape.c_str(), shape.description.c_str());
-  std::printf("budget: %s MiB; auth mode: %s; the bench kills the server above %.0f MiB\n",
+  std::printf("budget: %s MiB; auth mode: %s; store: %s; the bench kills the server above %.0f MiB\n",
               settings.budget_mb ? settings.budget_mb->c_str() : "default",
-              shape.auth_mode ? shape.auth_mode->c_str() : "default", settings.rss_cap_mib);
+              shape.auth_mode ? shape.auth_mode->c_str() : "default",
+              shape.persistent ? "persistent (oskel), in a fresh temporary directory" : "in memory",
+              settings.rss_cap_mib);
   for (const auto& g : shape.groups) {
     const std::string hold = std::to_string(static_cast<int>(shape.hold));
-    std::printf("  %d × %s over %s, %zu request(s) of %zu bytes, answer read %s\n", g.connections, g.name.c_str(),
-                listener_name(g.listener), g.requests.size(), g.requests.front().size(),
+    std::printf("  %d × %s over %s%s, %zu request(s) of %zu bytes, answer read %s\n", g.connections, g.name.c_str(),
+                listener_name(g.listener), g.background ? " (in the background)" : "", g.requests_of(0).size(),
+                g.requests_of(0).front().size(),
                 g.read == Read::Whole    ? "at once"
                 : g.read == Read::Slowly ? ("slowly for " + hold + " s, then at once").c_str()
                                          : ("after " + hold + " s").c_str());
   }
 
   double load_seconds = 0;
+  std::vector<Figures> rows;
   {
-    auto [server, ports] = start(settings, shape, false);
-    const Rss resting = rss_of(server->pid());
-    const bool peak_reset = reset_peak(server->pid());
-
-    std::atomic<bool> stop{false};
-    Monitor monitor(ports);
-    const auto load_start = Clock::now();
-    const auto tallies = run_load(shape, ports, settings, stop);
-    load_seconds = seconds_since(load_start);
-    const Rss after_load = rss_of(server->pid());
-    monitor.stop();
-    std::this_thread::sleep_for(std::chrono::duration<double>(settings.settle));
-    const Rss settled = rss_of(server->pid());
-
-    const auto samples = server->samples_since(load_start);
-    double highest = resting.now;
-    double highest_at = 0;
-    for (const auto& [t, rss] : samples) {
-      if (rss > highest) {
-        highest = rss;
-        highest_at = std::chrono::duration<double>(t - load_start).count();
-      }
+    Started started = start(settings, shape, false);
+    auto [seconds, tallies, figures] = measure(started, shape, settings);
+    load_seconds = seconds;
+    figures.label = settings.shape;
+    check_writes(shape, tallies, started.ports, figures);
+    rows.push_back(std::move(figures));
+    if (started.dir) {
+      std::printf("persistent store after the load: %.1f MiB on disk\n",
+                  static_cast<double>(started.dir->bytes()) / kMiB);
     }
-    // Time spent above half-way between resting and the highest sample.
-    const double half = resting.now + (highest - resting.now) / 2;
-    double above = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-      if (samples[i].second >= half) above += std::chrono::duration<double>(samples[i].first - samples[i - 1].first).count();
+    if (shape.reopen && !started.server->killed_at()) {
+      // The same load on the same store, opened again by a new server.
+      stop_server(*started.server, "to reopen the store");
+      started.server.reset();
+      std::printf("\n--- the same load after the server was started again on the same store ---\n");
+      Started again = start(settings, shape, false, started.dir, false);
+      Figures reopened = measure(again, shape, settings).figures;
+      reopened.label = settings.shape + ", reopened";
+      rows.push_back(std::move(reopened));
     }
-
-    std::printf("\n%-40s %10s\n", "server memory", "MiB");
-    std::printf("%-40s %10.1f\n", "resting (VmRSS before the load)", resting.now);
-    if (const auto killed = server->killed_at()) {
-      std::printf("%-40s %10.1f  the bench killed the server there (--rss-cap-mb)\n", "peak", *killed);
-    } else {
-      std::printf("%-40s %10.1f%s\n", "peak (VmHWM)", settled.peak, peak_reset ? "" : " (not reset after filling)");
-    }
-    std::printf("%-40s %10.1f  at %.1f s\n", "highest VmRSS sampled (every 50 ms)", highest, highest_at);
-    std::printf("%-40s %10.1f\n", "VmRSS when the load ended", after_load.now);
-    std::printf("%-40s %10.1f\n",
-                ("settled (VmRSS " + std::to_string(static_cast<int>(settings.settle)) + " s later)").c_str(),
-                settled.now);
-    if (server->killed_at()) std::printf("(the server had been killed: the two figures above are of no process)\n");
-    std::printf("load ran %.1f s; VmRSS stayed above %.0f MiB (half-way to the highest) for %.1f s\n", load_seconds,
-                half, above);
-    std::printf("VmRSS every 5 s (highest in each):");
-    for (double from = 0; from < load_seconds; from += 5) {
-      double m = 0;
-      for (const auto& [t, rss] : samples) {
-        const double at = std::chrono::duration<double>(t - load_start).count();
-        if (at >= from && at < from + 5) m = std::max(m, rss);
-      }
-      std::printf(" %.0f", m);
-    }
-    std::printf("\n");
-
-    print_tallies(shape, tallies);
-
-    std::printf("\n%-22s %6s %6s %10s %10s %10s\n", "small request probe", "ok", "failed", "median ms", "p99 ms",
-                "max ms");
-    for (const auto& p : monitor.probes()) {
-      int failed = 0;
-      for (const auto& [text, n] : p.failures) failed += n;
-      std::printf("%-22s %6zu %6d %10.2f %10.2f %10.2f\n", p.name.c_str(), p.ms.size(), failed,
-                  percentile(p.ms, 0.5), percentile(p.ms, 0.99), percentile(p.ms, 1.0));
-      for (const auto& [text, n] : p.failures) std::printf("  failed %d × %s\n", n, text.c_str());
-    }
-    std::fflush(stdout);
   }
 
   // The same load on a fresh server, and one SIGINT in the middle of it.
-  auto [server, ports] = start(settings, shape, true);
-  const double signal_after = settings.sigint_after.value_or(std::max(1.0, load_seconds / 2));
+  auto [dir, server, ports] = start(settings, shape, true);
+  const double signal_after = settings.sigint_after.value_or(std::clamp(load_seconds / 2, 1.0, 30.0));
   std::atomic<bool> stop{false};
   std::thread load([&] { run_load(shape, ports, settings, stop); });
   std::this_thread::sleep_for(std::chrono::duration<double>(signal_after));
@@ -1426,21 +2369,29 @@ int main(int argc, char** argv) {
   stop = true;
   std::printf("\nSIGINT %.1f s into the same load on a fresh server (VmRSS %.0f MiB then): ", signal_after,
               at_signal.now);
+  char said[200];
   if (const auto killed = server->killed_at()) {
+    std::snprintf(said, sizeof said, "killed by the bench at the cap (%.0f MiB), %.2f s after the signal", *killed,
+                  ended ? ended->second : 60.0);
     std::printf("it had not exited when its VmRSS passed the cap, at %.0f MiB, %.2f s after the signal: the bench "
                 "killed it\n",
                 *killed, ended ? ended->second : 60.0);
   } else if (!ended) {
+    std::snprintf(said, sizeof said, "still running 60 s after the signal: killed");
     std::printf("still running 60 s later; killed\n");
     server->signal_and_wait(SIGKILL, 60s);
   } else if (WIFEXITED(ended->first)) {
+    std::snprintf(said, sizeof said, "exit %d in %.2f s", WEXITSTATUS(ended->first), ended->second);
     std::printf("exited with status %d after %.2f s\n", WEXITSTATUS(ended->first), ended->second);
   } else {
+    std::snprintf(said, sizeof said, "signal %d in %.2f s", WTERMSIG(ended->first), ended->second);
     std::printf("ended by signal %d after %.2f s\n", WTERMSIG(ended->first), ended->second);
   }
+  for (auto& row : rows) row.sigint = said;
   load.join();
   for (const auto& line : server->lines_with({"signal", "shut", "ERROR", "error", "WARN", "panic"}, 6)) {
     std::printf("  log: %s\n", shortened(line, 200).c_str());
   }
+  print_rows(settings, rows);
   return 0;
 }
