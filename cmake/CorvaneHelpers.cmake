@@ -65,8 +65,11 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_test(<name> SOURCES ... DEPS ... [PCH <header>...] [UNITY] [UNITY_SKIP <source>...] [OPTIMIZE])
-# One GoogleTest executable; each test case is registered with ctest.
+# corvane_test(<name> SOURCES ... DEPS ... [PCH <header>...] [UNITY] [UNITY_SKIP <source>...] [OPTIMIZE]
+#              [NO_DISCOVER])
+# One GoogleTest executable; each test case is registered with ctest, unless
+# NO_DISCOVER: the caller then registers the runs itself (cases that share a
+# costly fixture run in one process).
 # In a sanitizer tree CORVANE_SANITIZED is defined. With CORVANE_PCH the test
 # framework, the JSON library and the PCH headers are precompiled once per
 # program. UNITY lets CORVANE_UNITY compile the
@@ -74,7 +77,7 @@ endfunction()
 # whose file-local helpers share a name with another source's, which are
 # compiled on their own. OPTIMIZE: see corvane_optimize_sanitized.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "UNITY;OPTIMIZE" "" "SOURCES;DEPS;PCH;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;OPTIMIZE;NO_DISCOVER" "" "SOURCES;DEPS;PCH;UNITY_SKIP" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(CORVANE_SANITIZE OR CORVANE_FUZZ)
@@ -92,5 +95,7 @@ function(corvane_test name)
   if(ARG_UNITY)
     corvane_unity(${name} ${ARG_UNITY_SKIP})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_NO_DISCOVER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
