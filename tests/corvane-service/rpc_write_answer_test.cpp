@@ -314,16 +314,19 @@ TEST(RpcWriteAnswer, AStoredBraidIsAnsweredWhenTheBudgetWasSpentMeanwhile) {
     ASSERT_TRUE(store->wait_until_stored());
     auto others = budget->try_acquire(budget->limit() - budget->in_use());
     ASSERT_TRUE(others);
-    // Served as soon as the connection lets go of the decoded request.
-    auto waiter = boost::asio::co_spawn(
-        waiting, budget->acquire(*decoded - 64 * 1024, std::chrono::steady_clock::now() + std::chrono::minutes(1)),
-        boost::asio::use_future);
+    // Served as the connection lets go of them: what the decoded request
+    // holds, and then as much as the answer's frame (its room given back
+    // before the answer was written, or its buffer after).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto waiter = boost::asio::co_spawn(waiting, budget->acquire(*decoded - 64 * 1024, deadline), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(waiting, budget->acquire(std::size_t{1} << 20, deadline), boost::asio::use_future);
     std::jthread waits([&] { waiting.run(); });
-    ASSERT_TRUE(service::testing::eventually([&] { return budget->waiting() == 1; }));
+    ASSERT_TRUE(service::testing::eventually([&] { return budget->waiting() == 2; }));
     store->resume();
     auto answer = client.receive();
     waits.join();
     auto waited = waiter.get();
+    auto waited_second = second.get();
     ASSERT_TRUE(answer) << answer.error();
     const auto& created = std::get<CorvaneRpcResponse>(answer->body).get<0>();
     ASSERT_TRUE(created) << created.error();
@@ -331,6 +334,7 @@ TEST(RpcWriteAnswer, AStoredBraidIsAnsweredWhenTheBudgetWasSpentMeanwhile) {
     EXPECT_TRUE(stored(state, created->id));
     others.reset();
     waited = {};
+    waited_second = {};
     service::testing::expect_given_back(*budget);
   }
   pool.join();
