@@ -10,7 +10,6 @@
 namespace corvane::service::rpc {
 namespace {
 
-using service::testing::run_sync;
 
 TEST(RpcProbes, AStoreThatCannotCountIsAliveButNotReady) {
   http::testing::SwitchBackend backend;
@@ -18,7 +17,7 @@ TEST(RpcProbes, AStoreThatCannotCountIsAliveButNotReady) {
   boost::asio::thread_pool pool(1);
   const ServeCorvaneRpc serve(CorvaneServer::from_app_state(state, pool.get_executor()));
   auto call = [&](CorvaneRpcRequest r) {
-    return run_sync(serve.serve(CallContext{}, std::move(r), core::memory::unlimited()));
+    return service::testing::serve_sync(serve, std::move(r));
   };
 
   // Counting works: every probe is good.

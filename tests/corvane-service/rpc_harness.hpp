@@ -15,6 +15,7 @@
 #include "braid_fixture.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/jobs_in_flight.hpp"
+#include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/listener.hpp"
 #include "env_table.hpp"
@@ -39,6 +40,19 @@ inline void put_big_braids(const app::AppState& state, int count) {
     b.metadata.description = core::types::SharedText(big);
     ASSERT_TRUE(run_sync(state.store->put(b, core::memory::unlimited())));
   }
+}
+
+// The memory of one answer served in process: its own connection, on a
+// budget of the default size, and no frame around it (a write holds the
+// room of its answer on the answer itself).
+inline std::shared_ptr<net::AnswerMemory> answer_memory() {
+  return std::make_shared<net::AnswerMemory>(net::memory_or_default(nullptr));
+}
+
+// One request served in process, drawing on an answer memory of its own.
+inline rpc::CorvaneRpcResponse serve_sync(const rpc::ServeCorvaneRpc& serve, rpc::CorvaneRpcRequest request) {
+  auto memory = answer_memory();
+  return run_sync(serve.serve(rpc::CallContext{}, std::move(request), *memory));
 }
 
 inline app::AppState memory_state(std::map<std::string, std::string, std::less<>> vars = {}) {

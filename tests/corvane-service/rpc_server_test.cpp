@@ -27,7 +27,7 @@ class RpcServerTest : public ::testing::Test {
   RpcServerTest() : state_(memory_state()), serve_(CorvaneServer::from_app_state(state_, pool_.get_executor())) {}
 
   CorvaneRpcResponse call(CorvaneRpcRequest r) {
-    return run_sync(serve_.serve(CallContext{}, std::move(r), core::memory::unlimited()));
+    return service::testing::serve_sync(serve_, std::move(r));
   }
   void put(const core::braid::Braid& b) { ASSERT_TRUE(run_sync(state_.store->put(b, core::memory::unlimited()))); }
 
@@ -89,8 +89,7 @@ TEST_F(RpcServerTest, TheLibraryConstructorTakesItsPartsAndReadsTheLimit) {
   }
   ServeCorvaneRpc made(CorvaneServer::create(state_.store, state_.factory, state_.query_engine,
                                              state_.compression_engine, calculator, pool_.get_executor(), lookup("4")));
-  auto created = run_sync(made.serve(CallContext{}, CorvaneRpcRequest{request::CreateBraid{create_request("lib")}},
-                                     core::memory::unlimited()))
+  auto created = service::testing::serve_sync(made, CorvaneRpcRequest{request::CreateBraid{create_request("lib")}})
                      .get<0>();
   ASSERT_TRUE(created) << created.error();
   // The braid went to the store it was given.
@@ -242,12 +241,9 @@ TEST(RpcServerLimits, ZeroConcurrencyStillCompletes) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(run_sync(state.store->put(make_braid("z" + std::to_string(i)), core::memory::unlimited())));
   const ServeCorvaneRpc serve(CorvaneServer::from_app_state(state, pool.get_executor()));
-  auto r =
-      run_sync(
-          serve.serve(CallContext{},
-                      CorvaneRpcRequest{request::AgentContributions{core::agents::Did("did:key:alice"), std::nullopt}},
-                      core::memory::unlimited()))
-          .get<9>();
+  auto r = service::testing::serve_sync(
+                serve, CorvaneRpcRequest{request::AgentContributions{core::agents::Did("did:key:alice"), std::nullopt}})
+               .get<9>();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->braid_count, 3u);
   EXPECT_EQ(r->total_share, 3.0);

@@ -74,6 +74,39 @@ std::optional<RequestHead> request_head(std::span<const std::uint8_t> payload) {
   return RequestHead{*context, *id, *operation};
 }
 
+// What an answer too large for a frame is answered instead.
+constexpr std::string_view kFrameLimitText = "response exceeds 8 MiB frame limit";
+
+// The frame of a request's answer, its room held by a write before it
+// changes anything (net::AnswerMemory::hold_text): the frame's size, and
+// the room drawn for it beyond what the output buffer holds. Written by
+// the plan the operation holds it by, while the operation runs; read once
+// it has ended.
+struct HeldFrame {
+  explicit HeldFrame(std::shared_ptr<net::ConnectionMemory> memory) : room(std::move(memory)) {}
+  std::size_t bytes = 0;  // none: no room was held
+  net::AnswerMemory room;
+};
+
+// How a write holds its answer's frame: the answer to request `id` of
+// operation `operation`, whose outcome the write measures at `bytes`, in a
+// response envelope (the identifier, the response's index, the operation's
+// index, then the outcome), within the frame limit; its room drawn now
+// beyond `buffer`, what the output buffer holds already.
+net::AnswerMemory::TextPlan frame_plan(std::shared_ptr<HeldFrame> frame, std::uint64_t id, std::size_t operation,
+                                       std::size_t buffer) {
+  using core::encoding::compact::varint_size;
+  const std::size_t envelope = varint_size(id) + varint_size(0) + varint_size(operation);
+  return [frame = std::move(frame), envelope, buffer](std::size_t bytes) {
+    using Room = net::AnswerMemory::TextRoom;
+    if (bytes > kMaxFramePayload - envelope) return Room::TooLarge;
+    const std::size_t whole = kFrameHeaderSize + envelope + bytes;
+    if (!frame->room.reserve(whole > buffer ? whole - buffer : 0)) return Room::Busy;
+    frame->bytes = std::max(frame->bytes, whole);
+    return Room::Held;
+  };
+}
+
 // What came of holding room for input: held; refused, the refusal answered
 // and the connection going on; or the connection closed.
 enum class Room { Held, Refused, Closed };
@@ -94,8 +127,9 @@ enum class Room { Held, Refused, Closed };
 //      was taken whole; it never passes limits_.client_wait while the
 //      connection stays open;
 //   5. memory_ holds what the connection holds: in_'s capacity, the decoded
-//      form of the request running, the answer waiting (what its builders
-//      took) and out_'s capacity;
+//      form of the request running, what its answer's builders took, the
+//      room a write held for its answer's frame before it changed anything
+//      (out_'s capacity once the request has run), and out_'s capacity;
 //   6. while skip_ is not zero in_ holds no bytes: those of a refused frame
 //      are dropped as they arrive, and nothing is read as a frame until
 //      the last of them is.
@@ -466,7 +500,9 @@ class Connection {
 
   // The request's span stays entered while it runs: the connection's task
   // has a span stack of its own (see the listener). What the answer's
-  // builders take stays held while the answer waits to be written.
+  // builders take stays held while the answer waits to be written, and so
+  // does the room of its frame that a write held before it changed
+  // anything: out_ is grown into it, and writing it draws nothing more.
   asio::awaitable<void> run_request(RequestMessage request) {
     core::trace::Span span;
     if (auto it = in_flight_.find(request.id); it != in_flight_.end()) span = it->second.span;
@@ -474,20 +510,36 @@ class Connection {
     const core::trace::Entered entered(span);
     const CallContext context{request.context, origin_};
     auto answer = std::make_shared<net::AnswerMemory>(memory_handle_);
+    // out_ is empty here: the answer before it has been written.
+    const auto frame = std::make_shared<HeldFrame>(memory_handle_);
+    answer->plan_text(frame_plan(frame, request.id, request.message.index(), out_.capacity()),
+                      std::string(kFrameLimitText));
     CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message), *answer);
+    answer->plan_text({}, {});
     release_request();
     spdlog::info("CompleteRequest");
     answer_held_ = answer->taken();
     answer->keep();
     pending_ = ResponseEnvelope{request.id, std::move(response)};
     pending_size_ = core::encoding::compact_size(*pending_);
+    if (frame->bytes != 0) {
+      // Held before the write: at least what its answer came to, unless
+      // the write failed with an error longer than its answer would have
+      // been (written as any error is, below).
+      const std::size_t room = frame->room.reserved();
+      (void)frame->room.take(room);  // served from what the plan drew: never refused
+      frame->room.keep();
+      output_held_ += room;
+      out_.reserve(frame->bytes);
+    }
     spdlog::info("BufferResponse");
   }
 
   // Writes the finished answer if its request is still in flight, else
   // drops it. An answer too large for a frame is replaced by the variant's
   // internal error, one whose frame the budget cannot hold by "server
-  // busy". False when the connection has ended.
+  // busy" (never a write's: its frame was held before it changed
+  // anything). False when the connection has ended.
   asio::awaitable<bool> write_pending() {
     if (!pending_) co_return true;
     ResponseEnvelope envelope = std::move(*pending_);
@@ -495,6 +547,7 @@ class Connection {
     const auto found = in_flight_.find(envelope.id);
     if (found == in_flight_.end()) {
       release_answer();
+      release_large_output();
       co_return true;
     }
     const core::trace::Span span = std::move(found->second.span);
@@ -504,8 +557,8 @@ class Connection {
     auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
     if (pending_size_ > kMaxFramePayload || !hold_output(kFrameHeaderSize + pending_size_)) {
       const bool too_large = pending_size_ > kMaxFramePayload;
-      response = CorvaneRpcResponse::failure(response.index(), RpcError::internal(too_large ? "response exceeds 8 MiB frame limit"
-                                                                                              : std::string(net::kBusyText)));
+      response = CorvaneRpcResponse::failure(
+          response.index(), RpcError::internal(too_large ? std::string(kFrameLimitText) : std::string(net::kBusyText)));
       release_answer();
       // An error's frame is short: written even when the budget has no
       // room for it, as the answer it replaces has given its memory back.
@@ -582,13 +635,18 @@ class Connection {
       }
     }
     out_.clear();
-    // A large answer's buffer is not kept for the next.
+    release_large_output();
+    co_return true;
+  }
+
+  // A large answer's buffer (or the room held for one) is not kept for the
+  // next.
+  void release_large_output() {
     if (out_.capacity() > kReadChunk) {
       out_ = {};
       memory_.shrink(output_held_);
       output_held_ = 0;
     }
-    co_return true;
   }
 
   void time_out() {

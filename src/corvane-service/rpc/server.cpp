@@ -20,6 +20,9 @@
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/memory/allocation.hpp"
+#include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/access/unauthenticated_call.hpp"
@@ -37,7 +40,12 @@ using core::braid::Braid;
 
 namespace {
 
-RpcError store_failure(const store::StoreError& e) { return RpcError::store(e.to_string()); }
+// A braid too large to be read back within the memory budget is the
+// caller's input at fault: nothing of it was stored.
+RpcError store_failure(const store::StoreError& e) {
+  if (e.kind == store::StoreError::Kind::TooLarge) return RpcError::invalid_input(e.to_string());
+  return RpcError::store(e.to_string());
+}
 
 // A typed RPC call carries no credentials: every operation answers what a
 // caller without a token or DID may read or change.
@@ -52,6 +60,36 @@ Outcome<std::optional<Braid>> readable(std::optional<Braid> found) {
   if (!found) return found;
   if (auto refusal = access::read_refusal(*found, kUnauthenticated)) return tl::unexpected(refused(*refusal));
   return found;
+}
+
+// The answer of an operation whose memory was refused: what it built is
+// dropped, and the serve adapter answers "server busy" in its place.
+RpcError refused_memory() { return RpcError::internal(std::string(net::kBusyText)); }
+
+// Holds the room of a write's answer, its outcome holding `value`, before
+// the write changes anything: the outcome's index, then the value
+// (encoding/expected.hpp), measured without encoding it. Refused: "server
+// busy" when the budget has no room for it now, the frame limit's error
+// when it would not fit in a frame; either way nothing may be changed.
+template <class T>
+Outcome<void> hold_answer(net::AnswerMemory& memory, const T& value) {
+  const std::size_t bytes = 1 + core::encoding::compact_size(value);
+  switch (memory.hold_text(bytes)) {
+    case net::AnswerMemory::TextRoom::Held: return {};
+    case net::AnswerMemory::TextRoom::Busy: return tl::unexpected(refused_memory());
+    case net::AnswerMemory::TextRoom::TooLarge:
+      return tl::unexpected(RpcError::internal(memory.too_large_text() + "; nothing was changed"));
+  }
+  return tl::unexpected(refused_memory());
+}
+
+// A braid built for a write, what it holds taken from the write's memory
+// before it is stored, and the room of its answer held: refused, nothing
+// is stored. On success the braid is answered and what it holds stays
+// taken with the answer.
+Outcome<void> hold_built(const Braid& braid, net::AnswerMemory& memory, core::memory::Taken& held) {
+  if (!held.take(core::braid::footprint(braid, core::braid::Texts::Owned))) return tl::unexpected(refused_memory());
+  return hold_answer(memory, braid);
 }
 
 // Stores the braid unless a stored braid of its identifier, which the store
@@ -79,10 +117,6 @@ std::vector<RewardShare> shares_of(const factory::AttributionChain& chain, doubl
   return out;
 }
 
-// The answer of an operation whose memory was refused: what it built is
-// dropped, and the serve adapter answers "server busy" in its place.
-RpcError refused_memory() { return RpcError::internal(std::string(net::kBusyText)); }
-
 // The exported document's JSON value, what each part of it holds taken from
 // `memory` before it is made; "server busy" when the export or the value
 // was refused.
@@ -97,7 +131,7 @@ Outcome<WireJson> document_value(const query::QueryResult<query::JsonLdDocument>
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 
 asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,
-                                             core::memory::Allowance& memory);
+                                             net::AnswerMemory& memory);
 
 }  // namespace
 
@@ -148,13 +182,15 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
 // MIME type, size and metadata. The attributed agent, activity and
 // derivations a peer names are read and not applied: the braid is
 // attributed to the service's own agent, like every braid of the factory.
-CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request,
-                                                     core::memory::Allowance& memory) const {
+CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request, net::AnswerMemory& memory) const {
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
+  core::memory::Taken held(memory);
+  if (auto room = hold_built(*braid, memory, held); !room) co_return tl::unexpected(std::move(room.error()));
   if (auto stored = co_await store_readable(*store_, *braid, memory); !stored) co_return tl::unexpected(stored.error());
   spdlog::info("Created Braid: {}", braid->id.str());
+  held.keep();
   co_return std::move(*braid);
 }
 
@@ -182,7 +218,8 @@ CorvaneServer::Op<store::QueryResult> CorvaneServer::query_braids(store::QueryFi
 
 // Answers whether a braid was removed: the store's own flag. A braid the
 // caller may not read stays stored and is answered as one that is not.
-CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id, core::memory::Allowance& memory) const {
+CorvaneServer::Op<bool> CorvaneServer::delete_braid(core::types::BraidId id, net::AnswerMemory& memory) const {
+  if (auto room = hold_answer(memory, true); !room) co_return tl::unexpected(std::move(room.error()));
   auto removed = co_await access::remove_readable(*store_, id, kUnauthenticated, memory);
   if (!removed) co_return tl::unexpected(store_failure(removed.error()));
   co_return *removed;
@@ -198,12 +235,15 @@ CorvaneServer::Op<std::vector<Braid>> CorvaneServer::braids_by_agent(core::agent
 
 CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::types::BraidId> braid_ids,
                                                           core::braid::SummaryType summary_type,
-                                                          core::memory::Allowance& memory) const {
+                                                          net::AnswerMemory& memory) const {
   // A summary of nothing has no compression ratio that reads back.
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt);
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
+  core::memory::Taken held(memory);
+  if (auto room = hold_built(*braid, memory, held); !room) co_return tl::unexpected(std::move(room.error()));
   if (auto stored = co_await store_readable(*store_, *braid, memory); !stored) co_return tl::unexpected(stored.error());
+  held.keep();
   co_return std::move(*braid);
 }
 
@@ -263,30 +303,45 @@ CorvaneServer::Op<std::vector<RewardShare>> CorvaneServer::top_contributors(core
 // One attribution per braid on the blocking pool, at most max_concurrent at
 // once (a limit of 0 runs as 1, so the call always completes); the shares
 // are added in the order the computations finish.
+//
+// The braids read and each braid's chain are held only while the shares
+// are found: what they take of `memory` goes back when they are dropped
+// (a chain as soon as its share is read), and the answer keeps only what
+// it holds, the copies of the braids' identifiers.
 CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::agents::Did agent,
                                                                          std::optional<TimeRange> time_range,
                                                                          core::memory::Allowance& memory) const {
-  auto braids = co_await store_->by_agent(agent, memory);
+  // Made first, so that it goes last: after every braid read into it.
+  const auto read = std::make_shared<core::memory::SubAllowance>(memory);
+  auto braids = co_await store_->by_agent(agent, *read);
   if (!braids) co_return tl::unexpected(store_failure(braids.error()));
   // Like every list, it leaves out the braids a caller without a DID may
   // not read: neither their identifiers nor their shares are answered.
-  std::vector<Braid> kept;
-  for (auto& b : *braids) {
+  // They are dropped in place: the braids kept are not copied.
+  std::erase_if(*braids, [&](const Braid& b) {
     const auto t = b.generated_at_time.nanos;
     const bool in_range = !time_range || (time_range->start <= t && t <= time_range->end);
-    if (in_range && access::may_read(b, kUnauthenticated)) kept.push_back(std::move(b));
-  }
+    return !in_range || !access::may_read(b, kUnauthenticated);
+  });
   AgentContributions out;
   out.agent = agent;
-  out.braid_count = kept.size();
-  for (const auto& b : kept) out.braid_ids.push_back(b.id.str());
-  auto shared = std::make_shared<const std::vector<Braid>>(std::move(kept));
+  out.braid_count = braids->size();
+  // The answer's copies of the identifiers, taken before they are made.
+  core::memory::Taken ids(memory);
+  std::size_t id_bytes = core::memory::heap::vector_storage(braids->size(), sizeof(std::string));
+  for (const auto& b : *braids) id_bytes += core::memory::heap::exact_text(b.id.view().size());
+  if (!ids.take(id_bytes)) co_return tl::unexpected(refused_memory());
+  out.braid_ids.reserve(braids->size());
+  for (const auto& b : *braids) out.braid_ids.push_back(b.id.str());
+  auto shared = std::make_shared<const std::vector<Braid>>(std::move(*braids));
   auto calculator = calculator_;
   // Named, not a temporary inside the co_await: g++ 12 mishandles the
   // lifetime of temporaries with destructors in a co_await's arguments.
   std::function<double(std::size_t)> share_of = [shared, calculator, agent,
                                                  memory = core::memory::AllowanceHandle(memory)](std::size_t i) {
-    const auto chain = calculator->calculate_single((*shared)[i], *memory);
+    // The chain goes once its share is read, and what it took with it.
+    core::memory::SubAllowance chain_memory(*memory);
+    const auto chain = calculator->calculate_single((*shared)[i], chain_memory);
     if (!chain) return 0.0;  // refused: the whole answer is "server busy"
     for (const auto& c : chain->contributors) {
       if (c.agent.str() == agent.str()) return c.share;
@@ -298,6 +353,7 @@ CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::a
   double total = -0.0;
   for (double v : values) total += v;
   out.total_share = total;
+  ids.keep();
   co_return out;
 }
 
@@ -394,7 +450,7 @@ CorvaneServer::Op<ServiceStatus> CorvaneServer::status() const {
 // to the blocking pool does not.
 // An operation the gate refuses is answered with the refusal and not run.
 asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& context, CorvaneRpcRequest request,
-                                                           core::memory::Allowance& memory) const {
+                                                           net::AnswerMemory& memory) const {
   const std::size_t op = request.index();
   const auto mode = server_.gate_enforced() ? gate::EnforcementMode::Enforced : gate::EnforcementMode::Permissive;
   if (auto refusal = access::unauthenticated_refusal(mode, kMirroredMethods.at(op), context.origin)) {
@@ -411,7 +467,7 @@ asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& co
 namespace {
 
 asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,
-                                             core::memory::Allowance& memory) {
+                                             net::AnswerMemory& memory) {
   using R = CorvaneRpcResponse;
   switch (request.index()) {
     case 0: co_return R::make<0>(co_await s.create_braid(std::move(std::get<0>(request.value).request), memory));

@@ -21,6 +21,7 @@
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/braid_backend.hpp"
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/rpc/envelope.hpp"
 #include "corvane-service/rpc/records.hpp"
 #include "corvane-service/rpc/response.hpp"
@@ -70,18 +71,23 @@ class CorvaneServer {
                                                 core::memory::Allowance& memory) const;
 
   // Each operation draws what it reads, stores and builds from `memory`.
-  [[nodiscard]] Op<Braid> create_braid(CreateBraidRequest request, core::memory::Allowance& memory) const;
+  // A write (create_braid, delete_braid, create_meta_braid) holds the room
+  // of its answer there (net::AnswerMemory::hold_text) before it changes
+  // anything, with what the braid it stores holds: refused, it answers
+  // "server busy" or the frame limit's error and nothing is changed; once
+  // the change is made, its answer is written without drawing again.
+  [[nodiscard]] Op<Braid> create_braid(CreateBraidRequest request, net::AnswerMemory& memory) const;
   [[nodiscard]] Op<std::optional<Braid>> get_braid(core::types::BraidId id, core::memory::Allowance& memory) const;
   [[nodiscard]] Op<std::optional<Braid>> get_braid_by_hash(core::types::ContentHash hash,
                                                            core::memory::Allowance& memory) const;
   [[nodiscard]] Op<store::QueryResult> query_braids(store::QueryFilter filter, store::QueryOrder order,
                                                    core::memory::Allowance& memory) const;
-  [[nodiscard]] Op<bool> delete_braid(core::types::BraidId id, core::memory::Allowance& memory) const;
+  [[nodiscard]] Op<bool> delete_braid(core::types::BraidId id, net::AnswerMemory& memory) const;
   [[nodiscard]] Op<std::vector<Braid>> braids_by_agent(core::agents::Did agent,
                                                      core::memory::Allowance& memory) const;
   [[nodiscard]] Op<Braid> create_meta_braid(std::vector<core::types::BraidId> braid_ids,
                                             core::braid::SummaryType summary_type,
-                                            core::memory::Allowance& memory) const;
+                                            net::AnswerMemory& memory) const;
 
   [[nodiscard]] Op<ProvenanceGraph> provenance_graph(core::entities::EntityReference entity, std::uint32_t max_depth,
                                                      bool include_activities,
@@ -137,12 +143,12 @@ class ServeCorvaneRpc {
  public:
   explicit ServeCorvaneRpc(CorvaneServer server) : server_(std::move(server)) {}
 
-  // `memory` is what the answer may take as it is built; an operation
-  // refused memory is answered RpcError internal "server busy, retry
-  // later".
-  [[nodiscard]] boost::asio::awaitable<CorvaneRpcResponse> serve(
-      const CallContext& context, CorvaneRpcRequest request,
-      core::memory::Allowance& memory) const;
+  // `memory` is what the answer may take as it is built, and where a write
+  // holds its answer's room (by the plan the transport set, see
+  // net::AnswerMemory::plan_text); an operation refused memory is answered
+  // RpcError internal "server busy, retry later".
+  [[nodiscard]] boost::asio::awaitable<CorvaneRpcResponse> serve(const CallContext& context, CorvaneRpcRequest request,
+                                                               net::AnswerMemory& memory) const;
   [[nodiscard]] const CorvaneServer& server() const noexcept { return server_; }
 
  private:
