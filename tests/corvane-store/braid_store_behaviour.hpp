@@ -694,9 +694,9 @@ TYPED_TEST_P(BraidStoreBehaviour, ASmallPageOverManyBraidsTakesAboutThePage) {
     const std::size_t answer = answer_bytes(page->braids, this->rules.answer_texts);
     EXPECT_EQ(counted.taken(), answer);
     // The five candidates the page reaches, their slots, and one record
-    // being decoded under its bound.
+    // being decoded under its count.
     const std::size_t one = core::braid::footprint(braids[0], core::braid::Texts::Owned);
-    const std::size_t in_hand = core::braid::decoded_footprint_bound(text_of(braids[0]));
+    const std::size_t in_hand = core::braid::decoded_footprint(text_of(braids[0])).value();
     EXPECT_LE(counted.peak(), 6 * one + in_hand + 8 * (sizeof(Braid) + 64)) << "answer " << answer;
     EXPECT_LT(counted.peak(), 150 * one / 4);
     EXPECT_FALSE(counted.over_returned());
