@@ -15,6 +15,7 @@
 #include "corvane-core/trace/span.hpp"
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
+#include "corvane-store-oskel/record_probe.hpp"
 #include "corvane-store-oskel/tables.hpp"
 #include "corvane-store/bounded_selection.hpp"
 #include "corvane-store/filter.hpp"
@@ -188,96 +189,112 @@ void warn_undecodable(Bytes key, const OskelError& e) {
   spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
 }
 
-// Decodes one stored record. Under a share of an allowance, a bound of what
-// the braid will hold is taken first, which `bound` then tells: the caller
-// gives it back when it drops the braid, or settles it with keep_decoded() when it
-// keeps the braid; a refused take answers budget_spent. A record that does
-// not decode gives back its bound and answers its error inside.
+std::string_view text_of(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+OskelError undecodable(const core::encoding::DecodeError& e) {
+  return OskelError{OskelError::Kind::Serialization, e.to_string()};
+}
+
+// What decoding a record holds at its peak, the braid it gives included
+// (core::braid::decoded_footprint), found from its text with a bounded
+// scratch. A record whose text does not count does not decode: its error.
+tl::expected<std::size_t, OskelError> decoding_footprint(Bytes record) {
+  auto counted = core::braid::decoded_footprint(text_of(record));
+  if (!counted) return tl::unexpected(undecodable(counted.error()));
+  return *counted;
+}
+
+// Decodes one record whose decoding holds `peak` at most: `peak` is taken
+// first, and once the braid is made what is taken is settled to what the
+// braid holds (core::braid::footprint), which stays taken with the braid. A
+// refused take answers budget_spent; a record that does not decode gives
+// back what it took and answers its error inside.
 using Decoding = tl::expected<Braid, OskelError>;
-StoreResult<Decoding> decode_record(Bytes record, core::memory::Taken* taken, std::size_t& bound) {
-  bound = 0;
-  if (taken == nullptr) return StoreResult<Decoding>(tl::in_place, deserialize_braid(record));
-  bound = core::braid::decoded_footprint_bound(
-      std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
-  if (!taken->take(bound)) return tl::unexpected(StoreError::budget_spent());
+StoreResult<Decoding> decode_counted(Bytes record, std::size_t peak, core::memory::Taken& taken) {
+  if (!taken.take(peak)) return tl::unexpected(StoreError::budget_spent());
   Decoding braid = deserialize_braid(record);
-  if (!braid) taken->give_back(std::exchange(bound, 0));
+  if (!braid) {
+    taken.give_back(peak);
+    return StoreResult<Decoding>(tl::in_place, std::move(braid));
+  }
+  const std::size_t holds = core::braid::footprint(*braid, core::braid::Texts::Owned);
+  if (!taken.settle(peak, holds)) {
+    taken.give_back(peak);
+    return tl::unexpected(StoreError::budget_spent());
+  }
   return StoreResult<Decoding>(tl::in_place, std::move(braid));
 }
 
-// What a decoded braid that is kept holds: its bound settled to its
-// footprint (the bound is never short; counted all the same). None when
-// the take is refused.
-std::optional<std::size_t> keep_decoded(const Braid& braid, core::memory::Taken& taken, std::size_t bound) {
-  const std::size_t held = core::braid::footprint(braid, core::braid::Texts::Owned);
-  if (!taken.settle(bound, held)) return std::nullopt;
-  return held;
+// The same, counting the record first.
+StoreResult<Decoding> decode_record(Bytes record, core::memory::Taken& taken) {
+  auto peak = decoding_footprint(record);
+  if (!peak) return StoreResult<Decoding>(tl::in_place, tl::unexpected(std::move(peak.error())));
+  return decode_counted(record, *peak, taken);
 }
 
-// Calls visit(braid, bound) for every decodable stored braid, in identifier
-// order, in one snapshot, keeping none of them; each is decoded as
-// decode_record() does, and visit settles its bound with keep_decoded() or gives it
-// back. visit answers whether to go on: false ends the walk with
-// budget_spent.
-template <class Visit>
-StoreResult<void> for_each_stored(const oskel::db::Database& db, core::memory::Taken* taken, Visit&& visit) {
+// Calls read(braids) with "braids" open in a snapshot of its own.
+template <class Read>
+auto with_braids(const oskel::db::Database& db, Read&& read)
+    -> decltype(read(std::declval<oskel::ReadOnlyTable<Bytes, Bytes>&>())) {
   auto txn = db.begin_read();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   auto braids = txn->open_table(kBraids);
   if (!braids) return tl::unexpected(converted(braids.error()));
-  auto range = braids->range_all();
+  return read(*braids);
+}
+
+// Calls visit(key, record) for every stored record, in identifier order;
+// the bytes are valid during the call only. The first error visit answers
+// ends the walk.
+template <class Table, class Visit>
+StoreResult<void> for_each_record(Table& braids, Visit&& visit) {
+  auto range = braids.range_all();
   if (!range) return tl::unexpected(internal(range.error().to_string()));
   while (auto item = range->next()) {
     if (!*item) return tl::unexpected(internal(item->error().to_string()));
-    std::size_t bound = 0;
-    auto braid = decode_record((*item)->second.bytes(), taken, bound);
-    if (!braid) return tl::unexpected(std::move(braid.error()));
-    if (!*braid) {
-      warn_undecodable((*item)->first.bytes(), braid->error());
-      continue;
-    }
-    if (!visit(std::move(**braid), bound)) return tl::unexpected(StoreError::budget_spent());
+    if (auto r = visit((*item)->first.bytes(), (*item)->second.bytes()); !r) return r;
   }
   return {};
 }
 
-// Every decodable stored braid that `keep` accepts, in identifier order, in
-// one snapshot, each taken for before it is kept.
-template <class Keep>
-StoreResult<std::vector<Braid>> scan(const oskel::db::Database& db, core::memory::Allowance& allowance, Keep&& keep) {
-  core::memory::Taken taken(allowance);
-  std::vector<Braid> kept;
-  auto done = for_each_stored(db, &taken, [&](Braid&& b, std::size_t bound) {
-    if (!keep(b)) {
-      taken.give_back(bound);
-      return true;
-    }
-    if (!keep_decoded(b, taken, bound) || !core::memory::room_for_one(kept, taken)) return false;
-    kept.push_back(std::move(b));
-    return true;
-  });
-  if (!done) return tl::unexpected(std::move(done.error()));
-  taken.keep();
-  return kept;
+// A stored record the criteria keep: what the probe found, and what
+// decoding it holds at its peak. A record is probed with a bounded scratch
+// (record_probe.hpp), and only one that matches is counted whole, which
+// leaves out a record that does not decode; neither decodes the braid, so a
+// record left out costs the scan nothing it keeps. Records that cannot be
+// read are left out with a warning.
+struct Match {
+  ProbedRecord probed;
+  std::size_t decoding = 0;
+};
+std::optional<Match> match(Bytes key, Bytes record, const RecordCriteria& criteria) {
+  auto probed = probe_record(text_of(record), criteria);
+  if (!probed) {
+    warn_undecodable(key, undecodable(probed.error()));
+    return std::nullopt;
+  }
+  if (!probed->matches) return std::nullopt;
+  auto decoding = decoding_footprint(record);
+  if (!decoding) {
+    warn_undecodable(key, decoding.error());
+    return std::nullopt;
+  }
+  return Match{*probed, *decoding};
 }
 
-// The braid stored under `id` in a snapshot of its own, decoded as
-// decode_record() does.
+// The braid stored under `id` in a snapshot of its own, decoded under
+// `taken` as decode_record() does; what it holds stays taken.
 StoreResult<std::optional<Braid>> read_braid(const oskel::db::Database& db, const core::types::BraidId& id,
-                                             core::memory::Taken* taken) {
-  auto txn = db.begin_read();
-  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
-  auto braids = txn->open_table(kBraids);
-  if (!braids) return tl::unexpected(converted(braids.error()));
-  auto found = braids->get(bytes_of(id.view()));
-  if (!found) return tl::unexpected(internal(found.error().to_string()));
-  if (!*found) return std::optional<Braid>();
-  std::size_t bound = 0;
-  auto braid = decode_record((*found)->bytes(), taken, bound);
-  if (!braid) return tl::unexpected(std::move(braid.error()));
-  if (!*braid) return tl::unexpected(braid->error().to_store_error());
-  if (taken != nullptr && !keep_decoded(**braid, *taken, bound)) return tl::unexpected(StoreError::budget_spent());
-  return std::optional<Braid>(std::move(**braid));
+                                             core::memory::Taken& taken) {
+  return with_braids(db, [&](auto& braids) -> StoreResult<std::optional<Braid>> {
+    auto found = braids.get(bytes_of(id.view()));
+    if (!found) return tl::unexpected(internal(found.error().to_string()));
+    if (!*found) return std::optional<Braid>();
+    auto braid = decode_record((*found)->bytes(), taken);
+    if (!braid) return tl::unexpected(std::move(braid.error()));
+    if (!*braid) return tl::unexpected(braid->error().to_store_error());
+    return std::optional<Braid>(std::move(**braid));
+  });
 }
 
 }  // namespace
@@ -355,8 +372,7 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
     if (!old) return tl::unexpected(std::move(old.error()));
     std::optional<Braid> replaced;
     if (*old) {
-      std::size_t bound = 0;
-      auto decoding = decode_record(**old, &answer, bound);
+      auto decoding = decode_record(**old, answer);
       drop_record(*old, held);
       if (!decoding) return tl::unexpected(std::move(decoding.error()));
       auto& decoded = *decoding;
@@ -369,7 +385,6 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
       } else if (may_replace && !(*may_replace)(*decoded)) {
         // Refused: the transaction is dropped unchanged, and the stored
         // braid is answered, what it holds staying taken.
-        if (!keep_decoded(*decoded, answer, bound)) return tl::unexpected(StoreError::budget_spent());
         answer.keep();
         return std::optional<Braid>(std::move(*decoded));
       } else {
@@ -392,7 +407,7 @@ StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id
   const auto s = span("get", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
   core::memory::Taken taken(allowance);
-  auto braid = read_braid(*db_, id, &taken);
+  auto braid = read_braid(*db_, id, taken);
   if (braid) taken.keep();
   return braid;
 }
@@ -448,7 +463,7 @@ StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::C
   }
   std::vector<Braid> out;
   for (auto& id : ids) {
-    auto braid = read_braid(*db_, core::types::BraidId(std::move(id)), &taken);
+    auto braid = read_braid(*db_, core::types::BraidId(std::move(id)), taken);
     if (!braid) return tl::unexpected(std::move(braid.error()));
     if (!*braid) continue;
     if (!core::memory::room_for_one(out, taken)) return tl::unexpected(StoreError::budget_spent());
@@ -501,8 +516,7 @@ StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const
     auto record = stored_record(*braids, key, held);
     if (!record) return tl::unexpected(std::move(record.error()));
     if (!*record) return false;  // removed meanwhile: the transaction is dropped unchanged
-    std::size_t bound = 0;
-    auto decoding = decode_record(**record, &held, bound);
+    auto decoding = decode_record(**record, held);
     drop_record(*record, held);
     if (!decoding) return tl::unexpected(std::move(decoding.error()));
     auto& stored = *decoding;
@@ -532,45 +546,81 @@ StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filt
   const auto s = span("query", {{"order", std::string(core::encoding::UnitEnum<store::QueryOrder>::names[static_cast<std::size_t>(order)])}});
   const core::trace::Entered entered(s);
   // The scan comes in identifier order and the selection keeps ties in the
-  // order offered, so equal keys stay in identifier order. Only the braids
-  // up to the end of the page are held while the scan goes on, each taken
-  // for before it is decoded; one pushed out gives back what it held.
+  // order offered, so equal keys stay in identifier order. While it goes
+  // on, only the identifiers of the matches up to the end of the page are
+  // held (each taken for before it is kept, one pushed out giving back
+  // what it held); the braids of the page alone are then decoded, in the
+  // same snapshot, each taken for before it is decoded.
   core::memory::Taken taken(allowance);
-  auto before = [order](const Braid& a, const Braid& b) {
-    return store::key_before(store::sort_key(a, order), store::sort_key(b, order), order);
+  struct Candidate {
+    std::uint64_t key;
+    std::string id;
+    std::size_t decoding;  // what decoding its record holds at its peak
   };
-  store::BoundedSelection<Braid, decltype(before)> selection(store::page_reach(filter, kDefaultLimit), before, taken);
-  auto scanned = for_each_stored(*db_, &taken, [&](Braid&& b, std::size_t bound) {
-    if (!store::matches(b, filter, store::MimeRule::Exact)) {
-      taken.give_back(bound);
-      return true;
+  auto before = [order](const Candidate& a, const Candidate& b) { return store::key_before(a.key, b.key, order); };
+  store::BoundedSelection<Candidate, decltype(before)> selection(store::page_reach(filter, kDefaultLimit), before,
+                                                                 taken);
+  const RecordCriteria criteria{.filter = &filter};
+  return with_braids(*db_, [&](auto& braids) -> StoreResult<store::QueryResult> {
+    auto scanned = for_each_record(braids, [&](Bytes key, Bytes record) -> StoreResult<void> {
+      const auto found = match(key, record, criteria);
+      if (!found) return {};
+      std::string id(text_of(key));
+      const std::size_t held = core::braid::footprint(id, core::braid::Texts::Owned);
+      if (!taken.take(held) ||
+          !selection.offer(Candidate{sort_key(found->probed, order), std::move(id), found->decoding}, held)) {
+        return tl::unexpected(StoreError::budget_spent());
+      }
+      return {};
+    });
+    if (!scanned) return tl::unexpected(std::move(scanned.error()));
+    const std::uint64_t total = selection.offered();
+    const store::Page page = store::page_of(total, filter, kDefaultLimit);
+    auto leading = std::move(selection).take(page.begin, page.end);
+    if (!leading) return tl::unexpected(StoreError::budget_spent());
+    store::QueryResult result;
+    result.total_count = total;
+    result.has_more = page.has_more;
+    if (!taken.take(core::memory::heap::vector_storage(leading->size(), sizeof(Braid)))) {
+      return tl::unexpected(StoreError::budget_spent());
     }
-    const auto held = keep_decoded(b, taken, bound);
-    return held && selection.offer(std::move(b), *held);
+    result.braids.reserve(leading->size());
+    for (const Candidate& c : *leading) {
+      auto found = braids.get(bytes_of(c.id));
+      if (!found) return tl::unexpected(internal(found.error().to_string()));
+      if (!*found) continue;  // not in a snapshot that listed it
+      auto braid = decode_counted((*found)->bytes(), c.decoding, taken);
+      if (!braid) return tl::unexpected(std::move(braid.error()));
+      if (!*braid) {
+        warn_undecodable(bytes_of(c.id), braid->error());
+        continue;
+      }
+      result.braids.push_back(std::move(**braid));
+    }
+    // The candidates go with this call; the braids stay taken.
+    std::size_t candidates = core::memory::storage_bytes(*leading);
+    for (const Candidate& c : *leading) candidates += core::braid::footprint(c.id, core::braid::Texts::Owned);
+    leading.reset();
+    taken.give_back(candidates);
+    taken.keep();
+    return result;
   });
-  if (!scanned) return tl::unexpected(std::move(scanned.error()));
-  const std::uint64_t total = selection.offered();
-  const store::Page page = store::page_of(total, filter, kDefaultLimit);
-  auto braids = std::move(selection).take(page.begin, page.end);
-  if (!braids) return tl::unexpected(StoreError::budget_spent());
-  store::QueryResult result;
-  result.total_count = total;
-  result.has_more = page.has_more;
-  result.braids = std::move(*braids);
-  taken.keep();
-  return result;
 }
 
 StoreResult<std::uint64_t> OskelStore::count(const store::QueryFilter& filter) {
   const auto s = span("count", {{"filter", store::debug_text(filter)}});
   const core::trace::Entered entered(s);
-  // The total of the newest-first query, in its span, with no page built.
+  // The total of the newest-first query, in its span, with no page built:
+  // records are probed and counted, none decoded.
   const auto q = span("query", {{"order", "NewestFirst"}});
   const core::trace::Entered querying(q);
+  const RecordCriteria criteria{.filter = &filter};
   std::uint64_t n = 0;
-  auto scanned = for_each_stored(*db_, nullptr, [&](Braid&& b, std::size_t) {
-    if (store::matches(b, filter, store::MimeRule::Exact)) ++n;
-    return true;
+  auto scanned = with_braids(*db_, [&](auto& braids) {
+    return for_each_record(braids, [&](Bytes key, Bytes record) -> StoreResult<void> {
+      if (match(key, record, criteria)) ++n;
+      return {};
+    });
   });
   if (!scanned) return tl::unexpected(std::move(scanned.error()));
   return n;
@@ -599,12 +649,29 @@ StoreResult<std::vector<Braid>> OskelStore::derived_from(const core::types::Cont
                                                          core::memory::Allowance& allowance) {
   const auto s = span("derived_from", {{"hash", debug_of("ContentHash", hash.view())}});
   const core::trace::Entered entered(s);
-  return scan(*db_, allowance, [&](const Braid& b) {
-    for (const auto& ref : b.was_derived_from) {
-      if (auto h = store::referenced_hash(ref); h && *h == hash) return true;
-    }
-    return false;
+  // Every match is kept, in identifier order: each is decoded as it is
+  // found, taken for before it is decoded.
+  core::memory::Taken taken(allowance);
+  std::vector<Braid> kept;
+  const RecordCriteria criteria{.derived_from = &hash};
+  auto scanned = with_braids(*db_, [&](auto& braids) {
+    return for_each_record(braids, [&](Bytes key, Bytes record) -> StoreResult<void> {
+      const auto found = match(key, record, criteria);
+      if (!found) return {};
+      if (!core::memory::room_for_one(kept, taken)) return tl::unexpected(StoreError::budget_spent());
+      auto braid = decode_counted(record, found->decoding, taken);
+      if (!braid) return tl::unexpected(std::move(braid.error()));
+      if (!*braid) {
+        warn_undecodable(key, braid->error());
+        return {};
+      }
+      kept.push_back(std::move(**braid));
+      return {};
+    });
   });
+  if (!scanned) return tl::unexpected(std::move(scanned.error()));
+  taken.keep();
+  return kept;
 }
 
 StoreResult<void> OskelStore::put_activity(const core::activities::Activity&) {

@@ -23,14 +23,19 @@
 //     listings, with a warning in the log; get of one answers an error.
 //   - activities are not kept.
 //
-// Memory (see BraidStore). Every read takes, before decoding a record, a
-// bound of what the decoded braid will hold (found from the record's text,
-// core::braid::decoded_footprint_bound), and settles it to the braid's
-// footprint once decoded; a braid that is not kept (not a match, pushed out
-// of a page's selection) gives back what it held. A write takes its
-// record's text as it is written; a write or removal that finds a stored
-// record takes its copy and its decoded braid; all of that is given back
-// when it returns, but for a stored braid put_if_replaceable answers.
+// Memory (see BraidStore). A record is decoded only to be kept (answered,
+// tested by a change, replaced or removed): what decoding it holds at its
+// peak is taken first (core::braid::decoded_footprint, counted from the
+// record's text with a bounded scratch), and settled to what the braid
+// holds once decoded. A scan (query, count, by_agent, derived_from) probes
+// each record for its criteria and sort key without decoding it
+// (record_probe.hpp): a record it leaves out costs a bounded scratch and
+// nothing taken, however large its braid. A query holds the identifiers of
+// the matches up to the end of its page while it scans, and decodes the
+// page's braids alone; a count keeps nothing. A write takes its record's
+// text as it is written; a write or removal that finds a stored record
+// takes its copy and its decoded braid; all of that is given back when it
+// returns, but for a stored braid put_if_replaceable answers.
 
 #include <memory>
 #include <string>

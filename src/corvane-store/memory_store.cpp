@@ -284,26 +284,29 @@ const MemoryStore::Entry* MemoryStore::first_with_hash(const ContentHash& hash) 
   return found;
 }
 
-std::vector<const MemoryStore::Entry*> MemoryStore::entries_of(const Index& index, std::string_view key) {
-  std::vector<const Entry*> entries;
-  index.for_each(key, [&](const Entry* e) { entries.push_back(e); });
-  return entries;
-}
-
-std::vector<const MemoryStore::Entry*> MemoryStore::in_order(const Index& index, std::string_view key) {
-  std::vector<const Entry*> entries = entries_of(index, key);
-  std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
-  return entries;
-}
-
-StoreResult<std::vector<Braid>> MemoryStore::copies(const std::vector<const Entry*>& entries,
-                                                    core::memory::Allowance& allowance) {
+StoreResult<std::vector<Braid>> MemoryStore::copies_of(const Index& index, std::string_view key,
+                                                       core::memory::Allowance& allowance) {
   core::memory::Taken taken(allowance);
+  // The list is counted first and made at its length; the caller's hold of
+  // the braid map keeps the index unchanged between the two walks.
+  std::size_t n = 0;
+  index.for_each(key, [&n](const Entry*) { ++n; });
+  const std::size_t list_bytes = core::memory::heap::vector_storage(n, sizeof(const Entry*));
+  if (!taken.take(list_bytes)) return tl::unexpected(StoreError::budget_spent());
+  std::vector<const Entry*> entries;
+  entries.reserve(n);
+  index.for_each(key, [&](const Entry* e) {
+    if (entries.size() < n) entries.push_back(e);
+  });
+  std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
   std::vector<Braid> out;
   if (!copy_braids(entries.begin(), entries.end(), [](const Entry* e) -> const Braid& { return e->braid; }, out,
                    taken)) {
     return tl::unexpected(StoreError::budget_spent());
   }
+  // The list goes with this call; the copies stay taken.
+  entries = {};
+  taken.give_back(list_bytes);
   taken.keep();
   return out;
 }
@@ -311,7 +314,7 @@ StoreResult<std::vector<Braid>> MemoryStore::copies(const std::vector<const Entr
 StoreResult<std::vector<Braid>> MemoryStore::get_all_by_hash(const ContentHash& hash,
                                                              core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  return copies(in_order(indexes_.hash, hash.view()), allowance);
+  return copies_of(indexes_.hash, hash.view(), allowance);
 }
 
 StoreResult<bool> MemoryStore::remove(const BraidId& id, core::memory::Allowance&) {
@@ -419,12 +422,12 @@ StoreResult<std::uint64_t> MemoryStore::count(const QueryFilter& filter) {
 StoreResult<std::vector<Braid>> MemoryStore::by_agent(const core::agents::Did& agent,
                                                       core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  return copies(in_order(indexes_.agent, agent.view()), allowance);
+  return copies_of(indexes_.agent, agent.view(), allowance);
 }
 
 StoreResult<std::vector<Braid>> MemoryStore::derived_from(const ContentHash& hash, core::memory::Allowance& allowance) {
   std::shared_lock lock(braid_mutex_);
-  return copies(in_order(indexes_.derivation, hash.view()), allowance);
+  return copies_of(indexes_.derivation, hash.view(), allowance);
 }
 
 namespace {

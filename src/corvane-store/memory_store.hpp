@@ -55,8 +55,12 @@ class MemoryStore final : public BraidStore {
   // they take nothing. The reads that copy braids or activities take, before
   // each copy, what it allocates: its storage in the answer and what its
   // members hold besides the texts it shares with the stored value
-  // (core::braid::Texts::Shared). lend_by_hash lends the stored braid
-  // itself and takes nothing.
+  // (core::braid::Texts::Shared); a listing through an index also takes its
+  // list of entries while it holds it. A scan copies only what it answers:
+  // a query keeps the keys of the matches up to the end of its page and
+  // copies the page alone, a count copies nothing, so a braid a read leaves
+  // out costs it nothing. lend_by_hash lends the stored braid itself and
+  // takes nothing.
   StoreResult<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) override;
   StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
                                                      core::memory::Allowance& allowance) override;
@@ -170,11 +174,6 @@ class MemoryStore final : public BraidStore {
   static std::string_view id_of(const Entry& e) noexcept { return e.braid.id.view(); }
   using BraidMap = TextTable<Entry, &MemoryStore::id_of>;
 
-  // The entries the index lists under the key, in no particular order and
-  // in insertion order.
-  // REQUIRES: braid_mutex_ held (shared or exclusive).
-  [[nodiscard]] static std::vector<const Entry*> entries_of(const Index& index, std::string_view key);
-  [[nodiscard]] static std::vector<const Entry*> in_order(const Index& index, std::string_view key);
   // The entry get_by_hash answers with: the first the hash index lists.
   // REQUIRES: braid_mutex_ held (shared or exclusive).
   [[nodiscard]] const Entry* first_with_hash(const core::types::ContentHash& hash) const;
@@ -182,10 +181,12 @@ class MemoryStore final : public BraidStore {
   // made; what it holds stays taken.
   [[nodiscard]] static StoreResult<std::optional<core::braid::Braid>> copy_of(const Entry* e,
                                                                               core::memory::Allowance& allowance);
-  // Copies of the entries' braids, each taken for before it is made; what
-  // they hold stays taken.
-  [[nodiscard]] static StoreResult<std::vector<core::braid::Braid>> copies(const std::vector<const Entry*>& entries,
-                                                                           core::memory::Allowance& allowance);
+  // Copies of the braids the index lists under the key, in insertion order:
+  // the list of their entries is taken for while it is held, and each copy
+  // before it is made; what the copies hold stays taken.
+  // REQUIRES: braid_mutex_ held (shared or exclusive).
+  [[nodiscard]] static StoreResult<std::vector<core::braid::Braid>> copies_of(const Index& index, std::string_view key,
+                                                                              core::memory::Allowance& allowance);
   // Calls fn(entry) for each match of a filter, in no particular order,
   // keeping none, until fn answers false; the entries are valid while the
   // lock is held.

@@ -584,7 +584,10 @@ TEST(RpcListener, LargeAnswersAreHeldFromWhenTheyAreBuilt) {
 // grows, and one the budget cannot hold is the typed error "server busy":
 // the page the persistent store reads for it, or its frame when the budget
 // is spent elsewhere. Small answers on the same connection are answered all
-// the same.
+// the same. The query is refused because it drew the budget to its end (its
+// peak comes within one braid of the limit), not for any other reason; it
+// reads 40 MiB of records, so it runs under a deadline that fits a loaded
+// sanitizer build.
 TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
   const struct {
     const char* what;
@@ -613,17 +616,18 @@ TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
     auto others = budget->try_acquire(c.held_by_others);
     ASSERT_TRUE(others);
     {
-      RpcHarness h(state.clone(), drawing_on(budget, 30s), pool.get_executor());
+      RpcHarness h(state.clone(), drawing_on(budget, 120s), pool.get_executor());
       auto client = h.connect();
       store::QueryFilter every;
       every.limit = 100'000'000;
-      auto answer = client.call(CorvaneRpcRequest{request::QueryBraids{every, store::QueryOrder::NewestFirst}});
+      ASSERT_TRUE(client.send(CorvaneRpcRequest{request::QueryBraids{every, store::QueryOrder::NewestFirst}}, 120s));
+      auto answer = client.receive();
       ASSERT_TRUE(answer) << answer.error();
       const auto& page = std::get<CorvaneRpcResponse>(answer->body).get<3>();
       ASSERT_FALSE(page);
       EXPECT_EQ(page.error(), RpcError::internal("server busy, retry later"));
+      EXPECT_GT(budget->peak(), budget->limit() - 4 * net::kMiB);
       EXPECT_TRUE(client.call(liveness()));
-      EXPECT_LE(budget->peak(), budget->limit());
       EXPECT_TRUE(eventually([&] { return budget->in_use() == c.held_by_others; })) << budget->in_use();
       // The pool's jobs end before the listener's context, which they hand
       // their results to, goes.

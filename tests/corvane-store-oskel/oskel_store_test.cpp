@@ -450,6 +450,21 @@ TEST(OskelWrites, ConditionalChangesLeaveAnUndecodableRecordAlone) {
   EXPECT_FALSE(store->get_by_hash(fresh.data_hash, unlimited()).value().has_value());
 }
 
+// A stored braid whose decoded form outgrew a reader's allowance made every
+// scan answer "busy", and it stays in the file: after the store is closed
+// and opened again, the reads that leave it out still take about what they
+// answer, and only those that answer it are refused.
+TEST(OskelReads, ABraidTooLargeForTheAllowanceStaysHarmlessAcrossReopen) {
+  TempDir dir;
+  const std::string path = dir.file("big.oskel");
+  {
+    auto store = open_at(path);
+    ASSERT_NO_FATAL_FAILURE(store::testing::store_big_and_beside(*store));
+  }
+  auto reopened = open_at(path);
+  store::testing::expect_reads_beside_big(*reopened, core::braid::Texts::Owned);
+}
+
 // This store's rules for ties, MIME types, paging and agent listings.
 TEST(OskelReads, QueriesFollowTheStoresOwnOrderAndPagingRules) {
   TempDir dir;

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "braid_fixture.hpp"
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/braid/braid_footprint.hpp"
@@ -694,9 +696,9 @@ TYPED_TEST_P(BraidStoreBehaviour, ASmallPageOverManyBraidsTakesAboutThePage) {
     const std::size_t answer = answer_bytes(page->braids, this->rules.answer_texts);
     EXPECT_EQ(counted.taken(), answer);
     // The five candidates the page reaches, their slots, and one record
-    // being decoded under its bound.
+    // being decoded under its count.
     const std::size_t one = core::braid::footprint(braids[0], core::braid::Texts::Owned);
-    const std::size_t in_hand = core::braid::decoded_footprint_bound(text_of(braids[0]));
+    const std::size_t in_hand = core::braid::decoded_footprint(text_of(braids[0])).value();
     EXPECT_LE(counted.peak(), 6 * one + in_hand + 8 * (sizeof(Braid) + 64)) << "answer " << answer;
     EXPECT_LT(counted.peak(), 150 * one / 4);
     EXPECT_FALSE(counted.over_returned());
@@ -923,6 +925,180 @@ TYPED_TEST_P(BraidStoreBehaviour, ChangesGiveBackWhatTheyHoldAndChangeNothingWhe
   }
 }
 
+// One stored braid whose decoded form is far larger than a reader's
+// allowance: a free-form value of many empty lists, a few bytes of text
+// each, which decode to a JSON value each. The other braid is small, newer,
+// by another agent, tagged, and derived from a source.
+inline const Braid& big_braid() {
+  static const Braid b = [] {
+    Braid made = make_braid("big", 1, 1, "did:key:alice");
+    std::string lists = "[";
+    for (int i = 0; i < 100'000; ++i) lists += i == 0 ? "[]" : ",[]";
+    lists += "]";
+    made.metadata.custom["lists"] = nlohmann::json::parse(lists);
+    return made;
+  }();
+  return b;
+}
+inline const Braid& beside_big() {
+  static const Braid b = [] {
+    Braid made = make_braid("beside", 5, 2, "did:key:bob");
+    made.metadata.tags = {core::types::SharedText("beside")};
+    made.was_derived_from = {core::entities::EntityReference::by_hash(kSourceHash)};
+    return made;
+  }();
+  return b;
+}
+// The allowance each read below runs under, and what a read may hold for a
+// while besides its answer (a page's slots, the record it decodes).
+inline constexpr std::size_t kBesideBigAllowance = 256 * 1024;
+inline constexpr std::size_t kBesideBigScratch = 32 * 1024;
+
+inline void store_big_and_beside(BraidStore& store) {
+  ASSERT_TRUE(store.put(big_braid(), unlimited()));
+  ASSERT_TRUE(store.put(beside_big(), unlimited()));
+  ASSERT_GT(core::braid::footprint(big_braid(), core::braid::Texts::Shared), 20 * kBesideBigAllowance);
+}
+
+// What a read answered: what its answer holds, and the identifiers it
+// answers (a count's figure for a count).
+struct BesideBigAnswer {
+  std::size_t held = 0;
+  std::vector<std::string> ids;
+};
+inline BesideBigAnswer answer_of(const std::vector<Braid>& braids, core::braid::Texts t) {
+  return {answer_bytes(braids, t), ids_of(braids)};
+}
+inline BesideBigAnswer answer_of(const std::optional<Braid>& braid, core::braid::Texts t) {
+  return {held_by(braid, t), braid ? std::vector{braid->id.str()} : std::vector<std::string>{}};
+}
+inline BesideBigAnswer answer_of(const QueryResult& page, core::braid::Texts t) {
+  return answer_of(page.braids, t);
+}
+inline BesideBigAnswer count_answer(std::uint64_t n) { return {0, {std::to_string(n)}}; }
+
+struct BesideBigRead {
+  const char* name;
+  // Whether its answer holds the big braid: then it is refused.
+  bool answers_big;
+  StoreResult<BesideBigAnswer> (*run)(BraidStore&, core::memory::Allowance&, core::braid::Texts);
+  // What it answers when it is not refused.
+  std::vector<std::string> expected;
+};
+
+inline QueryFilter limit_one(QueryFilter f = {}) {
+  f.limit = 1;
+  return f;
+}
+
+inline const BesideBigRead kBesideBigReads[] = {
+    {"query for another braid's hash, limit 1", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       const auto f = limit_one(make_filter([](QueryFilter& q) { q.data_hash = beside_big().data_hash; }));
+       return s.query(f, QueryOrder::NewestFirst, a).map([t](const QueryResult& r) { return answer_of(r, t); });
+     },
+     {beside_big().id.str()}},
+    {"query of every braid, newest first, limit 1", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.query(limit_one(), QueryOrder::NewestFirst, a).map([t](const QueryResult& r) { return answer_of(r, t); });
+     },
+     {beside_big().id.str()}},
+    {"query by another braid's tag", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       const auto f = make_filter([](QueryFilter& q) { q.tag = "beside"; });
+       return s.query(f, QueryOrder::OldestFirst, a).map([t](const QueryResult& r) { return answer_of(r, t); });
+     },
+     {beside_big().id.str()}},
+    {"get_by_hash of another braid", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get_by_hash(beside_big().data_hash, a).map([t](const std::optional<Braid>& b) { return answer_of(b, t); });
+     },
+     {beside_big().id.str()}},
+    {"get_all_by_hash of another braid", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get_all_by_hash(beside_big().data_hash, a).map([t](const std::vector<Braid>& b) {
+         return answer_of(b, t);
+       });
+     },
+     {beside_big().id.str()}},
+    {"count of every braid", false,
+     [](BraidStore& s, core::memory::Allowance&, core::braid::Texts) { return s.count({}).map(count_answer); },
+     {"2"}},
+    {"count of another agent's braids", false,
+     [](BraidStore& s, core::memory::Allowance&, core::braid::Texts) {
+       return s.count(QueryFilter{}.with_agent(beside_big().was_attributed_to)).map(count_answer);
+     },
+     {"1"}},
+    {"by_agent of another agent", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.by_agent(beside_big().was_attributed_to, a).map([t](const std::vector<Braid>& b) {
+         return answer_of(b, t);
+       });
+     },
+     {beside_big().id.str()}},
+    {"derived_from a source only another braid names", false,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.derived_from(kSourceHash, a).map([t](const std::vector<Braid>& b) { return answer_of(b, t); });
+     },
+     {beside_big().id.str()}},
+    {"get of the big braid", true,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get(big_braid().id, a).map([t](const std::optional<Braid>& b) { return answer_of(b, t); });
+     },
+     {}},
+    {"get_by_hash of the big braid", true,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.get_by_hash(big_braid().data_hash, a).map([t](const std::optional<Braid>& b) { return answer_of(b, t); });
+     },
+     {}},
+    {"query of every braid, oldest first, limit 1", true,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.query(limit_one(), QueryOrder::OldestFirst, a).map([t](const QueryResult& r) { return answer_of(r, t); });
+     },
+     {}},
+    {"by_agent of the big braid's agent", true,
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+       return s.by_agent(big_braid().was_attributed_to, a).map([t](const std::vector<Braid>& b) {
+         return answer_of(b, t);
+       });
+     },
+     {}},
+};
+
+// Runs every read of kBesideBigReads on a store holding the two braids.
+inline void expect_reads_beside_big(BraidStore& store, core::braid::Texts texts) {
+  for (const auto& read : kBesideBigReads) {
+    SCOPED_TRACE(read.name);
+    core::memory::testing::LimitedAllowance small(kBesideBigAllowance);
+    auto answer = read.run(store, small, texts);
+    if (read.answers_big) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), StoreError::budget_spent());
+      EXPECT_TRUE(small.refused());
+      EXPECT_EQ(small.taken(), 0u);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(answer->ids, read.expected);
+      EXPECT_FALSE(small.refused());
+      EXPECT_EQ(small.taken(), answer->held);  // the answer stays taken, nothing else
+      EXPECT_LE(small.peak(), answer->held + kBesideBigScratch);
+    }
+    EXPECT_FALSE(small.over_returned());
+  }
+}
+
+// A scan took a bound of every record it read, before its filter left the
+// record out, and one refused bound ended the whole scan: a single stored
+// braid whose decoded form outgrew the allowance (a free-form value of many
+// empty lists) made every query, count and listing answer "busy" with the
+// budget free. A read that leaves that braid out takes about what it
+// answers; only a read that answers it is refused.
+TYPED_TEST_P(BraidStoreBehaviour, ABraidTooLargeForTheAllowanceMakesOnlyTheReadsThatAnswerItBusy) {
+  BraidStore& store = this->store();
+  store_big_and_beside(store);
+  expect_reads_beside_big(store, this->rules.answer_texts);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     BraidStoreBehaviour, ReadsUnderAnAllowanceTakeWhatTheyKeepAndStopWhenItIsSpent,
     SingleReadsTakeWhatTheyAnswerAndStopWhenItIsSpent, ChangesGiveBackWhatTheyHoldAndChangeNothingWhenRefused,
@@ -931,6 +1107,6 @@ REGISTER_TYPED_TEST_SUITE_P(
     OrdersSortByTheirKey, Paging, PagesAreSlicesOfTheFullStableSort, FilterCriteria, ByAgentAndDerivationIndex,
     IndexesStayExactAcrossRemovals, ConcurrentDuplicatePutsStoreExactlyOne, ConditionalChangesTestTheStoredBraid,
     ConditionalChangesNeverTouchABraidTheConditionRefuses, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed,
-    ReplacedActivityIsListedOnlyForTheBraidsItUsesNow);
+    ReplacedActivityIsListedOnlyForTheBraidsItUsesNow, ABraidTooLargeForTheAllowanceMakesOnlyTheReadsThatAnswerItBusy);
 
 }  // namespace corvane::store::testing

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a braid holds on the heap, and what decoding one from its JSON text
-// may come to, known from the text alone before it is decoded.
+// holds at most, known from the text alone before it is decoded.
 
 #include <cstddef>
 #include <string_view>
@@ -15,16 +15,6 @@ namespace corvane::core::braid {
 // The heap bytes the braid holds (footprint() over its sixteen members,
 // compiled once). Texts::Shared for a copy of a braid a store keeps.
 [[nodiscard]] std::size_t footprint(const Braid& braid, Texts texts);
-
-// Never less than footprint(b, Texts::Owned) of the braid b that reading
-// `json_text` gives, when it gives one. Found in one pass over the bytes,
-// counting the text's strings, separators and brackets: each can make at
-// most a fixed amount of heap (a shared text's block, a list element at
-// twice the largest element a braid's lists hold, a map node, a JSON
-// container) besides the text of the strings themselves. A record's bound
-// is taken before it is decoded, and settled to the braid's footprint once
-// it is.
-[[nodiscard]] std::size_t decoded_footprint_bound(std::string_view json_text);
 
 // The most the heap holds at once while the braid is read from `json_text`
 // (from_json_text<Braid>), what the braid keeps included: never less than

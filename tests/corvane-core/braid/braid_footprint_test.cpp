@@ -78,10 +78,11 @@ const Shape kShapes[] = {
      }},
 };
 
-// The persistent store takes a record's bound before decoding it: a bound
-// short of what the decoded braid holds would let a read hold more than it
-// took. Each shape decodes to no more than the bound of its text.
-TEST(BraidFootprint, DecodingATextHoldsNoMoreThanItsBound) {
+// The persistent store takes a record's count before decoding it and
+// settles it to what the braid holds: a count short of what the decoded
+// braid holds would let a read hold more than it took. Each shape decodes
+// to no more than the count of its text.
+TEST(BraidFootprint, DecodingATextHoldsNoMoreThanItsCount) {
   for (const auto& s : kShapes) {
     SCOPED_TRACE(s.name);
     Braid b = base();
@@ -90,7 +91,9 @@ TEST(BraidFootprint, DecodingATextHoldsNoMoreThanItsBound) {
     const auto decoded = encoding::from_json_text<Braid>(text);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     const std::size_t held = footprint(*decoded, Texts::Owned);
-    EXPECT_LE(held, decoded_footprint_bound(text)) << text.size();
+    const auto counted = decoded_footprint(text);
+    ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+    EXPECT_LE(held, *counted) << text.size();
     EXPECT_GE(held, text.size() / 4);  // the walk sees what the braid holds
     // A copy shares the texts of what it copies.
     const Braid copy = *decoded;
@@ -179,7 +182,6 @@ TEST(BraidFootprint, ReadingATextNeverHoldsMoreThanItsCount) {
     ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
     EXPECT_GE(*counted, read.peak);
     EXPECT_LE(static_cast<double>(*counted), 1.5 * static_cast<double>(read.peak) + 16 * 1024);
-    EXPECT_LE(*counted, decoded_footprint_bound(read.text) + 64 * 1024) << read.text.size();
   }
   // Lists of empty lists in a free-form value: no longer hundreds of times
   // their text.

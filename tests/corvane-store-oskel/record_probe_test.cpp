@@ -1,0 +1,225 @@
+#include "corvane-store-oskel/record_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "braid_fixture.hpp"
+#include "corvane-core/braid/braid.hpp"
+#include "corvane-core/encoding/api.hpp"
+#include "corvane-store/filter.hpp"
+#include "encoding/heap_peak.hpp"
+#include "encoding/heap_peak_new.hpp"
+
+namespace corvane::store_oskel {
+namespace {
+
+using core::braid::Braid;
+using core::entities::EntityReference;
+using core::types::ContentHash;
+using core::types::SharedText;
+using store::QueryFilter;
+using store::testing::make_braid;
+using store::testing::make_filter;
+
+const ContentHash kNamed{std::string("sha256:named-source")};
+const ContentHash kOther{std::string("sha256:other-source")};
+// A tag that decodes to more than a counting source's scratch holds, and
+// one of the same length that differs in its last byte.
+const std::string kLongTag = std::string(1500, '"') + "end";
+const std::string kLongTagVariant = std::string(1500, '"') + "enD";
+
+std::vector<Braid> probe_braids() {
+  std::vector<Braid> out;
+  out.push_back(make_braid("plain", 3, 7));
+  Braid full = make_braid("full", 10, 20, "did:key:bob", "application/json");
+  full.braid_type = core::braid::BraidType::Collection{3, core::braid::SummaryType::Custom{"c"}};
+  full.metadata.tags = {SharedText("x"), SharedText("y"), SharedText(kLongTag)};
+  full.metadata.description = SharedText(std::string(3000, '\\'));
+  full.metadata.custom["nested"] = nlohmann::json::parse(R"([[],[[]],{"tags":["x"],"data_hash":"sha256:named-source"}])");
+  full.tsmk.source_ambrel = SharedText("ambrel");
+  full.tsmk.source_gate = SharedText("gate");
+  full.tsmk.niche = SharedText("niche \"quoted\"");
+  full.was_derived_from = {EntityReference::ById{core::types::BraidId("urn:braid:x")},
+                           EntityReference::by_ledger_entry("tholk", kNamed)};
+  out.push_back(full);
+  for (auto ref : {EntityReference::by_hash(kNamed),
+                   EntityReference(EntityReference::External{"https://example.org/a", kNamed}),
+                   EntityReference(EntityReference::External{"https://example.org/b", std::nullopt}),
+                   EntityReference(core::entities::InlineEntity{"text/plain", core::entities::Encoding::Utf8, "x",
+                                                                kNamed})}) {
+    Braid b = make_braid("derived", 5, 1, "did:key:carol");
+    b.was_derived_from = {EntityReference::by_hash(kOther), ref};
+    b.braid_type = core::braid::BraidType::Agent{};
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// The members of a record's object in the order of its field table, as
+// the array form holds them; none when one is left out of the object.
+template <class T>
+std::optional<nlohmann::json> as_array(const nlohmann::json& object) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto key : core::encoding::RecordCodec<T>::kKeys) {
+    const std::string k(key);
+    if (!object.contains(k)) return std::nullopt;
+    array.push_back(object.at(k));
+  }
+  return array;
+}
+
+// Each braid as the store writes it, with its members in another order,
+// and in the array form (its metadata and family attributes too); then
+// records whose references read as an alternative other than their keys
+// suggest, and whose texts are escaped where the writer would not escape.
+std::vector<std::string> record_texts() {
+  std::vector<std::string> out;
+  for (const Braid& b : probe_braids()) {
+    const std::string text = core::encoding::to_json_text(b);
+    out.push_back(text);
+    const nlohmann::json object = nlohmann::json::parse(text);
+    out.push_back(object.dump());  // keys sorted: another order
+    nlohmann::json inner = object;
+    if (auto m = as_array<core::braid::BraidMetadata>(object.at("metadata"))) inner["metadata"] = *m;
+    if (auto t = as_array<core::braid::TessmarkAttributes>(object.at("tsmk"))) inner["tsmk"] = *t;
+    if (auto a = as_array<Braid>(inner)) out.push_back(a->dump());
+  }
+  const nlohmann::json base = nlohmann::json::parse(core::encoding::to_json_text(make_braid("odd", 8, 9)));
+  const std::string named(kNamed.view());
+  const nlohmann::json odd_references[] = {
+      // An identifier reads first: the hash beside it names nothing.
+      nlohmann::json::parse(R"({"braid_id":"urn:braid:y","data_hash":")" + named + R"("})"),
+      // A hash that is not a text fails that alternative; the URL's hash counts.
+      nlohmann::json::parse(R"({"data_hash":7,"url":"https://example.org/c","hash":")" + named + R"("})"),
+      // A ledger entry reads before an outside URL.
+      nlohmann::json::parse(R"({"url":"u","hash":"sha256:other","tholk_id":"t","entry_hash":")" + named + R"("})"),
+      // The inline content in its array form.
+      nlohmann::json::parse(R"(["text/plain","utf8","x",")" + named + R"("])"),
+      nlohmann::json::parse(R"({"content_type":"text/plain","encoding":"utf8","data":"x","hash":")" + named + R"("})"),
+  };
+  for (const auto& ref : odd_references) {
+    nlohmann::json b = base;
+    b["was_derived_from"] = nlohmann::json::array({ref});
+    out.push_back(b.dump());
+  }
+  // Escapes where the writer writes none, and a braid type as an array.
+  std::string escaped = core::encoding::to_json_text(make_braid("escaped", 4, 4, "did:key:alice", "text/plain"));
+  const std::string mime = R"("mime_type":"text/plain")";
+  escaped.replace(escaped.find(mime), mime.size(), R"("mime_type":"text\/pl\u0061in")");
+  out.push_back(escaped);
+  nlohmann::json typed = base;
+  typed["@type"] = nlohmann::json::parse(R"(["Agent"])");
+  out.push_back(typed.dump());
+  return out;
+}
+
+std::vector<QueryFilter> probe_filters() {
+  const auto braids = probe_braids();
+  const Braid& plain = braids[0];
+  return {
+      {},
+      make_filter([&](QueryFilter& f) { f.data_hash = plain.data_hash; }),
+      make_filter([](QueryFilter& f) { f.data_hash = ContentHash(std::string("sha256:none")); }),
+      QueryFilter{}.with_agent(core::agents::Did("did:key:bob")),
+      QueryFilter{}.with_type(core::braid::BraidType::Collection{}),
+      QueryFilter{}.with_type(core::braid::BraidType::Agent{}),
+      QueryFilter{}.with_type(core::braid::BraidType{}),
+      make_filter([](QueryFilter& f) { f.created_after = core::types::Timestamp(5); }),
+      make_filter([](QueryFilter& f) { f.created_before = core::types::Timestamp(4); }),
+      make_filter([](QueryFilter& f) {
+        f.created_after = core::types::Timestamp(4);
+        f.created_before = core::types::Timestamp(8);
+      }),
+      QueryFilter{}.with_mime_type("text/plain"),
+      QueryFilter{}.with_mime_type("text/"),
+      make_filter([](QueryFilter& f) { f.tag = "x"; }),
+      make_filter([](QueryFilter& f) { f.tag = "nope"; }),
+      make_filter([](QueryFilter& f) { f.tag = kLongTag; }),
+      make_filter([](QueryFilter& f) { f.tag = kLongTagVariant; }),
+      make_filter([](QueryFilter& f) { f.source_ambrel = "ambrel"; }),
+      make_filter([](QueryFilter& f) { f.source_gate = "gate"; }),
+      make_filter([](QueryFilter& f) { f.niche = "niche \"quoted\""; }),
+      make_filter([](QueryFilter& f) { f.niche = "niche"; }),
+      make_filter([&](QueryFilter& f) {
+        f.data_hash = braids[1].data_hash;
+        f.tag = "y";
+        f.source_gate = "gate";
+      }),
+  };
+}
+
+bool derives_from(const Braid& b, const ContentHash& hash) {
+  return std::any_of(b.was_derived_from.begin(), b.was_derived_from.end(), [&](const EntityReference& ref) {
+    const auto named = store::referenced_hash(ref);
+    return named && *named == hash;
+  });
+}
+
+// A scan keeps or leaves out a record on what the probe reads of it, never
+// decoding it: a probe that read a member otherwise than the braid reader
+// does (another order, the array form, an escape, a string longer than its
+// scratch, a reference that reads as another alternative than its keys
+// suggest) would leave out a braid a query must answer, or count one it
+// must not. Over every record and criterion, the probe answers what the
+// decoded braid answers.
+TEST(RecordProbe, AnswersWhatTheDecodedBraidAnswers) {
+  const auto filters = probe_filters();
+  for (const std::string& text : record_texts()) {
+    SCOPED_TRACE(text.substr(0, 300));
+    const auto braid = core::encoding::from_json_text<Braid>(text);
+    ASSERT_TRUE(braid.has_value()) << braid.error().to_string();
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      SCOPED_TRACE("filter " + std::to_string(i));
+      const auto probed = probe_record(text, {.filter = &filters[i]});
+      ASSERT_TRUE(probed.has_value()) << probed.error().to_string();
+      EXPECT_EQ(probed->matches, store::matches(*braid, filters[i], store::MimeRule::Exact));
+      EXPECT_EQ(probed->generated_at, braid->generated_at_time.nanos);
+      EXPECT_EQ(probed->size, braid->size);
+    }
+    for (const ContentHash* hash : {&kNamed, &kOther}) {
+      SCOPED_TRACE(hash->str());
+      const auto probed = probe_record(text, {.derived_from = hash});
+      ASSERT_TRUE(probed.has_value()) << probed.error().to_string();
+      EXPECT_EQ(probed->matches, derives_from(*braid, *hash));
+    }
+  }
+}
+
+// A record that decodes to hundreds of times its text was decoded (or
+// taken for) to be filtered. Probing it holds a bounded scratch, whatever
+// it holds, for every criterion; a text that is not a braid is read as
+// safely (an error, or any answer: a scan counts a record whole before it
+// keeps it).
+TEST(RecordProbe, HoldsABoundedScratchWhateverTheRecordHolds) {
+  Braid big = make_braid("big", 2, 2);
+  std::string lists = "[";
+  for (int i = 0; i < 100'000; ++i) lists += i == 0 ? "[]" : ",[]";
+  big.metadata.custom["lists"] = nlohmann::json::parse(lists + "]");
+  big.metadata.description = SharedText(std::string(100'000, '\n'));
+  big.metadata.tags = {SharedText(std::string(20'000, '\t'))};
+  const std::string text = core::encoding::to_json_text(big);
+  const auto filters = probe_filters();
+  (void)probe_record(text, {.filter = &filters[0]});  // once first: what is made once per process
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    SCOPED_TRACE("filter " + std::to_string(i));
+    const std::size_t peak = corvane::testing::peak_during([&] {
+      return probe_record(text, {.filter = &filters[i], .derived_from = &kNamed});
+    });
+    EXPECT_LE(peak, 4 * core::encoding::TextSource::kCountedText) << text.size();
+  }
+  for (const std::string bad : {"", "[]", "{\"@type\":{}}", "{\"size\":\"seven\"}", "{\"data_hash\":1}", "{} x",
+                                "[{\"type\":\"Agent\"},1,2,3,4,5,6,[1],8,9]"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_FALSE(core::encoding::from_json_text<Braid>(bad).has_value());
+    for (const auto& filter : filters) (void)probe_record(bad, {.filter = &filter, .derived_from = &kNamed});
+  }
+}
+
+}  // namespace
+}  // namespace corvane::store_oskel
