@@ -17,13 +17,17 @@ bool JsonTextWriter::make_room(std::size_t n) {
   }
   const std::size_t need = out_.size() + n + bounds_->keep_free;
   if (need <= out_.capacity()) return true;
-  // Grown as a string grows, so that writing stays linear.
-  const std::size_t grown = std::max(need, 2 * out_.capacity());
-  if (bounds_->memory != nullptr && !bounds_->memory->take(grown - out_.capacity())) {
+  // Grown as a string grows, so that writing stays linear. While it grows
+  // the buffer holds its old storage and the new one at once: the new one
+  // is taken whole before it is made, the old one given back once it is gone.
+  const std::size_t held = out_.capacity();
+  const std::size_t grown = std::max(need, 2 * held);
+  if (bounds_->memory != nullptr && !bounds_->memory->take(grown)) {
     stopped_ = true;
     return false;
   }
   out_.reserve(grown);
+  if (bounds_->memory != nullptr) bounds_->memory->give_back(held);
   return true;
 }
 
