@@ -33,8 +33,11 @@ namespace corvane::service::access {
 // caller may not read (which the persistent store would replace): then
 // nothing changes and the answer is the read's refusal of the stored braid.
 // None when the braid went on to be stored. The braid is borrowed until the
-// call completes, as the store's put borrows it. The stored braid read to
-// make the refusal is given back to `memory` before the call completes.
+// call completes, as the store's put borrows it. What it holds (and its
+// copy for a store on a pool) is taken from `memory` first, and a refusal
+// answers StoreError::budget_spent() with nothing stored; the stored braid
+// read to make the refusal is given back to `memory` before the call
+// completes, and so is the braid's share.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
     const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller,
     core::memory::Allowance& memory);

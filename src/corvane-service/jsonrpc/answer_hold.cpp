@@ -1,5 +1,7 @@
 #include "corvane-service/jsonrpc/answer_hold.hpp"
 
+#include <algorithm>
+
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
@@ -7,9 +9,14 @@
 namespace corvane::service::jsonrpc {
 
 tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result) {
+  return hold_answer(memory, result, 0);
+}
+
+tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result,
+                                              std::size_t text_bytes) {
   auto busy = [] { return tl::unexpected(DispatchError{codes::kInternalError, std::string(net::kBusyText), {}}); };
-  if (!memory.settle(core::encoding::json_footprint(result))) return busy();
-  switch (memory.hold_text(core::encoding::json_text_size(result))) {
+  if (memory.refused() || !memory.settle(core::encoding::json_footprint(result))) return busy();
+  switch (memory.hold_text(std::max(text_bytes, core::encoding::json_text_size(result)))) {
     case net::AnswerMemory::TextRoom::Held: return {};
     case net::AnswerMemory::TextRoom::Busy: return busy();
     case net::AnswerMemory::TextRoom::TooLarge:

@@ -20,8 +20,20 @@ namespace corvane::service::jsonrpc {
 
 // Holds `result` as the answer `memory` will carry. Refused, with nothing
 // changed yet: -32603 "server busy, retry later" when the budget has no
-// room for it, -32603 with the front end's over-limit text when its text
-// would pass the front end's limit for one answer.
+// room for it, or when a take from `memory` was refused already (what was
+// built then is incomplete, and the dispatcher answers "busy" in its
+// place), -32603 with the front end's over-limit text when its text would
+// pass the front end's limit for one answer.
+//
+// `result` must be all `memory` holds: what it holds is settled to the
+// value tree's footprint. What the method takes afterwards (the record it
+// stores) is taken once the answer is held.
 [[nodiscard]] tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result);
+
+// The same, with room held for at least `text_bytes` of text: for a method
+// whose error after a partial change (naming what was changed) may be
+// longer than its result.
+[[nodiscard]] tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result,
+                                                            std::size_t text_bytes);
 
 }  // namespace corvane::service::jsonrpc

@@ -20,6 +20,7 @@
 #include "corvane-service/access/root_braid.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/engine_work.hpp"
+#include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/attribution_params.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
@@ -155,9 +156,15 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   const core::types::BraidId attested = (*found)->id;
 
   // The chain of the braid just checked, not of whatever the hash names now.
-  auto work = chain_from(state, std::move(**found), factory::AttributionConfig{}, memory);
-  auto chain = co_await std::move(work);
-  if (!chain) co_return tl::unexpected(std::move(chain.error()));
+  // Only its depth is answered: it goes before the answer is held.
+  std::size_t chain_depth = 0;
+  {
+    auto work = chain_from(state, std::move(**found), factory::AttributionConfig{}, memory);
+    auto chain = co_await std::move(work);
+    if (!chain) co_return tl::unexpected(std::move(chain.error()));
+    chain_depth = chain->contributors.size();
+  }
+  found->reset();
 
   const core::agents::Did witness_agent(p->witness_agent);
   core::types::BraidMetadata metadata;
@@ -173,11 +180,9 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
 
-  auto stored = store_for(state, caller, *braid, memory);
-  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-
+  // The answer is held before the witness braid is stored.
   nlohmann::json out = {
-      {"chain_depth", chain->contributors.size()},
+      {"chain_depth", chain_depth},
       {"event_type", p->event_type},
       {"hash", p->hash.str()},
       {"payload", std::move(p->payload)},
@@ -185,6 +190,9 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
       {"witness_braid_id", braid->id.str()},
       {"witnessed_at", query::rfc3339_text(core::types::Timestamp(core::types::current_timestamp_nanos()))},
   };
+  if (auto held = hold_answer(memory, out); !held) co_return tl::unexpected(std::move(held.error()));
+  auto stored = store_for(state, caller, *braid, memory);
+  if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
   integration::log::event(core::trace::Level::info, kTarget, "attribution.witness: recorded audit attestation",
                           {{"hash", p->hash.str()},
                            {"witness_agent", p->witness_agent},

@@ -10,6 +10,7 @@
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/braid_params.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
@@ -21,12 +22,19 @@ DispatchError refusal_error(access::ReadRefusal refusal) {
   return DispatchError{codes::kPermissionDenied, std::string(access::refusal_text(refusal)), {}};
 }
 
+DispatchError store_failure(const store::StoreError& error) {
+  if (error.kind == store::StoreError::Kind::TooLarge) {
+    return DispatchError{codes::kInvalidParams, "Invalid params: " + error.to_string(), {}};
+  }
+  return internal(error);
+}
+
 boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state, Caller caller,
                                                                  const Braid& braid,
                                                                  core::memory::Allowance& memory) {
   auto put = access::put_replacing_readable(*state.store, braid, std::move(caller), memory);
   auto refused = co_await std::move(put);
-  if (!refused) co_return tl::unexpected(internal(refused.error()));
+  if (!refused) co_return tl::unexpected(store_failure(refused.error()));
   if (*refused) co_return tl::unexpected(refusal_error(**refused));
   co_return tl::expected<void, DispatchError>{};
 }
@@ -53,9 +61,12 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
   if (generated_by) braid->was_generated_by = std::move(*generated_by);
   if (witness) braid->witness = std::move(*witness);
 
+  // The answer is held before the braid is stored.
+  nlohmann::json answer = to_value(*braid, memory);
+  if (auto held = hold_answer(memory, answer); !held) co_return tl::unexpected(std::move(held.error()));
   auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid, memory);
+  co_return answer;
 }
 
 boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& state, const Caller& caller,
@@ -99,9 +110,12 @@ boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& s
                                                           nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<GetBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
+  // Either answer is held before anything is removed: "false" is the
+  // longer text.
+  if (auto held = hold_answer(memory, nlohmann::json(false)); !held) co_return tl::unexpected(std::move(held.error()));
   auto removal = access::remove_readable(*state.store, p->id, caller, memory);
   auto removed = co_await std::move(removal);
-  if (!removed) co_return tl::unexpected(internal(removed.error()));
+  if (!removed) co_return tl::unexpected(store_failure(removed.error()));
   co_return nlohmann::json(*removed);
 }
 

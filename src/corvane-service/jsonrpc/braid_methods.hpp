@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-store/store_error.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/jsonrpc/dispatch_outcome.hpp"
 #include "corvane-service/jsonrpc/method_handler.hpp"
@@ -46,11 +47,20 @@ boost::asio::awaitable<HandlerResult> handle_braid_delete(const app::AppState& s
 // Stores a braid a method made for the caller, unless a stored braid of its
 // identifier is one the caller may not read (which the store would
 // replace): that call is refused as reading the stored braid would be, and
-// nothing is stored. A store failure is an internal error. What the store
-// holds while it stores is drawn from `memory`.
+// nothing is stored. What the braid holds is taken from `memory` while it
+// is stored, and what the store holds while it stores is drawn from it too
+// (access::put_replacing_readable): a refused take leaves nothing stored,
+// and the dispatcher answers "server busy". Other store failures as
+// store_failure() answers them. A method calls it once its answer is held
+// (answer_hold.hpp).
 [[nodiscard]] boost::asio::awaitable<tl::expected<void, DispatchError>> store_for(const app::AppState& state,
                                                                                 Caller caller,
                                                                                 const core::braid::Braid& braid,
                                                                                 core::memory::Allowance& memory);
+
+// A store's failure to change something as a method's error: a braid too
+// large to be stored is the caller's, -32602 "Invalid params: " and the
+// store's text; any other is an internal error.
+[[nodiscard]] DispatchError store_failure(const store::StoreError& error);
 
 }  // namespace corvane::service::jsonrpc

@@ -7,10 +7,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
+#include "corvane-factory/braid_factory.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/contribution_params.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
@@ -41,6 +45,13 @@ tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
   return t;
 }
 
+// The one braid the factory made of a session of one contribution.
+factory::FactoryResult<core::braid::Braid> only_braid(factory::FactoryResult<std::vector<core::braid::Braid>> made) {
+  if (!made) return tl::unexpected(std::move(made.error()));
+  if (made->size() != 1) return tl::unexpected(factory::FactoryError::invalid_input("one braid per contribution"));
+  return std::move(made->front());
+}
+
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppState& state, const Caller& caller,
@@ -49,28 +60,37 @@ boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppS
   if (!record) co_return tl::unexpected(std::move(record.error()));
   auto braid = state.factory->from_contribution(*record);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
+  // The answer is held before the braid is stored.
+  nlohmann::json answer = to_value(*braid, memory);
+  if (auto held = hold_answer(memory, answer); !held) co_return tl::unexpected(std::move(held.error()));
   auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid, memory);
+  co_return answer;
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState& state, const Caller& caller,
                                                             nlohmann::json params, net::AnswerMemory& memory) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
-  auto braids = state.factory->from_session(*session);
-  if (!braids) co_return tl::unexpected(internal(braids.error()));
+  std::vector<core::contributions::ContributionRecord> contributions = std::move(session->contributions);
+  std::vector<std::string> planned;
+  planned.reserve(contributions.size());
+  for (const auto& c : contributions) planned.push_back(Recording::id_for(c.content_hash.view()));
 
-  Recording recording(state, caller, memory);
-  for (auto& braid : *braids) {
-    tl::expected<core::braid::Braid, core::error::CorvaneError> made(std::move(braid));
-    auto stored = co_await recording.store(std::move(made));
+  Recording recording(state, caller, memory, std::move(planned));
+  nlohmann::json out = nlohmann::json::object();
+  out["braid_ids"] = recording.planned_value();
+  out["braids_created"] = recording.planned().size();
+  out["session_id"] = session->session_id;
+  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  // One braid is made at a time, as the factory makes a session's: a
+  // session of this contribution alone.
+  for (auto& contribution : contributions) {
+    session->contributions.clear();
+    session->contributions.push_back(std::move(contribution));
+    auto stored = co_await recording.store(only_braid(state.factory->from_session(*session)));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  nlohmann::json out = nlohmann::json::object();
-  out["braid_ids"] = recording.ids_value();
-  out["braids_created"] = recording.ids().size();
-  out["session_id"] = session->session_id;
   co_return out;
 }
 
@@ -83,7 +103,24 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
     co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + attributes.error().to_string(), {}});
   }
 
-  Recording recording(state, caller, memory);
+  // One braid per operation, or the Merkle root's when there is none.
+  std::vector<std::string> planned;
+  planned.reserve(std::max<std::size_t>(1, summary->operations.size()));
+  for (const auto& op : summary->operations) planned.push_back(Recording::id_for(op.content_hash.view()));
+  if (summary->operations.empty()) planned.push_back(Recording::id_for(summary->merkle_root.view()));
+
+  Recording recording(state, caller, memory, std::move(planned));
+  nlohmann::json agents = nlohmann::json::array();
+  for (const auto& a : summary->agents) agents.push_back(std::string(a.view()));
+  nlohmann::json out = nlohmann::json::object();
+  out["agents"] = std::move(agents);
+  out["braid_ids"] = recording.planned_value();
+  out["braids_created"] = recording.planned().size();
+  out["merkle_root"] = std::string(summary->merkle_root.view());
+  out["session_id"] = summary->session_id;
+  out["vertex_count"] = summary->vertex_count;
+  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+
   for (const auto& op : summary->operations) {
     auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
                                 std::nullopt, *attributes);
@@ -97,16 +134,6 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-
-  nlohmann::json agents = nlohmann::json::array();
-  for (const auto& a : summary->agents) agents.push_back(std::string(a.view()));
-  nlohmann::json out = nlohmann::json::object();
-  out["agents"] = std::move(agents);
-  out["braid_ids"] = recording.ids_value();
-  out["braids_created"] = recording.ids().size();
-  out["merkle_root"] = std::string(summary->merkle_root.view());
-  out["session_id"] = summary->session_id;
-  out["vertex_count"] = summary->vertex_count;
   co_return out;
 }
 
@@ -115,10 +142,27 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
   auto request = parse_params<RecordProvenanceRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
-  Recording recording(state, caller, memory);
-  for (const auto& vertex : request->vertices) {
+  // The content hash of each vertex's braid, or of the placeholder.
+  auto hash_of = [&](const auto& vertex) {
     std::string hash = "provenance:" + request->source_ambrel + ":" + vertex.session_id;
     if (!vertex.vertex_id.empty()) hash += ":" + vertex.vertex_id;
+    return hash;
+  };
+  const std::string placeholder = "provenance:" + request->source_ambrel + ":empty";
+  std::vector<std::string> planned;
+  planned.reserve(std::max<std::size_t>(1, request->vertices.size()));
+  for (const auto& vertex : request->vertices) planned.push_back(Recording::id_for(hash_of(vertex)));
+  if (request->vertices.empty()) planned.push_back(Recording::id_for(placeholder));
+
+  Recording recording(state, caller, memory, std::move(planned));
+  nlohmann::json out = nlohmann::json::object();
+  out["agent_count"] = request->agent_count;
+  out["braid_ids"] = recording.planned_value();
+  out["braids_created"] = recording.planned().size();
+  out["source_ambrel"] = request->source_ambrel;
+  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+
+  for (const auto& vertex : request->vertices) {
     core::types::BraidMetadata metadata;
     if (vertex.timestamp != 0) metadata.custom.emplace("vertex_timestamp", vertex.timestamp);
     // Each braid refers to the session of its own vertex.
@@ -126,7 +170,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     t.source_ambrel = SharedText(request->source_ambrel);
     t.session_ref = vertex.session_id;
     t.niche = SharedText(vertex.event_type);
-    auto made = recording.build(std::move(hash), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
+    auto made = recording.build(hash_of(vertex), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
                                 std::move(metadata), std::move(t));
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
@@ -134,17 +178,10 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
   if (request->vertices.empty()) {
     TessmarkAttributes t;
     t.source_ambrel = SharedText(request->source_ambrel);
-    auto made = recording.build("provenance:" + request->source_ambrel + ":empty", kOctetStream, 0,
-                                std::string(kUnknownAgent), std::nullopt, std::move(t));
+    auto made = recording.build(placeholder, kOctetStream, 0, std::string(kUnknownAgent), std::nullopt, std::move(t));
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-
-  nlohmann::json out = nlohmann::json::object();
-  out["agent_count"] = request->agent_count;
-  out["braid_ids"] = recording.ids_value();
-  out["braids_created"] = recording.ids().size();
-  out["source_ambrel"] = request->source_ambrel;
   co_return out;
 }
 

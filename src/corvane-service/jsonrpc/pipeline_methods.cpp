@@ -24,7 +24,25 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
 
-  Recording recording(state, caller, memory);
+  // One braid per agent summary, each named by its session and agent.
+  auto hash_of = [&](const auto& summary) { return "pipeline:" + request->session_id + ":" + summary.agent_did; };
+  std::vector<std::string> planned;
+  planned.reserve(request->agent_summaries.size());
+  for (const auto& summary : request->agent_summaries) planned.push_back(Recording::id_for(hash_of(summary)));
+  Recording recording(state, caller, memory, std::move(planned));
+
+  // One flat digest over the identifiers written one after another.
+  std::string joined;
+  for (const auto& id : recording.planned()) joined += id;
+  const auto digest = core::hash::sha256_digest(
+      std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
+  PipelineResult result;
+  result.dehydration_merkle_root = core::text::hex_encode(digest);
+  result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
+  if (!recording.planned().empty()) result.braid_ref = recording.planned().front();
+  nlohmann::json answer = to_value(result, memory);
+  if (auto held = recording.hold(answer); !held) co_return tl::unexpected(std::move(held.error()));
+
   for (const auto& summary : request->agent_summaries) {
     core::types::BraidMetadata metadata;
     if (!summary.description.empty()) metadata.description = SharedText(summary.description);
@@ -34,22 +52,12 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
     t.source_ambrel = SharedText(core::kServiceName);
     t.session_ref = request->session_id;
     if (request->niche) t.niche = SharedText(*request->niche);
-    auto made = recording.build("pipeline:" + request->session_id + ":" + summary.agent_did,
-                                "application/octet-stream", 0, summary.agent_did, std::move(metadata), std::move(t));
+    auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,
+                                std::move(metadata), std::move(t));
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-
-  // One flat digest over the identifiers written one after another.
-  std::string joined;
-  for (const auto& id : recording.ids()) joined += id;
-  const auto digest = core::hash::sha256_digest(
-      std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
-  PipelineResult result;
-  result.dehydration_merkle_root = core::text::hex_encode(digest);
-  result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
-  if (!recording.ids().empty()) result.braid_ref = recording.ids().front();
-  co_return to_value(result, memory);
+  co_return answer;
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -8,12 +8,27 @@
 #endif
 
 #include "corvane-core/braid/builder.hpp"
-#include "corvane-service/access/changes.hpp"
+#include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 
 namespace corvane::service::jsonrpc {
+
+namespace {
+
+nlohmann::json array_of(const std::vector<std::string>& ids) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+std::string Recording::id_for(std::string_view content_hash) {
+  return std::string(core::types::BraidId::kPrefix) + std::string(content_hash);
+}
 
 tl::expected<core::braid::Braid, core::error::CorvaneError> Recording::build(
     std::string content_hash, std::string_view mime_type, std::uint64_t size, std::string agent,
@@ -27,33 +42,41 @@ tl::expected<core::braid::Braid, core::error::CorvaneError> Recording::build(
   return std::move(builder).tsmk(std::move(tsmk)).context(state_.braid_context).build();
 }
 
-nlohmann::json Recording::ids_value() const {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& id : ids_) out.push_back(id);
-  return out;
+nlohmann::json Recording::planned_value() const { return array_of(planned_); }
+
+nlohmann::json Recording::ids_value() const { return array_of(ids_); }
+
+tl::expected<void, DispatchError> Recording::hold(const nlohmann::json& result) {
+  // The error of a call halted part way names at most the planned
+  // identifiers but the last.
+  const std::size_t halted_text = core::encoding::json_text_size(planned_value()) + kHaltedErrorRoom;
+  auto held = hold_answer(memory_, result, halted_text);
+  held_ = held.has_value();
+  return held;
 }
 
 boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid(const core::braid::Braid& braid) {
+  // Storing begins only once the answer naming every braid is held, and
+  // stores only the braids it names.
+  if (!held_) co_return tl::unexpected(halted("a recording stored before its answer was held"));
+  if (ids_.size() >= planned_.size() || braid.id.view() != planned_[ids_.size()]) {
+    co_return tl::unexpected(halted("braid " + braid.id.str() + " is not the one answered"));
+  }
   // A stored braid of the same identifier that the caller may not read is
   // not replaced: the call halts with the read's refusal.
-  auto put = access::put_replacing_readable(*state_.store, braid, caller_, memory_);
-  auto refused = co_await std::move(put);
-  if (!refused) co_return tl::unexpected(halted(refused.error().to_string()));
-  if (*refused) {
-    DispatchError e = refusal_error(**refused);
-    e.data_members = nlohmann::json::object();
-    e.data_members["stored_braid_ids"] = ids_value();
-    co_return tl::unexpected(std::move(e));
-  }
+  auto put = store_for(state_, caller_, braid, memory_);
+  auto stored = co_await std::move(put);
+  if (!stored) co_return tl::unexpected(naming_stored(std::move(stored.error())));
   ids_.push_back(braid.id.str());
   co_return tl::expected<void, DispatchError>{};
 }
 
-DispatchError Recording::halted(std::string text) const {
-  DispatchError e = internal(std::move(text));
+DispatchError Recording::naming_stored(DispatchError e) const {
   e.data_members = nlohmann::json::object();
   e.data_members["stored_braid_ids"] = ids_value();
   return e;
 }
+
+DispatchError Recording::halted(std::string text) const { return naming_stored(internal(std::move(text))); }
 
 }  // namespace corvane::service::jsonrpc

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
@@ -75,6 +76,18 @@ boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& sta
   Caller inner_caller = access::caller_from_params(*state.method_gate, arguments);
   inner_caller.origin = caller.origin;
   access::strip_reserved(arguments);
+  // A method that changes something holds its answer's text before it
+  // does (answer_hold.hpp): the wrapping written around its result is held
+  // with it, so that the answer of a change made still fits what was held.
+  // (The wrapping's few value nodes are not drawn: what the answer holds
+  // is settled to the method's result when it is held.)
+  if (auto outer = memory.text_plan()) {
+    const std::size_t wrapping =
+        static_cast<std::size_t>(wraps) *
+        (core::encoding::json_text_size(wrap(nlohmann::json())) - core::encoding::json_text_size(nlohmann::json()));
+    memory.plan_text([outer = std::move(outer), wrapping](std::size_t bytes) { return outer(bytes + wrapping); },
+                     memory.too_large_text());
+  }
   auto pending = handler(state, inner_caller, std::move(arguments), memory);
   HandlerResult result = co_await std::move(pending);
   if (!result) co_return tl::unexpected(std::move(result.error()));

@@ -9,6 +9,7 @@
 
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/trust_params.hpp"
@@ -86,9 +87,12 @@ asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, co
                    .with_generated_at_time(at_time)
                    .build();
   if (!braid) co_return tl::unexpected(internal(braid.error().to_string()));
+  // The answer is held before the braid is stored.
+  nlohmann::json answer = to_value(*braid, memory);
+  if (auto held = hold_answer(memory, answer); !held) co_return tl::unexpected(std::move(held.error()));
   auto stored = store_for(state, caller, *braid, memory);
   if (auto done = co_await std::move(stored); !done) co_return tl::unexpected(std::move(done.error()));
-  co_return to_value(*braid, memory);
+  co_return answer;
 }
 
 }  // namespace corvane::service::jsonrpc

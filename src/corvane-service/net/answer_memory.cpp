@@ -75,6 +75,11 @@ std::string AnswerMemory::too_large_text() const {
   return too_large_;
 }
 
+AnswerMemory::TextPlan AnswerMemory::text_plan() const {
+  std::lock_guard lock(mu_);
+  return plan_;
+}
+
 AnswerMemory::TextRoom AnswerMemory::hold_text(std::size_t bytes) {
   TextPlan plan;
   {

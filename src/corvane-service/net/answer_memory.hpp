@@ -80,6 +80,9 @@ class AnswerMemory final : public core::memory::Allowance {
   // it says of an answer past its limit.
   void plan_text(TextPlan plan, std::string too_large);
   [[nodiscard]] std::string too_large_text() const;
+  // The plan set, for work that writes more around the result it holds (a
+  // wrapper answering another method's result) and plans for both.
+  [[nodiscard]] TextPlan text_plan() const;
   // Holds the text of a result of `bytes` as the front end writes it: by
   // its plan, or, without one, reserved on this answer (no limit).
   [[nodiscard]] TextRoom hold_text(std::size_t bytes);

@@ -72,15 +72,20 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   for (auto& h : body->was_derived_from) {
     braid->was_derived_from.push_back(core::entities::EntityReference::by_hash(core::types::ContentHash(std::move(h))));
   }
+  // The answer's text is built before the braid is stored (and the braid
+  // is the request's while it is stored): a refusal of either is "busy"
+  // with nothing stored, and a braid stored is answered as stored.
+  const auto memory = http::answer_memory(request);
+  auto text = hold_json_text(CreateBraidResponse{braid->id.str(), braid->data_hash.str()}, *memory);
+  if (!text) co_return http::busy_response();
   // A stored braid of the same identifier that the caller may not read is
   // not replaced.
-  const auto memory = http::answer_memory(request);
   auto put = access::put_replacing_readable(*state.store, *braid, caller_of(state, request), *memory);
   auto refused = co_await std::move(put);
+  if (refused && !*refused) co_return held_answer(201, std::move(*text), *memory);
   if (memory->refused()) co_return http::busy_response();
-  if (!refused) co_return answer(ServiceError(std::move(refused.error())));
-  if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
-  co_return json_answer(201, CreateBraidResponse{braid->id.str(), braid->data_hash.str()}, *memory);
+  if (!refused) co_return answer(change_failure(std::move(refused.error())));
+  co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
 }
 
 asio::awaitable<Response> get_braid(const app::AppState& state, Request& request, Captures& captures) {
@@ -102,9 +107,10 @@ asio::awaitable<Response> delete_braid(const app::AppState& state, Request& requ
   const auto memory = http::answer_memory(request);
   auto removal = access::remove_readable(*state.store, id, caller_of(state, request), *memory);
   auto removed = co_await std::move(removal);
+  // A removal made is answered as made; its answer has no text to hold.
+  if (removed) co_return Response::empty(204);
   if (memory->refused()) co_return http::busy_response();
-  if (!removed) co_return answer(ServiceError(std::move(removed.error())));
-  co_return Response::empty(204);
+  co_return answer(change_failure(std::move(removed.error())));
 }
 
 asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request& request, Captures& captures) {

@@ -3,7 +3,8 @@
 // A store with switches, served through the persistent dispatch (a
 // blocking pool): counting can be made to fail, a put can be made to fail
 // after a number of successful ones or held until the test lets it go, and
-// puts can replace like the persistent store does.
+// puts can replace like the persistent store does. A failing put answers
+// the error the test chose.
 
 #include <atomic>
 #include <memory>
@@ -21,12 +22,14 @@ struct SwitchStore final : store::testing::ForwardingStore {
   std::atomic<bool> replace_on_put{false};
   std::atomic<int> puts_before_failure{-1};  // -1: never fail a put
   std::atomic<int> puts_begun{0};            // counted before put_mutex is taken
+  // What a failing put answers; set before the puts it fails begin.
+  store::StoreError failure{store::StoreError::Kind::Internal, "disk full"};
 
   // A test holding put_mutex holds every put.
   store::StoreResult<void> put(const core::braid::Braid& b, core::memory::Allowance& a) override {
     ++puts_begun;
     std::lock_guard lock(put_mutex);
-    if (puts_before_failure.load() == 0) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "disk full"});
+    if (puts_before_failure.load() == 0) return tl::unexpected(failure);
     if (puts_before_failure.load() > 0) --puts_before_failure;
     if (replace_on_put) (void)inner.remove(b.id, a);
     return inner.put(b, a);
