@@ -58,7 +58,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
                                                             nlohmann::json params, net::AnswerMemory& memory) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
-  auto braids = state.factory->from_session(*session);
+  auto braids = state.factory->from_session(*session, memory);
   if (!braids) co_return tl::unexpected(internal(braids.error()));
 
   Recording recording(state, caller, memory);
