@@ -50,7 +50,7 @@ void BM_AnalyzeAndSelect(benchmark::State& state) {
   const Session session = make_session(kVertices);
   const SessionAnalyzer analyzer;
   for (auto _ : state) {
-    auto analysis = analyzer.analyze(session);
+    auto analysis = analyzer.analyze(session, corvane::core::memory::unlimited());
     auto strategy = analyzer.select_strategy(*analysis);
     benchmark::DoNotOptimize(strategy);
   }
@@ -65,7 +65,7 @@ void BM_Compress(benchmark::State& state) {
           .with_source("corvane");
   std::size_t braids = 0;
   for (auto _ : state) {
-    auto result = engine.compress(session);
+    auto result = engine.compress(session, corvane::core::memory::unlimited());
     braids = result->braids().size();
     benchmark::DoNotOptimize(result);
   }

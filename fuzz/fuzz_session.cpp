@@ -45,7 +45,7 @@ void exercise(const Session& s) {
   // The measures finish on any graph.
   (void)s.max_depth();
   (void)s.branch_count();
-  auto result = engine().compress(s);
+  auto result = engine().compress(s, corvane::core::memory::unlimited());
   if (!result) return;
   // A result is always writable, and its JSON text reads back.
   const std::string text = to_json_text(*result);

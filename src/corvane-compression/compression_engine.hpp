@@ -10,6 +10,7 @@
 #include "corvane-compression/session_analysis.hpp"
 #include "corvane-compression/session_analyzer.hpp"
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-core/types/shared_text.hpp"
 #include "corvane-factory/braid_factory.hpp"
 
@@ -27,6 +28,13 @@ namespace corvane::compression {
 // the root contents, and carries the compression facts in its family
 // attributes.
 //
+// Memory: a compression draws on the allowance its caller passes as it
+// grows, taking what each part will hold before it is made. What the
+// analysis holds is needed only while the compression runs and is given
+// back when it ends; what the result holds stays taken, and the allowance's
+// owner gives it back with the result. A refused take ends the compression
+// with CompressionError::budget_spent() and nothing left taken.
+//
 // Immutable after construction: any number of compressions may run at once.
 class CompressionEngine {
  public:
@@ -43,14 +51,21 @@ class CompressionEngine {
   // discarded session is the None result, not an error; per-branch and
   // hierarchical plans are carried out alike, as the session's braid and
   // (with summaries on) a session summary over it, stored last.
-  [[nodiscard]] CompressionExpected<CompressionResult> compress(const Session& session) const;
+  [[nodiscard]] CompressionExpected<CompressionResult> compress(const Session& session,
+                                                                 core::memory::Allowance& allowance) const;
 
-  // The braid of the whole session. NoCommittedVertices when no vertex was
-  // committed.
+  // The braid of the whole session, what it holds taken from `allowance`
+  // and left taken. NoCommittedVertices when no vertex was committed.
   [[nodiscard]] CompressionExpected<core::braid::Braid> compress_single(const Session& session,
-                                                                        const SessionAnalysis& analysis) const;
+                                                                        const SessionAnalysis& analysis,
+                                                                        core::memory::Allowance& allowance) const;
 
  private:
+  // compress_single, taking on `kept`.
+  [[nodiscard]] CompressionExpected<core::braid::Braid> session_braid(const Session& session,
+                                                                      const SessionAnalysis& analysis,
+                                                                      core::memory::Taken& kept) const;
+
   // Constant after construction.
   core::types::SharedText source_;
   std::shared_ptr<const factory::BraidFactory> factory_;

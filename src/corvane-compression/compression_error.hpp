@@ -8,14 +8,16 @@
 #include <tl/expected.hpp>
 
 #include "corvane-core/error/corvane_error.hpp"
+#include "corvane-core/memory/allowance.hpp"
 #include "corvane-factory/factory_error.hpp"
 
 namespace corvane::compression {
 
 // The error of session analysis and compression. Each kind has one fixed
 // display text around what it carries; Core shows the core error's own
-// text, Factory the factory error's. The engine produces Factory, Core and
-// NoCommittedVertices; the other kinds are there for callers.
+// text, Factory the factory error's. The engine produces Factory, Core,
+// NoCommittedVertices and Internal (budget_spent()); the other kinds are
+// there for callers.
 class CompressionError {
  public:
   enum class Kind : std::uint8_t {
@@ -39,6 +41,18 @@ class CompressionError {
 
   [[nodiscard]] static CompressionError no_committed_vertices() {
     return CompressionError(Kind::NoCommittedVertices, std::string());
+  }
+  // What a compression answers when its allowance refused a take: Internal
+  // with core::memory::kBudgetSpent. Front ends answer it "server busy".
+  [[nodiscard]] static CompressionError budget_spent() {
+    return CompressionError(Kind::Internal, std::string(core::memory::kBudgetSpent));
+  }
+  // The error of a maker of the braid factory the engine called:
+  // budget_spent() when the maker was refused its allowance, as for the
+  // engine's own takes; else Factory.
+  [[nodiscard]] static CompressionError of_factory(factory::FactoryError error) {
+    if (error == factory::FactoryError::budget_spent()) return budget_spent();
+    return CompressionError(std::move(error));
   }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }

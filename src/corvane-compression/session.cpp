@@ -20,9 +20,10 @@ void Session::finalize(SessionOutcome final_outcome) {
 }
 
 std::vector<const SessionVertex*> Session::tips() const {
-  const SessionGraph graph(*this);
+  SessionGraph graph(*this);
+  const auto tip_positions = graph.tips();  // drawing on nothing: never refused
   std::vector<const SessionVertex*> out;
-  for (std::size_t i : graph.tips()) out.push_back(&vertices[i]);
+  for (std::size_t i : *tip_positions) out.push_back(&vertices[i]);
   return out;
 }
 
@@ -43,9 +44,10 @@ std::vector<const SessionVertex*> Session::committed_vertices() const {
 }
 
 std::vector<core::types::ContentHash> Session::unique_outputs() const {
-  const SessionGraph graph(*this);
+  SessionGraph graph(*this);
+  const auto tip_positions = graph.tips();  // drawing on nothing: never refused
   std::vector<core::types::ContentHash> out;
-  for (std::size_t i : graph.tips()) {
+  for (std::size_t i : *tip_positions) {
     if (vertices[i].committed) out.push_back(vertices[i].data_hash);
   }
   return out;
@@ -73,15 +75,15 @@ std::uint64_t Session::temporal_span() const {
 std::size_t Session::branch_count() const { return SessionGraph(*this).branch_count(); }
 
 std::size_t Session::max_depth() const {
-  const SessionGraph graph(*this);
-  return graph.max_depth(graph.tips());
+  SessionGraph graph(*this);
+  return *graph.max_depth(*graph.tips());
 }
 
 DepthWalk::DepthWalk(const Session& session)
     : session_(session), graph_(session), memo_(session.vertices.size(), SessionGraph::kUnknown) {}
 
 std::size_t DepthWalk::depth_of(const SessionVertex& vertex) {
-  return graph_.depth_of(static_cast<std::size_t>(&vertex - session_.vertices.data()), memo_);
+  return *graph_.depth_of(static_cast<std::size_t>(&vertex - session_.vertices.data()), memo_);
 }
 
 std::ostream& operator<<(std::ostream& os, const Session& s) {

@@ -26,7 +26,9 @@ namespace corvane::compression {
 // other graph (see DepthWalk).
 //
 // The measures only read the session. The *parent set* is every text that
-// occurs in any vertex's `parents`, committed or not.
+// occurs in any vertex's `parents`, committed or not. They draw on no
+// allowance: a compression measures its session through the analyzer,
+// which draws on the memory of the work it does.
 struct Session {
   std::string id;
   std::vector<SessionVertex> vertices;  // recording order

@@ -8,6 +8,7 @@
 #include "corvane-compression/compression_strategy.hpp"
 #include "corvane-compression/session.hpp"
 #include "corvane-compression/session_analysis.hpp"
+#include "corvane-core/memory/allowance.hpp"
 
 namespace corvane::compression {
 
@@ -21,8 +22,14 @@ class SessionAnalyzer {
 
   [[nodiscard]] const CompressionConfig& config() const noexcept { return config_; }
 
-  // The measures of the session; no session makes it fail.
-  [[nodiscard]] CompressionExpected<SessionAnalysis> analyze(const Session& session) const;
+  // The measures of the session. What the analysis holds is taken from
+  // `allowance` before it is made and stays taken: the caller gives it back
+  // with the analysis. What the measuring holds only while it runs (the
+  // resolved graph, the walk, the index of agents) is given back before it
+  // returns. CompressionError::budget_spent(), with nothing left taken,
+  // when a take is refused; no session makes it fail otherwise.
+  [[nodiscard]] CompressionExpected<SessionAnalysis> analyze(const Session& session,
+                                                             core::memory::Allowance& allowance) const;
 
   // The first rule that applies decides; every comparison is strict:
   //   1. hint Ephemeral (hints honoured): Discard Ephemeral

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "corvane-core/memory/allowance.hpp"
 
 namespace corvane::compression {
 
@@ -21,12 +24,25 @@ struct SessionVertex;
 // counted apart. Each vertex's parent list is kept in order as canonical
 // positions, kOutside for a text that names no vertex.
 //
+// Memory: everything the graph holds is taken from the allowance it was
+// made with before it is made, on the graph's own account, which is given
+// back when the graph goes; so is the list tips() answers. A walk's memo and
+// stack are taken while it runs and given back when it ends. A measure
+// whose take is refused answers nothing. The account is kept without a
+// lock: tips() is for one thread at a time.
+//
 // REQUIRES: the session outlives the graph and is not changed meanwhile (the
-// graph holds views of its identifiers).
+// graph holds views of its identifiers); what a measure returns does not
+// outlive the graph (its storage is on the graph's account).
 class SessionGraph {
  public:
   static constexpr std::size_t kOutside = SIZE_MAX;
 
+  // The graph of `session`; nothing, with nothing left taken, when a take
+  // is refused.
+  [[nodiscard]] static std::optional<SessionGraph> within(const Session& session, core::memory::Allowance& allowance);
+  // The same, drawing on nothing: for the session's own measures, which
+  // only callers that hold the session themselves use.
   explicit SessionGraph(const Session& session);
 
   [[nodiscard]] std::size_t size() const noexcept { return vertices_.size(); }
@@ -44,19 +60,27 @@ class SessionGraph {
   [[nodiscard]] const std::size_t* parents_end(std::size_t position) const noexcept {
     return targets_.data() + offsets_[position + 1];
   }
-  // Positions of the tips, in session order.
-  [[nodiscard]] std::vector<std::size_t> tips() const;
+  // Positions of the tips, in session order; nothing when refused.
+  [[nodiscard]] std::optional<std::vector<std::size_t>> tips();
   // Parent texts occurring two or more times, vertices or not.
   [[nodiscard]] std::size_t branch_count() const;
-  // The largest depth of the tips (see DepthWalk); 0 without tips.
-  [[nodiscard]] std::size_t max_depth(const std::vector<std::size_t>& tips) const;
+  // The largest depth of the tips (see DepthWalk); 0 without tips; nothing
+  // when refused.
+  [[nodiscard]] std::optional<std::size_t> max_depth(const std::vector<std::size_t>& tips) const;
 
   // Depth of vertex `position`, memoised in `memo` (one slot per canonical
   // vertex, kUnknown until worked out). Keeps its own stack: no recursion.
+  // Nothing when the stack's growth is refused (the memo then holds only
+  // finished depths and marks of the abandoned walk: start a new memo).
   static constexpr std::size_t kUnknown = SIZE_MAX;
-  [[nodiscard]] std::size_t depth_of(std::size_t position, std::vector<std::size_t>& memo) const;
+  [[nodiscard]] std::optional<std::size_t> depth_of(std::size_t position, std::vector<std::size_t>& memo) const;
 
  private:
+  explicit SessionGraph(core::memory::Allowance& allowance) : taken_(allowance) {}
+  // Resolves the session's references; false when a take was refused.
+  [[nodiscard]] bool resolve(const Session& session);
+
+  core::memory::Taken taken_;  // what the graph and its measures hold
   std::vector<const SessionVertex*> vertices_;
   std::vector<std::size_t> canonical_;
   std::vector<std::size_t> parent_uses_;  // by canonical position

@@ -2,6 +2,7 @@
 
 #include "corvane-core/activities/activity.hpp"
 #include "corvane-core/agents/agent_association.hpp"
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/hash/sha256.hpp"
 #include "corvane-core/types/compression_meta.hpp"
 #include "corvane-factory/sha256_stream.hpp"
@@ -9,6 +10,9 @@
 namespace corvane::factory {
 
 using core::braid::Braid;
+using core::braid::footprint;
+using core::braid::Texts;
+using core::memory::Taken;
 using core::types::BraidMetadata;
 using core::types::SharedText;
 using core::types::TessmarkAttributes;
@@ -61,21 +65,68 @@ FactoryResult<Braid> BraidFactory::from_hash(core::types::ContentHash data_hash,
 
 FactoryResult<Braid> BraidFactory::meta_braid(std::span<const core::types::BraidId> members,
                                               core::braid::SummaryType summary_type,
-                                              std::optional<BraidMetadata> metadata) const {
+                                              std::optional<BraidMetadata> metadata,
+                                              core::memory::Allowance& allowance) const {
+  Taken kept(allowance);
+  auto braid = summary_braid(members, std::move(summary_type), std::move(metadata), std::nullopt, kept);
+  if (braid) kept.keep();
+  return braid;
+}
+
+FactoryResult<Braid> BraidFactory::session_summary(std::string_view session_id,
+                                                   std::span<const core::types::BraidId> members,
+                                                   std::optional<BraidMetadata> metadata,
+                                                   core::memory::Allowance& allowance) const {
+  Taken kept(allowance);
+  // The summary type's copy of the identifier is taken before it is made;
+  // the braid's own count takes it over.
+  const std::size_t copy = copied_text_bound(session_id.size());
+  if (!kept.take(copy)) return tl::unexpected(FactoryError::budget_spent());
+  auto braid = summary_braid(members, core::braid::SummaryType::Session{std::string(session_id)}, std::move(metadata),
+                             session_id, kept);
+  kept.give_back(copy);
+  if (braid) kept.keep();
+  return braid;
+}
+
+FactoryResult<Braid> BraidFactory::temporal_summary(core::types::Timestamp start, core::types::Timestamp end,
+                                                    std::span<const core::types::BraidId> members,
+                                                    std::optional<BraidMetadata> metadata,
+                                                    core::memory::Allowance& allowance) const {
+  Taken kept(allowance);
+  auto braid = summary_braid(members, core::braid::SummaryType::Temporal{start, end}, std::move(metadata),
+                             std::nullopt, kept);
+  if (braid) kept.keep();
+  return braid;
+}
+
+FactoryResult<Braid> BraidFactory::summary_braid(std::span<const core::types::BraidId> members,
+                                                 core::braid::SummaryType summary_type,
+                                                 std::optional<BraidMetadata> metadata,
+                                                 std::optional<std::string_view> session_ref, Taken& kept) const {
   if (members.empty()) return tl::unexpected(FactoryError::invalid_input("meta-braid needs at least one member"));
   const std::uint64_t n = members.size();
 
-  Sha256Stream digest;
-  for (const auto& m : members) digest.update(m.view());
-
-  auto compression = core::types::CompressionMeta::make(n, 1, 1.0 / static_cast<double>(n),
-                                                        std::vector<core::types::BraidId>(members.begin(), members.end()));
+  // The braid without its lists first: bounded by what it is given and
+  // what the builder adds, settled to what it came to once built.
+  const std::size_t bound = kBuiltBraidBound + footprint(metadata, Texts::Owned) +
+                            footprint(summary_type, Texts::Owned) + 2 * copied_text_bound(source_name_.size()) +
+                            (session_ref ? copied_text_bound(session_ref->size()) : 0);
+  if (!kept.take(bound)) return tl::unexpected(FactoryError::budget_spent());
+  core::types::ContentHash data_hash;
+  {
+    Sha256Stream digest;
+    for (const auto& m : members) digest.update(m.view());
+    data_hash = digest.finish();
+  }
+  auto compression = core::types::CompressionMeta::make(n, 1, 1.0 / static_cast<double>(n), {});
   if (!compression) return tl::unexpected(FactoryError(std::move(compression.error())));
   TessmarkAttributes tsmk = source_attributes();
   tsmk.compression = std::move(*compression);
+  if (session_ref) tsmk.session_ref = std::string(*session_ref);
 
   auto braid = built(builder()
-                         .data_hash(digest.finish())
+                         .data_hash(std::move(data_hash))
                          .mime_type(kMetaBraidMimeType)
                          .with_size(0)
                          .braid_type(core::braid::BraidType::Collection{n, std::move(summary_type)})
@@ -83,34 +134,36 @@ FactoryResult<Braid> BraidFactory::meta_braid(std::span<const core::types::Braid
                          .metadata(metadata ? std::move(*metadata) : BraidMetadata{})
                          .tsmk(std::move(tsmk)));
   if (!braid) return braid;
+  if (!kept.settle(bound, footprint(*braid, Texts::Owned))) return tl::unexpected(FactoryError::budget_spent());
+
+  // Both lists of members, taken whole before either is made; an entry
+  // holds nothing beyond its place in the list, sharing the member's text.
+  if (!kept.take(core::memory::heap::vector_storage(members.size(), sizeof(core::types::BraidId)) +
+                 core::memory::heap::vector_storage(members.size(), sizeof(core::entities::EntityReference)))) {
+    return tl::unexpected(FactoryError::budget_spent());
+  }
+  auto& summarizes = braid->tsmk.compression->summarizes;
+  summarizes.reserve(members.size());
+  summarizes.assign(members.begin(), members.end());
   braid->was_derived_from.clear();
   braid->was_derived_from.reserve(members.size());
   for (const auto& m : members) braid->was_derived_from.emplace_back(core::entities::EntityReference::ById{m});
   return braid;
 }
 
-FactoryResult<Braid> BraidFactory::session_summary(std::string_view session_id,
-                                                   std::span<const core::types::BraidId> members,
-                                                   std::optional<BraidMetadata> metadata) const {
-  auto braid = meta_braid(members, core::braid::SummaryType::Session{std::string(session_id)}, std::move(metadata));
-  if (braid) braid->tsmk.session_ref = std::string(session_id);
-  return braid;
-}
-
-FactoryResult<Braid> BraidFactory::temporal_summary(core::types::Timestamp start, core::types::Timestamp end,
-                                                    std::span<const core::types::BraidId> members,
-                                                    std::optional<BraidMetadata> metadata) const {
-  return meta_braid(members, core::braid::SummaryType::Temporal{start, end}, std::move(metadata));
-}
-
 FactoryResult<Braid> BraidFactory::from_contribution(const core::contributions::ContributionRecord& record) const {
+  return contribution_braid(record, record.session_id, record.source_ambrel);
+}
+
+FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions::ContributionRecord& record,
+                                                      const std::optional<std::string_view>& session_id,
+                                                      const std::optional<std::string_view>& source) const {
   using core::activities::Activity;
   using core::activities::ActivityType;
 
   core::activities::ActivityMetadata activity_metadata;
   activity_metadata.description = record.description;
-  auto activity = Activity::builder(record.session_id ? ActivityType::Kind::SessionCommit
-                                                      : ActivityType::Kind::Creation)
+  auto activity = Activity::builder(session_id ? ActivityType::Kind::SessionCommit : ActivityType::Kind::Creation)
                       .associated_with(core::agents::AgentAssociation(record.agent, record.role))
                       .metadata(std::move(activity_metadata))
                       .build();
@@ -120,8 +173,8 @@ FactoryResult<Braid> BraidFactory::from_contribution(const core::contributions::
   metadata.custom = record.domain;
 
   TessmarkAttributes tsmk = source_attributes();
-  if (record.source_ambrel) tsmk.source_ambrel = SharedText(*record.source_ambrel);
-  tsmk.session_ref = record.session_id;
+  if (source) tsmk.source_ambrel = SharedText(*source);
+  if (session_id) tsmk.session_ref = std::string(*session_id);
 
   auto braid = built(builder()
                          .data_hash(record.content_hash)
@@ -135,23 +188,46 @@ FactoryResult<Braid> BraidFactory::from_contribution(const core::contributions::
   return braid;
 }
 
-FactoryResult<std::vector<Braid>> BraidFactory::from_session(
-    const core::contributions::SessionContribution& session) const {
+FactoryResult<std::vector<Braid>> BraidFactory::from_session(const core::contributions::SessionContribution& session,
+                                                             core::memory::Allowance& allowance) const {
+  const auto spent = [] { return tl::unexpected(FactoryError::budget_spent()); };
+  Taken kept(allowance);
+  // The parsed commit is copied into every braid, sharing its texts: it is
+  // held while the braids are, taken once.
+  const std::size_t commit_bound = session.ledger_entry ? 2 * copied_text_bound(session.ledger_entry->size()) : 0;
+  if (!kept.take(commit_bound)) return spent();
   const auto ledger_commit =
       parse_ledger_entry(session.ledger_entry ? std::optional<std::string_view>(*session.ledger_entry) : std::nullopt);
+  if (!kept.settle(commit_bound, footprint(ledger_commit, Texts::Owned))) return spent();
 
+  const std::size_t count = session.contributions.size();
+  if (!kept.take(core::memory::heap::vector_storage(count, sizeof(Braid)))) return spent();
   std::vector<Braid> braids;
-  braids.reserve(session.contributions.size());
-  for (const auto& contribution : session.contributions) {
-    core::contributions::ContributionRecord record = contribution;
-    if (!record.session_id) record.session_id = session.session_id;
-    if (!record.source_ambrel) record.source_ambrel = session.source_ambrel;
-    auto braid = from_contribution(record);
+  braids.reserve(count);
+  const std::optional<std::string_view> session_id(session.session_id);
+  const std::optional<std::string_view> session_source(session.source_ambrel);
+  for (const auto& record : session.contributions) {
+    // Each braid is taken a bound before it is made (what it copies from
+    // its record and the session, and what the builder adds), settled to
+    // what it came to.
+    const auto id = record.session_id ? std::optional<std::string_view>(*record.session_id) : session_id;
+    const auto source = record.source_ambrel ? std::optional<std::string_view>(*record.source_ambrel) : session_source;
+    const std::size_t bound = kBuiltBraidBound + 2 * footprint(record, Texts::Owned) +
+                              copied_text_bound(id ? id->size() : 0) + copied_text_bound(source ? source->size() : 0) +
+                              (session.niche ? copied_text_bound(session.niche->size()) : 0);
+    if (!kept.take(bound)) return spent();
+    auto braid = contribution_braid(record, id, source);
     if (!braid) return tl::unexpected(std::move(braid.error()));
     if (session.niche) braid->tsmk.niche = SharedText(*session.niche);
-    if (ledger_commit) braid->tsmk.ledger_commit = *ledger_commit;
+    // The braid's agent (attributed and associated) and content hash share
+    // the record's texts: they hold nothing of their own.
+    const std::size_t shared =
+        2 * footprint(record.agent, Texts::Owned) + footprint(record.content_hash, Texts::Owned);
+    if (!kept.settle(bound, footprint(*braid, Texts::Owned) - shared)) return spent();
+    if (ledger_commit) braid->tsmk.ledger_commit = *ledger_commit;  // shares the commit's texts
     braids.push_back(std::move(*braid));
   }
+  kept.keep();
   return braids;
 }
 

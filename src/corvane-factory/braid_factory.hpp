@@ -17,6 +17,8 @@
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
 #include "corvane-core/identity/self_knowledge.hpp"
+#include "corvane-core/memory/allowance.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 #include "corvane-core/types/braid_id.hpp"
 #include "corvane-core/braid/braid_metadata.hpp"
 #include "corvane-core/types/content_hash.hpp"
@@ -32,6 +34,19 @@ using FactoryResult = tl::expected<T, FactoryError>;
 
 // The MIME type of every meta-braid.
 inline constexpr std::string_view kMetaBraidMimeType = "application/vnd.tessmark.meta-braid";
+
+// A bound of what the braid builder adds to a braid of its own (the
+// identifier, the generating activity's identifier, the unsigned witness,
+// the default context) and of the small texts a maker writes: a maker that
+// draws on an allowance takes it, with the texts it copies in, before it
+// builds, then settles it to what the braid came to.
+inline constexpr std::size_t kBuiltBraidBound = 4096;
+
+// A bound of what a braid holds for a text of `length` bytes copied into it:
+// the text's block and, for a shared text, the block it is shared from.
+[[nodiscard]] constexpr std::size_t copied_text_bound(std::size_t length) noexcept {
+  return core::memory::heap::kSharedBlock<std::string> + core::memory::heap::assigned_text(length);
+}
 
 // Makes the service's braids, always through the braid builder (which derives
 // the identifier from the content hash, stamps the time and checks the
@@ -75,17 +90,25 @@ class BraidFactory {
   // nothing between them; it derives from each member by identifier. An
   // empty member list is refused (InvalidInput "meta-braid needs at least one
   // member"): its compression ratio 1/n would not be a number.
+  //
+  // What the braid holds is taken from `allowance` before it is made and
+  // stays taken: the allowance's owner gives it back with the braid. Its two
+  // lists of members are taken whole before either is made, so a list of
+  // millions is refused before any of it is built; their entries share the
+  // members' texts, which the caller holds. FactoryError::budget_spent(),
+  // with nothing left taken, when a take is refused.
   [[nodiscard]] FactoryResult<core::braid::Braid> meta_braid(std::span<const core::types::BraidId> members,
                                                              core::braid::SummaryType summary_type,
-                                                             std::optional<core::types::BraidMetadata> metadata) const;
+                                                             std::optional<core::types::BraidMetadata> metadata,
+                                                             core::memory::Allowance& allowance) const;
   // meta_braid with a Session summary; the braid's session_ref is the session.
   [[nodiscard]] FactoryResult<core::braid::Braid> session_summary(
       std::string_view session_id, std::span<const core::types::BraidId> members,
-      std::optional<core::types::BraidMetadata> metadata) const;
+      std::optional<core::types::BraidMetadata> metadata, core::memory::Allowance& allowance) const;
   // meta_braid with a Temporal summary over [start, end] as given.
   [[nodiscard]] FactoryResult<core::braid::Braid> temporal_summary(
       core::types::Timestamp start, core::types::Timestamp end, std::span<const core::types::BraidId> members,
-      std::optional<core::types::BraidMetadata> metadata) const;
+      std::optional<core::types::BraidMetadata> metadata, core::memory::Allowance& allowance) const;
 
   // The braid of one contribution with its generating activity (SessionCommit
   // when the record names a session, Creation otherwise), attributed to the
@@ -96,8 +119,13 @@ class BraidFactory {
   // identifier and source where they name none; every braid gets the
   // session's niche and parsed ledger commit when there are. The first
   // failure is returned alone.
+  //
+  // What the braids hold is taken from `allowance` as they are built, each
+  // braid before it is made, and stays taken: the allowance's owner gives it
+  // back with them. FactoryError::budget_spent(), with nothing left taken,
+  // when a take is refused.
   [[nodiscard]] FactoryResult<std::vector<core::braid::Braid>> from_session(
-      const core::contributions::SessionContribution& session) const;
+      const core::contributions::SessionContribution& session, core::memory::Allowance& allowance) const;
 
   // The braid of a ledger entry's content, derived from the entry itself.
   [[nodiscard]] FactoryResult<core::braid::Braid> from_ledger_entry(const LedgerEntryRecord& entry) const;
@@ -105,6 +133,18 @@ class BraidFactory {
  private:
   // The family attributes every braid starts from: only the source name.
   [[nodiscard]] core::types::TessmarkAttributes source_attributes() const;
+  // A meta-braid with `session_ref` in its family attributes when given,
+  // what it holds taken on `kept`.
+  [[nodiscard]] FactoryResult<core::braid::Braid> summary_braid(std::span<const core::types::BraidId> members,
+                                                                core::braid::SummaryType summary_type,
+                                                                std::optional<core::types::BraidMetadata> metadata,
+                                                                std::optional<std::string_view> session_ref,
+                                                                core::memory::Taken& kept) const;
+  // The braid of one contribution, `session_id` and `source` standing for
+  // the record's own.
+  [[nodiscard]] FactoryResult<core::braid::Braid> contribution_braid(
+      const core::contributions::ContributionRecord& record, const std::optional<std::string_view>& session_id,
+      const std::optional<std::string_view>& source) const;
 
   // Constant after construction.
   std::optional<core::braid::BraidContext> context_;

@@ -33,8 +33,8 @@ class FactoryError {
   static FactoryError invalid_input(std::string detail) { return {Kind::InvalidInput, std::move(detail)}; }
   static FactoryError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
   static FactoryError attribution(std::string detail) { return {Kind::Attribution, std::move(detail)}; }
-  // What a calculation answers when its allowance refused a take:
-  // Attribution with core::memory::kBudgetSpent.
+  // What a calculation or a maker answers when its allowance refused a
+  // take: Attribution with core::memory::kBudgetSpent.
   static FactoryError budget_spent() { return attribution(std::string(core::memory::kBudgetSpent)); }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }

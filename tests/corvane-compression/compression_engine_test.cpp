@@ -47,7 +47,7 @@ Session three_vertices() {
 
 TEST(CompressionEngine, SingleBraidOfTheWholeSession) {
   const Session s = three_vertices();
-  auto result = engine().compress(s);
+  auto result = engine().compress(s, core::memory::unlimited());
   ASSERT_TRUE(result) << result.error().to_string();
   const auto* single = std::get_if<CompressionResult::Single>(&result->value);
   ASSERT_NE(single, nullptr);
@@ -118,7 +118,7 @@ TEST(CompressionEngine, SessionShapesThatChangeTheBraid) {
   Session orphans = make_session({{"a", {"elsewhere"}}, {"b", {"a"}}});
   // No end time, no compute units.
   orphans.ended_at.reset();
-  auto braid = engine().compress(orphans);
+  auto braid = engine().compress(orphans, core::memory::unlimited());
   ASSERT_TRUE(braid);
   const Braid& b = std::get<CompressionResult::Single>(braid->value).braid;
   EXPECT_TRUE(b.was_derived_from.empty());
@@ -129,7 +129,7 @@ TEST(CompressionEngine, SessionShapesThatChangeTheBraid) {
   // Several roots in session order, a repeated hash kept twice.
   Session roots = make_session({{"r1", {}, true, "did:x", "sha256:same"}, {"r2", {}, true, "did:x", "sha256:same"},
                                 {"r3"}, {"t", {"r1", "r2", "r3"}}});
-  auto multi_root = engine().compress(roots);
+  auto multi_root = engine().compress(roots, core::memory::unlimited());
   ASSERT_TRUE(multi_root);
   const Braid& m = std::get<CompressionResult::Single>(multi_root->value).braid;
   ASSERT_EQ(m.was_derived_from.size(), 3u);
@@ -155,19 +155,19 @@ TEST(CompressionEngine, DiscardedSessionsBuildNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = bare.compress(c.session);
+    auto r = bare.compress(c.session, core::memory::unlimited());
     ASSERT_TRUE(r);
     EXPECT_EQ(to_json_text(*r), c.json);
     EXPECT_EQ(core::encoding::to_json_value(*r), nlohmann::json::parse(c.json));
     EXPECT_TRUE(r->braids().empty());
   }
-  auto rollback = bare.compress(make_session({{"a"}}, SessionOutcome::Rollback));
+  auto rollback = bare.compress(make_session({{"a"}}, SessionOutcome::Rollback), core::memory::unlimited());
   EXPECT_EQ(core::encoding::to_compact(*rollback), (std::vector<std::uint8_t>{0, 0}));
 }
 
 TEST(CompressionEngine, MultipleResultStoresTheSummaryLast) {
   const Session s = planned_in_levels();
-  auto result = engine().compress(s);
+  auto result = engine().compress(s, core::memory::unlimited());
   ASSERT_TRUE(result) << result.error().to_string();
   const auto* multiple = std::get_if<CompressionResult::Multiple>(&result->value);
   ASSERT_NE(multiple, nullptr);
@@ -220,7 +220,7 @@ TEST(CompressionEngine, PerBranchIsCarriedOutLikeLevels) {
   for (int i = 4; s.vertices.size() < 150; ++i) {
     s.add_vertex(make_vertex({"v" + std::to_string(i), {"v" + std::to_string(i - 1)}}));
   }
-  auto result = engine().compress(s);
+  auto result = engine().compress(s, core::memory::unlimited());
   ASSERT_TRUE(result);
   const auto* multiple = std::get_if<CompressionResult::Multiple>(&result->value);
   ASSERT_NE(multiple, nullptr);
@@ -232,15 +232,15 @@ TEST(CompressionEngine, PerBranchIsCarriedOutLikeLevels) {
 TEST(CompressionEngine, SourceNameAndMissingCommits) {
   const CompressionEngine unnamed(shared_factory());
   EXPECT_EQ(unnamed.source().str(), "unknown");
-  auto r = unnamed.compress(make_session({{"a"}}));
+  auto r = unnamed.compress(make_session({{"a"}}), core::memory::unlimited());
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<CompressionResult::Single>(r->value).braid.tsmk.source_ambrel->str(), "unknown");
 
   // Asked directly for a session without commits.
   const Session none = make_session({{"a", {}, false}});
-  const auto analysis = SessionAnalyzer().analyze(none);
+  const auto analysis = SessionAnalyzer().analyze(none, core::memory::unlimited());
   ASSERT_TRUE(analysis);
-  auto single = unnamed.compress_single(none, *analysis);
+  auto single = unnamed.compress_single(none, *analysis, core::memory::unlimited());
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().kind(), CompressionError::Kind::NoCommittedVertices);
   EXPECT_EQ(single.error().to_string(), "No committed vertices in session");

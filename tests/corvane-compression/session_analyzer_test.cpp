@@ -14,7 +14,7 @@ using S = CompressionStrategy;
 using G = GroupingStrategy;
 
 SessionAnalysis analysis_of(const Session& s) {
-  auto a = SessionAnalyzer().analyze(s);
+  auto a = SessionAnalyzer().analyze(s, core::memory::unlimited());
   EXPECT_TRUE(a.has_value());
   return *a;
 }
@@ -193,7 +193,7 @@ TEST(StrategySelection, HintsIgnoredWhenNotHonoured) {
   CompressionConfig config;
   config.honor_hints = false;
   const SessionAnalyzer analyzer(config);
-  const auto a = analyzer.analyze(chain(3, SessionOutcome::Committed, CompressionHint::Ephemeral));
+  const auto a = analyzer.analyze(chain(3, SessionOutcome::Committed, CompressionHint::Ephemeral), core::memory::unlimited());
   ASSERT_TRUE(a);
   EXPECT_TRUE(analyzer.select_strategy(*a) == S{S::Single{}});
   // A huge threshold does not overflow the "twice the threshold" test.

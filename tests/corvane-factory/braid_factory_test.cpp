@@ -67,7 +67,7 @@ TEST(BraidFactory, ContextGoesToEveryBuilder) {
 
 TEST(BraidFactory, MetaBraidOverTwoMembers) {
   const std::vector<BraidId> members{BraidId("urn:braid:a"), BraidId("urn:braid:b")};
-  const auto b = BraidFactory(kService).meta_braid(members, SummaryType::Custom{"c"}, std::nullopt).value();
+  const auto b = BraidFactory(kService).meta_braid(members, SummaryType::Custom{"c"}, std::nullopt, core::memory::unlimited()).value();
 
   // SHA-256 of the 22 bytes "urn:braid:aurn:braid:b".
   const std::string expected = "sha256:376d35d557803f23b9dddd5cf6230113864a618cc191713c1a22f9360eebd99a";
@@ -92,22 +92,22 @@ TEST(BraidFactory, MetaBraidOverTwoMembers) {
 TEST(BraidFactory, MetaBraidHashIsOverConcatenatedIdentifiers) {
   const BraidFactory f(kService);
   auto hash_of = [&](std::vector<BraidId> m) {
-    return f.meta_braid(m, SummaryType::Custom{""}, std::nullopt).value().data_hash;
+    return f.meta_braid(m, SummaryType::Custom{""}, std::nullopt, core::memory::unlimited()).value().data_hash;
   };
   EXPECT_EQ(hash_of({BraidId("ab"), BraidId("c")}), hash_of({BraidId("a"), BraidId("bc")}));
   EXPECT_NE(hash_of({BraidId("a"), BraidId("b")}), hash_of({BraidId("b"), BraidId("a")}));
 
   // Duplicates are kept as members and as sources.
   const auto dup = f.meta_braid(std::vector<BraidId>{BraidId("x"), BraidId("x")}, SummaryType::Custom{""},
-                                std::nullopt).value();
+                                std::nullopt, core::memory::unlimited()).value();
   EXPECT_EQ(derived_ids(dup), (std::vector<std::string>{"x", "x"}));
 }
 
 TEST(BraidFactory, SummariesShareTheHashAndDifferInSessionRef) {
   const BraidFactory f(kService);
   const std::vector<BraidId> members{BraidId("urn:braid:a"), BraidId("urn:braid:b")};
-  const auto session = f.session_summary("s-1", members, std::nullopt).value();
-  const auto temporal = f.temporal_summary(Timestamp(5), Timestamp(3), members, std::nullopt).value();
+  const auto session = f.session_summary("s-1", members, std::nullopt, core::memory::unlimited()).value();
+  const auto temporal = f.temporal_summary(Timestamp(5), Timestamp(3), members, std::nullopt, core::memory::unlimited()).value();
   EXPECT_EQ(session.id, temporal.id);
   EXPECT_EQ(session.tsmk.session_ref, std::optional<std::string>("s-1"));
   EXPECT_FALSE(temporal.tsmk.session_ref.has_value());
@@ -123,9 +123,9 @@ TEST(BraidFactory, MetaBraidOverNoMembersIsRefused) {
   const BraidFactory f(kService);
   const std::vector<BraidId> none;
   const std::vector<FactoryResult<Braid>> results = {
-      f.meta_braid(none, SummaryType::Custom{""}, std::nullopt),
-      f.session_summary("s", none, std::nullopt),
-      f.temporal_summary(Timestamp(1), Timestamp(2), none, std::nullopt),
+      f.meta_braid(none, SummaryType::Custom{""}, std::nullopt, core::memory::unlimited()),
+      f.session_summary("s", none, std::nullopt, core::memory::unlimited()),
+      f.temporal_summary(Timestamp(1), Timestamp(2), none, std::nullopt, core::memory::unlimited()),
   };
   for (const auto& r : results) {
     ASSERT_FALSE(r.has_value());
@@ -187,7 +187,7 @@ TEST(BraidFactory, SessionBraids) {
   own.source_ambrel = "own-source";
   s.contributions = {contribution(), own};
 
-  const auto braids = BraidFactory(kService).from_session(s).value();
+  const auto braids = BraidFactory(kService).from_session(s, core::memory::unlimited()).value();
   ASSERT_EQ(braids.size(), 2u);
   EXPECT_EQ(braids[0].tsmk.session_ref, std::optional<std::string>("sess"));
   EXPECT_EQ(braids[0].tsmk.source_ambrel, SharedText("morvish"));
@@ -204,7 +204,7 @@ TEST(BraidFactory, SessionBraids) {
 
   s.ledger_entry = "not a ledger entry";
   s.niche.reset();
-  const auto unparsed = BraidFactory(kService).from_session(s).value();
+  const auto unparsed = BraidFactory(kService).from_session(s, core::memory::unlimited()).value();
   EXPECT_FALSE(unparsed[0].tsmk.ledger_commit.has_value());
   EXPECT_FALSE(unparsed[0].tsmk.niche.has_value());
 }

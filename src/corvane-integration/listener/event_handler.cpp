@@ -172,7 +172,7 @@ EventResult<std::size_t> EventHandler::process_event_body(peers::SessionEvent ev
 }
 
 tl::expected<std::size_t, IntegrationError> EventHandler::compress_and_store(const compression::Session& session) {
-  auto result = engine_->compress(session);
+  auto result = engine_->compress(session, core::memory::unlimited());  // no client's memory to draw on
   if (!result) return tl::unexpected(IntegrationError::compression(result.error()));
   std::size_t stored = 0;
   for (const auto* braid : result->braids()) {

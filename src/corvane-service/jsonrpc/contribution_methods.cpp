@@ -1,5 +1,7 @@
 #include "corvane-service/jsonrpc/contribution_methods.hpp"
 
+#include "corvane-core/memory/sub_allowance.hpp"
+
 // g++ 12 reports the coroutine frame's own sized operator delete as
 // mismatched with the operator new that allocated the frame (a false
 // positive on Asio's awaitable frames after inlining).
@@ -88,7 +90,9 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   for (auto& contribution : contributions) {
     session->contributions.clear();
     session->contributions.push_back(std::move(contribution));
-    auto stored = co_await recording.store(only_braid(state.factory->from_session(*session)));
+    // What making the braid drew goes back once it is stored and dropped.
+    core::memory::SubAllowance made(memory);
+    auto stored = co_await recording.store(only_braid(state.factory->from_session(*session, made)));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
   co_return out;

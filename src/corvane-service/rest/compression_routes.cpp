@@ -85,21 +85,14 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   auto body = http::json_record_body<CompressSessionRequest>(request);
   if (!body) co_return std::move(body.error());
   const compression::Session session = session_of(std::move(*body));
-  auto result = state.compression_engine->compress(session);
-  if (!result) co_return answer(ServiceError::compression(result.error()));
-
-  // Stored one after another in the result's order; a failure leaves the
-  // braids stored before it. A stored braid of the same identifier that the
-  // caller may not read is not replaced.
-  const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
+  // The compression draws on the answer's memory as it grows; what its
+  // result holds stays taken until the answer is written.
   const auto memory = http::answer_memory(request);
-  for (const core::braid::Braid* braid : result->braids()) {
-    auto put = access::put_replacing_readable(*state.store, *braid, caller, *memory);
-    auto refused = co_await std::move(put);
-    if (memory->refused()) co_return http::busy_response();
-    if (!refused) co_return answer(ServiceError(std::move(refused.error())));
-    if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
+  auto result = state.compression_engine->compress(session, *memory);
+  if (memory->refused() || (!result && result.error() == compression::CompressionError::budget_spent())) {
+    co_return http::busy_response();
   }
+  if (!result) co_return answer(ServiceError::compression(result.error()));
 
   CompressSessionResponse out;
   unsigned status = 201;
@@ -116,7 +109,23 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
     for (const auto& b : multiple.braids) out.braids.push_back(summary_of(b));
     if (multiple.summary) out.summary = summary_of(*multiple.summary);
   }
-  co_return json_answer(status, out, *memory);
+  // The answer's text is built before anything is stored, so that "busy"
+  // means nothing was stored.
+  Response built = json_answer(status, out, *memory);
+  if (memory->refused()) co_return built;  // "busy"
+
+  // Stored one after another in the result's order; a failure leaves the
+  // braids stored before it. A stored braid of the same identifier that the
+  // caller may not read is not replaced.
+  const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
+  for (const core::braid::Braid* braid : result->braids()) {
+    auto put = access::put_replacing_readable(*state.store, *braid, caller, *memory);
+    auto refused = co_await std::move(put);
+    if (memory->refused()) co_return http::busy_response();
+    if (!refused) co_return answer(ServiceError(std::move(refused.error())));
+    if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
+  }
+  co_return built;
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
                                                           net::AnswerMemory& memory) const {
   // A summary of nothing has no compression ratio that reads back.
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
-  auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt);
+  auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt, memory);
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
   core::memory::Taken held(memory);
   if (auto room = hold_built(*braid, memory, held); !room) co_return tl::unexpected(std::move(room.error()));
@@ -357,8 +357,14 @@ CorvaneServer::Op<AgentContributions> CorvaneServer::agent_contributions(core::a
   co_return out;
 }
 
-CorvaneServer::Op<CompressionResult> CorvaneServer::compress_session(Session session) const {
-  auto result = compression_engine_->compress(session);
+// The compression draws on the answer's memory as it grows: "server busy"
+// when it is refused.
+CorvaneServer::Op<CompressionResult> CorvaneServer::compress_session(Session session,
+                                                                    core::memory::Allowance& memory) const {
+  auto result = compression_engine_->compress(session, memory);
+  if (!result && result.error() == compression::CompressionError::budget_spent()) {
+    co_return tl::unexpected(refused_memory());
+  }
   if (!result) co_return tl::unexpected(RpcError::compression(result.error().to_string()));
   co_return std::move(*result);
 }
@@ -500,7 +506,7 @@ asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcR
       co_return R::make<9>(co_await s.agent_contributions(std::move(q.agent), q.time_range, memory));
     }
     case 10: co_return R::make<10>(co_await s.braids_by_agent(std::move(std::get<10>(request.value).agent), memory));
-    case 11: co_return R::make<11>(co_await s.compress_session(std::move(std::get<11>(request.value).session)));
+    case 11: co_return R::make<11>(co_await s.compress_session(std::move(std::get<11>(request.value).session), memory));
     case 12: {
       auto& q = std::get<12>(request.value);
       co_return R::make<12>(co_await s.create_meta_braid(std::move(q.braid_ids), std::move(q.summary_type), memory));

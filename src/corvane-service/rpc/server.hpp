@@ -101,7 +101,7 @@ class CorvaneServer {
   [[nodiscard]] Op<AgentContributions> agent_contributions(core::agents::Did agent,
                                                            std::optional<TimeRange> time_range,
                                                            core::memory::Allowance& memory) const;
-  [[nodiscard]] Op<CompressionResult> compress_session(Session session) const;
+  [[nodiscard]] Op<CompressionResult> compress_session(Session session, core::memory::Allowance& memory) const;
   [[nodiscard]] Op<WireJson> anchor_braid(core::types::BraidId braid_id, std::string tholk_id,
                                           core::memory::Allowance& memory) const;
   [[nodiscard]] Op<WireJson> verify_anchor(core::types::BraidId braid_id, core::memory::Allowance& memory) const;

@@ -1,0 +1,172 @@
+// The factory's makers of many-entry braids draw on their caller's
+// allowance as they build: refused, they stop before they hold much more
+// than the allowance and leave nothing taken; allowed, they leave taken
+// about what their braids hold. What the heap holds is counted by this
+// program's own operator new.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvane-factory/braid_factory.hpp"
+#include "encoding/heap_peak_new.hpp"
+#include "memory/limited_allowance.hpp"
+
+namespace corvane::factory {
+namespace {
+
+using core::memory::testing::LimitedAllowance;
+using corvane::testing::heap_now;
+using corvane::testing::heap_peak;
+using corvane::testing::reset_heap_peak;
+
+// Room for what a maker makes outside its takes: a few small blocks (the
+// digest's state, a formatted text), never in proportion to its entries.
+constexpr std::size_t kSlack = 16 * 1024;
+
+const BraidFactory& counted_factory() {
+  static const BraidFactory f(core::agents::Did("did:ambrel:svc"));
+  return f;
+}
+
+// 100,000 identifiers of the form every built braid has.
+const std::vector<core::types::BraidId>& many_members() {
+  static const std::vector<core::types::BraidId> ids = [] {
+    std::vector<core::types::BraidId> out;
+    for (int i = 0; i < 100000; ++i) {
+      out.emplace_back("urn:braid:sha256:" + std::string(56, 'b') + std::to_string(10000000 + i));
+    }
+    return out;
+  }();
+  return ids;
+}
+
+// A recorded session of 2,000 contributions, each with a description and a
+// domain attribute, half naming a session of their own.
+const core::contributions::SessionContribution& many_contributions() {
+  static const core::contributions::SessionContribution s = [] {
+    core::contributions::SessionContribution out;
+    out.session_id = "recorded-session";
+    out.source_ambrel = "morvish";
+    out.niche = "a-niche-named-at-some-length";
+    out.ledger_entry = "chain|sha256:" + std::string(64, 'e') + "|7";
+    for (int i = 0; i < 2000; ++i) {
+      core::contributions::ContributionRecord r;
+      r.agent = core::agents::Did("did:key:z6Mk-contributor-" + std::to_string(i));
+      r.content_hash = core::types::ContentHash("sha256:" + std::string(56, 'c') + std::to_string(10000000 + i));
+      r.description = "contribution number " + std::to_string(i) + " to the recorded session, described";
+      if (i % 2 == 0) r.session_id = "own-session-" + std::to_string(i);
+      r.domain.emplace("step", i);
+      out.contributions.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return s;
+}
+
+// One run of a maker: whether it made its result, whether it stopped at a
+// refused take, what the result held on the heap while it lived, and the
+// most the maker held at once beyond what was held before it.
+struct MakerRun {
+  bool made = false;
+  bool spent = false;
+  std::size_t held = 0;
+  std::size_t peak = 0;
+};
+using Maker = std::function<MakerRun(core::memory::Allowance&)>;
+
+template <class Make>
+Maker counted(Make make) {
+  return [make](core::memory::Allowance& allowance) {
+    // What a first braid makes once for the process (the identifier
+    // generator's state) is made before the count starts.
+    (void)make(core::memory::unlimited());
+    MakerRun run;
+    const std::size_t before = heap_now();
+    reset_heap_peak();
+    {
+      auto result = make(allowance);
+      run.peak = heap_peak() - before;
+      run.held = heap_now() - before;
+      run.made = result.has_value();
+      run.spent = !result && result.error() == FactoryError::budget_spent();
+    }
+    return run;
+  };
+}
+
+struct MakerCase {
+  std::string label;
+  Maker maker;
+  std::size_t over_per_entry;  // what the count may exceed the heap's by, per entry
+  std::size_t entries;
+};
+
+std::vector<MakerCase> maker_cases() {
+  const BraidFactory& f = counted_factory();
+  return {
+      {"meta-braid of 100,000 identifiers",
+       counted([&f](core::memory::Allowance& a) {
+         return f.meta_braid(many_members(), core::braid::SummaryType::Custom{"c"}, std::nullopt, a);
+       }),
+       0, many_members().size()},
+      {"session summary of 100,000 identifiers",
+       counted([&f](core::memory::Allowance& a) {
+         return f.session_summary("recorded-session", many_members(), std::nullopt, a);
+       }),
+       0, many_members().size()},
+      // Each braid is some thirty small blocks, which the count takes at
+      // the allocator's block rule (a header word, rounded up) where the
+      // sanitizer's count of the heap shows only the bytes asked for.
+      {"braids of 2,000 recorded contributions",
+       counted([&f](core::memory::Allowance& a) { return f.from_session(many_contributions(), a); }), 512,
+       many_contributions().contributions.size()},
+  };
+}
+
+// Fault guarded against: a maker that builds its lists (one entry per
+// member or contribution) before it takes for them, so that a request of
+// millions of identifiers makes the process hold far more than the budget
+// gave it; or one that takes far more than its braids hold, so that the
+// budget turns work away that it has room for.
+TEST(FactoryMemory, ManyEntriesWithinAGenerousAllowance) {
+  for (const auto& c : maker_cases()) {
+    SCOPED_TRACE(c.label);
+    LimitedAllowance generous;
+    const MakerRun run = c.maker(generous);
+    ASSERT_TRUE(run.made);
+    EXPECT_GE(generous.taken(), run.held);
+    EXPECT_LE(generous.taken(), run.held + c.over_per_entry * c.entries + kSlack);
+    EXPECT_LE(run.peak, generous.peak() + kSlack);
+    EXPECT_FALSE(generous.over_returned());
+  }
+}
+
+// Fault guarded against: a refused take that lets the maker go on (an
+// overdraft), or that leaves taken what the dropped braids held.
+TEST(FactoryMemory, ManyEntriesRefusedWhereverTheAllowanceEnds) {
+  for (const auto& c : maker_cases()) {
+    SCOPED_TRACE(c.label);
+    LimitedAllowance generous;
+    ASSERT_TRUE(c.maker(generous).made);
+    const std::size_t needed = generous.peak();
+    ASSERT_GT(needed, 1024 * 1024);
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{64 * 1024}, needed / 2, needed - 1}) {
+      SCOPED_TRACE(limit);
+      LimitedAllowance small(limit);
+      const MakerRun run = c.maker(small);
+      EXPECT_FALSE(run.made);
+      EXPECT_TRUE(run.spent);
+      EXPECT_LE(run.peak, limit + kSlack);
+      EXPECT_EQ(small.taken(), 0u);
+      EXPECT_FALSE(small.over_returned());
+    }
+    LimitedAllowance exact(needed);
+    EXPECT_TRUE(c.maker(exact).made);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::factory
