@@ -1,5 +1,7 @@
 #include "corvane-core/encoding/codec.hpp"
 
+#include "corvane-core/encoding/json_text_size.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/api.hpp"
@@ -32,14 +34,6 @@ nlohmann::json content_to_value(const Content& c) {
   return std::visit(Convert{}, c.value);
 }
 
-namespace {
-std::string json_text(const nlohmann::json& v) {
-  std::string out;
-  JsonTextWriter w(out);
-  w.value(v);
-  return out;
-}
-}  // namespace
 
 Decoded<nlohmann::json> Codec<nlohmann::json>::read(JsonSource& src) {
   nlohmann::json out;
@@ -63,8 +57,19 @@ Decoded<void> Codec<nlohmann::json>::measure_text(TextSource& src, HeapTally& he
 
 Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_text<nlohmann::json>(text); }
 
-std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) { return compact::text_size(json_text(v)); }
-void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) { w.text(json_text(v)); }
+// The size pass counts the text without writing it; the encoding writes it
+// once, into a buffer of exactly its length, and copies it out.
+std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) {
+  const std::size_t n = json_text_size(v);
+  return compact::varint_size(n) + n;
+}
+void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) {
+  std::string text;
+  text.reserve(json_text_size(v));
+  JsonTextWriter writer(text);
+  writer.value(v);
+  w.text(text);
+}
 
 void Codec<JsonMap>::write(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write(w, m); }
 void Codec<JsonMap>::write(JsonValueBuilder& b, const JsonMap& m) { Codec<JsonMap::Base>::write(b, m); }
@@ -101,7 +106,7 @@ Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
 
 std::size_t JsonTextMapCodec::size(const Map& m) {
   std::size_t n = compact::varint_size(m.size());
-  for (const auto& [k, v] : m) n += compact::text_size(k) + compact::text_size(json_text(v));
+  for (const auto& [k, v] : m) n += compact::text_size(k) + Codec<nlohmann::json>::size(v);
   return n;
 }
 
@@ -109,7 +114,7 @@ void JsonTextMapCodec::encode(compact::Writer& w, const Map& m) {
   w.varint(m.size());
   for (const auto& [k, v] : m) {
     w.text(k);
-    w.text(json_text(v));
+    Codec<nlohmann::json>::encode(w, v);
   }
 }
 
