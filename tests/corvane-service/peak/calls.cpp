@@ -419,11 +419,6 @@ Call typed_create(const CallContext& s) {
       R"("activity":null,"derived_from":[],"metadata":{{"tags":["row"],"custom":{{"value":{}}}}}}}}})",
       hash_of(s.row), large_value(s.input))));
 }
-// The typed answer of a braid read holds about as much again as the braid
-// past what it draws, on both stores; the JSON-RPC and REST reads of the
-// same braids do not.
-constexpr std::string_view kTypedReadOpen =
-    "the typed answer of a braid read holds more than it draws; not yet found where";
 Call typed_get(const CallContext& s) { return typed(request::GetBraid{core::types::BraidId(s.seed.big_ids()[0])}); }
 Call typed_get_by_hash(const CallContext& s) {
   return typed(request::GetBraidByHash{core::types::ContentHash(s.seed.big_hashes()[0])});
@@ -545,9 +540,9 @@ constexpr Row kRows[] = {
     {"ready", Rest, Persistent, Seeded, Success, rest_counting<kReady>},
 
     {"create_braid", Typed, Both, Scratch, Success, typed_create},
-    {"get_braid", Typed, Both, Seeded, Success, typed_get, kTypedReadOpen},
-    {"get_braid_by_hash", Typed, Both, Seeded, Success, typed_get_by_hash, kTypedReadOpen},
-    {"query_braids", Typed, Both, Seeded, Success, typed_query, kTypedReadOpen},
+    {"get_braid", Typed, Both, Seeded, Success, typed_get},
+    {"get_braid_by_hash", Typed, Both, Seeded, Success, typed_get_by_hash},
+    {"query_braids", Typed, Both, Seeded, Success, typed_query},
     {"delete_braid", Typed, Both, Seeded, Success, typed_delete},
     {"provenance_graph", Typed, Both, Seeded, Success, typed_provenance_graph},
     {"attribution_chain", Typed, Persistent, Seeded, Success, typed_attribution_chain},

@@ -73,10 +73,6 @@ struct Row {
   Outcome outcome;
   // The call; may store first what the call acts on.
   Call (*make)(const CallContext& setup);
-  // Set where the call is known to hold more than it draws: what is still
-  // to be found. The row is measured all the same and reported as skipped
-  // when it holds more.
-  std::string_view open = {};
 };
 
 [[nodiscard]] std::span<const Row> rows();

@@ -187,12 +187,7 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   RecordProperty("answer_bytes", std::to_string(answer.answer().size()));
   RecordProperty("allocator_growth", std::to_string(grew));
   RecordProperty("budget_peak", std::to_string(drew));
-  const bool within = grew <= kept + drew + net::kConnectionAllowance + kSlack;
-  if (!c.row->open.empty()) {
-    if (within) return;  // within this time; the mark goes once the cause is found
-    GTEST_SKIP() << c.row->open << ": held " << grew << " bytes at its peak, drew " << drew;
-  }
-  EXPECT_TRUE(within) << fmt::format(
+  EXPECT_LE(grew, kept + drew + net::kConnectionAllowance + kSlack) << fmt::format(
       "the call held {} bytes at its peak ({} still after it) but drew {} from the budget: {} bytes "
       "past what the store kept, its allowance and the slack, for a request of {} bytes and an answer of {}",
       grew, static_cast<std::ptrdiff_t>(after - before), drew,
