@@ -26,13 +26,11 @@ boost::asio::awaitable<store::StoreResult<bool>> remove_readable(const backend::
 boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
     const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller,
     core::memory::Allowance& memory) {
-  // The braid made from the request is the request's while it is stored,
-  // and so is the copy of it a store on a pool is handed (sharing its
-  // texts): taken before anything is stored, given back with the call.
+  // The braid made from the request is the request's while it is stored:
+  // taken before anything is stored, given back with the call (the copy a
+  // store on a pool is handed is the backend's to take).
   core::memory::Taken held(memory);
-  std::size_t holds = core::braid::footprint(braid, core::braid::Texts::Owned);
-  if (store.blocking_pool()) holds += core::braid::footprint(braid, core::braid::Texts::Shared);
-  if (!held.take(holds)) co_return tl::unexpected(store::StoreError::budget_spent());
+  if (!held.take(core::braid::footprint(braid, core::braid::Texts::Owned))) co_return tl::unexpected(store::StoreError::budget_spent());
   // The stored braid answered goes with this call: it is read into an
   // allowance of its own, shared with the job that may outlive the call.
   const auto read = std::make_shared<core::memory::SubAllowance>(memory);

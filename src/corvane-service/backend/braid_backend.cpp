@@ -70,12 +70,12 @@ StoreResult<void> BraidBackend::storable(const Braid& braid, Allowance& allowanc
   return {};
 }
 
-// A write's braid goes to a pool job as a copy of its own: taken while the
-// job holds it.
+// A write's braid goes to a pool job as a copy of its own, sharing its
+// texts: taken while the job holds it.
 BraidBackend::Op<void> BraidBackend::put(const Braid& braid, Allowance& allowance) const {
   if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
   core::memory::Taken copy(allowance);
-  if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Owned))) {
+  if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
   }
   auto done = run<void>([](store::BraidStore& s, const Braid& b, const AllowanceHandle& a) { return s.put(b, *a); },
@@ -118,7 +118,7 @@ BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Br
                                                                        Allowance& allowance) const {
   if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
   core::memory::Taken copy(allowance);
-  if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Owned))) {
+  if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
   }
   auto done = run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b, const store::BraidCondition& c,
