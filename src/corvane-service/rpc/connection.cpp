@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,7 +128,8 @@ enum class Room { Held, Refused, Closed };
 //      was taken whole; it never passes limits_.client_wait while the
 //      connection stays open;
 //   5. memory_ holds what the connection holds: in_'s capacity, the decoded
-//      form of the request running, what its answer's builders took, the
+//      form of the request running or of the one whose answer waits (the
+//      answer may share its texts), what its answer's builders took, the
 //      room a write held for its answer's frame before it changed anything
 //      (out_'s capacity once the request has run), and out_'s capacity;
 //   6. while skip_ is not zero in_ holds no bytes: those of a refused frame
@@ -516,9 +518,12 @@ class Connection {
                       std::string(kFrameLimitText));
     CorvaneRpcResponse response = co_await serve_.serve(context, std::move(request.message), *answer);
     answer->plan_text({}, {});
-    release_request();
     spdlog::info("CompleteRequest");
-    answer_held_ = answer->taken();
+    // The request's decoded form stays held with the answer until it is
+    // written: an answer may keep texts it shares with its request (a
+    // meta-braid's members, a compressed session's identifiers), which
+    // were counted as the request's alone.
+    answer_held_ = answer->taken() + std::exchange(request_held_, 0);
     answer->keep();
     pending_ = ResponseEnvelope{request.id, std::move(response)};
     pending_size_ = core::encoding::compact_size(*pending_);
