@@ -310,7 +310,10 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
     return tl::unexpected(OskelError{OskelError::Kind::DatabaseOpen,
                                      "Failed to create database directory: " + made.error().to_string()});
   }
-  auto created = oskel::db::Database::create(path);
+  oskel::db::Builder settings;
+  if (config.read_cache_bytes) settings.read_cache_size_bytes = *config.read_cache_bytes;
+  if (config.write_buffer_bytes) settings.write_cache_size_bytes = *config.write_buffer_bytes;
+  auto created = settings.create(path);
   if (!created) return tl::unexpected(OskelError::from(created.error()));
   auto db = std::make_shared<oskel::db::Database>(std::move(*created));
   {
@@ -694,8 +697,9 @@ StoreResult<std::vector<core::activities::Activity>> OskelStore::activities_for_
   return std::vector<core::activities::Activity>();
 }
 
-StoreResult<std::shared_ptr<store::BraidStore>> open_braid_store(const std::string& path) {
-  auto opened = OskelStore::open(OskelConfig{path});
+StoreResult<std::shared_ptr<store::BraidStore>> open_braid_store(const std::string& path, OskelConfig config) {
+  config.path = path;
+  auto opened = OskelStore::open(config);
   if (!opened) return tl::unexpected(opened.error().to_store_error());
   return std::shared_ptr<store::BraidStore>(std::move(*opened));
 }

@@ -37,8 +37,11 @@
 // takes its copy and its decoded braid; all of that is given back when it
 // returns, but for a stored braid put_if_replaceable answers.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -53,7 +56,15 @@ namespace corvane::store_oskel {
 
 // The store's settings.
 struct OskelConfig {
+  OskelConfig() = default;
+  OskelConfig(std::string file) : path(std::move(file)) {}  // NOLINT(google-explicit-constructor)
+
   std::string path = "./data/corvane.oskel";  // the database file, relative to the working directory
+  // The most the engine keeps of the file's pages in memory: its read cache
+  // and its buffer of pages written since the last flush. None: the
+  // engine's defaults (a GiB between them).
+  std::optional<std::size_t> read_cache_bytes;
+  std::optional<std::size_t> write_buffer_bytes;
 
   [[nodiscard]] static OskelConfig default_config() { return {}; }
 };
@@ -121,8 +132,10 @@ class OskelStore final : public store::BraidStore {
   std::shared_ptr<oskel::db::Database> db_;
 };
 
-// The service's opener: the store at `path`, or the open failure as a store
-// error ("Internal error: " around the store's own text).
-[[nodiscard]] store::StoreResult<std::shared_ptr<store::BraidStore>> open_braid_store(const std::string& path);
+// The service's opener: the store at `path` (with `config`'s caches; its
+// own path is not used), or the open failure as a store error ("Internal
+// error: " around the store's own text).
+[[nodiscard]] store::StoreResult<std::shared_ptr<store::BraidStore>> open_braid_store(const std::string& path,
+                                                                                    OskelConfig config = {});
 
 }  // namespace corvane::store_oskel

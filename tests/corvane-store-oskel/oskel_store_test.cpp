@@ -179,6 +179,38 @@ TEST(OskelOpen, CreatesPrivateDirectoriesAndFileAndKeepsBraidsAcrossReopen) {
   EXPECT_TRUE(rows_of(*again, kActivities).empty());
 }
 
+// The service gives the engine caches sized by its memory budget, far
+// smaller than the engine's own defaults and than what it stores: every
+// braid must still be written, found by its indexes and read back, also
+// after a reopen.
+TEST(OskelOpen, CachesFarSmallerThanTheStoreKeepEveryBraid) {
+  TempDir dir;
+  OskelConfig config{dir.file("small.oskel")};
+  config.read_cache_bytes = 8 * 1024;
+  config.write_buffer_bytes = 4 * 1024;
+  constexpr int kBraids = 200;
+  std::vector<Braid> braids;
+  for (int i = 0; i < kBraids; ++i) braids.push_back(make_braid("small-cache-" + std::to_string(i), 1 + i));
+  const auto check = [&](OskelStore& store) {
+    ASSERT_EQ(store.stored_count().value(), kBraids);
+    for (const Braid& b : braids) {
+      const auto read = store.get(b.id, unlimited());
+      ASSERT_TRUE(read && *read) << b.id.view();
+      EXPECT_EQ(text_of(**read), text_of(b));
+      EXPECT_EQ(text_of(store.get_by_hash(b.data_hash, unlimited()).value().value()), text_of(b));
+    }
+  };
+  {
+    auto store = OskelStore::open(config);
+    ASSERT_TRUE(store);
+    for (const Braid& b : braids) ASSERT_TRUE((*store)->put(b, unlimited()));
+    check(**store);
+  }
+  auto again = OskelStore::open(config);
+  ASSERT_TRUE(again);
+  check(**again);
+}
+
 TEST(OskelOpen, RefusesASecondHolderAndAParentThatIsAFile) {
   TempDir dir;
   const std::string path = dir.file("held.oskel");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -38,6 +39,9 @@ struct Builder {
   //! database in it with these settings; the descriptor is closed on a
   //! failure to lock. Defined with `Database` (include "oskel/db/database.hpp").
   [[nodiscard]] tl::expected<Database, DatabaseError> create_file(int fd) const;
+  //! Opens the file at `path` with these settings, creating it as
+  //! Database::create does.
+  [[nodiscard]] tl::expected<Database, DatabaseError> create(const std::filesystem::path& path) const;
 };
 
 }  // namespace oskel::db

@@ -47,12 +47,14 @@ tl::expected<void, StorageError> reload_persistent_savepoints(WriteTransaction& 
 }  // namespace
 
 tl::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
-  const Builder defaults;
+  return Builder{}.create(path);
+}
+
+tl::expected<Database, DatabaseError> Builder::create(const std::filesystem::path& path) const {
   auto backend = open_database_file(path, true);
   if (!backend) return tl::unexpected(std::move(backend.error()));
-  return new_database(std::move(*backend), true, defaults.page_size, defaults.region_size,
-                      defaults.read_cache_size_bytes, defaults.write_cache_size_bytes, defaults.repair_callback,
-                      defaults.file_format_v3);
+  return Database::new_database(std::move(*backend), true, page_size, region_size, read_cache_size_bytes,
+                                write_cache_size_bytes, repair_callback, file_format_v3);
 }
 
 tl::expected<Database, DatabaseError> Builder::create_file(int fd) const {
