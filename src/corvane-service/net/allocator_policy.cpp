@@ -93,6 +93,12 @@ void map_large_blocks_directly() {
 #endif
 }
 
+void share_few_heaps() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 void return_free_memory_soon() { trimmer().request(kQuiet); }
 
 void return_free_memory_after_large_release() { trimmer().request(kSoon); }

@@ -9,6 +9,15 @@ namespace corvane::service::net {
 // before the listeners run.
 void map_large_blocks_directly();
 
+// Lets the allocator keep few heaps for all the server's threads (four)
+// instead of up to eight per core: each heap keeps what was freed in it
+// until a trim and serves only the threads that use it, so under many
+// threads each reading large braids in turn the heaps together held far
+// more than was ever in use at once. Each thread's own cache of small
+// blocks keeps the heaps' locks out of the common path. Called once at
+// start-up, before the listeners run.
+void share_few_heaps();
+
 // Asks the allocator to give the free memory of its heaps back to the
 // system once the process has had nothing more to free for a moment: half
 // a second after the last call, or five seconds after the first of a run

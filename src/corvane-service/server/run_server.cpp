@@ -116,6 +116,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
     co_return 2;
   }
   net::map_large_blocks_directly();
+  net::share_few_heaps();
   auto memory = net::MemoryBudget::create(budget->bytes);
   log(core::trace::Level::info, fmt::format("memory budget for client requests and answers: {} MiB ({})",
                                             memory->limit() / net::kMiB, app::memory_budget_origin(*budget)));
