@@ -175,21 +175,27 @@ class TermReader {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-}  // namespace
-
-Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
+// The members of a context's JSON object as they come, with every check a
+// reader makes: an object; "@base" once, a string; "@version" once, a
+// number within 0.1 of 1.1; every other member a term; then both "@base"
+// and "@version" present. read() and measure_text() both walk it, so what
+// one accepts the other counts. `members` does what is done with each
+// member met:
+//   base(text)             the base's text (a view valid until the next read)
+//   version_refused(v)     the message refusing version `v`
+//   term_name(key)         what a term keeps of its name, taken before its
+//                          value is read (the key's view ends there)
+//   term(name, iri)        a term whose value is a string
+//   other_term(src)        a term whose value is not a string: reads it, or
+//                          fails the walk
+template <class Source, class Members>
+Decoded<void> walk_context(Source& src, Members& members) {
   auto kind = src.peek();
   if (!kind) return tl::unexpected(kind.error());
   if (*kind != JsonKind::Object) return tl::unexpected(src.invalid_type(kFlatName));
-  if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
-
-  BraidContext out;
-  TermReader terms(out.terms);
+  if (auto ok = src.begin_object(); !ok) return ok;
   bool have_base = false;
   bool have_version = false;
-  // The first term value that is not a string, reported once the object is
-  // known to have its base and version.
-  std::optional<std::string> bad_term;
   while (true) {
     auto key = src.next_key();
     if (!key) return tl::unexpected(key.error());
@@ -199,7 +205,7 @@ Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
       if (have_base) return src.fail(messages::duplicate_field("@base"));
       auto s = src.read_str("a string");
       if (!s) return tl::unexpected(s.error());
-      out.base.assign(*s);
+      members.base(*s);
       have_base = true;
     } else if (k == "@version") {
       if (have_version) return src.fail(messages::duplicate_field("@version"));
@@ -208,28 +214,109 @@ Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
       if (*n != JsonKind::Number) return tl::unexpected(src.invalid_type("f64"));
       auto v = src.read_float();
       if (!v) return tl::unexpected(v.error());
-      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) {
-        return src.fail(fmt::format("unsupported JSON-LD version: {} (expected 1.1)", braid::plain_decimal(*v)));
-      }
+      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) return src.fail(members.version_refused(*v));
       have_version = true;
     } else {
-      std::string name(k);
+      auto name = members.term_name(k);
       auto n = src.peek();
       if (!n) return tl::unexpected(n.error());
       if (*n == JsonKind::String) {
         auto s = src.read_str("a string");
         if (!s) return tl::unexpected(s.error());
-        terms.set(std::move(name), std::string(*s));
-      } else {
-        auto c = src.capture();
-        if (!c) return tl::unexpected(c.error());
-        if (!bad_term) bad_term = messages::invalid_type(c->describe(), "a string");
+        members.term(std::move(name), *s);
+      } else if (auto ok = members.other_term(src); !ok) {
+        return ok;
       }
     }
   }
   if (!have_base) return src.fail(messages::missing_field("@base"));
   if (!have_version) return src.fail(messages::missing_field("@version"));
-  if (bad_term) return src.fail(std::move(*bad_term));
+  return {};
+}
+
+// What read() does with the members: keeps them in `out`.
+class ContextKeeper {
+ public:
+  explicit ContextKeeper(BraidContext& out) : out_(out), terms_(out.terms) {}
+
+  void base(std::string_view text) { out_.base.assign(text); }
+  static std::string version_refused(double v) {
+    return fmt::format("unsupported JSON-LD version: {} (expected 1.1)", braid::plain_decimal(v));
+  }
+  static std::string term_name(std::string_view key) { return std::string(key); }
+  void term(std::string name, std::string_view iri) { terms_.set(std::move(name), std::string(iri)); }
+  // The value is read past; the first such term is reported once the
+  // object is known to have its base and version (finish()).
+  Decoded<void> other_term(JsonSource& src) {
+    auto c = src.capture();
+    if (!c) return tl::unexpected(c.error());
+    if (!bad_term_) bad_term_ = messages::invalid_type(c->describe(), "a string");
+    return {};
+  }
+
+  // After a walk that went through: the first term that was not a string.
+  Decoded<void> finish(JsonSource& src) {
+    if (bad_term_) return src.fail(std::move(*bad_term_));
+    return {};
+  }
+
+ private:
+  BraidContext& out_;
+  TermReader terms_;
+  std::optional<std::string> bad_term_;
+};
+
+// What measure_text() counts as read() goes: the base assigned; each term's
+// name and IRI copied at their length and the term pushed; past
+// TermReader::kScanned terms, an index of copies of the names, which goes
+// once the context is read (finish()). A term given twice is counted as two
+// (its reader keeps one).
+class ContextTally {
+ public:
+  explicit ContextTally(HeapTally& heap) : heap_(heap) {}
+
+  void base(std::string_view text) { heap_.add(memory::heap::assigned_text(text.size())); }
+  static std::string version_refused(double) { return "unsupported JSON-LD version"; }
+  static std::size_t term_name(std::string_view key) { return memory::heap::exact_text(key.size()); }
+  void term(std::size_t name, std::string_view iri) {
+    heap_.add(name + memory::heap::exact_text(iri.size()));
+    if (terms_.size() < TermReader::kScanned) {
+      scanned_names_ += name;
+    } else {
+      if (!indexed_) {
+        for (std::size_t i = 0; i < terms_.size(); ++i) index_.insert(heap_);
+        heap_.add(scanned_names_);
+        index_names_ += scanned_names_;
+        indexed_ = true;
+      }
+      index_.insert(heap_);
+      heap_.add(name);
+      index_names_ += name;
+    }
+    terms_.push(heap_);
+  }
+  // A term that is not a string fails the read once the object ends.
+  static Decoded<void> other_term(TextSource& src) { return tl::unexpected(src.invalid_type("a string")); }
+
+  // After a walk that went through: the index goes.
+  void finish() { heap_.drop(index_.held() + index_names_); }
+
+ private:
+  HeapTally& heap_;
+  GrowingList terms_{sizeof(BraidContext::Terms::value_type)};
+  GrowingHashTable index_{memory::heap::kHashNode<std::pair<const std::string, std::size_t>>};
+  std::size_t scanned_names_ = 0;  // the names of the terms read before the index
+  std::size_t index_names_ = 0;    // the index's copies of them
+  bool indexed_ = false;
+};
+
+}  // namespace
+
+Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
+  BraidContext out;
+  ContextKeeper members(out);
+  if (auto ok = walk_context(src, members); !ok) return tl::unexpected(std::move(ok.error()));
+  if (auto ok = members.finish(src); !ok) return tl::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -290,70 +377,10 @@ Decoded<void> Codec<BraidContext>::measure(compact::Reader& r, HeapTally& heap) 
   return {};
 }
 
-// As read() goes: the base assigned; each term's name and IRI copied at
-// their length and the term pushed; past TermReader::kScanned terms, an
-// index of copies of the names, which goes once the context is read. A term
-// given twice is counted as two (its reader keeps one).
 Decoded<void> Codec<BraidContext>::measure_text(TextSource& src, HeapTally& heap) {
-  auto kind = src.peek();
-  if (!kind) return tl::unexpected(kind.error());
-  if (*kind != JsonKind::Object) return tl::unexpected(src.invalid_type(kFlatName));
-  if (auto ok = src.begin_object(); !ok) return ok;
-  bool have_base = false;
-  bool have_version = false;
-  GrowingList terms(sizeof(BraidContext::Terms::value_type));
-  GrowingHashTable index(memory::heap::kHashNode<std::pair<const std::string, std::size_t>>);
-  std::size_t scanned_names = 0;  // the names of the terms read before the index
-  std::size_t index_names = 0;    // the index's copies of them
-  bool indexed = false;
-  while (true) {
-    auto key = src.next_key();
-    if (!key) return tl::unexpected(key.error());
-    if (!*key) break;
-    const std::string_view k = **key;
-    if (k == "@base") {
-      if (have_base) return src.fail(messages::duplicate_field("@base"));
-      auto s = src.read_str("a string");
-      if (!s) return tl::unexpected(s.error());
-      heap.add(memory::heap::assigned_text(s->size()));
-      have_base = true;
-    } else if (k == "@version") {
-      if (have_version) return src.fail(messages::duplicate_field("@version"));
-      auto n = src.peek();
-      if (!n) return tl::unexpected(n.error());
-      if (*n != JsonKind::Number) return tl::unexpected(src.invalid_type("f64"));
-      auto v = src.read_float();
-      if (!v) return tl::unexpected(v.error());
-      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) return src.fail("unsupported JSON-LD version");
-      have_version = true;
-    } else {
-      const std::size_t name = memory::heap::exact_text(k.size());
-      auto n = src.peek();
-      if (!n) return tl::unexpected(n.error());
-      // A term that is not a string fails the read once the object ends.
-      if (*n != JsonKind::String) return tl::unexpected(src.invalid_type("a string"));
-      auto s = src.read_str("a string");
-      if (!s) return tl::unexpected(s.error());
-      heap.add(name + memory::heap::exact_text(s->size()));
-      if (terms.size() < TermReader::kScanned) {
-        scanned_names += name;
-      } else {
-        if (!indexed) {
-          for (std::size_t i = 0; i < terms.size(); ++i) index.insert(heap);
-          heap.add(scanned_names);
-          index_names += scanned_names;
-          indexed = true;
-        }
-        index.insert(heap);
-        heap.add(name);
-        index_names += name;
-      }
-      terms.push(heap);
-    }
-  }
-  if (!have_base) return src.fail(messages::missing_field("@base"));
-  if (!have_version) return src.fail(messages::missing_field("@version"));
-  heap.drop(index.held() + index_names);
+  ContextTally members(heap);
+  if (auto ok = walk_context(src, members); !ok) return ok;
+  members.finish();
   return {};
 }
 
