@@ -336,45 +336,85 @@ void Codec<BraidContext>::encode(compact::Writer& w, const T& v) {
   }
 }
 
-Decoded<BraidContext> Codec<BraidContext>::decode(compact::Reader& r) {
-  BraidContext out;
-  auto base = r.text();
+namespace {
+
+// The compact form of a context as it comes: the base, the version's 8
+// bytes (any value), the count of terms, and each term's name and IRI.
+// decode() and measure() both walk it, so what one reads the other counts.
+// `members` does what is done with what is met:
+//   text(r)                reads one text (copied out, or a view)
+//   base(text)             the base's text
+//   reserve(capacity)      the terms' storage reserved ahead of them
+//   term(name, iri)        one term
+template <class Members>
+Decoded<void> walk_compact_context(compact::Reader& r, Members& members) {
+  auto base = members.text(r);
   if (!base) return tl::unexpected(base.error());
-  out.base = std::move(*base);
+  members.base(std::move(*base));
   if (auto version = r.f64(); !version) return tl::unexpected(version.error());
   auto count = r.count();
   if (!count) return tl::unexpected(count.error());
-  out.terms.reserve(compact::Reader::reserve_for(*count, sizeof(BraidContext::Terms::value_type)));
+  members.reserve(compact::Reader::reserve_for(*count, sizeof(BraidContext::Terms::value_type)));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto name = r.text();
+    auto name = members.text(r);
     if (!name) return tl::unexpected(name.error());
-    auto iri = r.text();
+    auto iri = members.text(r);
     if (!iri) return tl::unexpected(iri.error());
-    out.terms.emplace_back(std::move(*name), std::move(*iri));
+    members.term(std::move(*name), std::move(*iri));
   }
+  return {};
+}
+
+// What decode() does with what it meets: keeps it in `out`.
+class CompactKeeper {
+ public:
+  explicit CompactKeeper(BraidContext& out) : out_(out) {}
+
+  static Decoded<std::string> text(compact::Reader& r) { return r.text(); }
+  void base(std::string text) { out_.base = std::move(text); }
+  void reserve(std::size_t capacity) { out_.terms.reserve(capacity); }
+  void term(std::string name, std::string iri) { out_.terms.emplace_back(std::move(name), std::move(iri)); }
+
+ private:
+  BraidContext& out_;
+};
+
+// What measure() counts as decode() goes: the base assigned, the terms'
+// storage reserved and grown as they are pushed, each term's name and IRI
+// assigned.
+class CompactTally {
+ public:
+  explicit CompactTally(HeapTally& heap) : heap_(heap) {}
+
+  static Decoded<std::string_view> text(compact::Reader& r) { return r.text_view(); }
+  void base(std::string_view text) { heap_.add(memory::heap::assigned_text(text.size())); }
+  void reserve(std::size_t capacity) {
+    heap_.add(memory::heap::vector_storage(capacity, kTerm));
+    terms_ = GrowingList(kTerm, capacity);
+  }
+  void term(std::string_view name, std::string_view iri) {
+    heap_.add(memory::heap::assigned_text(name.size()) + memory::heap::assigned_text(iri.size()));
+    terms_.push(heap_);
+  }
+
+ private:
+  static constexpr std::size_t kTerm = sizeof(BraidContext::Terms::value_type);
+  HeapTally& heap_;
+  GrowingList terms_{kTerm};
+};
+
+}  // namespace
+
+Decoded<BraidContext> Codec<BraidContext>::decode(compact::Reader& r) {
+  BraidContext out;
+  CompactKeeper members(out);
+  if (auto ok = walk_compact_context(r, members); !ok) return tl::unexpected(std::move(ok.error()));
   return out;
 }
 
 Decoded<void> Codec<BraidContext>::measure(compact::Reader& r, HeapTally& heap) {
-  auto base = r.text_view();
-  if (!base) return tl::unexpected(base.error());
-  heap.add(memory::heap::assigned_text(base->size()));
-  if (auto version = r.f64(); !version) return tl::unexpected(version.error());
-  auto count = r.count();
-  if (!count) return tl::unexpected(count.error());
-  constexpr std::size_t kTerm = sizeof(BraidContext::Terms::value_type);
-  const std::size_t reserved = compact::Reader::reserve_for(*count, kTerm);
-  heap.add(memory::heap::vector_storage(reserved, kTerm));
-  GrowingList terms(kTerm, reserved);
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto name = r.text_view();
-    if (!name) return tl::unexpected(name.error());
-    auto iri = r.text_view();
-    if (!iri) return tl::unexpected(iri.error());
-    heap.add(memory::heap::assigned_text(name->size()) + memory::heap::assigned_text(iri->size()));
-    terms.push(heap);
-  }
-  return {};
+  CompactTally members(heap);
+  return walk_compact_context(r, members);
 }
 
 Decoded<void> Codec<BraidContext>::measure_text(TextSource& src, HeapTally& heap) {
