@@ -11,16 +11,15 @@
 #include "corvane-compression/compression_engine.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "encoding/heap_peak_new.hpp"
+#include "memory/allowance_run.hpp"
 #include "memory/limited_allowance.hpp"
 #include "session_fixture.hpp"
 
 namespace corvane::compression {
 namespace {
 
+using core::memory::testing::AllowanceRun;
 using core::memory::testing::LimitedAllowance;
-using corvane::testing::heap_now;
-using corvane::testing::heap_peak;
-using corvane::testing::reset_heap_peak;
 
 // Room for what a compression makes outside its takes: the few small
 // blocks the allocator counts apart from them (a formatted text, the
@@ -54,32 +53,14 @@ const Session& large_session() {
   return s;
 }
 
-// One compression: whether it made its result, whether it stopped at a
-// refused take, what the result held on the heap while it lived, and the
-// most the compression held at once beyond what was held before it.
-struct CompressionRun {
-  bool made = false;
-  bool spent = false;
-  std::size_t held = 0;
-  std::size_t peak = 0;
-};
-
-CompressionRun compress_within(const Session& session, core::memory::Allowance& allowance) {
+// One compression of `session` within `allowance`, counted.
+AllowanceRun compress_within(const Session& session, core::memory::Allowance& allowance) {
   const CompressionEngine e = counted_engine();
   // What a first compression makes once for the process (the identifier
   // generator's state) is made before the count starts.
   (void)e.compress(testing::diamond(), core::memory::unlimited());
-  CompressionRun run;
-  const std::size_t before = heap_now();
-  reset_heap_peak();
-  {
-    auto result = e.compress(session, allowance);
-    run.peak = heap_peak() - before;
-    run.held = heap_now() - before;
-    run.made = result.has_value();
-    run.spent = !result && result.error() == CompressionError::budget_spent();
-  }
-  return run;
+  return core::memory::testing::run_counted([&] { return e.compress(session, allowance); },
+                                            CompressionError::budget_spent());
 }
 
 // Fault guarded against: a compression that builds its analysis (the
@@ -103,7 +84,7 @@ TEST(CompressionMemory, LargeSessionWithinAGenerousAllowance) {
   }
 
   LimitedAllowance generous;
-  const CompressionRun run = compress_within(s, generous);
+  const AllowanceRun run = compress_within(s, generous);
   ASSERT_TRUE(run.made);
   // What the result holds stays taken, and only that: the count is at the
   // allocator's block rule, never below what the heap holds for it, and
@@ -138,7 +119,7 @@ TEST(CompressionMemory, LargeSessionRefusedWhereverTheAllowanceEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LimitedAllowance small(c.limit);
-    const CompressionRun run = compress_within(s, small);
+    const AllowanceRun run = compress_within(s, small);
     EXPECT_FALSE(run.made);
     EXPECT_TRUE(run.spent);
     EXPECT_TRUE(small.refused());

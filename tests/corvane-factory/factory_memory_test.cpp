@@ -12,15 +12,14 @@
 
 #include "corvane-factory/braid_factory.hpp"
 #include "encoding/heap_peak_new.hpp"
+#include "memory/allowance_run.hpp"
 #include "memory/limited_allowance.hpp"
 
 namespace corvane::factory {
 namespace {
 
+using core::memory::testing::AllowanceRun;
 using core::memory::testing::LimitedAllowance;
-using corvane::testing::heap_now;
-using corvane::testing::heap_peak;
-using corvane::testing::reset_heap_peak;
 
 // Room for what a maker makes outside its takes: a few small blocks (the
 // digest's state, a formatted text), never in proportion to its entries.
@@ -66,16 +65,8 @@ const core::contributions::SessionContribution& many_contributions() {
   return s;
 }
 
-// One run of a maker: whether it made its result, whether it stopped at a
-// refused take, what the result held on the heap while it lived, and the
-// most the maker held at once beyond what was held before it.
-struct MakerRun {
-  bool made = false;
-  bool spent = false;
-  std::size_t held = 0;
-  std::size_t peak = 0;
-};
-using Maker = std::function<MakerRun(core::memory::Allowance&)>;
+// One run of a maker within an allowance, counted.
+using Maker = std::function<AllowanceRun(core::memory::Allowance&)>;
 
 template <class Make>
 Maker counted(Make make) {
@@ -83,17 +74,7 @@ Maker counted(Make make) {
     // What a first braid makes once for the process (the identifier
     // generator's state) is made before the count starts.
     (void)make(core::memory::unlimited());
-    MakerRun run;
-    const std::size_t before = heap_now();
-    reset_heap_peak();
-    {
-      auto result = make(allowance);
-      run.peak = heap_peak() - before;
-      run.held = heap_now() - before;
-      run.made = result.has_value();
-      run.spent = !result && result.error() == FactoryError::budget_spent();
-    }
-    return run;
+    return core::memory::testing::run_counted([&] { return make(allowance); }, FactoryError::budget_spent());
   };
 }
 
@@ -135,7 +116,7 @@ TEST(FactoryMemory, ManyEntriesWithinAGenerousAllowance) {
   for (const auto& c : maker_cases()) {
     SCOPED_TRACE(c.label);
     LimitedAllowance generous;
-    const MakerRun run = c.maker(generous);
+    const AllowanceRun run = c.maker(generous);
     ASSERT_TRUE(run.made);
     EXPECT_GE(generous.taken(), run.held);
     EXPECT_LE(generous.taken(), run.held + c.over_per_entry * c.entries + kSlack);
@@ -156,7 +137,7 @@ TEST(FactoryMemory, ManyEntriesRefusedWhereverTheAllowanceEnds) {
     for (const std::size_t limit : {std::size_t{0}, std::size_t{64 * 1024}, needed / 2, needed - 1}) {
       SCOPED_TRACE(limit);
       LimitedAllowance small(limit);
-      const MakerRun run = c.maker(small);
+      const AllowanceRun run = c.maker(small);
       EXPECT_FALSE(run.made);
       EXPECT_TRUE(run.spent);
       EXPECT_LE(run.peak, limit + kSlack);

@@ -175,21 +175,27 @@ class TermReader {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-}  // namespace
-
-Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
+// The members of a context's JSON object as they come, with every check a
+// reader makes: an object; "@base" once, a string; "@version" once, a
+// number within 0.1 of 1.1; every other member a term; then both "@base"
+// and "@version" present. read() and measure_text() both walk it, so what
+// one accepts the other counts. `members` does what is done with each
+// member met:
+//   base(text)             the base's text (a view valid until the next read)
+//   version_refused(v)     the message refusing version `v`
+//   term_name(key)         what a term keeps of its name, taken before its
+//                          value is read (the key's view ends there)
+//   term(name, iri)        a term whose value is a string
+//   other_term(src)        a term whose value is not a string: reads it, or
+//                          fails the walk
+template <class Source, class Members>
+Decoded<void> walk_context(Source& src, Members& members) {
   auto kind = src.peek();
   if (!kind) return tl::unexpected(kind.error());
   if (*kind != JsonKind::Object) return tl::unexpected(src.invalid_type(kFlatName));
-  if (auto ok = src.begin_object(); !ok) return tl::unexpected(ok.error());
-
-  BraidContext out;
-  TermReader terms(out.terms);
+  if (auto ok = src.begin_object(); !ok) return ok;
   bool have_base = false;
   bool have_version = false;
-  // The first term value that is not a string, reported once the object is
-  // known to have its base and version.
-  std::optional<std::string> bad_term;
   while (true) {
     auto key = src.next_key();
     if (!key) return tl::unexpected(key.error());
@@ -199,7 +205,7 @@ Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
       if (have_base) return src.fail(messages::duplicate_field("@base"));
       auto s = src.read_str("a string");
       if (!s) return tl::unexpected(s.error());
-      out.base.assign(*s);
+      members.base(*s);
       have_base = true;
     } else if (k == "@version") {
       if (have_version) return src.fail(messages::duplicate_field("@version"));
@@ -208,28 +214,109 @@ Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
       if (*n != JsonKind::Number) return tl::unexpected(src.invalid_type("f64"));
       auto v = src.read_float();
       if (!v) return tl::unexpected(v.error());
-      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) {
-        return src.fail(fmt::format("unsupported JSON-LD version: {} (expected 1.1)", braid::plain_decimal(*v)));
-      }
+      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) return src.fail(members.version_refused(*v));
       have_version = true;
     } else {
-      std::string name(k);
+      auto name = members.term_name(k);
       auto n = src.peek();
       if (!n) return tl::unexpected(n.error());
       if (*n == JsonKind::String) {
         auto s = src.read_str("a string");
         if (!s) return tl::unexpected(s.error());
-        terms.set(std::move(name), std::string(*s));
-      } else {
-        auto c = src.capture();
-        if (!c) return tl::unexpected(c.error());
-        if (!bad_term) bad_term = messages::invalid_type(c->describe(), "a string");
+        members.term(std::move(name), *s);
+      } else if (auto ok = members.other_term(src); !ok) {
+        return ok;
       }
     }
   }
   if (!have_base) return src.fail(messages::missing_field("@base"));
   if (!have_version) return src.fail(messages::missing_field("@version"));
-  if (bad_term) return src.fail(std::move(*bad_term));
+  return {};
+}
+
+// What read() does with the members: keeps them in `out`.
+class ContextKeeper {
+ public:
+  explicit ContextKeeper(BraidContext& out) : out_(out), terms_(out.terms) {}
+
+  void base(std::string_view text) { out_.base.assign(text); }
+  static std::string version_refused(double v) {
+    return fmt::format("unsupported JSON-LD version: {} (expected 1.1)", braid::plain_decimal(v));
+  }
+  static std::string term_name(std::string_view key) { return std::string(key); }
+  void term(std::string name, std::string_view iri) { terms_.set(std::move(name), std::string(iri)); }
+  // The value is read past; the first such term is reported once the
+  // object is known to have its base and version (finish()).
+  Decoded<void> other_term(JsonSource& src) {
+    auto c = src.capture();
+    if (!c) return tl::unexpected(c.error());
+    if (!bad_term_) bad_term_ = messages::invalid_type(c->describe(), "a string");
+    return {};
+  }
+
+  // After a walk that went through: the first term that was not a string.
+  Decoded<void> finish(JsonSource& src) {
+    if (bad_term_) return src.fail(std::move(*bad_term_));
+    return {};
+  }
+
+ private:
+  BraidContext& out_;
+  TermReader terms_;
+  std::optional<std::string> bad_term_;
+};
+
+// What measure_text() counts as read() goes: the base assigned; each term's
+// name and IRI copied at their length and the term pushed; past
+// TermReader::kScanned terms, an index of copies of the names, which goes
+// once the context is read (finish()). A term given twice is counted as two
+// (its reader keeps one).
+class ContextTally {
+ public:
+  explicit ContextTally(HeapTally& heap) : heap_(heap) {}
+
+  void base(std::string_view text) { heap_.add(memory::heap::assigned_text(text.size())); }
+  static std::string version_refused(double) { return "unsupported JSON-LD version"; }
+  static std::size_t term_name(std::string_view key) { return memory::heap::exact_text(key.size()); }
+  void term(std::size_t name, std::string_view iri) {
+    heap_.add(name + memory::heap::exact_text(iri.size()));
+    if (terms_.size() < TermReader::kScanned) {
+      scanned_names_ += name;
+    } else {
+      if (!indexed_) {
+        for (std::size_t i = 0; i < terms_.size(); ++i) index_.insert(heap_);
+        heap_.add(scanned_names_);
+        index_names_ += scanned_names_;
+        indexed_ = true;
+      }
+      index_.insert(heap_);
+      heap_.add(name);
+      index_names_ += name;
+    }
+    terms_.push(heap_);
+  }
+  // A term that is not a string fails the read once the object ends.
+  static Decoded<void> other_term(TextSource& src) { return tl::unexpected(src.invalid_type("a string")); }
+
+  // After a walk that went through: the index goes.
+  void finish() { heap_.drop(index_.held() + index_names_); }
+
+ private:
+  HeapTally& heap_;
+  GrowingList terms_{sizeof(BraidContext::Terms::value_type)};
+  GrowingHashTable index_{memory::heap::kHashNode<std::pair<const std::string, std::size_t>>};
+  std::size_t scanned_names_ = 0;  // the names of the terms read before the index
+  std::size_t index_names_ = 0;    // the index's copies of them
+  bool indexed_ = false;
+};
+
+}  // namespace
+
+Decoded<BraidContext> Codec<BraidContext>::read(JsonSource& src) {
+  BraidContext out;
+  ContextKeeper members(out);
+  if (auto ok = walk_context(src, members); !ok) return tl::unexpected(std::move(ok.error()));
+  if (auto ok = members.finish(src); !ok) return tl::unexpected(std::move(ok.error()));
   return out;
 }
 
@@ -249,111 +336,91 @@ void Codec<BraidContext>::encode(compact::Writer& w, const T& v) {
   }
 }
 
-Decoded<BraidContext> Codec<BraidContext>::decode(compact::Reader& r) {
-  BraidContext out;
-  auto base = r.text();
-  if (!base) return tl::unexpected(base.error());
-  out.base = std::move(*base);
-  if (auto version = r.f64(); !version) return tl::unexpected(version.error());
-  auto count = r.count();
-  if (!count) return tl::unexpected(count.error());
-  out.terms.reserve(compact::Reader::reserve_for(*count, sizeof(BraidContext::Terms::value_type)));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto name = r.text();
-    if (!name) return tl::unexpected(name.error());
-    auto iri = r.text();
-    if (!iri) return tl::unexpected(iri.error());
-    out.terms.emplace_back(std::move(*name), std::move(*iri));
-  }
-  return out;
-}
+namespace {
 
-Decoded<void> Codec<BraidContext>::measure(compact::Reader& r, HeapTally& heap) {
-  auto base = r.text_view();
+// The compact form of a context as it comes: the base, the version's 8
+// bytes (any value), the count of terms, and each term's name and IRI.
+// decode() and measure() both walk it, so what one reads the other counts.
+// `members` does what is done with what is met:
+//   text(r)                reads one text (copied out, or a view)
+//   base(text)             the base's text
+//   reserve(capacity)      the terms' storage reserved ahead of them
+//   term(name, iri)        one term
+template <class Members>
+Decoded<void> walk_compact_context(compact::Reader& r, Members& members) {
+  auto base = members.text(r);
   if (!base) return tl::unexpected(base.error());
-  heap.add(memory::heap::assigned_text(base->size()));
+  members.base(std::move(*base));
   if (auto version = r.f64(); !version) return tl::unexpected(version.error());
   auto count = r.count();
   if (!count) return tl::unexpected(count.error());
-  constexpr std::size_t kTerm = sizeof(BraidContext::Terms::value_type);
-  const std::size_t reserved = compact::Reader::reserve_for(*count, kTerm);
-  heap.add(memory::heap::vector_storage(reserved, kTerm));
-  GrowingList terms(kTerm, reserved);
+  members.reserve(compact::Reader::reserve_for(*count, sizeof(BraidContext::Terms::value_type)));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto name = r.text_view();
+    auto name = members.text(r);
     if (!name) return tl::unexpected(name.error());
-    auto iri = r.text_view();
+    auto iri = members.text(r);
     if (!iri) return tl::unexpected(iri.error());
-    heap.add(memory::heap::assigned_text(name->size()) + memory::heap::assigned_text(iri->size()));
-    terms.push(heap);
+    members.term(std::move(*name), std::move(*iri));
   }
   return {};
 }
 
-// As read() goes: the base assigned; each term's name and IRI copied at
-// their length and the term pushed; past TermReader::kScanned terms, an
-// index of copies of the names, which goes once the context is read. A term
-// given twice is counted as two (its reader keeps one).
-Decoded<void> Codec<BraidContext>::measure_text(TextSource& src, HeapTally& heap) {
-  auto kind = src.peek();
-  if (!kind) return tl::unexpected(kind.error());
-  if (*kind != JsonKind::Object) return tl::unexpected(src.invalid_type(kFlatName));
-  if (auto ok = src.begin_object(); !ok) return ok;
-  bool have_base = false;
-  bool have_version = false;
-  GrowingList terms(sizeof(BraidContext::Terms::value_type));
-  GrowingHashTable index(memory::heap::kHashNode<std::pair<const std::string, std::size_t>>);
-  std::size_t scanned_names = 0;  // the names of the terms read before the index
-  std::size_t index_names = 0;    // the index's copies of them
-  bool indexed = false;
-  while (true) {
-    auto key = src.next_key();
-    if (!key) return tl::unexpected(key.error());
-    if (!*key) break;
-    const std::string_view k = **key;
-    if (k == "@base") {
-      if (have_base) return src.fail(messages::duplicate_field("@base"));
-      auto s = src.read_str("a string");
-      if (!s) return tl::unexpected(s.error());
-      heap.add(memory::heap::assigned_text(s->size()));
-      have_base = true;
-    } else if (k == "@version") {
-      if (have_version) return src.fail(messages::duplicate_field("@version"));
-      auto n = src.peek();
-      if (!n) return tl::unexpected(n.error());
-      if (*n != JsonKind::Number) return tl::unexpected(src.invalid_type("f64"));
-      auto v = src.read_float();
-      if (!v) return tl::unexpected(v.error());
-      if (!(std::fabs(*v - JsonLdVersion::kValue) < 0.1)) return src.fail("unsupported JSON-LD version");
-      have_version = true;
-    } else {
-      const std::size_t name = memory::heap::exact_text(k.size());
-      auto n = src.peek();
-      if (!n) return tl::unexpected(n.error());
-      // A term that is not a string fails the read once the object ends.
-      if (*n != JsonKind::String) return tl::unexpected(src.invalid_type("a string"));
-      auto s = src.read_str("a string");
-      if (!s) return tl::unexpected(s.error());
-      heap.add(name + memory::heap::exact_text(s->size()));
-      if (terms.size() < TermReader::kScanned) {
-        scanned_names += name;
-      } else {
-        if (!indexed) {
-          for (std::size_t i = 0; i < terms.size(); ++i) index.insert(heap);
-          heap.add(scanned_names);
-          index_names += scanned_names;
-          indexed = true;
-        }
-        index.insert(heap);
-        heap.add(name);
-        index_names += name;
-      }
-      terms.push(heap);
-    }
+// What decode() does with what it meets: keeps it in `out`.
+class CompactKeeper {
+ public:
+  explicit CompactKeeper(BraidContext& out) : out_(out) {}
+
+  static Decoded<std::string> text(compact::Reader& r) { return r.text(); }
+  void base(std::string text) { out_.base = std::move(text); }
+  void reserve(std::size_t capacity) { out_.terms.reserve(capacity); }
+  void term(std::string name, std::string iri) { out_.terms.emplace_back(std::move(name), std::move(iri)); }
+
+ private:
+  BraidContext& out_;
+};
+
+// What measure() counts as decode() goes: the base assigned, the terms'
+// storage reserved and grown as they are pushed, each term's name and IRI
+// assigned.
+class CompactTally {
+ public:
+  explicit CompactTally(HeapTally& heap) : heap_(heap) {}
+
+  static Decoded<std::string_view> text(compact::Reader& r) { return r.text_view(); }
+  void base(std::string_view text) { heap_.add(memory::heap::assigned_text(text.size())); }
+  void reserve(std::size_t capacity) {
+    heap_.add(memory::heap::vector_storage(capacity, kTerm));
+    terms_ = GrowingList(kTerm, capacity);
   }
-  if (!have_base) return src.fail(messages::missing_field("@base"));
-  if (!have_version) return src.fail(messages::missing_field("@version"));
-  heap.drop(index.held() + index_names);
+  void term(std::string_view name, std::string_view iri) {
+    heap_.add(memory::heap::assigned_text(name.size()) + memory::heap::assigned_text(iri.size()));
+    terms_.push(heap_);
+  }
+
+ private:
+  static constexpr std::size_t kTerm = sizeof(BraidContext::Terms::value_type);
+  HeapTally& heap_;
+  GrowingList terms_{kTerm};
+};
+
+}  // namespace
+
+Decoded<BraidContext> Codec<BraidContext>::decode(compact::Reader& r) {
+  BraidContext out;
+  CompactKeeper members(out);
+  if (auto ok = walk_compact_context(r, members); !ok) return tl::unexpected(std::move(ok.error()));
+  return out;
+}
+
+Decoded<void> Codec<BraidContext>::measure(compact::Reader& r, HeapTally& heap) {
+  CompactTally members(heap);
+  return walk_compact_context(r, members);
+}
+
+Decoded<void> Codec<BraidContext>::measure_text(TextSource& src, HeapTally& heap) {
+  ContextTally members(heap);
+  if (auto ok = walk_context(src, members); !ok) return ok;
+  members.finish();
   return {};
 }
 
