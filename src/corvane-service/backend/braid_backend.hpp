@@ -82,6 +82,18 @@ class BraidBackend {
   using Op = boost::asio::awaitable<store::StoreResult<T>>;
 
   Op<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) const;
+  // The most a put or put_if_replaceable of `braid` takes from its
+  // allowance at once, beyond what reading a stored braid of the same
+  // identifier holds (which only the persistent store reads, and whose
+  // size is not known before it is read): its record text at the peak of
+  // its writing, and the copy a pool job holds. Found by writing the
+  // record as put does, drawn on `allowance` while it is written and given
+  // back before the call returns; for work that stores several braids and
+  // keeps their room before it stores the first. A braid put would refuse
+  // as too large answers StoreError::too_large as put does, and a refused
+  // take StoreError::budget_spent().
+  [[nodiscard]] store::StoreResult<std::size_t> write_room(const core::braid::Braid& braid,
+                                                           core::memory::Allowance& allowance) const;
   Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id, core::memory::Allowance& allowance) const;
   Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
                                                     core::memory::Allowance& allowance) const;
