@@ -43,4 +43,11 @@ boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_repla
   co_return read_refusal(**refused, caller);
 }
 
+store::StoreResult<std::size_t> put_room(const backend::BraidBackend& store, const core::braid::Braid& braid,
+                                         core::memory::Allowance& memory) {
+  // The share put_replacing_readable() takes is held while the store writes.
+  return store.write_room(braid, memory).map(
+      [&](std::size_t write) { return core::braid::footprint(braid, core::braid::Texts::Owned) + write; });
+}
+
 }  // namespace corvane::service::access

@@ -42,4 +42,15 @@ namespace corvane::service::access {
     const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller,
     core::memory::Allowance& memory);
 
+// The most put_replacing_readable() of `braid` takes from its memory at
+// once, beyond what reading a stored braid of its identifier holds: the
+// braid's share and what the store's write takes (BraidBackend::
+// write_room, which draws on `memory` while it measures). Work that stores
+// several braids keeps the largest of their rooms (AnswerMemory::reserve)
+// before it stores the first, so that no later one is refused for memory.
+// Errors as write_room answers them.
+[[nodiscard]] store::StoreResult<std::size_t> put_room(const backend::BraidBackend& store,
+                                                       const core::braid::Braid& braid,
+                                                       core::memory::Allowance& memory);
+
 }  // namespace corvane::service::access

@@ -1,5 +1,6 @@
 #include "corvane-service/backend/braid_backend.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <tuple>
@@ -68,6 +69,49 @@ StoreResult<void> BraidBackend::storable(const Braid& braid, Allowance& allowanc
       written ? core::braid::decoded_footprint(text).value_or(text.size()) : std::max(text.size(), stored_limit_ + 1);
   if (!written || holds > stored_limit_) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
   return {};
+}
+
+namespace {
+
+// Forwards takes to another allowance and notes the most it held at once.
+class PeakOf final : public Allowance {
+ public:
+  explicit PeakOf(Allowance& parent) : parent_(parent) {}
+  PeakOf(const PeakOf&) = delete;
+  PeakOf& operator=(const PeakOf&) = delete;
+  ~PeakOf() override { parent_.give_back(held_); }
+  [[nodiscard]] std::size_t peak() const noexcept { return peak_; }
+
+ protected:
+  bool try_take(std::size_t bytes) override {
+    if (!parent_.take(bytes)) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void return_bytes(std::size_t bytes) override {
+    const std::size_t back = std::min(bytes, held_);
+    held_ -= back;
+    parent_.give_back(back);
+  }
+
+ private:
+  Allowance& parent_;
+  // One thread writes the record: no lock.
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+};
+
+}  // namespace
+
+// The record text storable() writes grows as the store's own writing of it
+// grows (the same writer, and a text within the limit is written whole by
+// both), so its peak stands for both; the copy is held while the store
+// writes.
+StoreResult<std::size_t> BraidBackend::write_room(const Braid& braid, Allowance& allowance) const {
+  PeakOf text(allowance);
+  if (auto checked = storable(braid, text); !checked) return tl::unexpected(std::move(checked.error()));
+  return text.peak() + (pool_ ? core::braid::footprint(braid, core::braid::Texts::Shared) : 0);
 }
 
 // A write's braid goes to a pool job as a copy of its own, sharing its

@@ -63,6 +63,16 @@ class BraidBackend {
   // the process's memory budget before the backend is shared.
   [[nodiscard]] std::size_t stored_limit() const noexcept { return stored_limit_; }
   void set_stored_limit(std::size_t bytes) noexcept { stored_limit_ = bytes; }
+  // Refuses, as put would, a braid whose decoded form is known to hold at
+  // least `floor` bytes when that passes the stored limit: for work that
+  // knows such a floor before it builds a braid only to store it (a
+  // meta-braid's lists, core::braid::meta_braid_floor), so that a braid
+  // that could never be stored is answered as too large, not refused for
+  // memory while it is built.
+  [[nodiscard]] store::StoreResult<void> within_stored_limit(std::size_t floor) const {
+    if (floor > stored_limit_) return tl::unexpected(store::StoreError::too_large(floor, stored_limit_));
+    return {};
+  }
   // The store behind the dispatch, for engines that walk it synchronously;
   // they must run on blocking_pool() when there is one.
   [[nodiscard]] const std::shared_ptr<store::BraidStore>& store() const noexcept { return store_; }
@@ -72,6 +82,18 @@ class BraidBackend {
   using Op = boost::asio::awaitable<store::StoreResult<T>>;
 
   Op<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) const;
+  // The most a put or put_if_replaceable of `braid` takes from its
+  // allowance at once, beyond what reading a stored braid of the same
+  // identifier holds (which only the persistent store reads, and whose
+  // size is not known before it is read): its record text at the peak of
+  // its writing, and the copy a pool job holds. Found by writing the
+  // record as put does, drawn on `allowance` while it is written and given
+  // back before the call returns; for work that stores several braids and
+  // keeps their room before it stores the first. A braid put would refuse
+  // as too large answers StoreError::too_large as put does, and a refused
+  // take StoreError::budget_spent().
+  [[nodiscard]] store::StoreResult<std::size_t> write_room(const core::braid::Braid& braid,
+                                                           core::memory::Allowance& allowance) const;
   Op<std::optional<core::braid::Braid>> get(const core::types::BraidId& id, core::memory::Allowance& allowance) const;
   Op<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
                                                     core::memory::Allowance& allowance) const;

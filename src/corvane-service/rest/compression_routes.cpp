@@ -7,8 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvane-compression/session.hpp"
 #include "corvane-core/encoding/api.hpp"
@@ -65,6 +69,36 @@ compression::SessionOutcome outcome_of(std::string_view text) {
 
 BraidSummary summary_of(const core::braid::Braid& b) { return BraidSummary{b.id.str(), b.data_hash.str(), b.size}; }
 
+// Room a store error's message may take beyond the identifiers it names.
+constexpr std::size_t kStoppedMessageRoom = 1024;
+
+// A bound of what writing the error of a compression stopped part way
+// holds at its peak (the identifiers of all but the failed braid, the
+// failure's text, which may name the failed braid's identifier): a
+// bounded writer asks room for six bytes a string byte, and holds at most
+// three times what it has asked for while its buffer grows.
+std::size_t stopped_error_room(const std::vector<const core::braid::Braid*>& braids) {
+  std::size_t asks = 6 * kStoppedMessageRoom;
+  for (const core::braid::Braid* braid : braids) asks += 6 * braid->id.view().size() + 3;
+  return 3 * asks;
+}
+
+// The answer of a compression that stored `stored` and then failed: the
+// failure's status, its error word and message, and the identifiers
+// stored. Its text draws on the room kept for it; were a store error's
+// text longer than that room and the budget spent, it is written all the
+// same, as errors are: the client must learn what was stored.
+http::Response stopped_answer(ServiceError&& failure, std::vector<std::string> stored, net::AnswerMemory& memory) {
+  const unsigned status = failure.http_status();
+  const CompressStoppedError body{std::string(failure.code_word()), failure.to_string(), std::move(stored)};
+  std::string text;
+  if (!core::encoding::append_json_text(text, body, core::encoding::TextBounds{.memory = &memory})) {
+    text = core::encoding::to_json_text(body);
+  }
+  memory.keep();
+  return http::Response::json(status, std::move(text));
+}
+
 compression::Session session_of(CompressSessionRequest&& request) {
   compression::Session session(std::move(request.session_id));
   session.compute_units = request.compute_units.value_or(0.0);
@@ -111,21 +145,49 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   }
   // The answer's text is built before anything is stored, so that "busy"
   // means nothing was stored.
-  Response built = json_answer(status, out, *memory);
-  if (memory->refused()) co_return built;  // "busy"
+  std::optional<std::string> text = hold_json_text(out, *memory);
+  if (!text) co_return http::busy_response();
+
+  // With more than one braid to store, the room every store will take is
+  // kept before the first: each store gives back what it took before the
+  // next begins, so the largest room serves them all, with room for the
+  // error of a store that fails part way. Once the first braid is stored,
+  // no later one is refused for memory, but for a stored braid of the same
+  // identifier read to be replaced (the persistent store's), whose size is
+  // not known before it is read. A braid too large to be stored is refused
+  // here, before any is. (A lone braid refused for memory leaves nothing
+  // stored: its "busy" needs no room kept.)
+  const std::vector<const core::braid::Braid*> braids = result->braids();
+  if (braids.size() > 1) {
+    std::size_t room = 0;
+    for (const core::braid::Braid* braid : braids) {
+      auto need = access::put_room(*state.store, *braid, *memory);
+      if (!need && memory->refused()) co_return http::busy_response();
+      if (!need) co_return answer(change_failure(std::move(need.error())));
+      room = std::max(room, *need);
+    }
+    if (!memory->reserve(room + stopped_error_room(braids))) co_return http::busy_response();
+  }
 
   // Stored one after another in the result's order; a failure leaves the
-  // braids stored before it. A stored braid of the same identifier that the
-  // caller may not read is not replaced.
+  // braids stored before it, and its answer names them. A stored braid of
+  // the same identifier that the caller may not read is not replaced.
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
-  for (const core::braid::Braid* braid : result->braids()) {
+  std::vector<std::string> stored;
+  for (const core::braid::Braid* braid : braids) {
     auto put = access::put_replacing_readable(*state.store, *braid, caller, *memory);
     auto refused = co_await std::move(put);
-    if (memory->refused()) co_return http::busy_response();
-    if (!refused) co_return answer(ServiceError(std::move(refused.error())));
-    if (*refused) co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
+    std::optional<ServiceError> failure;
+    if (!refused) {
+      failure = change_failure(std::move(refused.error()));
+    } else if (*refused) {
+      failure = ServiceError::bad_request(std::string(access::refusal_text(**refused)));
+    }
+    if (failure && stored.empty()) co_return memory->refused() ? http::busy_response() : answer(std::move(*failure));
+    if (failure) co_return stopped_answer(std::move(*failure), std::move(stored), *memory);
+    stored.push_back(braid->id.str());
   }
-  co_return built;
+  co_return held_answer(status, std::move(*text), *memory);
 }
 
 }  // namespace

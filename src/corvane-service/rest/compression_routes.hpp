@@ -56,13 +56,25 @@ struct CompressSessionResponse {
   std::optional<BraidSummary> summary;
 };
 
+// The error of a POST "/compress" that stopped after it stored some of its
+// braids (a later one failed to be stored): the error word and message of
+// the failure, as every error answer carries them, and the identifiers of
+// the braids stored before it, in storing order, so that the client knows
+// what is already stored. A failure before the first braid is stored is
+// answered as any error, with nothing stored.
+struct CompressStoppedError {
+  std::string error;
+  std::string message;
+  std::vector<std::string> stored_braid_ids;
+};
+
 // The activity type named by the text, letter case ignored; any other text
 // is a custom type carrying the text unchanged.
 [[nodiscard]] core::activities::ActivityType parse_activity_type(std::string_view text);
 
 // POST "/compress", relative to the REST prefix: compresses the posted
 // session and stores every braid of the result in order (201), or answers
-// the discard reason (200).
+// the discard reason (200). 503 "busy" means nothing was stored.
 [[nodiscard]] http::Router compression_routes(std::shared_ptr<const app::AppState> state);
 
 }  // namespace corvane::service::rest
@@ -100,4 +112,12 @@ struct corvane::core::encoding::Record<corvane::service::rest::CompressSessionRe
   static constexpr auto fields =
       std::make_tuple(field("result_type", &T::result_type), field("discard_reason", &T::discard_reason),
                       field("braids", &T::braids), field("summary", &T::summary));
+};
+
+template <>
+struct corvane::core::encoding::Record<corvane::service::rest::CompressStoppedError> {
+  using T = corvane::service::rest::CompressStoppedError;
+  static constexpr std::string_view name = "CompressStoppedError";
+  static constexpr auto fields = std::make_tuple(field("error", &T::error), field("message", &T::message),
+                                                 field("stored_braid_ids", &T::stored_braid_ids));
 };

@@ -21,6 +21,7 @@
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/braid/meta_braid_floor.hpp"
 #include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-service/access/changes.hpp"
@@ -238,6 +239,11 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
                                                           net::AnswerMemory& memory) const {
   // A summary of nothing has no compression ratio that reads back.
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
+  // One whose lists alone would pass the stored limit could never be
+  // stored: refused as the store refuses it, before its lists are built.
+  if (auto fits = store_->within_stored_limit(core::braid::meta_braid_floor(braid_ids)); !fits) {
+    co_return tl::unexpected(store_failure(fits.error()));
+  }
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt, memory);
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
   core::memory::Taken held(memory);
