@@ -197,6 +197,7 @@ TEST(RecordProbe, AnswersWhatTheDecodedBraidAnswers) {
 // safely (an error, or any answer: a scan counts a record whole before it
 // keeps it).
 TEST(RecordProbe, HoldsABoundedScratchWhateverTheRecordHolds) {
+  if (!corvane::testing::heap_counted()) GTEST_SKIP() << "this build does not count operator new";
   Braid big = make_braid("big", 2, 2);
   std::string lists = "[";
   for (int i = 0; i < 100'000; ++i) lists += i == 0 ? "[]" : ",[]";

@@ -19,6 +19,9 @@ void reset_heap_peak() noexcept;
 // The largest block asked for since the last reset_largest_allocation().
 [[nodiscard]] std::size_t largest_allocation() noexcept;
 void reset_largest_allocation() noexcept;
+// Whether this program counts at all: not under the thread sanitizer,
+// whose run time keeps operator new to itself.
+[[nodiscard]] bool heap_counted() noexcept;
 
 // The most `work()` held at once beyond what was held before it, what it
 // returned included. What it returned is destroyed after the peak is read:

@@ -52,6 +52,26 @@ void reset_largest_allocation() noexcept { heap_peak_detail::g_largest.store(0, 
 
 }  // namespace corvane::testing
 
+// The thread sanitizer's run time defines operator new and delete itself
+// and cannot share them: under it nothing is counted (heap_counted()
+// answers false) and tests of peaks skip.
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_HEAP_PEAK_UNCOUNTED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_HEAP_PEAK_UNCOUNTED 1
+#endif
+#endif
+
+namespace corvane::testing {
+#if defined(CORVANE_HEAP_PEAK_UNCOUNTED)
+bool heap_counted() noexcept { return false; }
+#else
+bool heap_counted() noexcept { return true; }
+#endif
+}  // namespace corvane::testing
+
+#if !defined(CORVANE_HEAP_PEAK_UNCOUNTED)
 // The replacements pair malloc with free; the compiler cannot see that
 // every new here comes from that malloc.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -74,3 +94,4 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { corvane::testi
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#endif  // !CORVANE_HEAP_PEAK_UNCOUNTED
