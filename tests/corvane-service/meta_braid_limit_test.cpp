@@ -120,6 +120,23 @@ std::size_t first_too_large(const LimitedService& service, std::size_t limit) {
   return hi;
 }
 
+// What each front end is tried with: lists passing what is left free, the
+// first member count past the stored limit, and one fewer.
+struct LimitCase {
+  const char* what;
+  std::size_t count;
+  bool created;
+};
+std::vector<LimitCase> limit_cases() {
+  LimitedService probe(kStoredLimit);
+  const std::size_t too_large = first_too_large(probe, kStoredLimit);
+  return {
+      {"lists passing the free budget", kMembersTooLarge, false},
+      {"just over the limit", too_large, false},
+      {"just under the limit", too_large - 1, true},
+  };
+}
+
 // compression.create_meta_braid answered "server busy" to a meta-braid
 // too large to be stored once its lists passed what was free: now -32602
 // "Invalid params: Braid too large: …" with nothing stored, whether its
@@ -134,18 +151,7 @@ TEST(MetaBraidLimit, OverJsonRpcATooLargeMetaBraidIsInvalidParamsNotBusy) {
                 {"params", {{"braid_ids", std::move(ids)}, {"summary_type", {{"Custom", {{"criteria", "c"}}}}}}},
                 {"id", 1}};
   };
-  LimitedService probe(kStoredLimit);
-  const std::size_t too_large = first_too_large(probe, kStoredLimit);
-  const struct {
-    const char* what;
-    std::size_t count;
-    bool created;
-  } cases[] = {
-      {"lists passing the free budget", kMembersTooLarge, false},
-      {"just over the limit", too_large, false},
-      {"just under the limit", too_large - 1, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : limit_cases()) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.count) + " members");
     LimitedService service(kStoredLimit);
     LittleLeft left;
@@ -169,18 +175,7 @@ TEST(MetaBraidLimit, OverJsonRpcATooLargeMetaBraidIsInvalidParamsNotBusy) {
 // The typed CreateMetaBraid, the same: its invalid-input error "Braid too
 // large: …" in place of "server busy".
 TEST(MetaBraidLimit, OverTheTypedRpcATooLargeMetaBraidIsInvalidInputNotBusy) {
-  LimitedService probe(kStoredLimit);
-  const std::size_t too_large = first_too_large(probe, kStoredLimit);
-  const struct {
-    const char* what;
-    std::size_t count;
-    bool created;
-  } cases[] = {
-      {"lists passing the free budget", kMembersTooLarge, false},
-      {"just over the limit", too_large, false},
-      {"just under the limit", too_large - 1, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : limit_cases()) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.count) + " members");
     LimitedService service(kStoredLimit);
     const rpc::ServeCorvaneRpc serve(rpc::CorvaneServer::from_app_state(service.state, service.pool.get_executor()));
