@@ -24,11 +24,16 @@ class SubAllowance final : public Allowance {
 
   // What is taken from the parent through this allowance now.
   [[nodiscard]] std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  // The most it held at once.
+  [[nodiscard]] std::size_t peak() const noexcept { return peak_.load(std::memory_order_relaxed); }
 
  protected:
   bool try_take(std::size_t bytes) override {
     if (!(*parent_).take(bytes)) return false;
-    held_.fetch_add(bytes, std::memory_order_relaxed);
+    const std::size_t now = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::size_t seen = peak_.load(std::memory_order_relaxed);
+    while (now > seen && !peak_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
     return true;
   }
   // Gives back at most what is held, as Taken does.
@@ -44,6 +49,7 @@ class SubAllowance final : public Allowance {
  private:
   AllowanceHandle parent_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
 };
 
 }  // namespace corvane::core::memory

@@ -7,6 +7,7 @@
 
 #include "corvane-core/braid/braid_footprint.hpp"
 #include "corvane-core/braid/footprint.hpp"
+#include "corvane-core/braid/meta_braid_floor.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-service/backend/run_on_pool.hpp"
@@ -67,49 +68,25 @@ StoreResult<void> BraidBackend::storable(const Braid& braid, Allowance& allowanc
   if (!written && held.refused()) return tl::unexpected(StoreError::budget_spent());
   const std::size_t holds =
       written ? core::braid::decoded_footprint(text).value_or(text.size()) : std::max(text.size(), stored_limit_ + 1);
-  if (!written || holds > stored_limit_) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
+  if (!written) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
+  return within_stored_limit(holds);
+}
+
+StoreResult<void> BraidBackend::within_stored_limit(std::size_t holds) const {
+  if (holds > stored_limit_) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
   return {};
 }
 
-namespace {
-
-// Forwards takes to another allowance and notes the most it held at once.
-class PeakOf final : public Allowance {
- public:
-  explicit PeakOf(Allowance& parent) : parent_(parent) {}
-  PeakOf(const PeakOf&) = delete;
-  PeakOf& operator=(const PeakOf&) = delete;
-  ~PeakOf() override { parent_.give_back(held_); }
-  [[nodiscard]] std::size_t peak() const noexcept { return peak_; }
-
- protected:
-  bool try_take(std::size_t bytes) override {
-    if (!parent_.take(bytes)) return false;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    return true;
-  }
-  void return_bytes(std::size_t bytes) override {
-    const std::size_t back = std::min(bytes, held_);
-    held_ -= back;
-    parent_.give_back(back);
-  }
-
- private:
-  Allowance& parent_;
-  // One thread writes the record: no lock.
-  std::size_t held_ = 0;
-  std::size_t peak_ = 0;
-};
-
-}  // namespace
+StoreResult<void> BraidBackend::meta_braid_storable(std::span<const core::types::BraidId> members) const {
+  return within_stored_limit(core::braid::meta_braid_floor(members));
+}
 
 // The record text storable() writes grows as the store's own writing of it
 // grows (the same writer, and a text within the limit is written whole by
 // both), so its peak stands for both; the copy is held while the store
 // writes.
 StoreResult<std::size_t> BraidBackend::write_room(const Braid& braid, Allowance& allowance) const {
-  PeakOf text(allowance);
+  core::memory::SubAllowance text(allowance);
   if (auto checked = storable(braid, text); !checked) return tl::unexpected(std::move(checked.error()));
   return text.peak() + (pool_ ? core::braid::footprint(braid, core::braid::Texts::Shared) : 0);
 }
