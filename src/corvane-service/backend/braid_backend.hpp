@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,16 +64,12 @@ class BraidBackend {
   // the process's memory budget before the backend is shared.
   [[nodiscard]] std::size_t stored_limit() const noexcept { return stored_limit_; }
   void set_stored_limit(std::size_t bytes) noexcept { stored_limit_ = bytes; }
-  // Refuses, as put would, a braid whose decoded form is known to hold at
-  // least `floor` bytes when that passes the stored limit: for work that
-  // knows such a floor before it builds a braid only to store it (a
-  // meta-braid's lists, core::braid::meta_braid_floor), so that a braid
-  // that could never be stored is answered as too large, not refused for
-  // memory while it is built.
-  [[nodiscard]] store::StoreResult<void> within_stored_limit(std::size_t floor) const {
-    if (floor > stored_limit_) return tl::unexpected(store::StoreError::too_large(floor, stored_limit_));
-    return {};
-  }
+  // Refuses, as put would, a meta-braid over `members` whose decoded form
+  // is known to pass the stored limit (its lists and its members' texts,
+  // core::braid::meta_braid_floor) before it is built only to be stored,
+  // so that a braid that could never be stored is answered as too large,
+  // not refused for memory while it is built.
+  [[nodiscard]] store::StoreResult<void> meta_braid_storable(std::span<const core::types::BraidId> members) const;
   // The store behind the dispatch, for engines that walk it synchronously;
   // they must run on blocking_pool() when there is one.
   [[nodiscard]] const std::shared_ptr<store::BraidStore>& store() const noexcept { return store_; }
@@ -124,6 +121,9 @@ class BraidBackend {
                                                                    core::memory::Allowance& allowance) const;
 
  private:
+  // Refuses, as put would, a braid whose decoded form holds `holds` bytes
+  // when that passes the stored limit.
+  [[nodiscard]] store::StoreResult<void> within_stored_limit(std::size_t holds) const;
   BraidBackend(Kind kind, std::shared_ptr<store::BraidStore> store,
                std::optional<boost::asio::any_io_executor> pool)
       : kind_(kind), store_(std::move(store)), pool_(std::move(pool)) {}

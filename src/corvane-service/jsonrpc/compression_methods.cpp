@@ -9,7 +9,6 @@
 
 #include "corvane-compression/session.hpp"
 #include "corvane-core/braid/footprint.hpp"
-#include "corvane-core/braid/meta_braid_floor.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
@@ -60,7 +59,7 @@ asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& sta
   // be stored: it is refused as the store refuses it, before its lists are
   // taken from the answer's memory (which, at a small budget, would answer
   // "busy" to a call no retry can make succeed).
-  if (auto fits = state.store->within_stored_limit(core::braid::meta_braid_floor(p->braid_ids)); !fits) {
+  if (auto fits = state.store->meta_braid_storable(p->braid_ids); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }
   auto braid = state.factory->meta_braid(p->braid_ids, std::move(p->summary_type), std::nullopt, memory);

@@ -21,7 +21,6 @@
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/braid/footprint.hpp"
-#include "corvane-core/braid/meta_braid_floor.hpp"
 #include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-service/access/changes.hpp"
@@ -241,7 +240,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
   // One whose lists alone would pass the stored limit could never be
   // stored: refused as the store refuses it, before its lists are built.
-  if (auto fits = store_->within_stored_limit(core::braid::meta_braid_floor(braid_ids)); !fits) {
+  if (auto fits = store_->meta_braid_storable(braid_ids); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt, memory);
