@@ -27,11 +27,13 @@ template <class T>
 using Fields = core::encoding::RecordCodec<T>;
 
 // The number of the field under `key` in T's field table (its position in
-// the array form).
+// the array form). A key that is not a field does not compile.
 template <class T>
 consteval std::size_t field_number(std::string_view key) {
   const auto& keys = Fields<T>::kKeys;
-  return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  const auto found = std::find(keys.begin(), keys.end(), key);
+  if (found == keys.end()) throw "not a field of the record";
+  return static_cast<std::size_t>(found - keys.begin());
 }
 
 constexpr std::size_t kType = field_number<Braid>("@type");
@@ -48,11 +50,6 @@ constexpr std::size_t kSourceAmbrel = field_number<TessmarkAttributes>("source_a
 constexpr std::size_t kSourceGate = field_number<TessmarkAttributes>("source_gate");
 constexpr std::size_t kNiche = field_number<TessmarkAttributes>("niche");
 constexpr std::size_t kInlineHash = field_number<core::entities::InlineEntity>("hash");
-static_assert(kTsmk < Fields<Braid>::kFields && kTags < Fields<BraidMetadata>::kFields &&
-                  kNiche < Fields<TessmarkAttributes>::kFields &&
-                  kInlineHash < Fields<core::entities::InlineEntity>::kFields,
-              "every member the probe reads is a field of its record");
-
 // Whether the string at the cursor reads as `want`. A counting source hands
 // out a string that decodes past its scratch as its length over bytes of
 // the text (it does not end at the closing quote): only one of `want`'s
