@@ -535,13 +535,11 @@ StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const
 StoreResult<bool> OskelStore::exists(const core::types::BraidId& id) {
   const auto s = span("exists", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  auto txn = db_->begin_read();
-  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
-  auto braids = txn->open_table(kBraids);
-  if (!braids) return tl::unexpected(converted(braids.error()));
-  auto found = braids->get(bytes_of(id.view()));
-  if (!found) return tl::unexpected(internal(found.error().to_string()));
-  return found->has_value();
+  return with_braids(*db_, [&](auto& braids) -> StoreResult<bool> {
+    auto found = braids.get(bytes_of(id.view()));
+    if (!found) return tl::unexpected(internal(found.error().to_string()));
+    return found->has_value();
+  });
 }
 
 StoreResult<store::QueryResult> OskelStore::query(const store::QueryFilter& filter, store::QueryOrder order,
@@ -632,11 +630,7 @@ StoreResult<std::uint64_t> OskelStore::count(const store::QueryFilter& filter) {
 StoreResult<std::uint64_t> OskelStore::stored_count() {
   const auto s = span("stored_count");
   const core::trace::Entered entered(s);
-  auto txn = db_->begin_read();
-  if (!txn) return tl::unexpected(internal(txn.error().to_string()));
-  auto braids = txn->open_table(kBraids);
-  if (!braids) return tl::unexpected(converted(braids.error()));
-  return braids->len();
+  return with_braids(*db_, [](auto& braids) -> StoreResult<std::uint64_t> { return braids.len(); });
 }
 
 StoreResult<std::vector<Braid>> OskelStore::by_agent(const core::agents::Did& agent,
