@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/messages.hpp"
+#include "corvane-store-oskel/record_text.hpp"
 
 namespace corvane::store_oskel {
 
@@ -23,18 +23,10 @@ using core::encoding::Decoded;
 using core::encoding::JsonKind;
 using core::encoding::TextSource;
 
-template <class T>
-using Fields = core::encoding::RecordCodec<T>;
-
-// The number of the field under `key` in T's field table (its position in
-// the array form). A key that is not a field does not compile.
-template <class T>
-consteval std::size_t field_number(std::string_view key) {
-  const auto& keys = Fields<T>::kKeys;
-  const auto found = std::find(keys.begin(), keys.end(), key);
-  if (found == keys.end()) throw "not a field of the record";
-  return static_cast<std::size_t>(found - keys.begin());
-}
+using record_text::field_number;
+using record_text::optional_text_equals;
+using record_text::text_equals;
+using record_text::walk_members;
 
 constexpr std::size_t kType = field_number<Braid>("@type");
 constexpr std::size_t kDataHash = field_number<Braid>("data_hash");
@@ -50,70 +42,6 @@ constexpr std::size_t kSourceAmbrel = field_number<TessmarkAttributes>("source_a
 constexpr std::size_t kSourceGate = field_number<TessmarkAttributes>("source_gate");
 constexpr std::size_t kNiche = field_number<TessmarkAttributes>("niche");
 constexpr std::size_t kInlineHash = field_number<core::entities::InlineEntity>("hash");
-// Whether the string at the cursor reads as `want`. A counting source hands
-// out a string that decodes past its scratch as its length over bytes of
-// the text (it does not end at the closing quote): only one of `want`'s
-// length can be equal, and that one is decoded to be compared.
-Decoded<bool> text_equals(TextSource& src, std::string_view want) {
-  auto s = src.read_str("a string");
-  if (!s) return tl::unexpected(std::move(s.error()));
-  const std::string_view text = src.text();
-  const char* const close = text.data() + src.offset() - 1;  // its closing quote
-  const std::less_equal<const char*> le;
-  const bool over_text = le(text.data(), s->data()) && le(s->data(), text.data() + text.size());
-  if (!over_text || s->data() + s->size() == close) return *s == want;
-  if (s->size() != want.size()) return false;
-  const std::size_t open = static_cast<std::size_t>(s->data() - text.data()) - 1;
-  TextSource whole(text.substr(open, src.offset() - open));
-  auto decoded = whole.read_str("a string");
-  return decoded && *decoded == want;
-}
-
-// The same for an optional text: null is absent, and equals nothing.
-Decoded<bool> optional_text_equals(TextSource& src, std::string_view want) {
-  auto null = src.take_null();
-  if (!null) return tl::unexpected(std::move(null.error()));
-  if (*null) return false;
-  return text_equals(src, want);
-}
-
-// Walks the members of the T at the cursor, an object or an array, calling
-// read(field) with the cursor at each member's value: `field` is its number
-// in T's field table, by key or alias or by position, or kFields for an
-// unknown key or an element past the fields. read consumes the value. A
-// known key given twice is refused, as T's reader refuses it.
-template <class T, class Read>
-Decoded<void> walk_members(TextSource& src, Read&& read) {
-  using F = Fields<T>;
-  auto kind = src.peek();
-  if (!kind) return tl::unexpected(std::move(kind.error()));
-  if (*kind == JsonKind::Object) {
-    if (auto ok = src.begin_object(); !ok) return ok;
-    std::bitset<F::kFields> seen;
-    while (true) {
-      auto key = src.next_key();
-      if (!key) return tl::unexpected(std::move(key.error()));
-      if (!*key) return {};
-      const std::size_t field = F::lookup(**key);
-      if (field < F::kFields) {
-        if (seen[field]) return src.fail(core::encoding::messages::duplicate_field(F::kKeys[field]));
-        seen[field] = true;
-      }
-      if (auto ok = read(field); !ok) return ok;
-    }
-  }
-  if (*kind == JsonKind::Array) {
-    if (auto ok = src.begin_array(); !ok) return ok;
-    for (std::size_t position = 0;; ++position) {
-      auto more = src.next_element();
-      if (!more) return tl::unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (auto ok = read(std::min(position, F::kFields)); !ok) return ok;
-    }
-    return src.end_array();
-  }
-  return tl::unexpected(src.invalid_type(F::expecting()));
-}
 
 // The variant number of the braid type at the cursor, by its tag: the
 // "type" member of the object, or the first element of the array.

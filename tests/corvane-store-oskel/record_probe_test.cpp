@@ -12,15 +12,19 @@
 #include "braid_fixture.hpp"
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-store-oskel/record_terms.hpp"
 #include "corvane-store/filter.hpp"
 #include "encoding/heap_peak.hpp"
 #include "encoding/heap_peak_new.hpp"
+#include "memory/limited_allowance.hpp"
 
 namespace corvane::store_oskel {
 namespace {
 
+using core::agents::Did;
 using core::braid::Braid;
 using core::entities::EntityReference;
+using core::privacy::PrivacyLevel;
 using core::types::ContentHash;
 using core::types::SharedText;
 using store::QueryFilter;
@@ -191,6 +195,145 @@ TEST(RecordProbe, AnswersWhatTheDecodedBraidAnswers) {
   }
 }
 
+// An identity that decodes to more than a counting source's scratch holds.
+const std::string kLongDid = "did:key:" + std::string(1500, '"');
+
+// Braids with privacy terms of every level, granting none, some or many
+// readers (one of them the long identity), and tags a removal reads one at
+// a time (repeated, and one past the scratch).
+std::vector<Braid> terms_braids() {
+  const auto with_terms = [](std::string name, std::string owner, PrivacyLevel level, std::vector<Did> granted) {
+    Braid b = make_braid(std::move(name), 6, 2, std::move(owner));
+    b.metadata.privacy.emplace();
+    b.metadata.privacy->visibility = std::move(level);
+    b.metadata.privacy->granted_access = std::move(granted);
+    return b;
+  };
+  std::vector<Braid> out;
+  out.push_back(with_terms("private", "did:key:bob", PrivacyLevel::Kind::Private,
+                           {Did("did:key:alice"), Did(kLongDid), Did("did:key:alice")}));
+  out.push_back(with_terms("encrypted", kLongDid, PrivacyLevel::Kind::Encrypted, {}));
+  out.push_back(with_terms("members", "did:key:bob", PrivacyLevel::Kind::Authenticated, {Did("did:key:carol")}));
+  out.push_back(with_terms("anonymized", "did:key:bob", PrivacyLevel::anonymized_public({"title", "x"}),
+                           {Did("did:key:alice")}));
+  out.push_back(with_terms("public", "did:key:bob", PrivacyLevel::Kind::Public, {}));
+  out.back().metadata.tags = {SharedText("a"), SharedText(kLongTag), SharedText("a"), SharedText("b")};
+  return out;
+}
+
+// Each as the store writes it, with its keys sorted, and in the array form
+// (its metadata's and terms' too); then terms written as the reader takes
+// them but the writer never writes them.
+std::vector<std::string> terms_texts() {
+  std::vector<std::string> out;
+  for (const Braid& b : terms_braids()) {
+    const std::string text = core::encoding::to_json_text(b);
+    out.push_back(text);
+    const nlohmann::json object = nlohmann::json::parse(text);
+    out.push_back(object.dump());
+    nlohmann::json inner = object;
+    nlohmann::json meta = object.at("metadata");
+    if (auto p = as_array<core::privacy::PrivacyMetadata>(meta.at("privacy"))) meta["privacy"] = *p;
+    if (auto m = as_array<core::braid::BraidMetadata>(meta)) inner["metadata"] = *m;
+    if (auto a = as_array<Braid>(inner)) out.push_back(a->dump());
+  }
+  const nlohmann::json base = nlohmann::json::parse(core::encoding::to_json_text(make_braid("odd", 8, 9, "did:key:bob")));
+  const char* odd_terms[] = {
+      R"({"visibility":{"private":null},"granted_access":["did:key:\u0061lice"]})",
+      R"({"visibility":{"anonymized_public":[["title"]]},"granted_access":["did:key:carol","did:key:bob"]})",
+      R"({"granted_access":["did:key:alice"]})",  // public by default
+      R"({"visibility":"encrypted","granted_access":[]})",
+      R"(null)",
+  };
+  // Put in as text, so that their escapes stay.
+  nlohmann::json slotted = base;
+  slotted["metadata"]["privacy"] = nullptr;
+  const std::string slot = R"("privacy":null)";
+  const std::string with_slot = slotted.dump();
+  for (const char* terms : odd_terms) {
+    std::string text = with_slot;
+    text.replace(text.find(slot), slot.size(), R"("privacy":)" + std::string(terms));
+    out.push_back(std::move(text));
+  }
+  nlohmann::json bare = base;
+  bare["metadata"] = nlohmann::json::object();  // no tags, no terms
+  out.push_back(bare.dump());
+  bare.erase("metadata");
+  out.push_back(bare.dump());
+  return out;
+}
+
+// What a removal reads of a record instead of decoding it: a probe that
+// read the terms otherwise than the braid reader (another order, the array
+// form, an escape, a text past its scratch, a level with data) would let a
+// caller remove or replace a braid it may not read, or refuse one it may;
+// index texts read otherwise would leave rows of a removed braid behind.
+// Over every record and reader, the terms and the texts are the decoded
+// braid's.
+TEST(RecordTerms, AccessTermsAndIndexTextsAreThoseOfTheDecodedBraid) {
+  const Did readers[] = {Did("did:key:bob"), Did("did:key:alice"), Did("did:key:carol"), Did(kLongDid),
+                         Did("did:key:alic")};
+  std::vector<std::string> texts = record_texts();
+  for (auto& t : terms_texts()) texts.push_back(std::move(t));
+  using Visited = std::vector<std::pair<IndexText, std::string>>;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 300));
+    const auto braid = core::encoding::from_json_text<Braid>(text);
+    ASSERT_TRUE(braid.has_value()) << braid.error().to_string();
+    auto nobody = probe_access_terms(text, nullptr);
+    ASSERT_TRUE(nobody.has_value()) << nobody.error().to_string();
+    EXPECT_EQ(*nobody, store::access_terms(*braid, nullptr));
+    for (const Did& reader : readers) {
+      SCOPED_TRACE(reader.str().substr(0, 20));
+      auto terms = probe_access_terms(text, &reader);
+      ASSERT_TRUE(terms.has_value()) << terms.error().to_string();
+      EXPECT_EQ(*terms, store::access_terms(*braid, &reader));
+    }
+
+    Visited expected = {{IndexText::DataHash, braid->data_hash.str()},
+                        {IndexText::Agent, braid->was_attributed_to.str()},
+                        {IndexText::Time, std::to_string(braid->generated_at_time.nanos)}};
+    for (const auto& tag : braid->metadata.tags) expected.emplace_back(IndexText::Tag, tag.str());
+    Visited visited;
+    core::memory::testing::LimitedAllowance scratch;
+    auto walked = visit_index_texts(text, scratch, [&](IndexText which, std::string_view t) {
+      visited.emplace_back(which, std::string(t));
+      return true;
+    });
+    ASSERT_TRUE(walked.has_value()) << walked.error().to_string();
+    EXPECT_TRUE(*walked);
+    // In the record's order, which need not be the table's; tags in theirs.
+    std::stable_sort(visited.begin(), visited.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(scratch.taken(), 0u);
+    EXPECT_FALSE(scratch.over_returned());
+  }
+}
+
+// A walk that its visitor stops, or whose scratch for a long text is
+// refused, goes no further and says so.
+TEST(RecordTerms, AWalkStopsWhereItsVisitorOrItsScratchStopsIt) {
+  const std::string text = core::encoding::to_json_text(terms_braids().back());  // tags a, long, a, b
+  int calls = 0;
+  core::memory::testing::LimitedAllowance scratch;
+  auto stopped = visit_index_texts(text, scratch, [&](IndexText, std::string_view) { return ++calls < 2; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(calls, 2);
+
+  std::vector<std::string> tags;
+  core::memory::testing::LimitedAllowance short_of(1024);
+  auto refused = visit_index_texts(text, short_of, [&](IndexText which, std::string_view t) {
+    if (which == IndexText::Tag) tags.emplace_back(t);
+    return true;
+  });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(*refused);
+  EXPECT_TRUE(short_of.refused());
+  EXPECT_EQ(tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(short_of.taken(), 0u);
+}
+
 // A record that decodes to hundreds of times its text was decoded (or
 // taken for) to be filtered. Probing it holds a bounded scratch, whatever
 // it holds, for every criterion; a text that is not a braid is read as
@@ -214,11 +357,24 @@ TEST(RecordProbe, HoldsABoundedScratchWhateverTheRecordHolds) {
     });
     EXPECT_LE(peak, 4 * core::encoding::TextSource::kCountedText) << text.size();
   }
+  // A change's reading holds no more; the one tag that decodes past the
+  // scratch is decoded once, into a scratch taken first.
+  const Did reader("did:key:alice");
+  EXPECT_LE(corvane::testing::peak_during([&] { return probe_access_terms(text, &reader); }),
+            4 * core::encoding::TextSource::kCountedText);
+  core::memory::testing::LimitedAllowance scratch;
+  const std::size_t walked = corvane::testing::peak_during([&] {
+    return visit_index_texts(text, scratch, [](IndexText, std::string_view) { return true; });
+  });
+  EXPECT_GT(scratch.peak(), 20'000u);
+  EXPECT_LE(walked, 4 * core::encoding::TextSource::kCountedText + scratch.peak());
   for (const std::string bad : {"", "[]", "{\"@type\":{}}", "{\"size\":\"seven\"}", "{\"data_hash\":1}", "{} x",
                                 "[{\"type\":\"Agent\"},1,2,3,4,5,6,[1],8,9]"}) {
     SCOPED_TRACE(bad);
     ASSERT_FALSE(core::encoding::from_json_text<Braid>(bad).has_value());
     for (const auto& filter : filters) (void)probe_record(bad, {.filter = &filter, .derived_from = &kNamed});
+    (void)probe_access_terms(bad, &reader);
+    (void)visit_index_texts(bad, scratch, [](IndexText, std::string_view) { return true; });
   }
 }
 
