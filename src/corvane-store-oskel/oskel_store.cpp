@@ -1,7 +1,9 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 
-#include <array>
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "corvane-core/trace/span_stack.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
 #include "corvane-store-oskel/record_probe.hpp"
+#include "corvane-store-oskel/record_terms.hpp"
 #include "corvane-store-oskel/tables.hpp"
 #include "corvane-store/bounded_selection.hpp"
 #include "corvane-store/filter.hpp"
@@ -94,97 +97,6 @@ std::string lossy_utf8(Bytes bytes) {
   return out;
 }
 
-// The rows of one braid in the plain index tables, in the order they are
-// written and removed: its agent row, its time row, one row per tag.
-struct PlainIndex {
-  const oskel::TableDefinition<Bytes, Bytes>& table;
-  std::vector<std::string> keys;
-};
-
-std::array<PlainIndex, 3> plain_indexes(const Braid& b) {
-  std::vector<std::string> tags;
-  tags.reserve(b.metadata.tags.size());
-  for (const auto& tag : b.metadata.tags) tags.push_back(tag_key(tag.view(), b));
-  return {{{kByAgent, {agent_key(b)}}, {kByTime, {time_key(b)}}, {kByTag, std::move(tags)}}};
-}
-
-// Walks every index row of one braid: `hash_row(by_hash, hash, id)` for its
-// by-hash row, then `plain_row(table, key, id)` for each row of
-// plain_indexes(). A table that cannot be opened is a Read error; the first
-// failing row's error ends the walk.
-template <class HashRow, class PlainRow>
-tl::expected<void, OskelError> walk_indexes(oskel::WriteTransaction& txn, const Braid& b, HashRow&& hash_row,
-                                            PlainRow&& plain_row) {
-  const Bytes id = bytes_of(b.id.view());
-  auto by_hash = txn.open_multimap_table(kByHash);
-  if (!by_hash) return tl::unexpected(OskelError::from(by_hash.error()));
-  if (auto r = hash_row(*by_hash, bytes_of(b.data_hash.view()), id); !r) return r;
-  for (const auto& index : plain_indexes(b)) {
-    auto table = txn.open_table(index.table);
-    if (!table) return tl::unexpected(OskelError::from(table.error()));
-    for (const auto& key : index.keys) {
-      if (auto r = plain_row(*table, bytes_of(key), id); !r) return r;
-    }
-  }
-  return {};
-}
-
-// The index rows of one braid. Inserts fail as Write, removals as Delete.
-tl::expected<void, OskelError> update_indexes(oskel::WriteTransaction& txn, const Braid& b) {
-  auto failed = [](const oskel::StorageError& e) {
-    return tl::expected<void, OskelError>(tl::unexpected(OskelError{OskelError::Kind::Write, e.to_string()}));
-  };
-  return walk_indexes(
-      txn, b,
-      [&](auto& by_hash, Bytes hash, Bytes id) {
-        auto r = by_hash.insert(hash, id);
-        return r ? tl::expected<void, OskelError>() : failed(r.error());
-      },
-      [&](auto& table, Bytes key, Bytes id) {
-        auto r = table.insert(key, id);
-        return r ? tl::expected<void, OskelError>() : failed(r.error());
-      });
-}
-
-tl::expected<void, OskelError> remove_indexes(oskel::WriteTransaction& txn, const Braid& b) {
-  auto failed = [](const oskel::StorageError& e) {
-    return tl::expected<void, OskelError>(tl::unexpected(OskelError{OskelError::Kind::Delete, e.to_string()}));
-  };
-  return walk_indexes(
-      txn, b,
-      [&](auto& by_hash, Bytes hash, Bytes id) {
-        auto r = by_hash.remove(hash, id);
-        return r ? tl::expected<void, OskelError>() : failed(r.error());
-      },
-      [&](auto& table, Bytes key, Bytes) {
-        auto r = table.remove(key);
-        return r ? tl::expected<void, OskelError>() : failed(r.error());
-      });
-}
-
-// The record stored under `key` in a write transaction's "braids", copied
-// out (a write must not hold a stored value while it changes the tree); the
-// copy is taken from `held` before it is made.
-StoreResult<std::optional<std::vector<std::uint8_t>>> stored_record(oskel::Table<Bytes, Bytes>& braids, Bytes key,
-                                                                    core::memory::Taken& held) {
-  auto found = braids.get(key);
-  if (!found) return tl::unexpected(internal(found.error().to_string()));
-  if (!*found) return std::optional<std::vector<std::uint8_t>>();
-  const Bytes value = (*found)->bytes();
-  if (!held.take(core::memory::heap::vector_storage(value.size(), 1))) {
-    return tl::unexpected(StoreError::budget_spent());
-  }
-  return std::optional<std::vector<std::uint8_t>>(std::in_place, value.begin(), value.end());
-}
-
-// Drops a stored record copied out by stored_record() and gives back what
-// it took.
-void drop_record(std::optional<std::vector<std::uint8_t>>& record, core::memory::Taken& held) {
-  const std::size_t bytes = record ? core::memory::storage_bytes(*record) : 0;
-  record.reset();
-  held.give_back(bytes);
-}
-
 void warn_undecodable(Bytes key, const OskelError& e) {
   spdlog::warn("Skipping braid record {} that cannot be decoded: {}", lossy_utf8(key), e.to_string());
 }
@@ -193,6 +105,144 @@ std::string_view text_of(Bytes bytes) { return {reinterpret_cast<const char*>(by
 
 OskelError undecodable(const core::encoding::DecodeError& e) {
   return OskelError{OskelError::Kind::Serialization, e.to_string()};
+}
+
+// One index key at a time (tables.hpp's forms), built in one buffer reused
+// for every row of a write, so that a write holds one key whatever the
+// number of its rows. Each growth of the buffer is taken from the write's
+// allowance before it is made; all of it is given back with the buffer.
+class KeyBuffer {
+ public:
+  explicit KeyBuffer(core::memory::Allowance& allowance) : taken_(allowance) {}
+
+  // `prefix` ":" `id`, valid until the next call; none when the growth it
+  // needs is refused.
+  [[nodiscard]] std::optional<Bytes> key(std::string_view prefix, std::string_view id) {
+    const std::size_t length = prefix.size() + 1 + id.size();
+    if (length > bytes_.capacity()) {
+      const std::size_t old = core::memory::storage_bytes(bytes_);
+      if (!taken_.take(core::memory::heap::vector_storage(length, 1))) return std::nullopt;
+      std::vector<std::uint8_t>().swap(bytes_);
+      bytes_.reserve(length);
+      taken_.give_back(old);
+    }
+    bytes_.clear();
+    bytes_.insert(bytes_.end(), prefix.begin(), prefix.end());
+    bytes_.push_back(':');
+    bytes_.insert(bytes_.end(), id.begin(), id.end());
+    return Bytes(bytes_);
+  }
+  [[nodiscard]] core::memory::Allowance& allowance() const noexcept { return taken_.allowance(); }
+
+ private:
+  core::memory::Taken taken_;  // declared first: gives back after the buffer is gone
+  std::vector<std::uint8_t> bytes_;
+};
+
+StoreError index_error(OskelError::Kind kind, const oskel::StorageError& e) {
+  return OskelError{kind, e.to_string()}.to_store_error();
+}
+
+// Writes the index rows of a braid, in the order of the tables: its
+// by-hash row, its agent row, its time row, one row per tag in list order.
+// A table that cannot be opened is a Read error, a failed insert a Write
+// error; a refused growth of the key buffer is budget_spent.
+StoreResult<void> update_indexes(oskel::WriteTransaction& txn, const Braid& b, KeyBuffer& keys) {
+  const Bytes id = bytes_of(b.id.view());
+  {
+    auto by_hash = txn.open_multimap_table(kByHash);
+    if (!by_hash) return tl::unexpected(converted(by_hash.error()));
+    if (auto r = by_hash->insert(bytes_of(b.data_hash.view()), id); !r) {
+      return tl::unexpected(index_error(OskelError::Kind::Write, r.error()));
+    }
+  }
+  // One table at a time, each row's key built as it is inserted.
+  auto rows = [&](const oskel::TableDefinition<Bytes, Bytes>& def, auto&& for_each_prefix) -> StoreResult<void> {
+    auto table = txn.open_table(def);
+    if (!table) return tl::unexpected(converted(table.error()));
+    std::optional<StoreError> failed;
+    for_each_prefix([&](std::string_view prefix) {
+      if (failed) return;
+      auto key = keys.key(prefix, b.id.view());
+      if (!key) {
+        failed = StoreError::budget_spent();
+      } else if (auto r = table->insert(*key, id); !r) {
+        failed = index_error(OskelError::Kind::Write, r.error());
+      }
+    });
+    if (failed) return tl::unexpected(std::move(*failed));
+    return {};
+  };
+  if (auto r = rows(kByAgent, [&](auto&& row) { row(b.was_attributed_to.view()); }); !r) return r;
+  if (auto r = rows(kByTime, [&](auto&& row) {
+        char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+        const auto end = std::to_chars(digits, digits + sizeof digits, b.generated_at_time.nanos).ptr;
+        row(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      });
+      !r) {
+    return r;
+  }
+  return rows(kByTag, [&](auto&& row) {
+    for (const auto& tag : b.metadata.tags) row(tag.view());
+  });
+}
+
+// Removes the index rows of the braid whose record is `record`, stored
+// under `id`, from what the record says of them (record_terms.hpp): its
+// by-hash row, its agent and time rows, a row per tag, each removed as its
+// text is read, so that nothing but one key is held whatever the number of
+// its tags. The four tables are opened first, in their order (a Read error
+// for one that cannot be); a failed removal is a Delete error, an absent
+// row none. A record whose texts cannot be read answers the error get
+// would; a refused growth of the key buffer is budget_spent.
+StoreResult<void> remove_indexes(oskel::WriteTransaction& txn, std::string_view id, std::string_view record,
+                                 KeyBuffer& keys) {
+  auto by_hash = txn.open_multimap_table(kByHash);
+  if (!by_hash) return tl::unexpected(converted(by_hash.error()));
+  auto by_agent = txn.open_table(kByAgent);
+  if (!by_agent) return tl::unexpected(converted(by_agent.error()));
+  auto by_time = txn.open_table(kByTime);
+  if (!by_time) return tl::unexpected(converted(by_time.error()));
+  auto by_tag = txn.open_table(kByTag);
+  if (!by_tag) return tl::unexpected(converted(by_tag.error()));
+  std::optional<StoreError> failed;
+  const auto remove_row = [&](IndexText which, std::string_view text) -> bool {
+    if (which == IndexText::DataHash) {
+      if (auto r = by_hash->remove(bytes_of(text), bytes_of(id)); !r) {
+        failed = index_error(OskelError::Kind::Delete, r.error());
+      }
+      return !failed;
+    }
+    auto key = keys.key(text, id);
+    if (!key) {
+      failed = StoreError::budget_spent();
+      return false;
+    }
+    auto& table = which == IndexText::Agent ? *by_agent : which == IndexText::Time ? *by_time : *by_tag;
+    if (auto r = table.remove(*key); !r) failed = index_error(OskelError::Kind::Delete, r.error());
+    return !failed;
+  };
+  auto walked = visit_index_texts(record, keys.allowance(), remove_row);
+  if (!walked) return tl::unexpected(undecodable(walked.error()).to_store_error());
+  if (!*walked) return tl::unexpected(failed ? std::move(*failed) : StoreError::budget_spent());
+  return {};
+}
+
+// What a change finds of the record stored under the identifier it changes,
+// without decoding the braid: whether its text counts as a braid's
+// (core::braid::decoded_footprint, with a bounded scratch; otherwise the
+// decoding error get would answer for it, and no condition may test it),
+// and its access terms read for the condition's reader (none without a
+// condition).
+tl::expected<store::AccessTerms, OskelError> stored_terms(std::string_view record,
+                                                          const store::BraidCondition* condition) {
+  if (auto counted = core::braid::decoded_footprint(record); !counted) {
+    return tl::unexpected(undecodable(counted.error()));
+  }
+  if (condition == nullptr) return store::AccessTerms{};
+  auto terms = probe_access_terms(record, condition->reader_or_null());
+  if (!terms) return tl::unexpected(undecodable(terms.error()));
+  return *terms;
 }
 
 // What decoding a record holds at its peak, the braid it gives included
@@ -345,22 +395,22 @@ StoreResult<void> OskelStore::put(const Braid& braid, core::memory::Allowance& a
   return {};
 }
 
-StoreResult<std::optional<Braid>> OskelStore::put_if_replaceable(const Braid& braid,
-                                                                 const store::BraidCondition& may_replace,
-                                                                 core::memory::Allowance& allowance) {
+StoreResult<std::optional<store::AccessTerms>> OskelStore::put_if_replaceable(
+    const Braid& braid, const store::BraidCondition& may_replace, core::memory::Allowance& allowance) {
   const auto s = span("put", {{"braid_id", braid.id.str()}});
   const core::trace::Entered entered(s);
   return put_where(braid, &may_replace, allowance);
 }
 
-StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, const store::BraidCondition* may_replace,
-                                                        core::memory::Allowance& allowance) {
-  // What the write holds while it runs (the record's text in `text`, the
-  // stored record copied out and decoded in `held`) is given back when it
-  // returns; a stored braid it answers is in `answer`, which keeps it.
+StoreResult<std::optional<store::AccessTerms>> OskelStore::put_where(const Braid& braid,
+                                                                     const store::BraidCondition* may_replace,
+                                                                     core::memory::Allowance& allowance) {
+  // What the write holds while it runs (the record's text in `text`, one
+  // index key at a time in `keys`) is given back when it returns. A stored
+  // braid it replaces is neither copied nor decoded: the engine lends its
+  // record while its terms are tested and its index rows removed.
   core::memory::SubAllowance text(allowance);
-  core::memory::Taken held(allowance);
-  core::memory::Taken answer(allowance);
+  KeyBuffer keys(allowance);
   const std::optional<std::string> record = serialize_braid(braid, text);
   if (!record) return tl::unexpected(StoreError::budget_spent());
   // The stored braid is read, tested and replaced in one write transaction:
@@ -371,39 +421,34 @@ StoreResult<std::optional<Braid>> OskelStore::put_where(const Braid& braid, cons
     auto braids = txn->open_table(kBraids);
     if (!braids) return tl::unexpected(converted(braids.error()));
     const Bytes key = bytes_of(braid.id.view());
-    auto old = stored_record(*braids, key, held);
-    if (!old) return tl::unexpected(std::move(old.error()));
-    std::optional<Braid> replaced;
-    if (*old) {
-      auto decoding = decode_record(**old, answer);
-      drop_record(*old, held);
-      if (!decoding) return tl::unexpected(std::move(decoding.error()));
-      auto& decoded = *decoding;
-      if (!decoded) {
-        // A record that does not decode cannot be tested: a conditional
-        // store keeps it and answers the error get answers; put overwrites
-        // it, with a warning.
-        if (may_replace) return tl::unexpected(decoded.error().to_store_error());
-        warn_undecodable(key, decoded.error());
-      } else if (may_replace && !(*may_replace)(*decoded)) {
-        // Refused: the transaction is dropped unchanged, and the stored
-        // braid is answered, what it holds staying taken.
-        answer.keep();
-        return std::optional<Braid>(std::move(*decoded));
-      } else {
-        replaced = std::move(*decoded);
+    {
+      auto old = braids->get(key);
+      if (!old) return tl::unexpected(internal(old.error().to_string()));
+      if (*old) {
+        const std::string_view stored = text_of((*old)->bytes());
+        auto terms = stored_terms(stored, may_replace);
+        if (!terms) {
+          // A record that does not read as a braid cannot be tested: a
+          // conditional store keeps it and answers the error get answers;
+          // put overwrites it, with a warning.
+          if (may_replace) return tl::unexpected(terms.error().to_store_error());
+          warn_undecodable(key, terms.error());
+        } else if (may_replace && !may_replace->accepts(*terms)) {
+          // Refused: the transaction is dropped unchanged.
+          return std::optional<store::AccessTerms>(*terms);
+        } else if (auto r = remove_indexes(*txn, braid.id.view(), stored, keys); !r) {
+          // The replaced braid's index rows go first, so none of them
+          // outlives it.
+          return tl::unexpected(std::move(r.error()));
+        }
       }
     }
-    // The replaced braid's index rows go first, so none of them outlives it.
-    if (replaced) {
-      if (auto r = remove_indexes(*txn, *replaced); !r) return tl::unexpected(r.error().to_store_error());
-    }
     if (auto r = braids->insert(key, bytes_of(*record)); !r) return tl::unexpected(internal(r.error().to_string()));
-    if (auto r = update_indexes(*txn, braid); !r) return tl::unexpected(r.error().to_store_error());
+    if (auto r = update_indexes(*txn, braid, keys); !r) return tl::unexpected(std::move(r.error()));
   }
   if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(converted(committed.error()));
   spdlog::debug("Stored braid {}", braid.id.str());
-  return std::optional<Braid>();
+  return std::optional<store::AccessTerms>();
 }
 
 StoreResult<std::optional<Braid>> OskelStore::get(const core::types::BraidId& id, core::memory::Allowance& allowance) {
@@ -480,6 +525,15 @@ StoreResult<std::vector<Braid>> OskelStore::get_all_by_hash(const core::types::C
   return out;
 }
 
+std::size_t OskelStore::index_key_room(const Braid& braid) const {
+  // The longest key the write builds: its agent's, its time's (at most 20
+  // digits) or a tag's, with the identifier.
+  std::size_t prefix = std::max<std::size_t>(braid.was_attributed_to.view().size(),
+                                             std::numeric_limits<std::uint64_t>::digits10 + 1);
+  for (const auto& tag : braid.metadata.tags) prefix = std::max(prefix, tag.view().size());
+  return core::memory::heap::vector_storage(prefix + 1 + braid.id.view().size(), 1);
+}
+
 StoreResult<bool> OskelStore::remove(const core::types::BraidId& id, core::memory::Allowance& allowance) {
   const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
@@ -495,37 +549,51 @@ StoreResult<bool> OskelStore::remove_if(const core::types::BraidId& id, const st
 
 StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove,
                                            core::memory::Allowance& allowance) {
-  // What the removal holds while it runs is given back when it returns: the
-  // braid read first (in `reading`), the stored record copied out and
-  // decoded (in `held`).
-  core::memory::Taken held(allowance);
-  // A braid that is not there, or that the condition refuses, costs no
-  // write transaction.
+  // The braid is never decoded: its record, lent by the engine, is counted,
+  // its terms tested and its index rows removed from what it says of them.
+  // What the removal holds (one index key at a time) is given back when it
+  // returns.
+  const Bytes key = bytes_of(id.view());
+  // A braid that is not there, or whose terms the condition refuses, costs
+  // no write transaction.
   {
-    core::memory::SubAllowance reading(allowance);
-    auto present = get(id, reading);
-    if (!present) return tl::unexpected(std::move(present.error()));
-    if (!*present || (may_remove && !(*may_remove)(**present))) return false;
+    // The read in a span of its own, as get's; the condition is asked once
+    // it is done, and only of a record that reads as a braid (an
+    // unconditional removal finds that out in its write transaction).
+    auto found = [&] {
+      const auto s = span("get", {{"id", debug_of("BraidId", id.view())}});
+      const core::trace::Entered entered(s);
+      return with_braids(*db_, [&](auto& braids) -> StoreResult<std::optional<store::AccessTerms>> {
+        auto record = braids.get(key);
+        if (!record) return tl::unexpected(internal(record.error().to_string()));
+        if (!*record) return std::nullopt;
+        if (may_remove == nullptr) return store::AccessTerms{};
+        auto terms = stored_terms(text_of((*record)->bytes()), may_remove);
+        if (!terms) return tl::unexpected(terms.error().to_store_error());
+        return *terms;
+      });
+    }();
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!*found || (may_remove && !may_remove->accepts(**found))) return false;
   }
-  // The read, the test, the index removal and the record removal happen
-  // again in one write transaction, so a write committed since the read
-  // above decides.
+  // The test, the index removal and the record removal happen again in one
+  // write transaction, so a write committed since the read above decides.
+  KeyBuffer keys(allowance);
   auto txn = db_->begin_write();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   {
     auto braids = txn->open_table(kBraids);
     if (!braids) return tl::unexpected(converted(braids.error()));
-    const Bytes key = bytes_of(id.view());
-    auto record = stored_record(*braids, key, held);
-    if (!record) return tl::unexpected(std::move(record.error()));
-    if (!*record) return false;  // removed meanwhile: the transaction is dropped unchanged
-    auto decoding = decode_record(**record, held);
-    drop_record(*record, held);
-    if (!decoding) return tl::unexpected(std::move(decoding.error()));
-    auto& stored = *decoding;
-    if (!stored) return tl::unexpected(stored.error().to_store_error());
-    if (may_remove && !(*may_remove)(*stored)) return false;  // replaced meanwhile by a braid it refuses
-    if (auto r = remove_indexes(*txn, *stored); !r) return tl::unexpected(r.error().to_store_error());
+    {
+      auto found = braids->get(key);
+      if (!found) return tl::unexpected(internal(found.error().to_string()));
+      if (!*found) return false;  // removed meanwhile: the transaction is dropped unchanged
+      const std::string_view record = text_of((*found)->bytes());
+      auto terms = stored_terms(record, may_remove);
+      if (!terms) return tl::unexpected(terms.error().to_store_error());
+      if (may_remove && !may_remove->accepts(*terms)) return false;  // replaced meanwhile by a braid it refuses
+      if (auto r = remove_indexes(*txn, id.view(), record, keys); !r) return tl::unexpected(std::move(r.error()));
+    }
     if (auto r = braids->remove(key); !r) return tl::unexpected(internal(r.error().to_string()));
   }
   if (auto committed = std::move(*txn).commit(); !committed) return tl::unexpected(internal(committed.error().to_string()));

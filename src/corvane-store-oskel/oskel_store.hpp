@@ -23,19 +23,22 @@
 //     listings, with a warning in the log; get of one answers an error.
 //   - activities are not kept.
 //
-// Memory (see BraidStore). A record is decoded only to be kept (answered,
-// tested by a change, replaced or removed): what decoding it holds at its
-// peak is taken first (core::braid::decoded_footprint, counted from the
-// record's text with a bounded scratch), and settled to what the braid
-// holds once decoded. A scan (query, count, by_agent, derived_from) probes
+// Memory (see BraidStore). A record is decoded only to be answered: what
+// decoding it holds at its peak is taken first (core::braid::
+// decoded_footprint, counted from the record's text with a bounded
+// scratch), and settled to what the braid holds once decoded. A scan (query, count, by_agent, derived_from) probes
 // each record for its criteria and sort key without decoding it
 // (record_probe.hpp): a record it leaves out costs a bounded scratch and
 // nothing taken, however large its braid. A query holds the identifiers of
 // the matches up to the end of its page while it scans, and decodes the
 // page's braids alone; a count keeps nothing. A write takes its record's
-// text as it is written; a write or removal that finds a stored record
-// takes its copy and its decoded braid; all of that is given back when it
-// returns, but for a stored braid put_if_replaceable answers.
+// text as it is written. A write or removal that finds a stored record
+// never decodes it (record_terms.hpp): the engine lends the record while
+// it is counted, its access terms tested and its index rows removed as
+// their texts are read, so a braid too large for the budget to read back
+// is still removed or replaced. Index keys are built one at a time in one
+// buffer, taken as it grows; all of that is given back when the change
+// returns.
 
 #include <cstddef>
 #include <memory>
@@ -77,6 +80,7 @@ class OskelStore final : public store::BraidStore {
   [[nodiscard]] static tl::expected<std::shared_ptr<OskelStore>, OskelError> open(const OskelConfig& config);
 
   store::StoreResult<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) override;
+  [[nodiscard]] std::size_t index_key_room(const core::braid::Braid& braid) const override;
   store::StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
                                                             core::memory::Allowance& allowance) override;
   store::StoreResult<std::optional<core::braid::Braid>> get_by_hash(const core::types::ContentHash& hash,
@@ -86,14 +90,15 @@ class OskelStore final : public store::BraidStore {
   store::StoreResult<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) override;
   store::StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The stored record is read, tested and changed in one write transaction.
-  // One that does not decode is neither removed nor replaced: the answer is
-  // its decoding error, as get answers. remove_if may ask the condition
-  // twice (once on a snapshot, to spare a write transaction when it refuses).
+  // One that does not read as a braid (its text does not count as one) is
+  // neither removed nor replaced: the answer is its decoding error, as get
+  // answers. remove_if may ask the condition twice (once on a snapshot, to
+  // spare a write transaction when it refuses).
   // They are a put and a delete to whoever reads the trace: they run in the
   // "put" and "delete" spans, with the same fields.
   store::StoreResult<bool> remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove,
                                      core::memory::Allowance& allowance) override;
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(
+  store::StoreResult<std::optional<store::AccessTerms>> put_if_replaceable(
       const core::braid::Braid& braid, const store::BraidCondition& may_replace,
       core::memory::Allowance& allowance) override;
   store::StoreResult<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
@@ -118,13 +123,13 @@ class OskelStore final : public store::BraidStore {
 
  private:
   // Stores the braid, replacing the one stored under its identifier when
-  // there is one and `may_replace` (none: always) accepts it; otherwise
-  // answers that stored braid.
-  store::StoreResult<std::optional<core::braid::Braid>> put_where(const core::braid::Braid& braid,
+  // there is one and `may_replace` (none: always) accepts its terms;
+  // otherwise answers those terms.
+  store::StoreResult<std::optional<store::AccessTerms>> put_where(const core::braid::Braid& braid,
                                                                   const store::BraidCondition* may_replace,
                                                                   core::memory::Allowance& allowance);
   // Removes the braid under `id` when there is one and `may_remove` (none:
-  // always) accepts it.
+  // always) accepts its terms.
   store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove,
                                         core::memory::Allowance& allowance);
 

@@ -2,7 +2,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/memory/allowance.hpp"
 #include "corvane-core/memory/sub_allowance.hpp"
+#include "corvane-store/access_terms.hpp"
 #include "corvane-store/query_filter.hpp"
 #include "corvane-store/query_order.hpp"
 #include "corvane-store/query_result.hpp"
@@ -39,12 +39,6 @@ class BraidVisitor {
   void (*call_)(void*, const core::braid::Braid&);
 };
 
-// A test on the braid stored under an identifier, asked by the conditional
-// changes below while the store holds that identifier still: what it reads
-// must be its own (it may run on another thread than the one that made it),
-// and it must not call the store.
-using BraidCondition = std::function<bool(const core::braid::Braid&)>;
-
 // The operations every braid store offers. Implementations are shared by
 // every listener and handler at once: each operation is safe to call from
 // any thread concurrently with any other, and a call that completes before
@@ -61,10 +55,12 @@ using BraidCondition = std::function<bool(const core::braid::Braid&)>;
 //     with the answer: the allowance's owner gives it back when it drops the
 //     answer. What the read dropped on the way is given back.
 //   - What an operation holds only while it runs (a record's serialized
-//     text, a stored record copied out and decoded to test it or to remove
-//     its index rows, a braid decoded only to be lent) is taken while it is
-//     held and given back before the operation returns. What a write stores
-//     is the store's, not its caller's, and is not taken.
+//     text, the index keys of its rows, a braid decoded only to be lent) is
+//     taken while it is held and given back before the operation returns.
+//     What a write stores is the store's, not its caller's, and is not
+//     taken. A change never decodes the braid it removes or replaces: it
+//     reads only its access terms and what its index rows are built from,
+//     so a braid too large to be read back is still removed or replaced.
 //   - A refused take ends the operation at once with
 //     StoreError::budget_spent(); its caller tells that apart by
 //     allowance.refused(). A write or removal refused so has changed
@@ -79,6 +75,11 @@ class BraidStore {
 
   // Stores a copy of the braid under its identifier.
   virtual StoreResult<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) = 0;
+  // What a put of the braid takes at most at once for its index keys,
+  // beside its record text: none for a store that builds no keys (the
+  // persistent store builds one at a time). The keys of the rows of a
+  // stored braid it replaces are not known before that braid is read.
+  [[nodiscard]] virtual std::size_t index_key_room(const core::braid::Braid&) const { return 0; }
   // The braid stored under exactly this identifier, if any.
   virtual StoreResult<std::optional<core::braid::Braid>> get(const core::types::BraidId& id,
                                                              core::memory::Allowance& allowance) = 0;
@@ -107,25 +108,25 @@ class BraidStore {
   virtual StoreResult<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) = 0;
   virtual StoreResult<bool> exists(const core::types::BraidId& id) = 0;
 
-  // The conditional changes: the test of the stored braid and the change are
-  // one step of the store, so no put or remove of the same identifier comes
-  // between them. A stored record the store cannot read back is tested by
-  // nobody and left as it is: the call answers the error get would.
+  // The conditional changes: the test of the stored braid's access terms
+  // (read for the condition's reader) and the change are one step of the
+  // store, so no put or remove of the same identifier comes between them.
+  // A stored record the store cannot read back is tested by nobody and left
+  // as it is: the call answers the error get would.
   //
-  // Removes the braid stored under `id` when `may_remove` accepts it, with
-  // all that is kept about it; answers whether a braid was removed (false
-  // when none is stored or the condition refuses it).
+  // Removes the braid stored under `id` when `may_remove` accepts its
+  // terms, with all that is kept about it; answers whether a braid was
+  // removed (false when none is stored or the condition refuses it).
   virtual StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove,
                                       core::memory::Allowance& allowance) = 0;
   // Stores the braid as put does, unless a braid is stored under its
-  // identifier and `may_replace` refuses it: then nothing changes and the
-  // answer is that stored braid (taken, as a read's answer is). None when
-  // the braid went on to put. A store that never replaces refuses a
-  // duplicate as its put does, without asking `may_replace`, since nothing
-  // stored would be replaced.
-  virtual StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
-                                                                            const BraidCondition& may_replace,
-                                                                            core::memory::Allowance& allowance) = 0;
+  // identifier and `may_replace` refuses its terms: then nothing changes
+  // and the answer is those terms. None when the braid went on to put. A
+  // store that never replaces refuses a duplicate as its put does, without
+  // asking `may_replace`, since nothing stored would be replaced.
+  virtual StoreResult<std::optional<AccessTerms>> put_if_replaceable(const core::braid::Braid& braid,
+                                                                     const BraidCondition& may_replace,
+                                                                     core::memory::Allowance& allowance) = 0;
   // The matches of the filter, sorted stably by the order, then paged.
   virtual StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order,
                                          core::memory::Allowance& allowance) = 0;

@@ -212,9 +212,9 @@ StoreResult<void> MemoryStore::put(const Braid& braid, core::memory::Allowance&)
 
 // This store never replaces, so a duplicate is refused as put refuses it,
 // whatever the condition would say: nothing stored is ever at stake.
-StoreResult<std::optional<Braid>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition&,
-                                                                  core::memory::Allowance& allowance) {
-  return put(braid, allowance).map([] { return std::optional<Braid>(); });
+StoreResult<std::optional<AccessTerms>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition&,
+                                                                        core::memory::Allowance& allowance) {
+  return put(braid, allowance).map([] { return std::optional<AccessTerms>(); });
 }
 
 tl::unexpected<StoreError> MemoryStore::already_stored(const Braid& braid) {
@@ -331,7 +331,7 @@ StoreResult<bool> MemoryStore::remove_if(const BraidId& id, const BraidCondition
   // The condition is asked before anything changes, so one that throws
   // leaves the store as it was.
   const Entry* stored = braid_map_.find(id.view());
-  if (stored == nullptr || !may_remove(stored->braid)) return false;
+  if (stored == nullptr || !may_remove.accepts(access_terms(stored->braid, may_remove.reader_or_null()))) return false;
   drop(braid_map_.erase(id.view()));
   return true;
 }

@@ -73,14 +73,14 @@ class MemoryStore final : public BraidStore {
   StoreResult<bool> remove(const core::types::BraidId& id, core::memory::Allowance& allowance) override;
   StoreResult<bool> exists(const core::types::BraidId& id) override;
   // The condition is asked under the braid map's write lock, which the
-  // removal then goes on holding.
+  // removal then goes on holding; the terms are the stored braid's own.
   StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove,
                               core::memory::Allowance& allowance) override;
   // This store never replaces: a duplicate is refused as AlreadyExists, as
   // put refuses it, and the condition is never asked.
-  StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
-                                                                    const BraidCondition& may_replace,
-                                                                    core::memory::Allowance& allowance) override;
+  StoreResult<std::optional<AccessTerms>> put_if_replaceable(const core::braid::Braid& braid,
+                                                             const BraidCondition& may_replace,
+                                                             core::memory::Allowance& allowance) override;
   // The selection of the page's candidates takes its slots too.
   StoreResult<QueryResult> query(const QueryFilter& filter, QueryOrder order,
                                  core::memory::Allowance& allowance) override;

@@ -67,8 +67,8 @@ class FunctionStore final : public store::BraidStore {
   store::StoreResult<bool> remove_if(const core::types::BraidId&, const store::BraidCondition&, Allowance&) override {
     return refused();
   }
-  store::StoreResult<std::optional<Braid>> put_if_replaceable(const Braid&, const store::BraidCondition&,
-                                                              Allowance&) override {
+  store::StoreResult<std::optional<store::AccessTerms>> put_if_replaceable(const Braid&, const store::BraidCondition&,
+                                                                           Allowance&) override {
     return refused();
   }
   store::StoreResult<store::QueryResult> query(const store::QueryFilter&, store::QueryOrder, Allowance&) override {

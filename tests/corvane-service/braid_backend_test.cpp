@@ -89,9 +89,9 @@ struct RecordingStore final : store::testing::ForwardingStore {
     last_thread = std::this_thread::get_id();
     return inner.get(id, a);
   }
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
-                                                                           const store::BraidCondition& may_replace,
-                                                                           core::memory::Allowance& a) override {
+  store::StoreResult<std::optional<store::AccessTerms>> put_if_replaceable(const core::braid::Braid& b,
+                                                                            const store::BraidCondition& may_replace,
+                                                                            core::memory::Allowance& a) override {
     if (gate) gate->pass();
     return inner.put_if_replaceable(b, may_replace, a);
   }
@@ -250,8 +250,8 @@ TEST(BraidBackend, JobsInFlightOwnWhatTheyUseWhenTheServerGoesAway) {
     // The condition is asked on the stored braid only after the server is
     // gone, so the job must hold its own copy of it and of what it captured.
     auto condition = std::make_unique<store::BraidCondition>(
-        [reader = core::agents::Did("did:key:a-caller-whose-name-outgrows-any-inline-buffer")](
-            const core::braid::Braid& stored) { return stored.was_attributed_to != reader; });
+        store::BraidCondition{core::agents::Did("did:key:a-caller-whose-name-outgrows-any-inline-buffer"),
+                              [](const store::AccessTerms& stored) { return stored.names_reader; }});
     asio::co_spawn(
         *runtime,
         [s = server.get(), b = braid.get(), c = condition.get()]() -> asio::awaitable<void> {
@@ -283,7 +283,7 @@ TEST(BraidBackend, NothingIsStoredThatCouldNotBeReadBack) {
       [](const BraidBackend& b, const core::braid::Braid& braid, core::memory::Allowance& a) { return b.put(braid, a); },
       [](const BraidBackend& b, const core::braid::Braid& braid,
          core::memory::Allowance& a) -> BraidBackend::Op<void> {
-        auto r = co_await b.put_if_replaceable(braid, [](const core::braid::Braid&) { return true; }, a);
+        auto r = co_await b.put_if_replaceable(braid, {{}, [](const store::AccessTerms&) { return true; }}, a);
         if (!r) co_return tl::unexpected(r.error());
         co_return tl::expected<void, store::StoreError>{};
       },

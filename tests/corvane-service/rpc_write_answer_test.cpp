@@ -219,10 +219,10 @@ struct TooLargeStore final : store::testing::ForwardingStore {
   store::StoreResult<void> put(const Braid&, Allowance&) override {
     return tl::unexpected(store::StoreError::too_large(5000, 4096));
   }
-  store::StoreResult<std::optional<Braid>> put_if_replaceable(const Braid& b, const store::BraidCondition&,
-                                                              Allowance& a) override {
+  store::StoreResult<std::optional<store::AccessTerms>> put_if_replaceable(const Braid& b, const store::BraidCondition&,
+                                                                           Allowance& a) override {
     if (auto done = put(b, a); !done) return tl::unexpected(std::move(done.error()));
-    return std::optional<Braid>();
+    return std::optional<store::AccessTerms>();
   }
 };
 
@@ -256,10 +256,10 @@ struct PausingStore final : store::testing::ForwardingStore {
     changed.wait(lock, [this] { return resumed; });
     return done;
   }
-  store::StoreResult<std::optional<Braid>> put_if_replaceable(const Braid& b, const store::BraidCondition&,
-                                                              Allowance& a) override {
+  store::StoreResult<std::optional<store::AccessTerms>> put_if_replaceable(const Braid& b, const store::BraidCondition&,
+                                                                           Allowance& a) override {
     if (auto done = put(b, a); !done) return tl::unexpected(std::move(done.error()));
-    return std::optional<Braid>();
+    return std::optional<store::AccessTerms>();
   }
   // Whether a write is done and waits (boundedly).
   bool wait_until_stored() {

@@ -12,11 +12,13 @@
 #include <spdlog/spdlog.h>
 
 #include "braid_fixture.hpp"
+#include "corvane-core/braid/braid_footprint.hpp"
 #include "corvane-core/trace/capture.hpp"
 #include "braid_store_behaviour.hpp"
 #include "corvane-store-oskel/record_codec.hpp"
 #include "corvane-store-oskel/tables.hpp"
 #include "oskel/db/database.hpp"
+#include "memory/limited_allowance.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane::store {
@@ -29,6 +31,7 @@ class OwningStore final : public BraidStore {
   using Braid = core::braid::Braid;
   using Allowance = core::memory::Allowance;
   StoreResult<void> put(const Braid& b, Allowance& a) override { return store_->put(b, a); }
+  [[nodiscard]] std::size_t index_key_room(const Braid& b) const override { return store_->index_key_room(b); }
   StoreResult<std::optional<Braid>> get(const core::types::BraidId& id, Allowance& a) override {
     return store_->get(id, a);
   }
@@ -43,8 +46,8 @@ class OwningStore final : public BraidStore {
   StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove, Allowance& a) override {
     return store_->remove_if(id, may_remove, a);
   }
-  StoreResult<std::optional<Braid>> put_if_replaceable(const Braid& b, const BraidCondition& may_replace,
-                                                       Allowance& a) override {
+  StoreResult<std::optional<AccessTerms>> put_if_replaceable(const Braid& b, const BraidCondition& may_replace,
+                                                             Allowance& a) override {
     return store_->put_if_replaceable(b, may_replace, a);
   }
   StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o, Allowance& a) override {
@@ -468,7 +471,7 @@ TEST(OskelWrites, ConditionalChangesLeaveAnUndecodableRecordAlone) {
   Braid fresh = make_braid("fresh");
   fresh.id = core::types::BraidId("urn:braid:broken");
   int asked = 0;
-  const store::BraidCondition accept_all = [&](const Braid&) { return ++asked > 0; };
+  const store::BraidCondition accept_all{std::nullopt, [&](const store::AccessTerms&) { return ++asked > 0; }};
 
   auto removed = store->remove_if(fresh.id, accept_all, unlimited());
   auto replaced = store->put_if_replaceable(fresh, accept_all, unlimited());
@@ -495,6 +498,110 @@ TEST(OskelReads, ABraidTooLargeForTheAllowanceStaysHarmlessAcrossReopen) {
   }
   auto reopened = open_at(path);
   store::testing::expect_reads_beside_big(*reopened, core::braid::Texts::Owned);
+}
+
+// A braid whose decoded form outgrew the allowance of the call that removes
+// or replaces it (stored under a larger memory budget, the store opened
+// again under a smaller one) could never be removed or replaced: the change
+// decoded it first, to test it and to find its index rows, and was refused
+// for memory every time. A change now reads only the record's access terms
+// and index texts, lent by the engine, and holds one index key at a time:
+// under an allowance far smaller than the braid, a condition that refuses
+// it changes nothing, and a change that goes through leaves no index row of
+// it behind; each gives back all it took.
+TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
+  constexpr std::size_t kAllowance = 8 * 1024;
+  const core::agents::Did owner("did:key:bob"), stranger("did:key:carol");
+  const auto private_to_owner = [&](Braid b) {
+    b.metadata.privacy.emplace();
+    b.metadata.privacy->visibility = core::privacy::PrivacyLevel::Kind::Private;
+    return b;
+  };
+  // Many tags, one of them past the record probe's scratch; and a free-form
+  // value of nested empty lists.
+  Braid tagged = make_braid("tagged", 7, 1, owner.str());
+  for (int i = 0; i < 2'000; ++i) tagged.metadata.tags.emplace_back("tag" + std::to_string(i));
+  tagged.metadata.tags.emplace_back(std::string(1100, '"') + "end");
+  Braid nested = make_braid("nested", 8, 1, owner.str());
+  nested.metadata.tags = {core::types::SharedText("x")};
+  nested.metadata.custom["lists"] = nlohmann::json::array();
+  for (int i = 0; i < 20'000; ++i) nested.metadata.custom["lists"].push_back(nlohmann::json::array());
+  const Braid bigs[] = {private_to_owner(std::move(tagged)), private_to_owner(std::move(nested))};
+
+  using store::AccessTerms;
+  const auto readable_by = [](const core::agents::Did& reader) {
+    return store::BraidCondition{reader, [](const AccessTerms& t) { return t.names_reader; }};
+  };
+  enum class Op { Remove, RemoveIf, Put, PutIfReplaceable };
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  for (const Braid& big : bigs) {
+    const std::string record = serialize_braid(big, unlimited()).value();
+    ASSERT_GT(core::braid::decoded_footprint(record).value(), 10 * kAllowance);
+    Braid replacement = make_braid("replacement", 9, 1, owner.str());
+    replacement.id = big.id;
+    replacement.metadata.tags = {core::types::SharedText("new")};
+    const std::string id = big.id.str();
+    for (const Op op : {Op::Remove, Op::RemoveIf, Op::Put, Op::PutIfReplaceable}) {
+      SCOPED_TRACE(std::to_string(big.metadata.tags.size()) + " tags, op " + std::to_string(static_cast<int>(op)));
+      TempDir dir;
+      const std::string path = dir.file("big.oskel");
+      std::size_t tag_rows = 0;
+      {
+        auto store = open_at(path);
+        ASSERT_TRUE(store->put(big, unlimited()));
+        tag_rows = rows_of(*store, kByTag).size();
+      }
+      auto store = open_at(path);
+      // The braid cannot be read back within the allowance.
+      core::memory::testing::LimitedAllowance reading(kAllowance);
+      auto read = store->get(big.id, reading);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), store::StoreError::budget_spent());
+
+      // A stranger's changes are refused by its terms, and change nothing.
+      core::memory::testing::LimitedAllowance refused(kAllowance);
+      EXPECT_EQ(store->remove_if(big.id, readable_by(stranger), refused).value_or(true), false);
+      EXPECT_EQ(store->put_if_replaceable(replacement, readable_by(stranger), refused).value(),
+                std::optional(AccessTerms{core::privacy::PrivacyLevel::Kind::Private, false}));
+      EXPECT_EQ(refused.taken(), 0u);
+      EXPECT_EQ(rows_of(*store, kBraids), (Rows{{id, record}}));
+      EXPECT_EQ(rows_of(*store, kByTag).size(), tag_rows);
+      EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{owner.str() + ":" + id, id}}));
+      EXPECT_EQ(by_hash_of(*store, big.data_hash.view()), std::vector<std::string>{id});
+
+      core::memory::testing::LimitedAllowance counted(kAllowance);
+      const bool replaces = op == Op::Put || op == Op::PutIfReplaceable;
+      switch (op) {
+        case Op::Remove:
+          EXPECT_EQ(store->remove(big.id, counted).value_or(false), true);
+          break;
+        case Op::RemoveIf:
+          EXPECT_EQ(store->remove_if(big.id, readable_by(owner), counted).value_or(false), true);
+          break;
+        case Op::Put:
+          EXPECT_TRUE(store->put(replacement, counted).has_value());
+          break;
+        case Op::PutIfReplaceable:
+          EXPECT_EQ(store->put_if_replaceable(replacement, readable_by(owner), counted).value(),
+                    std::optional<AccessTerms>());
+          break;
+      }
+      EXPECT_FALSE(counted.refused());
+      EXPECT_EQ(counted.taken(), 0u);
+      EXPECT_FALSE(counted.over_returned());
+      if (replaces) {
+        EXPECT_EQ(rows_of(*store, kBraids), (Rows{{id, serialize_braid(replacement, unlimited()).value()}}));
+        EXPECT_EQ(rows_of(*store, kByTag), (Rows{{"new:" + id, id}}));
+        EXPECT_EQ(rows_of(*store, kByTime), (Rows{{"9:" + id, id}}));
+        EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{owner.str() + ":" + id, id}}));
+        EXPECT_TRUE(by_hash_of(*store, big.data_hash.view()).empty());
+        EXPECT_EQ(by_hash_of(*store, replacement.data_hash.view()), std::vector<std::string>{id});
+      } else {
+        for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag}) EXPECT_TRUE(rows_of(*store, *def).empty());
+        EXPECT_TRUE(by_hash_of(*store, big.data_hash.view()).empty());
+      }
+    }
+  }
 }
 
 // This store's rules for ties, MIME types, paging and agent listings.
@@ -589,10 +696,10 @@ TEST(OskelTrace, ConditionalChangesRunInThePutAndDeleteSpans) {
   const Braid stored = make_braid("traced");
   ASSERT_TRUE(store->put(stored, unlimited()));
   const core::trace::Capture capture(core::trace::Level::info);
-  const store::BraidCondition refuse = [](const Braid&) {
-    spdlog::info("condition asked");
-    return false;
-  };
+  const store::BraidCondition refuse{std::nullopt, [](const store::AccessTerms&) {
+                                       spdlog::info("condition asked");
+                                       return false;
+                                     }};
   ASSERT_TRUE(store->put_if_replaceable(stored, refuse, unlimited()).has_value());
   ASSERT_TRUE(store->remove_if(stored.id, refuse, unlimited()).has_value());
 

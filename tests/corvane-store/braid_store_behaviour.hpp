@@ -418,14 +418,21 @@ TYPED_TEST_P(BraidStoreBehaviour, ConcurrentDuplicatePutsStoreExactlyOne) {
 }
 
 // The conditional changes, over every combination of a stored braid or none
-// and a condition that accepts or refuses it: the answer, what the
-// condition was shown, and what the store holds afterwards, by identifier,
-// by content hash and by agent. A store that never replaces answers a
-// duplicate put_if_replaceable with its put's AlreadyExists, the condition
-// unasked (otherwise a braid its caller may not read would be answered
-// differently from one it may).
+// and a condition that accepts or refuses it: the answer, the terms the
+// condition was shown (the stored braid's, read for the condition's
+// reader), and what the store holds afterwards, by identifier, by content
+// hash and by agent. A store that never replaces answers a duplicate
+// put_if_replaceable with its put's AlreadyExists, the condition unasked
+// (otherwise a braid its caller may not read would be answered differently
+// from one it may).
 TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
-  const Braid old = make_braid("old", 1, 1, "did:key:old-owner");
+  const core::agents::Did reader("did:key:asking");
+  Braid old = make_braid("old", 1, 1, "did:key:old-owner");
+  old.metadata.privacy.emplace();
+  old.metadata.privacy->visibility = core::privacy::PrivacyLevel::Kind::Private;
+  old.metadata.privacy->granted_access = {core::agents::Did("did:key:other"), reader};
+  const AccessTerms old_terms{core::privacy::PrivacyLevel::Kind::Private, true};
+  ASSERT_EQ(access_terms(old, &reader), old_terms);
   Braid fresh = make_braid("fresh", 2, 2, "did:key:new-owner");
   fresh.id = old.id;
   const bool replaces = this->rules.duplicate_put == StoreRules::DuplicatePut::Replace;
@@ -454,11 +461,11 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
     if (c.stored) {
       ASSERT_TRUE(store.put(old, unlimited())) << where;
     }
-    std::vector<std::string> shown;
-    const BraidCondition condition = [&](const Braid& b) {
-      shown.push_back(text_of(b));
-      return c.accept;
-    };
+    std::vector<AccessTerms> shown;
+    const BraidCondition condition{reader, [&](const AccessTerms& t) {
+                                     shown.push_back(t);
+                                     return c.accept;
+                                   }};
     if (c.op == Op::RemoveIf) {
       auto removed = store.remove_if(old.id, condition, unlimited());
       ASSERT_TRUE(removed.has_value()) << where;
@@ -472,12 +479,12 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesTestTheStoredBraid) {
         EXPECT_EQ(refused.error().to_string(), "Braid already exists: " + old.id.str()) << where;
       } else {
         ASSERT_TRUE(refused.has_value()) << where;
-        EXPECT_EQ(text_of(*refused), c.stored && !c.accept ? text_of(old) : "none") << where;
+        EXPECT_EQ(*refused, c.stored && !c.accept ? std::optional(old_terms) : std::nullopt) << where;
       }
     }
-    // The condition sees the stored braid, and only when there is one that
-    // the change could touch.
-    for (const auto& seen : shown) EXPECT_EQ(seen, text_of(old)) << where;
+    // The condition sees the stored braid's terms, and only when there is
+    // one that the change could touch.
+    for (const auto& seen : shown) EXPECT_EQ(seen, old_terms) << where;
     EXPECT_EQ(!shown.empty(), c.stored && (c.op == Op::RemoveIf || replaces)) << where;
     const std::string expected = c.old_after ? text_of(old) : c.fresh_after ? text_of(fresh) : "none";
     EXPECT_EQ(text_of(store.get(old.id, unlimited()).value()), expected) << where;
@@ -503,12 +510,15 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesNeverTouchABraidTheCondition
   mine.metadata.privacy->visibility = core::privacy::PrivacyLevel::Kind::Private;
   Braid theirs = make_braid("theirs", 1, 1, stranger.str());
   theirs.id = mine.id;
-  // What the stranger may read: a braid without privacy terms, or one whose
-  // terms let the stranger in.
-  const BraidCondition stranger_may_read = [stranger](const Braid& b) {
-    return !b.metadata.privacy || b.metadata.privacy->has_access(stranger, b.was_attributed_to);
-  };
-  const BraidCondition is_mine = [&mine](const Braid& b) { return b.data_hash == mine.data_hash; };
+  // What the stranger may read: a braid without privacy terms, or (for the
+  // private braids here) one whose terms name the stranger.
+  const BraidCondition stranger_may_read{stranger,
+                                         [](const AccessTerms& t) { return !t.visibility || t.names_reader; }};
+  // The owner's private braid, not the stranger's braid without terms.
+  const BraidCondition is_mine{owner, [](const AccessTerms& t) {
+                                 return t.visibility == core::privacy::PrivacyLevel::Kind::Private && t.names_reader;
+                               }};
+  const AccessTerms mine_to_stranger = access_terms(mine, &stranger);
 
   std::atomic<bool> owner_done{false};
   std::atomic<int> lost{0}, wrongly_refused{0}, failures{0}, stored_rounds{0};
@@ -523,7 +533,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ConditionalChangesNeverTouchABraidTheCondition
           // A duplicate of the stranger's own braid is refused by a store
           // that refuses duplicates; nothing else may fail.
           if (!refused && refused.error().kind != StoreError::Kind::AlreadyExists) ++failures;
-          if (refused && *refused && (*refused)->data_hash != mine.data_hash) ++wrongly_refused;
+          if (refused && *refused && **refused != mine_to_stranger) ++wrongly_refused;
         }
       }
     });
@@ -723,7 +733,7 @@ struct SingleRead {
 };
 
 // The stored braid the single reads answer, the activity that used it, and
-// a braid under its identifier that put_if_replaceable is refused.
+// a braid under its identifier whose put_if_replaceable is refused.
 inline const Braid& read_target() {
   static const Braid b = [] {
     Braid made = make_braid("single-read");
@@ -768,15 +778,19 @@ inline const SingleRead kSingleReads[] = {
      [](const StoreRules& r) {
        return r.answer_texts == core::braid::Texts::Owned ? core::braid::footprint(read_target(), r.answer_texts) : 0;
      }},
-    // The stored braid a refused put_if_replaceable answers (a store that
-    // never replaces answers none).
+    // A refused put_if_replaceable answers the stored braid's terms, which
+    // hold nothing: whatever it made to test them is given back (a store
+    // that never replaces is never asked).
     {"put_if_replaceable refused",
      [](const StoreRules& r) { return r.duplicate_put == StoreRules::DuplicatePut::Replace; },
-     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts t) {
+     [](BraidStore& s, core::memory::Allowance& a, core::braid::Texts) {
        Braid other = make_braid("other");
        other.id = read_target().id;  // the stored braid is tested, and refused
-       const BraidCondition refuse = [](const Braid&) { return false; };
-       return s.put_if_replaceable(other, refuse, a).map([t](const std::optional<Braid>& b) { return held_by(b, t); });
+       const BraidCondition refuse{std::nullopt, [](const AccessTerms&) { return false; }};
+       return s.put_if_replaceable(other, refuse, a).map([](const std::optional<AccessTerms>& terms) {
+         // Not refused: a sum no answer holds, so that the test fails.
+         return terms ? std::size_t{0} : std::numeric_limits<std::size_t>::max();
+       });
      },
      nothing_more},
     {"get_activity", [](const StoreRules& r) { return r.keeps_activities; },
@@ -823,8 +837,8 @@ TYPED_TEST_P(BraidStoreBehaviour, SingleReadsTakeWhatTheyAnswerAndStopWhenItIsSp
 }
 
 // A write or removal that holds records while it runs (the persistent
-// store's record text, the stored record it decodes to test or to remove
-// its index rows) counted none of them. Each change gives back everything
+// store's record text, the stored record it decoded to test or to remove
+// its index rows, and now its index keys) counted none of them. Each change gives back everything
 // it took once it returns; under an allowance short of what it holds it is
 // refused with budget_spent before anything is committed, so the store is
 // exactly as it was.
@@ -868,14 +882,16 @@ inline const Change kChanges[] = {
      [] { return text_of(change_replacement()); }, 1},
     {"put_if_replaceable of a new braid", always,
      [](BraidStore& s, core::memory::Allowance& a) {
-       const BraidCondition accept = [](const Braid&) { return true; };
-       return s.put_if_replaceable(change_fresh(), accept, a).map([](const std::optional<Braid>& r) { return !r; });
+       const BraidCondition accept{std::nullopt, [](const AccessTerms&) { return true; }};
+       return s.put_if_replaceable(change_fresh(), accept, a).map([](const std::optional<AccessTerms>& r) {
+         return !r;
+       });
      },
      target_text, 2},
     {"put_if_replaceable accepted", replaces,
      [](BraidStore& s, core::memory::Allowance& a) {
-       const BraidCondition accept = [](const Braid&) { return true; };
-       return s.put_if_replaceable(change_replacement(), accept, a).map([](const std::optional<Braid>& r) {
+       const BraidCondition accept{std::nullopt, [](const AccessTerms&) { return true; }};
+       return s.put_if_replaceable(change_replacement(), accept, a).map([](const std::optional<AccessTerms>& r) {
          return !r;
        });
      },
@@ -884,8 +900,7 @@ inline const Change kChanges[] = {
      [] { return std::string("none"); }, 0},
     {"remove_if accepted", always,
      [](BraidStore& s, core::memory::Allowance& a) {
-       return s.remove_if(
-           read_target().id, [](const Braid&) { return true; }, a);
+       return s.remove_if(read_target().id, {std::nullopt, [](const AccessTerms&) { return true; }}, a);
      },
      [] { return std::string("none"); }, 0},
 };

@@ -22,6 +22,7 @@ struct ForwardingStore : BraidStore {
   using Allowance = core::memory::Allowance;
 
   StoreResult<void> put(const Braid& b, Allowance& a) override { return inner.put(b, a); }
+  [[nodiscard]] std::size_t index_key_room(const Braid& b) const override { return inner.index_key_room(b); }
   StoreResult<std::optional<Braid>> get(const core::types::BraidId& id, Allowance& a) override {
     return inner.get(id, a);
   }
@@ -36,8 +37,8 @@ struct ForwardingStore : BraidStore {
   StoreResult<bool> remove_if(const core::types::BraidId& id, const BraidCondition& may_remove, Allowance& a) override {
     return inner.remove_if(id, may_remove, a);
   }
-  StoreResult<std::optional<Braid>> put_if_replaceable(const Braid& b, const BraidCondition& may_replace,
-                                                       Allowance& a) override {
+  StoreResult<std::optional<AccessTerms>> put_if_replaceable(const Braid& b, const BraidCondition& may_replace,
+                                                             Allowance& a) override {
     return inner.put_if_replaceable(b, may_replace, a);
   }
   StoreResult<QueryResult> query(const QueryFilter& f, QueryOrder o, Allowance& a) override {

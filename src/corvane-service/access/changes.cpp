@@ -7,19 +7,31 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <memory>
+#include <optional>
+#include <utility>
 
 #include "corvane-core/braid/braid_footprint.hpp"
-#include "corvane-core/memory/sub_allowance.hpp"
 
 namespace corvane::service::access {
+
+namespace {
+
+// The condition of a change by `caller`: the stored braid's terms, read
+// for the caller's DID, let the caller read it. It owns its caller: it may
+// be asked on the blocking pool.
+store::BraidCondition readable_by(Caller caller) {
+  std::optional<core::agents::Did> reader = caller.did;
+  return store::BraidCondition{std::move(reader), [caller = std::move(caller)](const store::AccessTerms& terms) {
+                                 return !read_refusal(terms, caller).has_value();
+                               }};
+}
+
+}  // namespace
 
 boost::asio::awaitable<store::StoreResult<bool>> remove_readable(const backend::BraidBackend& store,
                                                                 core::types::BraidId id, Caller caller,
                                                                 core::memory::Allowance& memory) {
-  // The condition owns its caller: it may be asked on the blocking pool.
-  auto removal = store.remove_if(
-      id, [caller = std::move(caller)](const core::braid::Braid& stored) { return may_read(stored, caller); }, memory);
+  auto removal = store.remove_if(id, readable_by(std::move(caller)), memory);
   co_return co_await std::move(removal);
 }
 
@@ -31,15 +43,12 @@ boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_repla
   // store on a pool is handed is the backend's to take).
   core::memory::Taken held(memory);
   if (!held.take(core::braid::footprint(braid, core::braid::Texts::Owned))) co_return tl::unexpected(store::StoreError::budget_spent());
-  // The stored braid answered goes with this call: it is read into an
-  // allowance of its own, shared with the job that may outlive the call.
-  const auto read = std::make_shared<core::memory::SubAllowance>(memory);
-  auto put = store.put_if_replaceable(
-      braid, [caller](const core::braid::Braid& stored) { return may_read(stored, caller); }, *read);
+  auto put = store.put_if_replaceable(braid, readable_by(caller), memory);
   auto refused = co_await std::move(put);
   if (!refused) co_return tl::unexpected(std::move(refused.error()));
   if (!*refused) co_return std::optional<ReadRefusal>{};
-  // The stored braid failed may_read, so the read refuses it.
+  // The stored braid's terms, read for the caller, refused it: so does its
+  // read.
   co_return read_refusal(**refused, caller);
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 // What a caller may change: only a braid it may read. The test of the
-// stored braid and the change are one step of the store, so a braid stored
-// under the same identifier meanwhile is tested, never changed unseen. A delete of a braid
-// the caller may not read leaves it stored and answers as for a braid that
-// is not stored; a store of a braid whose identifier names a stored braid
-// the caller may not read (which the persistent store would replace) is
-// refused with the read's refusal.
+// stored braid's access terms and the change are one step of the store, so
+// a braid stored under the same identifier meanwhile is tested, never
+// changed unseen. A delete of a braid the caller may not read leaves it
+// stored and answers as for a braid that is not stored; a store of a braid
+// whose identifier names a stored braid the caller may not read (which the
+// persistent store would replace) is refused with the read's refusal.
 
 #include <optional>
 
@@ -31,13 +31,13 @@ namespace corvane::service::access {
 
 // Stores the braid unless a braid of its identifier is stored that the
 // caller may not read (which the persistent store would replace): then
-// nothing changes and the answer is the read's refusal of the stored braid.
-// None when the braid went on to be stored. The braid is borrowed until the
+// nothing changes and the answer is the read's refusal of the stored braid,
+// made from its access terms (the stored braid itself is never read). None
+// when the braid went on to be stored. The braid is borrowed until the
 // call completes, as the store's put borrows it. What it holds (and its
 // copy for a store on a pool) is taken from `memory` first, and a refusal
-// answers StoreError::budget_spent() with nothing stored; the stored braid
-// read to make the refusal is given back to `memory` before the call
-// completes, and so is the braid's share.
+// answers StoreError::budget_spent() with nothing stored; the braid's share
+// is given back to `memory` before the call completes.
 [[nodiscard]] boost::asio::awaitable<store::StoreResult<std::optional<ReadRefusal>>> put_replacing_readable(
     const backend::BraidBackend& store, const core::braid::Braid& braid, Caller caller,
     core::memory::Allowance& memory);

@@ -17,10 +17,9 @@ std::string_view refusal_text(ReadRefusal refusal) noexcept {
   return "Access denied to private braid";
 }
 
-std::optional<ReadRefusal> read_refusal(const core::braid::Braid& braid, const Caller& caller) {
-  const auto& privacy = braid.metadata.privacy;
-  if (!privacy) return std::nullopt;
-  switch (privacy->visibility.kind()) {
+std::optional<ReadRefusal> read_refusal(const store::AccessTerms& terms, const Caller& caller) {
+  if (!terms.visibility) return std::nullopt;
+  switch (*terms.visibility) {
     case Kind::Public:
     case Kind::AnonymizedPublic:
       return std::nullopt;
@@ -29,10 +28,14 @@ std::optional<ReadRefusal> read_refusal(const core::braid::Braid& braid, const C
       return ReadRefusal::AuthenticationRequired;
     case Kind::Private:
     case Kind::Encrypted:
-      if (caller.did && privacy->has_access(*caller.did, braid.was_attributed_to)) return std::nullopt;
+      if (caller.did && terms.names_reader) return std::nullopt;
       return ReadRefusal::PrivateBraid;
   }
   return ReadRefusal::PrivateBraid;
+}
+
+std::optional<ReadRefusal> read_refusal(const core::braid::Braid& braid, const Caller& caller) {
+  return read_refusal(store::access_terms(braid, caller.did ? &*caller.did : nullptr), caller);
 }
 
 void keep_readable(std::vector<core::braid::Braid>& braids, const Caller& caller) {

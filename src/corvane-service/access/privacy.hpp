@@ -13,6 +13,7 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-query/provenance_graph.hpp"
 #include "corvane-service/access/caller.hpp"
+#include "corvane-store/access_terms.hpp"
 
 namespace corvane::service::access {
 
@@ -25,10 +26,14 @@ enum class ReadRefusal : std::uint8_t {
 // "Authentication required to access this braid" / "Access denied to private braid".
 [[nodiscard]] std::string_view refusal_text(ReadRefusal refusal) noexcept;
 
-// None when the caller may read the braid: a braid without privacy terms,
+// None when the caller may read a braid of these access terms, read for
+// the caller's DID (store::access_terms): a braid without privacy terms,
 // public or anonymized-public; an authenticated-only braid for an
 // authenticated caller; a private or encrypted one for a caller whose DID
-// its terms let in.
+// is its owner or granted access.
+[[nodiscard]] std::optional<ReadRefusal> read_refusal(const store::AccessTerms& terms, const Caller& caller);
+
+// The same for a braid, by its terms.
 [[nodiscard]] std::optional<ReadRefusal> read_refusal(const core::braid::Braid& braid, const Caller& caller);
 
 [[nodiscard]] inline bool may_read(const core::braid::Braid& braid, const Caller& caller) {

@@ -83,12 +83,13 @@ StoreResult<void> BraidBackend::meta_braid_storable(std::span<const core::types:
 
 // The record text storable() writes grows as the store's own writing of it
 // grows (the same writer, and a text within the limit is written whole by
-// both), so its peak stands for both; the copy is held while the store
-// writes.
+// both), so its peak stands for both; the store's index keys and the copy
+// are held while the store writes.
 StoreResult<std::size_t> BraidBackend::write_room(const Braid& braid, Allowance& allowance) const {
   core::memory::SubAllowance text(allowance);
   if (auto checked = storable(braid, text); !checked) return tl::unexpected(std::move(checked.error()));
-  return text.peak() + (pool_ ? core::braid::footprint(braid, core::braid::Texts::Shared) : 0);
+  return text.peak() + store_->index_key_room(braid) +
+         (pool_ ? core::braid::footprint(braid, core::braid::Texts::Shared) : 0);
 }
 
 // A write's braid goes to a pool job as a copy of its own, sharing its
@@ -134,17 +135,19 @@ BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, s
                       const AllowanceHandle& a) { return s.remove_if(i, c, *a); },
                    std::cref(id), std::move(may_remove), AllowanceHandle(allowance));
 }
-BraidBackend::Op<std::optional<Braid>> BraidBackend::put_if_replaceable(const Braid& braid,
-                                                                       store::BraidCondition may_replace,
-                                                                       Allowance& allowance) const {
+BraidBackend::Op<std::optional<store::AccessTerms>> BraidBackend::put_if_replaceable(const Braid& braid,
+                                                                                     store::BraidCondition may_replace,
+                                                                                     Allowance& allowance) const {
   if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
   core::memory::Taken copy(allowance);
   if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
   }
-  auto done = run<std::optional<Braid>>([](store::BraidStore& s, const Braid& b, const store::BraidCondition& c,
-                                           const AllowanceHandle& a) { return s.put_if_replaceable(b, c, *a); },
-                                        std::cref(braid), std::move(may_replace), AllowanceHandle(allowance));
+  auto done = run<std::optional<store::AccessTerms>>(
+      [](store::BraidStore& s, const Braid& b, const store::BraidCondition& c, const AllowanceHandle& a) {
+        return s.put_if_replaceable(b, c, *a);
+      },
+      std::cref(braid), std::move(may_replace), AllowanceHandle(allowance));
   co_return co_await std::move(done);
 }
 BraidBackend::Op<store::QueryResult> BraidBackend::query(const store::QueryFilter& filter, store::QueryOrder order,

@@ -80,10 +80,11 @@ class BraidBackend {
 
   Op<void> put(const core::braid::Braid& braid, core::memory::Allowance& allowance) const;
   // The most a put or put_if_replaceable of `braid` takes from its
-  // allowance at once, beyond what reading a stored braid of the same
-  // identifier holds (which only the persistent store reads, and whose
-  // size is not known before it is read): its record text at the peak of
-  // its writing, and the copy a pool job holds. Found by writing the
+  // allowance at once, beyond the index keys of a stored braid it replaces
+  // (which only the persistent store builds, and whose size is not known
+  // before that braid is read): its record text at the peak of its
+  // writing, the store's index keys for its own rows, and the copy a pool
+  // job holds. Found by writing the
   // record as put does, drawn on `allowance` while it is written and given
   // back before the call returns; for work that stores several braids and
   // keeps their room before it stores the first. A braid put would refuse
@@ -103,9 +104,9 @@ class BraidBackend {
   // value), since a pool job may outlive the caller's frame.
   Op<bool> remove_if(const core::types::BraidId& id, store::BraidCondition may_remove,
                      core::memory::Allowance& allowance) const;
-  Op<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& braid,
-                                                           store::BraidCondition may_replace,
-                                                           core::memory::Allowance& allowance) const;
+  Op<std::optional<store::AccessTerms>> put_if_replaceable(const core::braid::Braid& braid,
+                                                          store::BraidCondition may_replace,
+                                                          core::memory::Allowance& allowance) const;
   Op<store::QueryResult> query(const store::QueryFilter& filter, store::QueryOrder order,
                                core::memory::Allowance& allowance) const;
   Op<std::uint64_t> count(const store::QueryFilter& filter) const;

@@ -69,12 +69,14 @@ struct SqueezingStore final : store::BraidStore {
   template <class T>
   using R = store::StoreResult<T>;
 
+  [[nodiscard]] std::size_t index_key_room(const Braid& b) const override { return inner->index_key_room(b); }
   R<void> put(const Braid& b, Allowance& a) override {
     auto done = inner->put(b, a);
     if (done) stored();
     return done;
   }
-  R<std::optional<Braid>> put_if_replaceable(const Braid& b, const store::BraidCondition& c, Allowance& a) override {
+  R<std::optional<store::AccessTerms>> put_if_replaceable(const Braid& b, const store::BraidCondition& c,
+                                                          Allowance& a) override {
     auto done = inner->put_if_replaceable(b, c, a);
     if (done && !*done) stored();
     return done;

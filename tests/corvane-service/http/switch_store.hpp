@@ -36,14 +36,17 @@ struct SwitchStore final : store::testing::ForwardingStore {
   }
   // Through this store's own put, so its switches apply. The test and the
   // put are two steps here: no test races on them through this store.
-  store::StoreResult<std::optional<core::braid::Braid>> put_if_replaceable(const core::braid::Braid& b,
-                                                                           const store::BraidCondition& may_replace,
-                                                                           core::memory::Allowance& a) override {
+  store::StoreResult<std::optional<store::AccessTerms>> put_if_replaceable(const core::braid::Braid& b,
+                                                                            const store::BraidCondition& may_replace,
+                                                                            core::memory::Allowance& a) override {
     auto stored = inner.get(b.id, a);
     if (!stored) return tl::unexpected(std::move(stored.error()));
-    if (*stored && !may_replace(**stored)) return stored;
+    if (*stored) {
+      const auto terms = store::access_terms(**stored, may_replace.reader_or_null());
+      if (!may_replace.accepts(terms)) return terms;
+    }
     if (auto put_done = put(b, a); !put_done) return tl::unexpected(std::move(put_done.error()));
-    return std::optional<core::braid::Braid>();
+    return std::optional<store::AccessTerms>();
   }
   store::StoreResult<std::uint64_t> count(const store::QueryFilter& f) override {
     if (fail_count) return tl::unexpected(store::StoreError{store::StoreError::Kind::Internal, "count failed"});
