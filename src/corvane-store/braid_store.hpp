@@ -111,8 +111,10 @@ class BraidStore {
   // The conditional changes: the test of the stored braid's access terms
   // (read for the condition's reader) and the change are one step of the
   // store, so no put or remove of the same identifier comes between them.
-  // A stored record the store cannot read back is tested by nobody and left
-  // as it is: the call answers the error get would.
+  // A stored record that does not read as a braid at all is tested by
+  // nobody and left as it is: the call answers the error get would. One
+  // that is only too large for the caller's allowance to decode is tested
+  // and changed all the same.
   //
   // Removes the braid stored under `id` when `may_remove` accepts its
   // terms, with all that is kept about it; answers whether a braid was
