@@ -94,6 +94,12 @@ bool copy_braids(It first, It last, Get get, std::vector<Braid>& out, core::memo
   return true;
 }
 
+// The heap storage of a small vector once it has outgrown its inline room.
+template <class T, std::size_t N>
+std::size_t spilled(const boost::container::small_vector<T, N>& v) noexcept {
+  return v.capacity() > N ? core::memory::heap::vector_storage(v.capacity(), sizeof(T)) : 0;
+}
+
 }  // namespace
 
 // --- Index ---------------------------------------------------------------
@@ -141,6 +147,16 @@ void MemoryStore::Index::clear() {
   free_postings();
 }
 
+std::size_t MemoryStore::Index::kept_bytes() const {
+  std::shared_lock lock(mutex_);
+  std::size_t n = map_.slot_bytes();
+  map_.for_each([&n](const Posting* p) {
+    n += core::memory::heap::block(sizeof(Posting)) + spilled(p->entries) +
+         core::braid::footprint(p->key, core::braid::Texts::Apportioned);
+  });
+  return n;
+}
+
 // --- Indexes -------------------------------------------------------------
 
 void MemoryStore::Indexes::add(Entry* e) {
@@ -184,6 +200,30 @@ void MemoryStore::free_entries() noexcept {
 std::size_t MemoryStore::len() const {
   std::shared_lock lock(braid_mutex_);
   return braid_map_.size();
+}
+
+std::size_t MemoryStore::kept_bytes() const {
+  using core::memory::heap::block;
+  std::size_t n = 0;
+  {
+    std::shared_lock lock(braid_mutex_);
+    n += braid_map_.slot_bytes();
+    for (const Entry* e = first_; e != nullptr; e = e->next) {
+      n += block(sizeof(Entry)) + spilled(e->pos) + core::braid::footprint(e->braid, core::braid::Texts::Apportioned);
+    }
+    for (const Index* index : indexes_.all()) n += index->kept_bytes();
+  }
+  std::shared_lock activities(activity_mutex_);
+  std::shared_lock links(links_mutex_);
+  // The activities' values sit in one container of pairs, found through an
+  // array of buckets.
+  using Stored = std::pair<std::string, core::activities::Activity>;
+  n += core::memory::heap::vector_storage(activity_map_.bucket_count(), 2 * sizeof(std::uint32_t));
+  for (const auto& [id, activity] : activity_map_) {
+    n += sizeof(Stored) + core::braid::footprint(id, core::braid::Texts::Apportioned) +
+         core::braid::footprint(activity, core::braid::Texts::Apportioned);
+  }
+  return n + core::braid::footprint(activity_links_, core::braid::Texts::Apportioned);
 }
 
 void MemoryStore::clear() {

@@ -49,6 +49,14 @@ class MemoryStore final : public BraidStore {
 
   [[nodiscard]] std::size_t len() const;
   [[nodiscard]] bool is_empty() const { return len() == 0; }
+  // What the store keeps on the heap, as the allocator counts it: each
+  // stored braid with its entry, the tables of the braid map and the
+  // indexes, their postings, the activities and their links. A text shared
+  // by several of them (a braid's identifier and its index key, a text two
+  // braids were made from) counts once between them, less the part of it
+  // held outside the store. It walks the store under its locks, allocating
+  // nothing: a report, not for a path that serves requests.
+  [[nodiscard]] std::size_t kept_bytes() const;
   void clear();
 
   // The writes and removals hold nothing beyond what they store or free, so
@@ -136,6 +144,9 @@ class MemoryStore final : public BraidStore {
     // list moves into its place and learns its new position.
     void remove(std::string_view key, std::uint32_t pos);
     void clear();
+    // The heap bytes of the table and its postings (the keys are the
+    // braids' texts).
+    [[nodiscard]] std::size_t kept_bytes() const;
     // REQUIRES: braid_mutex_ held exclusively (no index changes meanwhile).
     void prefetch(std::string_view key) const noexcept { map_.prefetch(key); }
     // Calls fn(entry) for each entry under the key.
@@ -166,6 +177,9 @@ class MemoryStore final : public BraidStore {
 
     // The five in order; a key's index number is its place here.
     [[nodiscard]] std::array<Index*, 5> all() noexcept { return {&hash, &agent, &derivation, &tag, &mime}; }
+    [[nodiscard]] std::array<const Index*, 5> all() const noexcept {
+      return {&hash, &agent, &derivation, &tag, &mime};
+    }
     void add(Entry* e);
     void remove(Entry* e);
     void clear();

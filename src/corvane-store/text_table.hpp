@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane-core/memory/heap_size.hpp"
+
 namespace corvane::store {
 
 // An open-addressed hash table of pointers to items, each found by a text
@@ -22,6 +24,10 @@ template <class T, auto KeyOf>
 class TextTable {
  public:
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // The heap bytes of the slots; the items are their owner's to count.
+  [[nodiscard]] std::size_t slot_bytes() const noexcept {
+    return core::memory::heap::vector_storage(slots_.capacity(), sizeof(Slot));
+  }
 
   [[nodiscard]] T* find(std::string_view key) const noexcept {
     if (size_ == 0) return nullptr;

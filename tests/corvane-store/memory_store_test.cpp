@@ -3,20 +3,36 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "braid_fixture.hpp"
 #include "braid_store_behaviour.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 #include "corvane-store/filter.hpp"
 
 // Allocation failures on demand: while armed, the allocation after the next
 // `g_allocations_left` ones throws, so a test can fail every allocation an
-// operation makes in turn.
+// operation makes in turn. What the blocks of operator new hold is counted
+// as the service's counts of what a value holds count it
+// (core::memory::heap::block over the usable size).
 namespace {
 bool g_fail_armed = false;
 long g_allocations_left = 0;
+std::atomic<std::size_t> g_held{0};
+void* counted(void* p) noexcept {
+  if (p != nullptr) g_held += corvane::core::memory::heap::block(malloc_usable_size(p));
+  return p;
+}
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  g_held -= corvane::core::memory::heap::block(malloc_usable_size(p));
+  std::free(p);
+}
 }  // namespace
 
 // ThreadSanitizer's runtime defines the global allocation functions itself,
@@ -42,14 +58,14 @@ void* operator new(std::size_t n) {
     g_fail_armed = false;
     throw std::bad_alloc();
   }
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = counted(std::malloc(n ? n : 1))) return p;
   throw std::bad_alloc();
 }
 // std::stable_sort borrows its buffer through the nothrow form; it must come
 // from the same heap the replaced delete returns it to.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(std::malloc(n ? n : 1)); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -103,6 +119,51 @@ TEST(MemoryStore, ActivitiesAreStoredAndLinkedToTheBraidsTheyUsed) {
   EXPECT_EQ(store.activities_for_braid(used, unlimited()).value(), std::vector{activity});
   store.clear();
   EXPECT_FALSE(store.get_activity(activity.id.str(), unlimited()).value().has_value());
+}
+
+// What the store says it keeps is what the heap holds for it: a put adds
+// the braid with its entry and index postings (once the caller's braid is
+// gone), a removal takes them away again, and a text two stored braids
+// share counts once between them, not once for each.
+TEST(MemoryStore, KeptBytesAreWhatTheHeapHoldsForTheStore) {
+#ifdef CORVANE_NO_ALLOCATION_HOOK
+  GTEST_SKIP() << "operator new is not counted under this sanitizer";
+#endif
+  MemoryStore store;
+  const auto stored = [&](int i, const core::types::SharedText& description) {
+    Braid b = make_braid("kept" + std::to_string(i));
+    b.metadata.description = description;
+    for (int t = 0; t < 40; ++t) b.metadata.tags.emplace_back("tag-" + std::to_string(i) + "-" + std::to_string(t));
+    b.metadata.custom.insert_or_assign("value", nlohmann::json(std::vector<int>(2000, i)));
+    return b;
+  };
+  // The braid map and the indexes grow their tables on the first puts: a
+  // few braids go first, so that what follows is the braids' own.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.put(stored(100 + i, core::types::SharedText("d")), unlimited()));
+  std::vector<core::types::BraidId> ids;
+  ids.reserve(2);
+  const std::size_t heap_before = g_held;
+  const std::size_t kept_before = store.kept_bytes();
+  {
+    const core::types::SharedText shared(std::string(1024 * 1024, 's'));
+    for (int i = 1; i <= 2; ++i) {
+      const Braid b = stored(i, shared);
+      ids.push_back(b.id);
+      ASSERT_TRUE(store.put(b, unlimited()));
+    }
+  }
+  const auto heap_grew = static_cast<double>(g_held - heap_before);
+  const auto kept_grew = static_cast<double>(store.kept_bytes() - kept_before);
+  EXPECT_LT(heap_grew, 1.5 * 1024 * 1024);  // the shared text is held once
+  EXPECT_NEAR(kept_grew, heap_grew, heap_grew / 100);
+
+  // What stays is what the store's tables grew by, in both counts.
+  for (const auto& id : ids) ASSERT_TRUE(store.remove(id, unlimited()).value());
+  ids.clear();
+  const auto heap_left = static_cast<double>(g_held) - static_cast<double>(heap_before);
+  const auto kept_left = static_cast<double>(store.kept_bytes()) - static_cast<double>(kept_before);
+  EXPECT_LT(heap_left, 4096.0);
+  EXPECT_NEAR(kept_left, heap_left, 64.0);
 }
 
 // A put that fails part-way (here: any one of its allocations) leaves

@@ -254,5 +254,53 @@ TEST(PagedCachedFile, EvictedBuffersAreReusedOnlyWhenNobodyHoldsThem) {
   std::filesystem::remove(path);
 }
 
+// What the caches hold counts every page once: in the write buffer, in the
+// read cache, or among the spare buffers; a flush into a full read cache
+// drops what does not fit, and the peak still shows what was held before.
+TEST(PagedCachedFile, CachedBytesCountEachPageOnceAndThePeakWhatWasHeld) {
+  Fixture f(2 * PAGE);
+  for (int i = 0; i < 4; ++i) f.set(i * PAGE, static_cast<std::uint8_t>(0x10 + i));
+  EXPECT_EQ(f.file->cached_bytes(), 4 * PAGE);
+  ASSERT_TRUE(f.file->flush(false));
+  EXPECT_EQ(f.file->cached_bytes(), 2 * PAGE);  // two moved, two dropped
+  EXPECT_EQ(f.file->cached_peak(), 4 * PAGE);
+  f.file->reset_cached_peak();
+  EXPECT_EQ(f.file->cached_peak(), 2 * PAGE);
+  // A discarded page's buffer becomes a spare: still held, counted once;
+  // the next new page takes it back.
+  f.set(5 * PAGE, 0x15);
+  EXPECT_EQ(f.file->cached_bytes(), 3 * PAGE);
+  f.file->discard(5 * PAGE, PAGE);
+  EXPECT_EQ(f.file->cached_bytes(), 3 * PAGE);
+  f.set(6 * PAGE, 0x16);
+  EXPECT_EQ(f.file->cached_bytes(), 3 * PAGE);
+  EXPECT_EQ(f.file->cached_peak(), 4 * PAGE);  // lent before it took the spare
+}
+
+// A thread keeps only a single page's buffer from an eviction for its next
+// miss: a larger page's buffer reused for a smaller page would hold its
+// whole length under the smaller page's count.
+TEST(PagedCachedFile, AMissNeverReusesALargerPagesBuffer) {
+  const auto path = std::filesystem::temp_directory_path() / ("oskel-cached-large-" + std::to_string(::getpid()));
+  {
+    auto backend = FileBackend::create(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(backend.has_value());
+    const std::uint64_t pages = 3 * READ_CACHE_STRIPES;
+    ASSERT_TRUE((*backend)->set_len(pages * PAGE));
+    PagedCachedFile file(std::move(*backend), PAGE, 8 * PAGE, PAGE);
+    // A page of eight at 0; single pages at 131 and 262 pages, in the same
+    // stripe: the second pushes the large one out.
+    const std::uint64_t b = READ_CACHE_STRIPES * PAGE, c = 2 * READ_CACHE_STRIPES * PAGE;
+    ASSERT_TRUE(file.read(0, 8 * PAGE, PageHint::Clean));
+    ASSERT_TRUE(file.read(b, PAGE, PageHint::Clean));
+    auto page = file.read(c, PAGE, PageHint::Clean);
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*page)->size(), PAGE);
+    EXPECT_EQ((*page)->capacity(), PAGE);
+    EXPECT_LE(file.cached_bytes(), 8 * PAGE);
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace oskel::tree_store::page_store

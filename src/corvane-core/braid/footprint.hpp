@@ -12,6 +12,7 @@
 // is a compile error, so a new member cannot be counted as nothing by
 // mistake.
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -39,8 +40,11 @@ namespace corvane::core::braid {
 // How shared texts count. A value made afresh (decoded from a record, built
 // by a walk that may outlive the braids it copied) owns each of its texts,
 // and each counts with its shared block. A copy of a value that stays
-// stored shares the stored texts: copying them allocates nothing.
-enum class Texts { Owned, Shared };
+// stored shares the stored texts: copying them allocates nothing. A value
+// among others that share its texts (what a store keeps: braids and the
+// keys of their indexes) counts its part of each text, the text's block
+// divided among all that hold it, so that they count it once between them.
+enum class Texts { Owned, Shared, Apportioned };
 
 namespace footprint_detail {
 
@@ -92,7 +96,9 @@ template <class T>
     const bool inline_text = v.data() >= inside && v.data() < inside + sizeof(std::string);
     return inline_text ? 0 : memory::heap::block(v.capacity() + 1);
   } else if constexpr (std::is_base_of_v<types::SharedText, T>) {
-    return texts == Texts::Owned ? kSharedTextBlock + footprint(v.str(), texts) : 0;
+    if (texts == Texts::Shared) return 0;
+    const std::size_t whole = kSharedTextBlock + footprint(v.str(), texts);
+    return texts == Texts::Owned ? whole : whole / static_cast<std::size_t>(std::max<long>(1, v.holders()));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return encoding::json_footprint(v);
   } else if constexpr (std::is_same_v<T, JsonMap>) {

@@ -23,6 +23,9 @@ class SharedText {
   [[nodiscard]] const std::string& str() const noexcept { return *text_; }
   [[nodiscard]] std::string_view view() const noexcept { return *text_; }
   [[nodiscard]] bool empty() const noexcept { return text_->empty(); }
+  // How many copies share the text now (a figure that other threads may
+  // change as soon as it is read).
+  [[nodiscard]] long holders() const noexcept { return text_.use_count(); }
 
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept { return a.str() == b.str(); }
   friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) noexcept {

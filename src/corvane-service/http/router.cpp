@@ -95,6 +95,16 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+std::vector<std::string> Router::routes() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) {
+    std::string path;
+    for (const auto& segment : e.segments) path += "/" + segment;
+    for (const auto& ep : e.endpoints) out.push_back(fmt::format("{} {}", method_name(ep.method), path));
+  }
+  return out;
+}
+
 Router& Router::cors(CorsPolicy policy) {
   cors_ = std::move(policy);
   return *this;

@@ -46,6 +46,11 @@ class Router {
 
   [[nodiscard]] boost::asio::awaitable<Response> handle(Request& request) const;
 
+  // Every route as "METHOD /path", a capture written as its "{name}", path
+  // by path in the order each path was first added: what a table of the
+  // routes checks itself against.
+  [[nodiscard]] std::vector<std::string> routes() const;
+
  private:
   struct Endpoint {
     Method method;

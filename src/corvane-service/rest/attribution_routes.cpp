@@ -7,7 +7,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/memory/allocation.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/access/root_braid.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -53,18 +55,36 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
   co_return std::move(*chain);
 }
 
+// The answer's record of each contributor of `chain`, made by `record`,
+// what each holds taken from `taken` before it is kept (the list's storage
+// first): false when a take is refused.
+template <class Record, class Make>
+bool records_of(const factory::AttributionChain& chain, std::vector<Record>& out, core::memory::Taken& taken,
+                Make record) {
+  if (!taken.take(core::memory::heap::vector_storage(chain.contributors.size(), sizeof(Record)))) return false;
+  out.reserve(chain.contributors.size());
+  for (const auto& c : chain.contributors) {
+    Record r = record(c);
+    if (!taken.take(core::braid::footprint(r, core::braid::Texts::Owned))) return false;
+    out.push_back(std::move(r));
+  }
+  return true;
+}
+
 asio::awaitable<Response> get_attribution(const app::AppState& state, Request& request, Captures& captures) {
   const std::string& hash = captures.at(0);
   const auto memory = http::answer_memory(request);
   auto work = default_chain(state, request, hash, *memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return std::move(chain.error());
+  // The records copy the chain's texts: taken while they are held.
+  core::memory::Taken taken(*memory);
   AttributionResponse out{hash, {}, -0.0, chain->max_depth};
-  out.contributors.reserve(chain->contributors.size());
-  for (const auto& c : chain->contributors) {
-    out.contributors.push_back(ContributorInfo{c.agent.str(), c.share, c.role.debug(), c.direct, c.depth});
+  const bool whole = records_of(*chain, out.contributors, taken, [&out](const factory::ContributorShare& c) {
     out.total_shares += c.share;
-  }
+    return ContributorInfo{c.agent.str(), c.share, c.role.debug(), c.direct, c.depth};
+  });
+  if (!whole) co_return http::busy_response();
   co_return json_answer(200, out, *memory);
 }
 
@@ -76,13 +96,14 @@ asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request&
   auto work = default_chain(state, request, hash, *memory);
   auto chain = co_await std::move(work);
   if (!chain) co_return std::move(chain.error());
+  core::memory::Taken taken(*memory);
   RewardResponse out{hash, {}, -0.0};
-  out.rewards.reserve(chain->contributors.size());
-  for (const auto& c : chain->contributors) {
+  const bool whole = records_of(*chain, out.rewards, taken, [&](const factory::ContributorShare& c) {
     const double reward = body->total_value * c.share;
-    out.rewards.push_back(AgentReward{c.agent.str(), c.share, reward});
     out.total_distributed += reward;
-  }
+    return AgentReward{c.agent.str(), c.share, reward};
+  });
+  if (!whole) co_return http::busy_response();
   co_return json_answer(200, out, *memory);
 }
 

@@ -648,7 +648,7 @@ class Connection {
   // next.
   void release_large_output() {
     if (out_.capacity() > kReadChunk) {
-      out_ = {};
+      out_ = std::vector<std::uint8_t>();
       memory_.shrink(output_held_);
       output_held_ = 0;
     }

@@ -94,7 +94,7 @@ class FrameBuffer {
   // Frees the buffer's memory when it holds no unread bytes.
   void release_if_empty() {
     if (buffered() == 0) {
-      data_ = {};
+      data_ = std::vector<std::uint8_t>();
       begin_ = end_ = 0;
     }
   }

@@ -29,6 +29,7 @@
 #include "corvane-service/server/serve_all.hpp"
 #include "corvane-service/server/service_router.hpp"
 #include "corvane-service/server/shutdown_signal.hpp"
+#include "corvane-service/server/store_caches.hpp"
 
 namespace corvane::service::server {
 
@@ -37,11 +38,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "corvane";
-
-// The shares of the memory budget the persistent store's engine may keep
-// of the file's pages beside it: its read cache and its write buffer.
-constexpr std::size_t kReadCacheShare = 16;
-constexpr std::size_t kWriteBufferShare = 32;
 
 void log(core::trace::Level level, std::string message, std::initializer_list<integration::log::Field> fields = {}) {
   integration::log::event(level, kTarget, message, fields);
@@ -129,9 +125,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   options.gated_listeners = listeners;
   // The persistent store's page cache and write buffer sit beside the
   // budget, sized by it rather than by the engine's defaults (a GiB).
-  store_oskel::OskelConfig caches;
-  caches.read_cache_bytes = memory->limit() / kReadCacheShare;
-  caches.write_buffer_bytes = memory->limit() / kWriteBufferShare;
+  const store_oskel::OskelConfig caches = budget_sized_caches(memory->limit());
   options.oskel_opener = [caches](const std::string& path) { return store_oskel::open_braid_store(path, caches); };
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();
   options.stored_limit = memory->limit() / backend::BraidBackend::kStoredShare;

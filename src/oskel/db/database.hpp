@@ -77,6 +77,15 @@ class Database {
   //! Converts a format-2 file to format 3; false when it has format 3.
   [[nodiscard]] tl::expected<bool, UpgradeError> upgrade();
 
+  //! The bytes of the file's pages held in memory now: the read cache and
+  //! the write buffer (each within the size the builder set) and the page
+  //! buffers kept for reuse.
+  [[nodiscard]] std::size_t cached_bytes() const { return mem_->cached_bytes(); }
+  //! The most cached_bytes() has been since the open or the last
+  //! reset_cached_peak(), which starts it afresh from what is held now.
+  [[nodiscard]] std::size_t cached_peak() const { return mem_->cached_peak(); }
+  void reset_cached_peak() const { mem_->reset_cached_peak(); }
+
   [[nodiscard]] std::string debug() const { return "Database"; }
 
  private:

@@ -129,6 +129,10 @@ constexpr std::size_t kLongTags = 4;
 constexpr std::string_view kOwner = "did:key:owner";
 // The number of braids a call that records many makes.
 constexpr std::size_t kParts = 16;
+// The braids the credited root derives from, and the length of each one's
+// agent: an attribution of it credits 1 MiB of agents.
+constexpr std::size_t kCredited = 32;
+constexpr std::size_t kCreditedAgent = 32 * 1024;
 
 // "braid.create" params of a braid with a large value of `bytes` in its
 // "metadata.custom".
@@ -378,9 +382,11 @@ Call rest_get(const CallContext& s) { return rest("GET", "/api/v1/braids/" + s.s
 Call rest_delete(const CallContext& s) { return rest("DELETE", "/api/v1/braids/" + victim(s)); }
 Call rest_get_by_hash(const CallContext& s) { return rest("GET", "/api/v1/braids/hash/" + s.seed.big_hashes()[0]); }
 Call rest_compress(const CallContext& s) { return rest("POST", "/api/v1/compress", rest_session(s.row, s.input)); }
-Call rest_attribution(const CallContext& s) { return rest("GET", "/api/v1/attribution/" + s.seed.graph_root_hash()); }
+Call rest_attribution(const CallContext& s) {
+  return rest("GET", "/api/v1/attribution/" + s.seed.credited_root_hash());
+}
 Call rest_rewards(const CallContext& s) {
-  return rest("POST", "/api/v1/attribution/" + s.seed.graph_root_hash() + "/rewards", R"({"total_value":100.0})");
+  return rest("POST", "/api/v1/attribution/" + s.seed.credited_root_hash() + "/rewards", R"({"total_value":100.0})");
 }
 Call rest_provenance(const CallContext& s) { return rest("GET", "/api/v1/provenance/" + s.seed.graph_root_hash()); }
 Call rest_prov_o(const CallContext& s) {
@@ -524,20 +530,20 @@ constexpr Row kRows[] = {
     {"auth.check", JsonRpc, Persistent, Seeded, Success, bare<kAuthCheck>},
     {"auth.peer_info", JsonRpc, Persistent, Seeded, Success, bare<kAuthPeerInfo>},
 
-    {"list_braids", Rest, Both, Seeded, Success, rest_list},
-    {"create_braid", Rest, Both, Scratch, Success, rest_create},
-    {"get_braid", Rest, Both, Seeded, Success, rest_get},
-    {"delete_braid", Rest, Both, Seeded, Success, rest_delete},
-    {"get_braid_by_hash", Rest, Both, Seeded, Success, rest_get_by_hash},
-    {"compress", Rest, Persistent, Scratch, Success, rest_compress},
-    {"attribution", Rest, Persistent, Seeded, Success, rest_attribution},
-    {"attribution_rewards", Rest, Persistent, Seeded, Success, rest_rewards},
-    {"provenance", Rest, Both, Seeded, Success, rest_provenance},
-    {"provenance_prov_o", Rest, Persistent, Seeded, Success, rest_prov_o},
-    {"health", Rest, Persistent, Seeded, Success, rest_counting<kHealth>},
-    {"health_detailed", Rest, Persistent, Seeded, Success, rest_counting<kHealthDetailed>},
-    {"live", Rest, Persistent, Seeded, Success, rest_probe<kLive>},
-    {"ready", Rest, Persistent, Seeded, Success, rest_counting<kReady>},
+    {"list_braids", Rest, Both, Seeded, Success, rest_list, "GET /api/v1/braids"},
+    {"create_braid", Rest, Both, Scratch, Success, rest_create, "POST /api/v1/braids"},
+    {"get_braid", Rest, Both, Seeded, Success, rest_get, "GET /api/v1/braids/{id}"},
+    {"delete_braid", Rest, Both, Seeded, Success, rest_delete, "DELETE /api/v1/braids/{id}"},
+    {"get_braid_by_hash", Rest, Both, Seeded, Success, rest_get_by_hash, "GET /api/v1/braids/hash/{hash}"},
+    {"compress", Rest, Persistent, Scratch, Success, rest_compress, "POST /api/v1/compress"},
+    {"attribution", Rest, Persistent, Seeded, Success, rest_attribution, "GET /api/v1/attribution/{hash}"},
+    {"attribution_rewards", Rest, Persistent, Seeded, Success, rest_rewards, "POST /api/v1/attribution/{hash}/rewards"},
+    {"provenance", Rest, Both, Seeded, Success, rest_provenance, "GET /api/v1/provenance/{hash}"},
+    {"provenance_prov_o", Rest, Persistent, Seeded, Success, rest_prov_o, "GET /api/v1/provenance/{hash}/prov-o"},
+    {"health", Rest, Persistent, Seeded, Success, rest_counting<kHealth>, "GET /health"},
+    {"health_detailed", Rest, Persistent, Seeded, Success, rest_counting<kHealthDetailed>, "GET /health/detailed"},
+    {"live", Rest, Persistent, Seeded, Success, rest_probe<kLive>, "GET /live"},
+    {"ready", Rest, Persistent, Seeded, Success, rest_counting<kReady>, "GET /ready"},
 
     {"create_braid", Typed, Both, Scratch, Success, typed_create},
     {"get_braid", Typed, Both, Seeded, Success, typed_get},
@@ -562,7 +568,8 @@ constexpr Row kRows[] = {
     {"status", Typed, Persistent, Seeded, Success, typed_status},
 };
 
-// A method or operation added without a row here does not compile.
+// A method or operation added without a row here does not compile; a REST
+// route added without a row fails the table's check of the router.
 constexpr bool has_row(Front front, std::string_view name) {
   for (const Row& row : kRows) {
     if (row.front == front && row.name == name) return true;
@@ -643,6 +650,49 @@ const std::string& Seed::graph_root_hash() {
   return graph_root_hash_;
 }
 
+const std::string& Seed::credited_root_hash() {
+  if (credited_root_hash_.empty()) {
+    const auto credited = [](std::size_t i) { return hash_of(fmt::format("credited {}", i)); };
+    for (std::size_t i = 0; i < kCredited; ++i) {
+      std::string agent = fmt::format("did:key:credited-{}-", i);
+      agent.resize(kCreditedAgent, 'a');
+      (void)rest_result(service_, RestCall{"POST", "/api/v1/braids",
+                                           fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain","size":1,)"
+                                                       R"("was_attributed_to":"{}"}})",
+                                                       credited(i), agent)});
+    }
+    const std::string root = hash_of("credited root");
+    (void)rest_result(service_, RestCall{"POST", "/api/v1/braids",
+                                         fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain","size":1,)"
+                                                     R"("was_attributed_to":"did:key:credited-root",)"
+                                                     R"("was_derived_from":{}}})",
+                                                     root, list_of(kCredited, [&](std::size_t i) {
+                                                       return fmt::format(R"("{}")", credited(i));
+                                                     }))});
+    credited_root_hash_ = root;
+  }
+  return credited_root_hash_;
+}
+
 std::span<const Row> rows() { return kRows; }
+
+bool takes_route(const RestCall& call, std::string_view route) {
+  const auto space = route.find(' ');
+  if (space == std::string_view::npos || route.substr(0, space) != call.verb) return false;
+  std::string_view pattern = route.substr(space + 1);
+  std::string_view path = std::string_view(call.target).substr(0, call.target.find('?'));
+  // Both start with '/': compare them segment by segment.
+  while (!pattern.empty() && !path.empty()) {
+    pattern.remove_prefix(1);
+    path.remove_prefix(1);
+    const std::string_view want = pattern.substr(0, pattern.find('/'));
+    const std::string_view got = path.substr(0, path.find('/'));
+    const bool capture = want.size() >= 2 && want.front() == '{' && want.back() == '}';
+    if (capture ? got.empty() : want != got) return false;
+    pattern.remove_prefix(want.size());
+    path.remove_prefix(got.size());
+  }
+  return pattern.empty() && path.empty();
+}
 
 }  // namespace corvane::service::peak

@@ -32,6 +32,9 @@ class Seed {
   // many tags and an agent of its own, every braid derived from every braid
   // of the level below.
   [[nodiscard]] const std::string& graph_root_hash();
+  // The root of a braid derived from many others, each of an agent with a
+  // long identifier: an attribution of it credits many long texts.
+  [[nodiscard]] const std::string& credited_root_hash();
 
  private:
   const PeakService& service_;
@@ -39,6 +42,7 @@ class Seed {
   std::vector<std::string> big_hashes_;
   bool owned_ = false;
   std::string graph_root_hash_;
+  std::string credited_root_hash_;
 };
 
 // What a row's call is made from.
@@ -73,8 +77,18 @@ struct Row {
   Outcome outcome;
   // The call; may store first what the call acts on.
   Call (*make)(const CallContext& setup);
+  // A REST row's route, as the router names it ("GET /api/v1/braids/{id}").
+  std::string_view route = {};
 };
 
 [[nodiscard]] std::span<const Row> rows();
+
+// The route the JSON-RPC rows take over HTTP.
+inline constexpr std::string_view kJsonRpcRoute = "POST /jsonrpc";
+
+// Whether `call`, a REST call, takes `route`: its verb, and its target's
+// path (the query left out) segment by segment, a "{name}" segment taking
+// any segment that is not empty.
+[[nodiscard]] bool takes_route(const RestCall& call, std::string_view route);
 
 }  // namespace corvane::service::peak

@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <new>
 
-// The replacements count the usable size of each block (malloc_usable_size,
-// which the address sanitizer answers with the size asked for): what the
-// process holds, not only what it asked for.
+#include "corvane-core/memory/heap_size.hpp"
+
+// The replacements count each block as the service's own counts of what it
+// holds do (core::memory::heap::block: a header word, rounded up to the
+// alignment) over its usable size (malloc_usable_size, which the address
+// sanitizer answers with the size asked for): what the process holds, not
+// only what it asked for, and what a store or a draw counts for the same
+// value whatever the allocator.
 //
 // g++ 12 reports operator delete as mismatched with the operator new of the
 // same block once both are inlined (they are, here, by design).
@@ -22,9 +27,11 @@ namespace {
 constinit std::atomic<std::size_t> g_held{0};
 constinit std::atomic<std::size_t> g_peak{0};
 
+std::size_t held_by(void* p) noexcept { return core::memory::heap::block(malloc_usable_size(p)); }
+
 void* counted(void* p) noexcept {
   if (p == nullptr) return p;
-  const std::size_t size = malloc_usable_size(p);
+  const std::size_t size = held_by(p);
   const std::size_t held = g_held.fetch_add(size, std::memory_order_relaxed) + size;
   std::size_t peak = g_peak.load(std::memory_order_relaxed);
   while (held > peak && !g_peak.compare_exchange_weak(peak, held, std::memory_order_relaxed)) {
@@ -34,7 +41,7 @@ void* counted(void* p) noexcept {
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
-  g_held.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  g_held.fetch_sub(held_by(p), std::memory_order_relaxed);
   std::free(p);
 }
 

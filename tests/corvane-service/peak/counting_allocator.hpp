@@ -2,8 +2,8 @@
 
 // What the process holds from the global operator new, counted by the
 // replacement operators of counting_allocator.cpp: every form of new and
-// delete (sized, aligned, nothrow, arrays) adds or takes away the usable
-// size of its block. Safe from any thread; nothing here allocates.
+// delete (sized, aligned, nothrow, arrays) adds or takes away what its block
+// holds. Safe from any thread; nothing here allocates.
 
 #include <cstddef>
 

@@ -8,6 +8,7 @@
 #endif
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -31,7 +32,10 @@
 #include "corvane-service/rpc/server.hpp"
 #include "corvane-service/server/service_router.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
+#include "corvane-service/server/store_caches.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
+#include "corvane-store/memory_store.hpp"
+#include "oskel/db/database.hpp"
 
 namespace corvane::service::peak {
 
@@ -53,12 +57,28 @@ struct PeakService::Parts {
       : kind(store_kind), budget(net::MemoryBudget::create(budget_bytes)) {
     // The permissive gate warns of every call.
     spdlog::set_level(spdlog::level::err);
-    std::shared_ptr<const backend::BraidBackend> backend;
+    // The store as start-up sets it up under this budget: the engine's
+    // caches and the stored share are the budget's.
+    auto backend = std::make_shared<backend::BraidBackend>(
+        kind == StoreKind::Persistent
+            ? backend::BraidBackend::persistent(
+                  store_oskel::open_braid_store(dir.file("braids.oskel"), server::budget_sized_caches(budget_bytes))
+                      .value(),
+                  pool.get_executor())
+            : backend::BraidBackend::memory());
+    backend->set_stored_limit(budget_bytes / backend::BraidBackend::kStoredShare);
+    // What the store keeps: the engine's caches of the file's pages, with
+    // their own high-water mark; the in-memory store's braids and indexes.
     if (kind == StoreKind::Persistent) {
-      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
-          store_oskel::open_braid_store(dir.file("braids.oskel")).value(), pool.get_executor()));
+      const auto* oskel = dynamic_cast<const store_oskel::OskelStore*>(backend->store().get());
+      kept = [oskel] { return oskel->database()->cached_bytes(); };
+      kept_peak = [oskel] { return oskel->database()->cached_peak(); };
+      reset_kept_peak = [oskel] { oskel->database()->reset_cached_peak(); };
     } else {
-      backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::memory());
+      const auto* memory = dynamic_cast<const store::MemoryStore*>(backend->store().get());
+      kept = [memory] { return memory->kept_bytes(); };
+      kept_peak = kept;
+      reset_kept_peak = [] {};
     }
     app::AppOptions options;
     options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -71,8 +91,9 @@ struct PeakService::Parts {
     http_options.read_timeout = kPatience;
     http_options.write_timeout = kPatience;
     http_options.memory = budget;
-    http_server = std::make_unique<http::HttpServer>(
-        std::make_shared<const http::Router>(server::create_router(*state, {})), http_options);
+    auto router = std::make_shared<const http::Router>(server::create_router(*state, {}));
+    routes = router->routes();
+    http_server = std::make_unique<http::HttpServer>(std::move(router), http_options);
     auto http_port = http_server->start("127.0.0.1", 0);
     if (!http_port) throw std::runtime_error(http_port.error());
     ports[0] = *http_port;
@@ -123,6 +144,11 @@ struct PeakService::Parts {
   }
 
   const StoreKind kind;
+  // What the store reports it keeps, and the most it kept since the reset.
+  std::function<std::size_t()> kept;
+  std::function<std::size_t()> kept_peak;
+  std::function<void()> reset_kept_peak;
+  std::vector<std::string> routes;  // the HTTP server's
   store_oskel::testing::TempDir dir;
   asio::thread_pool pool{2};  // the store's blocking work
   std::shared_ptr<net::MemoryBudget> budget;
@@ -149,6 +175,14 @@ std::uint16_t PeakService::port(Listener listener) const noexcept {
 }
 
 net::MemoryBudget& PeakService::budget() const noexcept { return *parts_->budget; }
+
+std::size_t PeakService::store_kept() const { return parts_->kept(); }
+
+const std::vector<std::string>& PeakService::routes() const noexcept { return parts_->routes; }
+
+std::size_t PeakService::store_kept_peak() const { return parts_->kept_peak(); }
+
+void PeakService::reset_store_peak() { parts_->reset_kept_peak(); }
 
 std::string_view PeakService::agent() noexcept { return kAgent; }
 

@@ -3,12 +3,14 @@
 // The service in this process as start-up puts it together: the HTTP
 // server (REST routes, JSON-RPC, health), the newline TCP JSON-RPC listener
 // and the typed RPC listener, each on an ephemeral loopback port, over one
-// store and drawing on one memory budget.
+// store and drawing on one memory budget, which also sizes the store's
+// stored share and the persistent engine's caches.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane-service/net/memory_budget.hpp"
 #include "raw_connection.hpp"
@@ -41,7 +43,18 @@ class PeakService {
 
   [[nodiscard]] StoreKind kind() const noexcept;
   [[nodiscard]] std::uint16_t port(Listener listener) const noexcept;
+  // The HTTP server's routes (http::Router::routes).
+  [[nodiscard]] const std::vector<std::string>& routes() const noexcept;
   [[nodiscard]] net::MemoryBudget& budget() const noexcept;
+  // What the store reports it keeps on the heap now: its braids and indexes
+  // (in memory), or the engine's caches of the file's pages (persistent).
+  // Neither allocates.
+  [[nodiscard]] std::size_t store_kept() const;
+  // The most the persistent store's caches held at once since
+  // reset_store_peak(), by the engine's own high-water mark (the in-memory
+  // store answers what it keeps now).
+  [[nodiscard]] std::size_t store_kept_peak() const;
+  void reset_store_peak();
   // The agent the service attributes the braids it makes to.
   [[nodiscard]] static std::string_view agent() noexcept;
 

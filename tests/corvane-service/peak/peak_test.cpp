@@ -4,7 +4,9 @@
 // service keeps to it. Every JSON-RPC method, REST route and typed RPC
 // operation is called with a large input over the real listeners, while a
 // counting operator new records the process's peak: the call may hold no
-// more than it drew, its connection's allowance and a small constant.
+// more than it drew, its connection's allowance and a small constant,
+// beside what the store reports it came to keep; once answered, it leaves
+// nothing behind but what the store keeps.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -38,6 +40,14 @@ using namespace std::chrono_literals;
 // that holds a copy, a parsed or decoded form or a read braid without
 // drawing stands out well past it.
 constexpr std::size_t kSlack = 128 * 1024;
+
+// What the process may hold once a call is answered beyond what it held
+// before and what the store came to keep: what a connection keeps between
+// requests outside the budget (at most its allowance) and per-thread caches
+// (Asio's recycled handler memory, the engine's one spare page per thread).
+// A call that leaves anything larger behind, outside the budget and the
+// store, leaks it.
+constexpr std::size_t kLeft = net::kConnectionAllowance + 32 * 1024;
 
 // Large enough that no call below is refused: what is measured is what a
 // call draws, not whether it may.
@@ -156,6 +166,9 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   if (const auto* operation = std::get_if<TypedCall>(&call)) {
     ASSERT_EQ(rpc::operation_name(operation->request.index()), c.row->name);
   }
+  if (const auto* route = std::get_if<RestCall>(&call)) {
+    ASSERT_TRUE(takes_route(*route, c.row->route)) << route->verb << " " << route->target << " is not " << c.row->route;
+  }
   const std::string request = request_bytes(call, c.listener);
   const std::string warm_up = request_bytes(probe(c.listener), c.listener);
   AnswerBuffer answer(kAnswerRoom);
@@ -165,38 +178,76 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   settle_allocations();
 
   // From here to the reading of the peaks only the server allocates.
+  service.reset_store_peak();
+  const std::size_t store_before = service.store_kept();
   budget.reset_peak();
   reset_allocator_peak();
   const std::size_t before = allocator_held();
   const bool answered = connection.send_all(request) && connection.read_answer(framing, answer);
   const bool given_back = answered && settles_at(budget, 0);
+  if (given_back) settle_allocations();
   const std::size_t peak = allocator_peak();
   const std::size_t after = allocator_held();
   const std::size_t drew = budget.peak();
+  const std::size_t store_peak = service.store_kept_peak();
+  const std::size_t store_after = service.store_kept();
 
   ASSERT_TRUE(answered) << "no whole answer to a request of " << request.size() << " bytes";
   ASSERT_TRUE(given_back) << "the budget still holds " << budget.in_use() << " bytes after the answer";
   EXPECT_EQ(outcome_of(call, c.listener, answer.answer()), c.row->outcome)
       << "the answer: " << answer.answer().substr(0, 400);
   const std::size_t grew = peak - before;
-  // What stays held once the call is answered and the budget is empty is
-  // what the store keeps (a braid stored in memory, the pages the engine
-  // wrote and caches): the store's, held at its peak too, not the call's.
-  const std::size_t kept = after > before ? after - before : 0;
+  // What the persistent store came to keep beyond what it kept before, at
+  // its most (the pages the engine buffered and cached), is the store's, as
+  // it reports it, not the call's. The in-memory store keeps the braid a
+  // write drew for (the write takes what the braid holds while it is
+  // stored): counted once, as drawn.
+  const std::size_t store_grew = c.store == StoreKind::Persistent ? store_peak - store_before : 0;
+  const auto held_after = static_cast<std::ptrdiff_t>(after - before);
+  const auto kept_after = static_cast<std::ptrdiff_t>(store_after - store_before);
   RecordProperty("request_bytes", std::to_string(request.size()));
   RecordProperty("answer_bytes", std::to_string(answer.answer().size()));
   RecordProperty("allocator_growth", std::to_string(grew));
   RecordProperty("budget_peak", std::to_string(drew));
-  EXPECT_LE(grew, kept + drew + net::kConnectionAllowance + kSlack) << fmt::format(
-      "the call held {} bytes at its peak ({} still after it) but drew {} from the budget: {} bytes "
-      "past what the store kept, its allowance and the slack, for a request of {} bytes and an answer of {}",
-      grew, static_cast<std::ptrdiff_t>(after - before), drew,
-      static_cast<std::ptrdiff_t>(grew - kept - drew - net::kConnectionAllowance - kSlack), request.size(),
+  RecordProperty("store_growth", std::to_string(store_grew));
+  RecordProperty("held_after", std::to_string(held_after));
+  RecordProperty("kept_after", std::to_string(kept_after));
+  EXPECT_LE(grew, store_grew + drew + net::kConnectionAllowance + kSlack) << fmt::format(
+      "the call held {} bytes at its peak, while the engine's caches came to hold {} more and the call drew {} "
+      "from the budget: {} bytes past them, its allowance and the slack, for a request of {} bytes and an "
+      "answer of {}",
+      grew, store_grew, drew,
+      static_cast<std::ptrdiff_t>(grew - store_grew - drew - net::kConnectionAllowance - kSlack), request.size(),
       answer.answer().size());
+  // Once the call is answered and its memory given back, the process holds
+  // no more than before but what the store reports it came to keep.
+  EXPECT_LE(held_after, kept_after + static_cast<std::ptrdiff_t>(kLeft)) << fmt::format(
+      "the process holds {} bytes more than before the call, the store {} more: {} bytes held past the call "
+      "beyond the {} a connection and the threads may keep",
+      held_after, kept_after, held_after - kept_after, kLeft);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, CallPeak, ::testing::ValuesIn(every_case()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Methods and operations without a row do not compile; routes are known
+// only once the router is built. Every route of the service's router has a
+// REST row, and every REST row names a route of it (the rows' calls are
+// checked to take theirs).
+TEST(CallPeakTable, EveryRouteHasARow) {
+  const PeakService service(StoreKind::Memory, kBudget);
+  const std::vector<std::string>& routes = service.routes();
+  for (const std::string& route : routes) {
+    if (route == kJsonRpcRoute) continue;  // the JSON-RPC rows' over HTTP
+    const auto takes_it = [&](const Row& row) { return row.front == Front::Rest && row.route == route; };
+    EXPECT_TRUE(std::ranges::any_of(rows(), takes_it)) << route << " has no row";
+  }
+  for (const Row& row : rows()) {
+    if (row.front != Front::Rest) continue;
+    EXPECT_TRUE(std::ranges::find(routes, row.route) != routes.end())
+        << "the row " << row.name << " names " << row.route << ", which is no route";
+  }
+}
 
 }  // namespace
 }  // namespace corvane::service::peak

@@ -25,11 +25,15 @@ PageBuffer process_zero_page(std::size_t size) {
 //! One page buffer per thread, kept from the thread's last read-cache
 //! eviction for its next miss, so that a workload larger than the cache
 //! swaps pages through the same buffers instead of the heap. Only a buffer
-//! that nobody else holds is kept.
+//! that nobody else holds is kept, and only one of a single page: a larger
+//! one would stay with the thread unseen by the cache's count, or hold its
+//! whole length under the count of the smaller page it is reused for.
 thread_local PageBuffer t_spare_read_buffer;
 
-void keep_for_next_read(PageBuffer buffer) {
-  if (buffer && buffer.use_count() == 1 && !t_spare_read_buffer) t_spare_read_buffer = std::move(buffer);
+void keep_for_next_read(PageBuffer buffer, std::size_t page_size) {
+  if (buffer && buffer.use_count() == 1 && buffer->size() == page_size && !t_spare_read_buffer) {
+    t_spare_read_buffer = std::move(buffer);
+  }
 }
 
 StorageError length_mismatch(std::uint64_t offset, std::size_t len, std::size_t held) {
@@ -64,6 +68,7 @@ PageBuffer WriteBuffer::fresh_page() {
     if (!spare.empty()) {
       buffer = std::move(spare.back());
       spare.pop_back();
+      spare_bytes.store(spare_bytes.load(std::memory_order_relaxed) - buffer->size(), std::memory_order_relaxed);
     }
   }
   if (!buffer) return std::make_shared<std::vector<std::uint8_t>>(zero_page->size());
@@ -94,12 +99,9 @@ tl::expected<PageBuffer, StorageError> PagedCachedFile::read_fresh(std::uint64_t
     return std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
   }
   if (auto failed = check_io_errors(); !failed) return tl::unexpected(std::move(failed.error()));
+  // The thread's spare serves a page of its own length only.
   PageBuffer buffer = std::move(t_spare_read_buffer);
-  if (buffer) {
-    buffer->resize(len);
-  } else {
-    buffer = std::make_shared<std::vector<std::uint8_t>>(len);
-  }
+  if (!buffer || buffer->size() != len) buffer = std::make_shared<std::vector<std::uint8_t>>(len);
   if (auto r = guarded([&] { return file_->read_into(offset, *buffer); }); !r) return tl::unexpected(std::move(r.error()));
   return buffer;
 }
@@ -158,6 +160,7 @@ tl::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offse
   std::optional<PageBuffer> replaced;
   PageBuffer evicted;
   std::size_t size = read_cache_bytes_.fetch_add(len);
+  note_cached();
   {
     std::unique_lock lock(stripe.lock);
     replaced = stripe.cache.insert(offset, buffer);
@@ -176,7 +179,7 @@ tl::expected<PageBuffer, StorageError> PagedCachedFile::read(std::uint64_t offse
       read_cache_bytes_.fetch_sub(removed);
     }
   }
-  if (evicted) keep_for_next_read(std::move(evicted));
+  if (evicted) keep_for_next_read(std::move(evicted), page_size_);
   return buffer;
 }
 
@@ -200,6 +203,7 @@ tl::expected<WritablePage, StorageError> PagedCachedFile::write(std::uint64_t of
   }
 
   const std::size_t previous = add_write_buffer_bytes(len);
+  note_cached();
   if (len > 0 && previous + len > max_write_buffer_bytes_) {
     // Write pages out until `len` bytes are freed or nothing more can go.
     std::size_t removed = 0;
@@ -299,6 +303,7 @@ tl::expected<void, StorageError> PagedCachedFile::flush_write_buffer() {
       room = false;
       return;
     }
+    sub_write_buffer_bytes(len);  // the page moves: it counts once
     Stripe& stripe = stripe_for(offset);
     std::unique_lock stripe_lock(stripe.lock);
     if (auto replaced = stripe.cache.insert(offset, std::move(buffer))) {
@@ -382,6 +387,8 @@ void PagedCachedFile::recycle(PageBuffer buffer) {
   auto& spare = write_buffer_->spare;
   if (buffer.use_count() == 1 && buffer->size() == page_size_ && spare.size() < MAX_SPARE_BUFFERS) {
     spare.push_back(std::move(buffer));
+    auto& bytes = write_buffer_->spare_bytes;
+    bytes.store(bytes.load(std::memory_order_relaxed) + page_size_, std::memory_order_relaxed);
   }
 }
 

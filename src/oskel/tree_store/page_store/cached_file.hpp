@@ -78,6 +78,8 @@ struct WriteBuffer {
   //! transaction does not go to the heap. Their bytes are stale: a reused
   //! buffer is zeroed before anyone sees it.
   std::vector<PageBuffer> spare;  // guarded by mutex
+  //! The bytes of `spare`: changed with it under `mutex`, read without it.
+  std::atomic<std::size_t> spare_bytes{0};
 };
 
 //! A page lent out of the write buffer for changing in place. Destroying it
@@ -169,6 +171,22 @@ class PagedCachedFile {
 
   [[nodiscard]] std::size_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   [[nodiscard]] std::size_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+  //! The page bytes held in memory beside the file: the read cache, the
+  //! write buffer and its spare buffers. The bookkeeping of each page (its
+  //! shared block, its cache entry) is not counted, nor the one page-sized
+  //! buffer each reading thread keeps for its next miss.
+  [[nodiscard]] std::size_t cached_bytes() const {
+    return read_cache_bytes_.load() + write_buffer_bytes_.load(std::memory_order_relaxed) +
+           write_buffer_->spare_bytes.load(std::memory_order_relaxed);
+  }
+  //! The most cached_bytes() has been since the file was opened or the last
+  //! reset_cached_peak(): a page read into a full cache counts before the
+  //! one it pushes out goes, and a write buffer dropped by a flush (the read
+  //! cache full) counts as it was. A page a flush is moving may count twice
+  //! in a read made meanwhile on another thread.
+  [[nodiscard]] std::size_t cached_peak() const { return cached_peak_.load(std::memory_order_relaxed); }
+  //! Starts the peak afresh from what the caches hold now.
+  void reset_cached_peak() { cached_peak_.store(cached_bytes(), std::memory_order_relaxed); }
 
  private:
   struct alignas(64) Stripe {
@@ -211,6 +229,13 @@ class PagedCachedFile {
   void unmark_pending(std::uint64_t offset) { pending_mark(offset).fetch_sub(1, std::memory_order_release); }
   // REQUIRES: write_buffer_->mutex held.
   void recycle(PageBuffer buffer);
+  //! Raises the peak to what the caches hold now; called after each growth.
+  void note_cached() {
+    const std::size_t now = cached_bytes();
+    std::size_t seen = cached_peak_.load(std::memory_order_relaxed);
+    while (now > seen && !cached_peak_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
   // Removes the read cache's copy of the page at `offset` and hands it over
   // (null when there is none).
   [[nodiscard]] PageBuffer take_cached(std::uint64_t offset);
@@ -252,6 +277,7 @@ class PagedCachedFile {
   // Changed only with the write-buffer mutex held, so a plain load and store
   // do the counting; the atomic lets anyone read it without the mutex.
   std::atomic<std::size_t> write_buffer_bytes_{0};
+  std::atomic<std::size_t> cached_peak_{0};
 };
 
 }  // namespace oskel::tree_store::page_store

@@ -101,6 +101,11 @@ class TransactionalMemory {
   [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_free_pages();
   [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_allocated_pages();
   void clear_read_cache() { storage_.invalidate_cache_all(); }
+  //! What the page caches hold in memory, and the most they held at once
+  //! (PagedCachedFile).
+  [[nodiscard]] std::size_t cached_bytes() const { return storage_.cached_bytes(); }
+  [[nodiscard]] std::size_t cached_peak() const { return storage_.cached_peak(); }
+  void reset_cached_peak() { storage_.reset_cached_peak(); }
   [[nodiscard]] tl::expected<void, StorageError> check_io_errors() const { return storage_.check_io_errors(); }
   [[nodiscard]] bool storage_failure() const { return needs_recovery_.load(std::memory_order_acquire); }
   //! Latches the store as failed after an error that left its allocators
