@@ -222,7 +222,13 @@ TEST(CompactWriter, WritesAJsonValueStraightIntoTheMessage) {
     long_text.replace(i, specials.size(), specials);
   }
   const auto mixed = nlohmann::json::parse(R"({"a":[1,-2,2.5,true,null,"\u00e9\t"],"b":{"c":{}}})");
-  const std::vector<nlohmann::json> values = {long_text, mixed, nlohmann::json::object(), 2.0, -7, "short"};
+  // Wide: counting its text's length keeps no list of the elements to come.
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 4000; ++i) {
+    rows.push_back({{"n", i}, {"neg", -i}, {"f", i / 8.0}, {"ok", i % 2 == 0}, {"none", nullptr},
+                    {"s", "\xC3\xA9\t" + std::to_string(i)}});
+  }
+  const std::vector<nlohmann::json> values = {long_text, mixed, rows, nlohmann::json::object(), 2.0, -7, "short"};
   for (const auto& value : values) {
     SCOPED_TRACE(value.type_name());
     const JsonMap map(JsonMap::Base{{"value", value}});
