@@ -57,18 +57,14 @@ Decoded<void> Codec<nlohmann::json>::measure_text(TextSource& src, HeapTally& he
 
 Decoded<nlohmann::json> parse_json(std::string_view text) { return from_json_text<nlohmann::json>(text); }
 
-// The size pass counts the text without writing it; the encoding writes it
-// once, into a buffer of exactly its length, and copies it out.
+// The size pass counts the text without writing it; the encoding counts it
+// again for its length and writes it once, straight into the message.
 std::size_t Codec<nlohmann::json>::size(const nlohmann::json& v) {
   const std::size_t n = json_text_size(v);
   return compact::varint_size(n) + n;
 }
 void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) {
-  std::string text;
-  text.reserve(json_text_size(v));
-  JsonTextWriter writer(text);
-  writer.value(v);
-  w.text(text);
+  w.text_written_by(json_text_size(v), [&](compact::Bytes& out) { JsonBytesWriter(out).value(v); });
 }
 
 void Codec<JsonMap>::write(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write(w, m); }

@@ -15,6 +15,7 @@
 // little-endian; texts are a length and UTF-8 bytes; an optional value is a
 // tag byte 0 (absent) or 1 followed by the value.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +54,16 @@ class Writer {
   void signed_varint(std::int64_t v) { varint(zigzag(v)); }
   void f64(double v);
   void text(std::string_view s);
+  // A text of `n` bytes that `write(bytes)` appends to the buffer itself,
+  // after its length: a text made by a writer of its own (a JSON value's)
+  // goes straight into the message, with no copy of it on the side.
+  template <class Write>
+  void text_written_by(std::size_t n, Write&& write) {
+    varint(n);
+    [[maybe_unused]] const std::size_t start = out_.size();
+    write(out_);
+    assert(out_.size() - start == n && "the text is as long as its length says");
+  }
 
  private:
   void append(const void* p, std::size_t n) {

@@ -54,12 +54,20 @@ std::size_t json_string_text_size(std::string_view s) noexcept {
 
 std::size_t json_text_size(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
+  using Members = nlohmann::json::object_t::const_iterator;
+  // The containers the walk is inside, each with what it has yet to count:
+  // one entry for each level of nesting, however many elements a level
+  // holds, so that a value up to 32 levels deep allocates nothing.
+  struct Open {
+    const nlohmann::json* next;  // an array's elements
+    const nlohmann::json* end;
+    Members member;  // an object's members
+    Members members_end;
+  };
+  boost::container::small_vector<Open, 32> open;
   std::size_t n = 0;
-  // Most values are small: their walk allocates nothing.
-  boost::container::small_vector<const nlohmann::json*, 64> todo{&value};
-  while (!todo.empty()) {
-    const nlohmann::json* v = todo.back();
-    todo.pop_back();
+  const nlohmann::json* v = &value;
+  while (v != nullptr) {
     switch (v->type()) {
       case T::null:
       case T::discarded:
@@ -72,17 +80,29 @@ std::size_t json_text_size(const nlohmann::json& value) {
       case T::array: {
         const auto& items = v->get_ref<const nlohmann::json::array_t&>();
         n += 2 + (items.empty() ? 0 : items.size() - 1);
-        for (const auto& item : items) todo.push_back(&item);
+        open.push_back({items.data(), items.data() + items.size(), Members(), Members()});
         break;
       }
       case T::object: {
         const auto& members = v->get_ref<const nlohmann::json::object_t&>();
         n += 2 + (members.empty() ? 0 : members.size() - 1);
-        for (const auto& [key, item] : members) {
-          n += json_string_text_size(key) + 1;
-          todo.push_back(&item);
-        }
+        open.push_back({nullptr, nullptr, members.begin(), members.end()});
         break;
+      }
+    }
+    // The next value to count: the next element or member of the innermost
+    // container that has one left.
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      Open& o = open.back();
+      if (o.next != o.end) {
+        v = o.next++;
+      } else if (o.member != o.members_end) {
+        n += json_string_text_size(o.member->first) + 1;
+        v = &o.member->second;
+        ++o.member;
+      } else {
+        open.pop_back();
       }
     }
   }

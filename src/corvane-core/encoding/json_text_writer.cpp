@@ -10,7 +10,8 @@
 
 namespace corvane::core::encoding {
 
-bool JsonTextWriter::make_room(std::size_t n) {
+template <class Buffer>
+bool BasicJsonTextWriter<Buffer>::make_room(std::size_t n) {
   if (stopped_ || out_.size() > bounds_->limit) {
     stopped_ = true;
     return false;
@@ -31,19 +32,22 @@ bool JsonTextWriter::make_room(std::size_t n) {
   return true;
 }
 
-void JsonTextWriter::unsigned_int(std::uint64_t v) {
+template <class Buffer>
+void BasicJsonTextWriter<Buffer>::unsigned_int(std::uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   raw(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-void JsonTextWriter::signed_int(std::int64_t v) {
+template <class Buffer>
+void BasicJsonTextWriter<Buffer>::signed_int(std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   raw(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
-void JsonTextWriter::floating(double v) {
+template <class Buffer>
+void BasicJsonTextWriter<Buffer>::floating(double v) {
   if (!std::isfinite(v)) {
     null();
     return;
@@ -52,21 +56,22 @@ void JsonTextWriter::floating(double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
   if (!room(text.size() + 2)) return;
-  out_.append(text);
+  put(text);
   // Keep integral floats recognisable as floats when read back.
-  if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
+  if (text.find_first_of(".e") == std::string_view::npos) put(std::string_view(".0", 2));
 }
 
-void JsonTextWriter::string(std::string_view s) {
+template <class Buffer>
+void BasicJsonTextWriter<Buffer>::string(std::string_view s) {
   // A string escapes each byte on its own, so its text is the texts of its
   // pieces one after another, each at most six times its length: a bounded
   // writer makes room for one piece at a time.
   constexpr std::size_t kPiece = kTextOverrun / 6;
   if (bounds_ == nullptr || s.size() <= kPiece) {
     if (!room(6 * s.size() + 2)) return;
-    out_.push_back('"');
+    put('"');
     string_content(s);
-    out_.push_back('"');
+    put('"');
     return;
   }
   raw('"');
@@ -78,32 +83,34 @@ void JsonTextWriter::string(std::string_view s) {
   raw('"');
 }
 
-void JsonTextWriter::string_content(std::string_view s) {
+template <class Buffer>
+void BasicJsonTextWriter<Buffer>::string_content(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;
   while (true) {
     const std::size_t i = scan_string(s, run).special;
-    out_.append(s.data() + run, i - run);
+    put(std::string_view(s.data() + run, i - run));
     if (i == s.size()) break;
     run = i + 1;
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out_.append("\\\"", 2); break;
-      case '\\': out_.append("\\\\", 2); break;
-      case '\b': out_.append("\\b", 2); break;
-      case '\t': out_.append("\\t", 2); break;
-      case '\n': out_.append("\\n", 2); break;
-      case '\f': out_.append("\\f", 2); break;
-      case '\r': out_.append("\\r", 2); break;
+      case '"': put(std::string_view("\\\"", 2)); break;
+      case '\\': put(std::string_view("\\\\", 2)); break;
+      case '\b': put(std::string_view("\\b", 2)); break;
+      case '\t': put(std::string_view("\\t", 2)); break;
+      case '\n': put(std::string_view("\\n", 2)); break;
+      case '\f': put(std::string_view("\\f", 2)); break;
+      case '\r': put(std::string_view("\\r", 2)); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(esc, 6);
+        put(std::string_view(esc, 6));
       }
     }
   }
 }
 
-void JsonTextWriter::value(const nlohmann::json& v) {
+template <class Buffer>
+void BasicJsonTextWriter<Buffer>::value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
@@ -143,5 +150,8 @@ void JsonTextWriter::value(const nlohmann::json& v) {
     }
   }
 }
+
+template class BasicJsonTextWriter<std::string>;
+template class BasicJsonTextWriter<std::vector<std::uint8_t>>;
 
 }  // namespace corvane::core::encoding

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -43,17 +45,22 @@ inline constexpr std::size_t kTextOverrun = 6 * 64 * 1024;
 // allowance first, and stops for good (every later call writes nothing)
 // once the text passes the limit or a growth is refused: the text is then
 // cut, to be thrown away. An unbounded writer never stops.
-class JsonTextWriter final {
+//
+// The buffer is a string (JsonTextWriter, the sink) or the bytes of a
+// compact message (JsonBytesWriter, which writes a free-form value's text
+// straight into the message that carries it); both write the same bytes.
+template <class Buffer>
+class BasicJsonTextWriter final {
  public:
-  explicit JsonTextWriter(std::string& out) : out_(out) {}
+  explicit BasicJsonTextWriter(Buffer& out) : out_(out) {}
   // `bounds` must outlive the writer.
-  JsonTextWriter(std::string& out, const TextBounds& bounds) : out_(out), bounds_(&bounds) {}
+  BasicJsonTextWriter(Buffer& out, const TextBounds& bounds) : out_(out), bounds_(&bounds) {}
 
   void raw(char c) {
-    if (room(1)) out_.push_back(c);
+    if (room(1)) put(c);
   }
   void raw(std::string_view s) {
-    if (room(s.size())) out_.append(s);
+    if (room(s.size())) put(s);
   }
   void null() { raw(std::string_view("null", 4)); }
   void boolean(bool b) { raw(b ? std::string_view("true", 4) : std::string_view("false", 5)); }
@@ -87,7 +94,7 @@ class JsonTextWriter final {
   [[nodiscard]] bool stopped() const noexcept {
     return stopped_ || (bounds_ != nullptr && out_.size() > bounds_->limit);
   }
-  [[nodiscard]] std::string& buffer() noexcept { return out_; }
+  [[nodiscard]] Buffer& buffer() noexcept { return out_; }
 
  private:
   // Whether `n` more bytes may be written now; for a bounded writer, makes
@@ -97,9 +104,26 @@ class JsonTextWriter final {
   // The text of a string without its quotes.
   void string_content(std::string_view s);
 
-  std::string& out_;
+  // Appends without making room.
+  void put(char c) { out_.push_back(static_cast<typename Buffer::value_type>(c)); }
+  void put(std::string_view s) {
+    if constexpr (std::is_same_v<Buffer, std::string>) {
+      out_.append(s);
+    } else {
+      const auto* b = reinterpret_cast<const typename Buffer::value_type*>(s.data());
+      out_.insert(out_.end(), b, b + s.size());
+    }
+  }
+
+  Buffer& out_;
   const TextBounds* bounds_ = nullptr;
   bool stopped_ = false;
 };
+
+using JsonTextWriter = BasicJsonTextWriter<std::string>;
+using JsonBytesWriter = BasicJsonTextWriter<std::vector<std::uint8_t>>;
+
+extern template class BasicJsonTextWriter<std::string>;
+extern template class BasicJsonTextWriter<std::vector<std::uint8_t>>;
 
 }  // namespace corvane::core::encoding

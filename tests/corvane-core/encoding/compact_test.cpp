@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/braid/braid_metadata.hpp"
 #include "fixtures.hpp"
 
 // The one replacement of operator new in this program: it counts what is
@@ -207,6 +208,56 @@ TEST(CompactReader, JsonTextMapReadsEachTextBack) {
   auto e = JsonTextMapCodec::decode(r2);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "EOF while parsing a list at line 1 column 2");
+}
+
+// Guards against a free-form JSON value written as text into a scratch
+// string and then copied into the message: a message carrying a large value
+// held its text twice at once, the scratch copy beside what was reserved for
+// the message. The text is written once, straight into the message, and its
+// bytes are those of the value's text copied in whole.
+TEST(CompactWriter, WritesAJsonValueStraightIntoTheMessage) {
+  std::string long_text(300 * 1024, 'x');
+  const std::string_view specials = "\"\\\n\x01\xC3\xA9/";
+  for (std::size_t i = 0; i + specials.size() < long_text.size(); i += 97) {
+    long_text.replace(i, specials.size(), specials);
+  }
+  const auto mixed = nlohmann::json::parse(R"({"a":[1,-2,2.5,true,null,"\u00e9\t"],"b":{"c":{}}})");
+  // Wide: counting its text's length keeps no list of the elements to come.
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 4000; ++i) {
+    rows.push_back({{"n", i}, {"neg", -i}, {"f", i / 8.0}, {"ok", i % 2 == 0}, {"none", nullptr},
+                    {"s", "\xC3\xA9\t" + std::to_string(i)}});
+  }
+  const std::vector<nlohmann::json> values = {long_text, mixed, rows, nlohmann::json::object(), 2.0, -7, "short"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.type_name());
+    const JsonMap map(JsonMap::Base{{"value", value}});
+    compact::Bytes copied;
+    compact::Writer copying(copied);
+    copying.varint(1);
+    copying.text("value");
+    copying.text(to_json_text(value));
+    compact::Bytes out;
+    out.reserve(JsonTextMapCodec::size(map));
+    compact::Writer w(out);
+    JsonTextMapCodec::encode(w, map);
+    EXPECT_TRUE(out == copied);
+
+    // A record holding the value, encoded into the bytes reserved for it,
+    // holds nothing else while it is written.
+    types::BraidMetadata metadata;
+    metadata.custom = map;
+    compact::Bytes message;
+    message.reserve(compact_size(metadata));
+    const std::size_t held = corvane::testing::peak_during([&] {
+      compact::Writer record(message);
+      Codec<types::BraidMetadata>::encode(record, metadata);
+      return 0;
+    });
+    if (corvane::testing::heap_counted()) EXPECT_EQ(held, 0u);
+    EXPECT_EQ(message.size(), compact_size(metadata));
+    EXPECT_EQ(from_compact<types::BraidMetadata>(message), metadata);
+  }
 }
 
 // Guards against a reader that trusts a count: a 10-byte message claiming

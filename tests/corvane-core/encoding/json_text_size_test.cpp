@@ -29,6 +29,17 @@ TEST(JsonTextSize, CountsWhatTheWriterWrites) {
     for (int c = 0; c < 0x20; ++c) s.push_back(static_cast<char>(c));
     return s + "\x7f";
   }();
+  // Deeper than the walk keeps its place for without allocating, each
+  // level with members before and after the one it nests in.
+  const json deep = [] {
+    json v = "innermost";
+    for (int level = 0; level < 100; ++level) {
+      v = level % 2 == 0 ? json::array({level, v, "after"}) : json{{"a", level}, {"n", v}, {"z", nullptr}};
+    }
+    return v;
+  }();
+  json wide = json::array();
+  for (int i = 0; i < 1000; ++i) wide.push_back(i % 3 == 0 ? json{{"k", i}} : json(i));
   const json cases[] = {
       nullptr,
       true,
@@ -54,9 +65,11 @@ TEST(JsonTextSize, CountsWhatTheWriterWrites) {
       json::array({json::array(), json::array({json::array()}), json::object()}),
       json{{"a", 1}, {"key \"quoted\"", json::array({1, "two", 3.5, nullptr})}, {"z", json{{"nested", false}}}},
       json::binary({1, 2, 3}),
+      deep,
+      wide,
   };
   for (const auto& v : cases) {
-    EXPECT_EQ(json_text_size(v), text_written_for(v).size()) << text_written_for(v);
+    EXPECT_EQ(json_text_size(v), text_written_for(v).size()) << text_written_for(v).substr(0, 200);
   }
 }
 
