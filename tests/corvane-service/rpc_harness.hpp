@@ -98,7 +98,7 @@ class RpcHarness {
     // Jobs on a pool (this harness's, or the store's, which the test owns)
     // hand their results to io_: they end before it goes.
     pool_.join();
-    backend::wait_until_no_job_in_flight();
+    EXPECT_TRUE(backend::wait_until_no_job_answers_to(io_, std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
 
   // Fires the shutdown flag and waits for the listener's result.
