@@ -123,19 +123,25 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
       });
 }
 
-// Writes all of `bytes` in the pieces the peer takes, each within `limit`
-// of the one before, raced in place against the connection's timer: a peer
-// that keeps reading, however slowly, gets all of it; one that takes
-// nothing for `limit` gets timed_out.
-asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, asio::steady_timer& timer,
-                                                        std::string_view bytes, Clock::duration limit) {
-  while (!bytes.empty()) {
+// Writes `text` and a line feed after it in the pieces the peer takes,
+// each within `limit` of the one before, raced in place against the
+// connection's timer: a peer that keeps reading, however slowly, gets all
+// of it; one that takes nothing for `limit` gets timed_out. The line feed
+// is written from a buffer of its own: appended to the text, it could grow
+// the text's buffer to twice its size.
+asio::awaitable<boost::system::error_code> write_line(tcp::socket& stream, asio::steady_timer& timer,
+                                                      std::string_view text, Clock::duration limit) {
+  static constexpr char kLineFeed = '\n';
+  std::array<asio::const_buffer, 2> rest{asio::buffer(text), asio::buffer(&kLineFeed, 1)};
+  while (rest[0].size() + rest[1].size() != 0) {
     auto [order, ec, n, timer_ec] = co_await integration::net::race_in_place(
-        timer, limit, stream.async_write_some(asio::buffer(bytes), asio::deferred))(asio::use_awaitable);
+        timer, limit, stream.async_write_some(rest, asio::deferred))(asio::use_awaitable);
     (void)timer_ec;
     if (order[0] != 0) co_return asio::error::timed_out;
     if (ec) co_return ec;
-    bytes.remove_prefix(n);
+    const std::size_t of_text = std::min(n, rest[0].size());
+    rest[0] += of_text;
+    rest[1] += n - of_text;
   }
   co_return boost::system::error_code{};
 }
@@ -227,13 +233,13 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
             // is dropped and the rest read and dropped as it comes, within
             // a line's time of its own, and the connection goes on with the
             // line after it.
-            std::string answer = refusal_answer(nullptr, room.error(), "reading", grown, memory.budget().limit());
-            answer.push_back('\n');
+            const std::string answer =
+                refusal_answer(nullptr, room.error(), "reading", grown, memory.budget().limit());
             skipping = true;
             skipped = pending.size();
             std::string().swap(pending);
             memory.shrink_to(pending.capacity());
-            if (const auto ec = co_await write_within(stream, timer, answer, options.write_timeout); ec) {
+            if (const auto ec = co_await write_line(stream, timer, answer, options.write_timeout); ec) {
               co_return failed(static_cast<std::error_code>(ec));
             }
             deadline = Clock::now() + options.line_timeout;
@@ -271,9 +277,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     const std::size_t line_end = nl == std::string::npos ? pending.size() : nl;
     if (line_end > kMaxRequestLine) {
       // Too long to be a request: one answer, then the connection is closed.
-      std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
-      answer.push_back('\n');
-      (void)co_await write_within(stream, timer, answer, options.write_timeout);
+      const std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
+      (void)co_await write_line(stream, timer, answer, options.write_timeout);
       co_return Done{};
     }
     if (nl == std::string::npos && pending.empty()) co_return Done{};
@@ -303,8 +308,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     if (pending.capacity() > kShortLine) std::string(pending).swap(pending);
     memory.shrink(input_held - pending.capacity());
     if (answer) {
-      answer->push_back('\n');
-      if (const auto ec = co_await write_within(stream, timer, *answer, options.write_timeout); ec) {
+      if (const auto ec = co_await write_line(stream, timer, *answer, options.write_timeout); ec) {
         co_return failed(static_cast<std::error_code>(ec));
       }
     }

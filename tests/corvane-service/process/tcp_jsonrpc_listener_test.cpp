@@ -3,6 +3,7 @@
 // half-close, a broken connection beside a good one, shutdown, and the limits
 // in time and number that keep hostile clients from holding the server.
 #include <algorithm>
+#include <array>
 #include <future>
 #include <thread>
 
@@ -510,6 +511,48 @@ TEST_F(TcpJsonRpcBudget, ALargeAnswerIsChargedOnceBuilt) {
   // The tree holds at least as much as its text.
   EXPECT_GE(budget_->peak(), 2 * answer.size());
   EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+}
+
+// A write's answer was held at its exact size, and then its line feed was
+// appended: the text's buffer grew to twice its size, undrawn, while the
+// answer waited for a client that reads slowly (up to 16 MiB more per
+// connection). What the connection holds for an answer waiting to be
+// written, freed once it is written, is no more than the budget drew for it.
+TEST_F(TcpJsonRpcBudget, AnAnswerWaitingToBeWrittenHoldsNoMoreThanItDrew) {
+  if (!corvane::testing::heap_in_use()) GTEST_SKIP() << "the allocator keeps no count";
+  // Its answer is the braid created, about as long as the line.
+  const std::string create =
+      R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"sha256:big","mime_type":"text/plain",)"
+      R"("size":1,"description":")" + std::string(3 * net::kMiB, 'd') + R"("},"id":1})" "\n";
+  auto s = service::testing::small_window_connection(client_, port_);
+  asio::write(s, asio::buffer(create));
+  // Its first bytes have come: the answer is built and being written, and
+  // the client reads no more for now.
+  std::string buffer(1024, '\0');
+  asio::read(s, asio::buffer(buffer));
+  ASSERT_TRUE(buffer.starts_with(R"({"jsonrpc":"2.0","result":)")) << buffer.substr(0, 100);
+  const std::size_t drawn = budget_->in_use();
+  const std::size_t held = *corvane::testing::heap_in_use();
+  ASSERT_GT(drawn, 2 * net::kMiB);
+
+  // The rest is read through a buffer of the client's own, so that the
+  // client holds none of it (it shares the heap with the server).
+  std::array<char, 64 * 1024> chunk{};
+  std::string tail;
+  while (tail.find('\n') == std::string::npos) {
+    const std::size_t n = s.read_some(asio::buffer(chunk));
+    tail.assign(chunk.data(), n);
+  }
+  EXPECT_TRUE(tail.ends_with(R"(,"id":1})" "\n")) << tail.substr(tail.size() > 100 ? tail.size() - 100 : 0);
+  expect_given_back(*budget_);
+  // What the heap gave back once the answer was written.
+  std::size_t freed = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::size_t now = *corvane::testing::heap_in_use();
+    freed = held > now ? held - now : 0;
+    return freed >= drawn;
+  })) << "freed " << freed << ", drawn " << drawn;
+  EXPECT_LE(freed, drawn + service::testing::kHeapMargin);
 }
 
 // An answer was built in full whatever it held, and charged only once
