@@ -122,7 +122,7 @@ class RpcHarness {
   boost::asio::thread_pool pool_{2};
   app::AppState state_;
   rpc::CorvaneServer server_;
-  rpc::ShutdownWatch shutdown_;
+  net::ShutdownWatch shutdown_;
   std::future<tl::expected<void, error::ServiceError>> result_;
   tl::expected<void, error::ServiceError> final_;
   bool stopped_ = false;

@@ -717,7 +717,7 @@ TEST(RpcListener, BindFailureIsReturned) {
   boost::asio::io_context io;
   auto state = memory_state();
   auto result = run_sync(run_rpc_server(CorvaneServer::from_app_state(state, io.get_executor()),
-                                        ListenAddress{"127.0.0.1", first.port()}, ShutdownWatch{}));
+                                        ListenAddress{"127.0.0.1", first.port()}, net::ShutdownWatch{}));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().to_string().starts_with("internal error: rpc bind failed: ")) << result.error();
   EXPECT_TRUE(ListenAddress::parse("[::1]:8080"));

@@ -113,7 +113,7 @@ void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::Con
 // closing of the acceptor is posted too, so the two never touch the
 // acceptor at once; connections get strands of `base`.
 asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer server, ListenAddress address,
-                                                                ShutdownWatch shutdown,
+                                                                net::ShutdownWatch shutdown,
                                                                 std::function<void(const std::string&)> on_listening,
                                                                 RpcListenerOptions options, asio::any_io_executor base) {
   using error::ServiceError;
@@ -189,7 +189,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
 }  // namespace
 
 asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
-    CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
+    CorvaneServer server, ListenAddress address, net::ShutdownWatch shutdown,
     std::function<void(const std::string&)> on_listening, RpcListenerOptions options) {
   auto base = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(base);
@@ -200,7 +200,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
   co_return co_await std::move(listening);
 }
 
-asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address, ShutdownWatch shutdown,
+asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address, net::ShutdownWatch shutdown,
                                       asio::any_io_executor blocking_pool,
                                       std::shared_ptr<net::MemoryBudget> memory) {
   // Said once here rather than on every call: typed RPC calls carry no

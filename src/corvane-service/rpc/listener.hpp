@@ -13,7 +13,7 @@
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/server.hpp"
-#include "corvane-service/rpc/shutdown_watch.hpp"
+#include "corvane-service/net/shutdown_watch.hpp"
 
 namespace corvane::service::rpc {
 
@@ -40,7 +40,7 @@ struct RpcListenerOptions {
 // address while the method gate is enforced) or "rpc listen_on failed: {}".
 // Connections already accepted go on until they end by themselves.
 [[nodiscard]] boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
-    CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
+    CorvaneServer server, ListenAddress address, net::ShutdownWatch shutdown,
     std::function<void(const std::string&)> on_listening = {}, RpcListenerOptions options = {});
 
 // The task start-up runs for the RPC listener: logs "rpc server starting on
@@ -48,7 +48,7 @@ struct RpcListenerOptions {
 // connections drawing on `memory` (none: a budget of its own), and logs "rpc
 // server error: {}" when it fails. Never retried.
 [[nodiscard]] boost::asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address,
-                                                           ShutdownWatch shutdown,
+                                                           net::ShutdownWatch shutdown,
                                                            boost::asio::any_io_executor blocking_pool,
                                                            std::shared_ptr<net::MemoryBudget> memory = nullptr);
 

@@ -49,8 +49,8 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
     }
     // The typed RPC listener watches its own shutdown watch, fired when the
     // flag changes.
-    rpc::ShutdownWatch watch;
-    TaskHandle::spawn(executor, [](ShutdownFlag::Reader reader, rpc::ShutdownWatch w) -> asio::awaitable<void> {
+    net::ShutdownWatch watch;
+    TaskHandle::spawn(executor, [](ShutdownFlag::Reader reader, net::ShutdownWatch w) -> asio::awaitable<void> {
       co_await reader.changed();
       w.fire();
     }(flag->reader(), watch));
@@ -94,6 +94,8 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
   http.serve();
   auto stopping = shutdown(std::move(flag));
   co_await std::move(stopping);
+  // Calls that store many braids stop between two of them.
+  state.shutdown.fire();
   const auto served = http.stop();
   if (rpc_task) co_await rpc_task->join();
   if (tcp_task) co_await tcp_task->join();

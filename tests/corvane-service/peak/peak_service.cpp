@@ -130,7 +130,7 @@ struct PeakService::Parts {
   std::unique_ptr<http::HttpServer> http_server;
   asio::io_context io;  // the two socket listeners
   std::unique_ptr<server::ShutdownFlag> flag;
-  rpc::ShutdownWatch watch;
+  net::ShutdownWatch watch;
   std::future<tl::expected<void, error::ServiceError>> line_ended;
   std::future<tl::expected<void, error::ServiceError>> typed_ended;
   std::vector<std::thread> threads;
