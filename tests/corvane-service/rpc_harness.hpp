@@ -101,8 +101,11 @@ class RpcHarness {
     EXPECT_TRUE(backend::wait_until_no_job_answers_to(io_, std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
 
+  // Fires the shutdown flag without waiting for the listener.
+  void begin_stop() { shutdown_.fire(); }
+
   // Fires the shutdown flag and waits for the listener's result.
-  tl::expected<void, error::ServiceError> stop() {
+  tl::expected<std::size_t, error::ServiceError> stop() {
     shutdown_.fire();
     if (!stopped_) {
       stopped_ = true;
@@ -123,8 +126,8 @@ class RpcHarness {
   app::AppState state_;
   rpc::CorvaneServer server_;
   net::ShutdownWatch shutdown_;
-  std::future<tl::expected<void, error::ServiceError>> result_;
-  tl::expected<void, error::ServiceError> final_;
+  std::future<tl::expected<std::size_t, error::ServiceError>> result_;
+  tl::expected<std::size_t, error::ServiceError> final_;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
   std::string address_;

@@ -37,6 +37,7 @@
 #include "corvane-service/listener/bind.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-service/net/connection_stop.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::listener {
@@ -80,7 +81,7 @@ constexpr std::size_t kShortLine = net::kConnectionAllowance / 2;
 // Serves an accepted connection in a task of its own on its socket's strand,
 // or closes it at once when the listener is at its cap.
 void start_connection(tcp::socket socket, const app::AppState& state, net::ConnectionCap& cap,
-                      const TcpListenerOptions& options) {
+                      const TcpListenerOptions& options, const net::ShutdownWatch& shutdown) {
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   const std::string peer_text = peer_ec ? "unknown" : endpoint_text(peer);
@@ -104,13 +105,13 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
   auto strand = socket.get_executor();
   asio::co_spawn(
       strand,
-      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o,
+      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o, net::ShutdownWatch stop,
          net::ConnectionCap::Slot) -> asio::awaitable<void> {
-        auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st), o);
+        auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st), o, std::move(stop));
         if (!served) {
           log(core::trace::Level::warn, fmt::format("TCP JSON-RPC connection from {}: {}", who, served.error().to_string()));
         }
-      }(std::move(socket), state.clone(), peer_text, options, std::move(*slot)),
+      }(std::move(socket), state.clone(), peer_text, options, shutdown, std::move(*slot)),
       [who = peer_text](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -186,15 +187,18 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
 
 asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(tcp::socket stream,
                                                                                    app::AppState state,
-                                                                                   TcpListenerOptions options) {
+                                                                                   TcpListenerOptions options,
+                                                                                   net::ShutdownWatch shutdown) {
   using Done = tl::expected<void, error::ServiceError>;
   auto failed = [](std::error_code ec) { return Done(tl::unexpect, error::ServiceError(ec)); };
   // Everything the connection holds is counted here: its input buffer's
   // capacity, a line's parsed form, the answer being built and written.
   const auto memory_handle = std::make_shared<net::ConnectionMemory>(net::budget_or_default(options.memory));
   net::ConnectionMemory& memory = *memory_handle;
-  // Every read and write races this timer, made on the connection's strand.
+  // Every read and write races this timer, made on the connection's strand,
+  // and every wait for a line or for memory the shutdown.
   asio::steady_timer timer(stream.get_executor());
+  net::ConnectionStop stop(stream.get_executor(), std::move(shutdown));
   std::string pending;  // bytes read past the last whole line
   // Where the connection came from, as the accepted socket sees it.
   boost::system::error_code peer_ec;
@@ -208,11 +212,15 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   bool skipping = false;
   std::size_t skipped = 0;
   for (;;) {
+    // At shutdown no further line is read or run: the connection ends once
+    // the answer of the one before is written.
+    if (stop.requested()) co_return Done{};
     // One line: up to a line feed, or what is left when the peer has closed;
     // all of it within the line time limit.
     auto deadline = Clock::now() + options.line_timeout;
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
+      if (stop.requested()) co_return Done{};
       // The input grows before it is read into, once the memory for it is
       // there; past a short line it holds the longest line at once, so that
       // a connection holding part of a line never waits for more of it.
@@ -225,7 +233,9 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
           // client's doing (it sent the line too slowly); one that runs out
           // of time waiting is the server's.
           const bool late = Clock::now() >= deadline;
-          if (auto room = co_await memory.wait_for(more, deadline); !room) {
+          auto waited = co_await stop.unless_requested(memory.wait_for(more, deadline));
+          if (!waited) co_return Done{};  // the shutdown came first
+          if (auto room = std::move(*waited); !room) {
             if (room.error() == net::BudgetRefusal::Cancelled || late) {
               co_return failed(std::make_error_code(std::errc::timed_out));
             }
@@ -249,9 +259,12 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
         pending.reserve(grown);
       }
       const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-      auto [order, ec, n, timer_ec] = co_await integration::net::race_in_place(
-          timer, left, stream.async_read_some(asio::buffer(buf), asio::deferred))(asio::use_awaitable);
+      auto [order, ec, n, timer_ec, stop_ec] = co_await integration::net::race_in_place(
+          timer, left, stream.async_read_some(asio::buffer(buf), asio::deferred),
+          stop.wait(asio::deferred))(asio::use_awaitable);
       (void)timer_ec;
+      (void)stop_ec;
+      if (order[0] == 2) co_return Done{};  // the shutdown: no line is being run
       if (order[0] != 0) co_return failed(std::make_error_code(std::errc::timed_out));
       const std::size_t before_read = pending.size();
       if (skipping) {
@@ -292,7 +305,11 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     std::optional<std::string> answer;
     const std::size_t parsed = line.size() > net::kShortText ? 2 * core::encoding::parsed_json_footprint(line) : 0;
     tl::expected<void, net::BudgetRefusal> room;
-    if (!memory.hold_now(parsed)) room = co_await memory.wait_for(parsed, deadline);
+    if (!memory.hold_now(parsed)) {
+      auto waited = co_await stop.unless_requested(memory.wait_for(parsed, deadline));
+      if (!waited) co_return Done{};  // the shutdown came before the line ran
+      room = std::move(*waited);
+    }
     if (room) {
       answer = co_await answer_line(state, line, origin, memory_handle, parsed);
     } else if (room.error() == net::BudgetRefusal::Cancelled) {
@@ -319,10 +336,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   }
 }
 
-asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(tcp::acceptor acceptor,
-                                                                                  app::AppState state,
-                                                                                  server::ShutdownFlag::Reader shutdown,
-                                                                                  TcpListenerOptions options) {
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_listener(
+    tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown, TcpListenerOptions options) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
@@ -334,6 +349,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
   options.memory = net::budget_or_default(std::move(options.memory));
   net::ConnectionCap cap(
       std::min(options.max_connections, net::memory_connection_cap(options.memory->limit(), kConnectionOutsideBudget)));
+  // Fired once the accept loop has ended: the connections stop too.
+  net::ShutdownWatch connections_stop;
   for (;;) {
     if (shutdown.notified()) {
       log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
@@ -355,7 +372,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
         failure = accept_ec.message();
       } else {
         backoff.succeeded();
-        start_connection(std::move(socket), state, cap, options);
+        start_connection(std::move(socket), state, cap, options, connections_stop);
       }
     } catch (const std::exception& e) {
       // Setting up what an accept needs can throw when no descriptor is left.
@@ -368,12 +385,12 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
     }
   }
   acceptor.close(ec);
-  co_return tl::expected<void, error::ServiceError>{};
+  connections_stop.fire();
+  co_return co_await net::connections_drained(cap, Clock::now() + options.drain);
 }
 
-asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrpc_listener(cli::SocketAddr address,
-                                                                                    app::AppState state,
-                                                                                    server::ShutdownFlag::Reader shutdown) {
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp_jsonrpc_listener(
+    cli::SocketAddr address, app::AppState state, server::ShutdownFlag::Reader shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   auto bound = bind_tcp_jsonrpc(executor, address);
   if (!bound) co_return tl::unexpected(std::move(bound.error()));

@@ -55,7 +55,11 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
       w.fire();
     }(flag->reader(), watch));
     rpc::ListenAddress listen{rpc_address->ip, rpc_address->port};
-    rpc_task = TaskHandle::spawn(executor, rpc::rpc_server_task(state.clone(), listen, watch, executor, memory));
+    rpc_task = TaskHandle::spawn(executor, [](app::AppState st, rpc::ListenAddress at, net::ShutdownWatch w,
+                                              asio::any_io_executor pool,
+                                              std::shared_ptr<net::MemoryBudget> budget) -> asio::awaitable<void> {
+      (void)co_await rpc::rpc_server_task(std::move(st), std::move(at), std::move(w), std::move(pool), std::move(budget));
+    }(state.clone(), listen, watch, executor, memory));
   }
 
   std::optional<TaskHandle> tcp_task;

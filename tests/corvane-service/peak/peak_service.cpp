@@ -131,8 +131,8 @@ struct PeakService::Parts {
   asio::io_context io;  // the two socket listeners
   std::unique_ptr<server::ShutdownFlag> flag;
   net::ShutdownWatch watch;
-  std::future<tl::expected<void, error::ServiceError>> line_ended;
-  std::future<tl::expected<void, error::ServiceError>> typed_ended;
+  std::future<tl::expected<std::size_t, error::ServiceError>> line_ended;
+  std::future<tl::expected<std::size_t, error::ServiceError>> typed_ended;
   std::vector<std::thread> threads;
   std::uint16_t ports[3] = {};
 };
