@@ -55,7 +55,7 @@ struct AppState {
   std::string vocab_uri;                   // TSMK_VOCAB_URI or the default
   std::string base_uri;                    // TSMK_BASE_URI or the default
   // Fired once when the service begins to stop: a call that stores many
-  // braids stops between two of them.
+  // braids stops between two of them, and the typed connections close.
   net::ShutdownWatch shutdown;
 
   // Start-up's constructor: the opened backend, the service's agent identity,

@@ -47,6 +47,9 @@ class ChildProcess {
   // Waits for the child to end and reads what is left; the exit code, or
   // 128 + the signal that ended it.
   int wait();
+  // The same, waiting at most `limit` (reading its output meanwhile):
+  // nothing when the child still runs then.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
 
   [[nodiscard]] const std::string& out() const { return out_; }
   [[nodiscard]] const std::string& err() const { return err_; }
@@ -158,6 +161,24 @@ inline int ChildProcess::wait() {
   }
   if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
   return 128 + WTERMSIG(*status_);
+}
+
+inline std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int s = 0;
+    if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+      status_ = s;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      pump(10);
+    } else {
+      ::usleep(10'000);
+    }
+  }
+  return wait();
 }
 
 inline RunResult run_corvane(const std::vector<std::string>& args,
