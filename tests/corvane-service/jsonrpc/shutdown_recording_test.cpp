@@ -1,11 +1,11 @@
 // A call that stores several braids, when the service begins to stop while
 // it runs: it stops between two braids, and its answer says what it stored.
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../http/compress_session.hpp"
 #include "../http/state_over.hpp"
 #include "../rpc_harness.hpp"
 
@@ -87,28 +87,6 @@ TEST(ShutdownBetweenBraids, ARecordingStopsAndNamesWhatItStored) {
   }
 }
 
-// A session that compresses into its own braid and a summary over it.
-const std::string kSession = [] {
-  json vertices = json::array();
-  const auto vertex = [&](const std::string& id, const std::vector<std::string>& parents) {
-    vertices.push_back({{"id", id},
-                        {"data_hash", "sha256:" + id},
-                        {"mime_type", "text/plain"},
-                        {"size", 3},
-                        {"parents", parents},
-                        {"agent", "did:key:ann"},
-                        {"committed", true}});
-  };
-  vertex("root", {});
-  for (const std::string n : {"0", "1", "2", "3"}) {
-    vertex("a" + n, {n == "0" ? "root" : "m" + std::to_string(std::stoi(n) - 1)});
-    vertex("b" + n, {n == "0" ? "root" : "m" + std::to_string(std::stoi(n) - 1)});
-    vertex("m" + n, {"a" + n, "b" + n});
-  }
-  vertex("tip1", {"m3"});
-  vertex("tip2", {"m3"});
-  return json{{"session_id", "s"}, {"outcome", "committed"}, {"vertices", std::move(vertices)}}.dump();
-}();
 
 // The same for POST /compress: 503, and the braids stored when there are
 // any.
@@ -119,7 +97,7 @@ TEST(ShutdownBetweenBraids, ACompressionStopsAndNamesWhatItStored) {
     fx.backend.store->replace_on_put = true;
     Client client = fx.server.client();
     begin_shutdown(fx, moment);
-    const Reply reply = client.post_json("/api/v1/compress", kSession);
+    const Reply reply = client.post_json("/api/v1/compress", compress_session_body("s"));
     EXPECT_EQ(reply.status, 503u) << reply.body;
     const json body = json::parse(reply.body);
     EXPECT_EQ(body["error"], "service_unavailable");

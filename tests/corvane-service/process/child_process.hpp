@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <map>
+#include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -191,6 +193,19 @@ inline RunResult run_corvane(const std::vector<std::string>& args,
   return r;
 }
 
+
+// The port at the end of the first line of `server`'s output that contains
+// `needle` ("…:8080"), or 0 when none comes; searched from the first line,
+// as the listeners log in no fixed order.
+inline std::uint16_t port_after(ChildProcess& server, const std::string& needle) {
+  server.rewind();
+  const auto line = server.wait_for_line(needle);
+  if (!line) return 0;
+  std::smatch m;
+  const std::regex tail(R"(:(\d+)/?\s*$)");
+  if (!std::regex_search(*line, m, tail)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
 
 // The environment of a plain start: nothing inherited that changes it.
 inline std::map<std::string, std::optional<std::string>> clean_env() {

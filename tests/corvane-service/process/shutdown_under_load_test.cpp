@@ -6,7 +6,6 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,16 +37,7 @@ using asio::ip::tcp;
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::clean_env;
-
-std::uint16_t port_after(ChildProcess& server, const std::string& needle) {
-  server.rewind();  // the listeners log in no fixed order
-  const auto line = server.wait_for_line(needle);
-  if (!line) return 0;
-  std::smatch m;
-  const std::regex tail(R"(:(\d+)/?\s*$)");
-  if (!std::regex_search(*line, m, tail)) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
+using testing::port_after;
 
 // A newline TCP JSON-RPC client on a blocking socket whose reads give up
 // after 30 s.
