@@ -116,7 +116,9 @@ struct CompressService {
   }
   void take_all_left() {
     const std::size_t left = budget->limit() - budget->in_use();
-    if (left != 0) EXPECT_TRUE(other->try_grow(left));
+    if (left != 0) {
+      EXPECT_TRUE(other->try_grow(left));
+    }
   }
   void let_go() { other.reset(); }
 
