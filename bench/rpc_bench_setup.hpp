@@ -78,7 +78,7 @@ class RpcBenchServer {
  private:
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{2};
-  service::rpc::ShutdownWatch shutdown_;
+  service::net::ShutdownWatch shutdown_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 };

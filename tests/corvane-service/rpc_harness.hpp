@@ -98,11 +98,14 @@ class RpcHarness {
     // Jobs on a pool (this harness's, or the store's, which the test owns)
     // hand their results to io_: they end before it goes.
     pool_.join();
-    backend::wait_until_no_job_in_flight();
+    EXPECT_TRUE(backend::wait_until_no_job_answers_to(io_, std::chrono::steady_clock::now() + std::chrono::minutes(1)));
   }
 
+  // Fires the shutdown flag without waiting for the listener.
+  void begin_stop() { shutdown_.fire(); }
+
   // Fires the shutdown flag and waits for the listener's result.
-  tl::expected<void, error::ServiceError> stop() {
+  tl::expected<std::size_t, error::ServiceError> stop() {
     shutdown_.fire();
     if (!stopped_) {
       stopped_ = true;
@@ -122,9 +125,9 @@ class RpcHarness {
   boost::asio::thread_pool pool_{2};
   app::AppState state_;
   rpc::CorvaneServer server_;
-  rpc::ShutdownWatch shutdown_;
-  std::future<tl::expected<void, error::ServiceError>> result_;
-  tl::expected<void, error::ServiceError> final_;
+  net::ShutdownWatch shutdown_;
+  std::future<tl::expected<std::size_t, error::ServiceError>> result_;
+  tl::expected<std::size_t, error::ServiceError> final_;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
   std::string address_;

@@ -689,13 +689,119 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
   }
 }
 
-TEST(RpcListener, ShutdownStopsAcceptingButNotOpenConnections) {
-  RpcHarness h(memory_state());
-  auto open = h.connect();
-  ASSERT_TRUE(open.call(liveness()));
-  EXPECT_TRUE(h.stop());
+// The identifiers of the answers read until the server closes the
+// connection, in order; nothing when the reads gave up first.
+std::optional<std::vector<std::uint64_t>> answers_until_closed(tcp::socket& socket) {
+  Bytes all;
+  std::vector<std::uint8_t> chunk(64 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) break;
+    if (ec) return std::nullopt;
+  }
+  std::vector<std::uint64_t> ids;
+  for (std::size_t at = 0; at + kFrameHeaderSize <= all.size();) {
+    const std::size_t size = read_frame_length(all.data() + at);
+    const auto answer = decode_client_response(std::span(all).subspan(at + kFrameHeaderSize, size));
+    EXPECT_TRUE(answer) << answer.error().to_string();
+    if (answer) ids.push_back(answer->id);
+    at += kFrameHeaderSize + size;
+  }
+  return ids;
+}
+
+// Connections already open went on after the shutdown, each for as long as
+// its client kept sending: clients looping requests kept the service alive
+// for ever. At shutdown a connection now stops reading requests. One idle,
+// holding part of a frame or waiting for the memory budget is closed at
+// once; one running a request writes its answer and closes, without running
+// the request sent behind it. The listener waits for them all, within its
+// drain, and takes no new connection.
+TEST(RpcListener, AtShutdownEveryConnectionClosesOnceItsRequestInFlightIsAnswered) {
+  HeldPool held;
+  auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+  RpcHarness h(memory_state(), drawing_on(budget, 30s), held.executor());
+  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("alice"), core::memory::unlimited())));
+  const auto ten = RelativeDeadline{10, 0};
+  const Bytes quick = request_frame(1, liveness(), ten);
+  // A frame larger than the connection's allowance, of which its head and a
+  // little more are sent: it waits for the budget, which others hold.
+  const Bytes large = request_frame(
+      3, CorvaneRpcRequest{request::CreateMetaBraid{std::vector<core::types::BraidId>(100'000, core::types::BraidId("m")),
+                                                    core::braid::SummaryType::Custom{"c"}}},
+      ten);
+  ASSERT_GT(large.size(), 2 * net::kConnectionAllowance);
+  auto others = budget->try_acquire(budget->limit());
+  ASSERT_TRUE(others);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<std::uint64_t> answered_before;  // read before the shutdown
+    std::vector<std::uint64_t> answered_after;   // read after it, before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", {}, {}, {}},
+      {"idle after an answer", quick, {1}, {}},
+      {"part of a frame", Bytes(quick.begin(), quick.end() - 1), {}, {}},
+      {"waiting for the budget", Bytes(large.begin(), large.begin() + 4096), {}, {}},
+      {"a request running, another sent behind it",
+       concat({request_frame(2, contributions_of_alice(), ten), request_frame(4, liveness(), ten)}), {}, {2}},
+  };
+  boost::asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sockets.push_back(raw_connection(io, h.port()));
+    boost::asio::write(sockets.back(), boost::asio::buffer(c.bytes));
+    for (const std::uint64_t id : c.answered_before) {
+      Bytes header(kFrameHeaderSize);
+      boost::asio::read(sockets.back(), boost::asio::buffer(header));
+      Bytes payload(read_frame_length(header.data()));
+      boost::asio::read(sockets.back(), boost::asio::buffer(payload));
+      EXPECT_EQ(decode_client_response(payload).value().id, id);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1 && backend::jobs_in_flight() == 1; }));
+
+  h.begin_stop();
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto answers = answers_until_closed(sockets[i]);
+    ASSERT_TRUE(answers) << "still open";
+    EXPECT_EQ(*answers, cases[i].answered_after);
+  }
+  EXPECT_TRUE(eventually([&] { return budget->waiting() == 0; }));
+  held.release();
+  const auto last = answers_until_closed(sockets.back());
+  ASSERT_TRUE(last) << "still open";
+  EXPECT_EQ(*last, cases[std::size(cases) - 1].answered_after);
+
+  const auto stopped = h.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 0u);  // every connection ended within the drain
   EXPECT_FALSE(RpcClient::connect("127.0.0.1", h.port()));
-  EXPECT_TRUE(open.call(liveness()));
+}
+
+// A connection whose request runs past the drain is left to the end of the
+// process: the listener stops waiting for it, and says it is still open.
+TEST(RpcListener, TheDrainIsBoundedAndCountsTheConnectionsLeftOpen) {
+  HeldPool held;
+  RpcListenerOptions options;
+  options.drain = 200ms;
+  RpcHarness h(memory_state(), options, held.executor());
+  ASSERT_TRUE(run_sync(h.state().store->put(store::testing::make_braid("alice"), core::memory::unlimited())));
+  auto client = h.connect();
+  ASSERT_TRUE(client.send(contributions_of_alice()));
+  ASSERT_TRUE(eventually([] { return backend::jobs_in_flight() == 1; }));
+  const auto stopped = h.stop();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, 1u);
+  held.release();
+  // Its answer is still written, and then the connection is closed.
+  EXPECT_EQ(id_of(client.receive()), 1u);
+  EXPECT_FALSE(client.receive());
 }
 
 // With the gate enforced the typed RPC, which the gate does not guard,
@@ -717,7 +823,7 @@ TEST(RpcListener, BindFailureIsReturned) {
   boost::asio::io_context io;
   auto state = memory_state();
   auto result = run_sync(run_rpc_server(CorvaneServer::from_app_state(state, io.get_executor()),
-                                        ListenAddress{"127.0.0.1", first.port()}, ShutdownWatch{}));
+                                        ListenAddress{"127.0.0.1", first.port()}, net::ShutdownWatch{}));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().to_string().starts_with("internal error: rpc bind failed: ")) << result.error();
   EXPECT_TRUE(ListenAddress::parse("[::1]:8080"));

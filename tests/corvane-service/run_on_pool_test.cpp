@@ -29,6 +29,7 @@
 #include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
 #include "forwarding_store.hpp"
+#include "held_store.hpp"
 
 namespace corvane::service::backend {
 namespace {
@@ -185,6 +186,39 @@ TEST(RunOnPool, AJobLetsGoOfTheAnswersAllowanceBeforeItsCallerResumes) {
     EXPECT_TRUE(next_request_held);
     EXPECT_EQ(connection->holds(), kNextRequest);
   }
+}
+
+}  // namespace
+}  // namespace corvane::service::backend
+
+namespace corvane::service::backend {
+namespace {
+
+// Whoever freed a context waited until no job was in flight anywhere in
+// the process, for as long as it took: a job answering to another context,
+// or a store that stopped answering, held it for ever. A job now counts
+// against the context it answers to, and each wait has a deadline.
+TEST(RunOnPool, AJobCountsAgainstTheContextItAnswersTo) {
+  service::testing::HeldStore held;
+  asio::io_context home;
+  asio::io_context other;
+  int answered = 0;
+  asio::co_spawn(
+      home,
+      [&]() -> asio::awaitable<void> { answered = co_await run_on_pool(held.executor(), [] { return 7; }); },
+      asio::detached);
+  home.poll();  // the task hands its job over and waits for it
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  EXPECT_TRUE(wait_until_no_job_answers_to(other, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(wait_until_no_job_answers_to(home, soon));
+  EXPECT_FALSE(wait_until_no_job_in_flight(soon));
+  EXPECT_EQ(jobs_in_flight(), 1u);
+  held.release();
+  EXPECT_TRUE(wait_until_no_job_answers_to(home, std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  EXPECT_EQ(jobs_in_flight(), 0u);
+  home.restart();
+  home.run();
+  EXPECT_EQ(answered, 7);
 }
 
 }  // namespace

@@ -141,6 +141,19 @@ auto race_in_place(boost::asio::steady_timer& timer, std::chrono::steady_clock::
       .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
 }
 
+// The same race with a third side, `stop`, given deferred too (a
+// connection's view of a shutdown, for one): `order[0]` is 0 when the
+// operation finished first, 1 for the timer and 2 for the stop; then come
+// the operation's values, the timer's error and the stop's values.
+template <class Deferred, class Stop>
+auto race_in_place(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration limit, Deferred op,
+                   Stop stop) {
+  timer.expires_after(limit);
+  return boost::asio::experimental::make_parallel_group(std::move(op), timer.async_wait(boost::asio::deferred),
+                                                        std::move(stop))
+      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
+}
+
 // The same race answering as within() does: the operation's completion
 // values, or nothing when the limit passed first.
 template <class Deferred>

@@ -16,6 +16,7 @@
 #include "corvane-query/query_engine.hpp"
 #include "corvane-service/backend/braid_backend.hpp"
 #include "corvane-service/gate/method_gate.hpp"
+#include "corvane-service/net/shutdown_watch.hpp"
 
 namespace corvane::service::app {
 
@@ -32,9 +33,9 @@ struct AppOptions {
 
 // The one record through which every front end reaches the store, the
 // engines and the service's settings. Built once at start-up and copied into
-// every listener; copies share the store, the engines and the gate, and
-// nothing in it changes after construction, so it is read from any thread
-// without a lock. Everything taken from the environment is a snapshot of
+// every listener; copies share the store, the engines, the gate and the
+// shutdown watch. Nothing in it changes after construction but the watch's
+// flag, which is thread-safe, so it is read from any thread without a lock. Everything taken from the environment is a snapshot of
 // the moment of construction.
 struct AppState {
   // Constant after construction.
@@ -53,6 +54,9 @@ struct AppState {
   std::size_t rpc_max_concurrent = 10;     // RPC_MAX_CONCURRENT_REQUESTS
   std::string vocab_uri;                   // TSMK_VOCAB_URI or the default
   std::string base_uri;                    // TSMK_BASE_URI or the default
+  // Fired once when the service begins to stop: a call that stores many
+  // braids stops between two of them, and the typed connections close.
+  net::ShutdownWatch shutdown;
 
   // Start-up's constructor: the opened backend, the service's agent identity,
   // its self-knowledge and the backend's name ("memory" or "oskel").
@@ -66,7 +70,8 @@ struct AppState {
   // and no discovery address whatever the environment holds.
   [[nodiscard]] static AppState new_memory(core::agents::Did agent, const AppOptions& options = {});
 
-  // A copy sharing the store, the engines, the self-knowledge and the gate.
+  // A copy sharing the store, the engines, the self-knowledge, the gate
+  // and the shutdown watch.
   [[nodiscard]] AppState clone() const { return *this; }
 };
 

@@ -1,18 +1,23 @@
 #pragma once
 
 // The jobs on a blocking pool that a task awaits, counted for the whole
-// process. A job refers to its caller's context until it has handed its
-// result back (the caller's executor, a guard keeping that context's work
-// outstanding), and it hands the result back from the pool thread, however
-// long its caller has been gone. So whoever destroys an io_context whose
-// tasks may await pool jobs (the HTTP server, a test's run time) first
-// waits until no job is in flight: one that finished later would post to
-// freed memory.
+// process and for each context they answer to. A job refers to its
+// caller's context until it has handed its result back (the caller's
+// executor, a guard keeping that context's work outstanding), and it hands
+// the result back from the pool thread, however long its caller has been
+// gone. So whoever destroys an io_context whose tasks may await pool jobs
+// (the HTTP server, a test's run time) first waits until no job answers to
+// it: one that finished later would post to freed memory. Whoever cannot
+// wait long enough keeps the context rather than free it.
 //
-// The wait is bounded: a job runs store or engine work, which never waits
-// on a context. Nothing may hold a job up (a lock, a gate) while it waits.
+// Each wait is bounded: a job runs store or engine work, which never waits
+// on a context, but a store may stop answering. Nothing may hold a job up
+// (a lock, a gate) while it waits.
 
 #include <chrono>
+#include <cstddef>
+
+#include <boost/asio/execution_context.hpp>
 
 namespace corvane::service::backend {
 
@@ -22,7 +27,8 @@ namespace corvane::service::backend {
 // counts nothing.
 class JobInFlight {
  public:
-  JobInFlight();
+  // A job whose result goes back to a task of `home`.
+  explicit JobInFlight(const boost::asio::execution_context& home);
   JobInFlight(JobInFlight&& other) noexcept;
   JobInFlight& operator=(JobInFlight&&) = delete;
   JobInFlight(const JobInFlight&) = delete;
@@ -30,12 +36,19 @@ class JobInFlight {
   ~JobInFlight();
 
  private:
-  bool counted_ = true;
+  const boost::asio::execution_context* home_;  // none once moved from
 };
 
-// Returns once no job is in flight.
-void wait_until_no_job_in_flight();
-// The same, waiting at most `limit`: false when jobs were still in flight.
+// Returns once no job is in flight, or once `limit` has passed: false when
+// jobs were still in flight.
 [[nodiscard]] bool wait_until_no_job_in_flight(std::chrono::milliseconds limit);
+// The same, until `deadline`.
+[[nodiscard]] bool wait_until_no_job_in_flight(std::chrono::steady_clock::time_point deadline);
+// Returns once no job answers to `home`, or once `deadline` has passed:
+// false when some still did.
+[[nodiscard]] bool wait_until_no_job_answers_to(const boost::asio::execution_context& home,
+                                                std::chrono::steady_clock::time_point deadline);
+// The jobs in flight now.
+[[nodiscard]] std::size_t jobs_in_flight();
 
 }  // namespace corvane::service::backend

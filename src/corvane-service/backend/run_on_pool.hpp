@@ -12,11 +12,11 @@
 // caller had settled what it holds would give back what is no longer taken
 // (and uncount the next request's memory).
 //
-// The job counts as in flight (JobInFlight) from the hand-off until it has
-// let go of the caller's executor; its work must own what it uses, since a
-// server shut down with the job in flight destroys the suspended caller
-// while the job runs on. An exception escaping the work is rethrown in the
-// awaiting task.
+// The job counts as in flight (JobInFlight), answering to the caller's
+// context, from the hand-off until it has let go of the caller's executor;
+// its work must own what it uses, since a server shut down with the job in
+// flight destroys the suspended caller while the job runs on. An exception
+// escaping the work is rethrown in the awaiting task.
 
 #include <exception>
 #include <functional>
@@ -28,6 +28,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -49,7 +50,8 @@ class Job {
   using Result = std::invoke_result_t<Work&>;
 
   Job(Work work, Handler handler)
-      : home_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+      : counted_(boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context)),
+        home_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)),
         work_(std::in_place, std::move(work)) {}

@@ -1,6 +1,7 @@
 // The corvane executable: one multi-threaded run time, one command, and the
 // process ends with that command's exit code without waiting for the tasks
-// still running (only, for a bounded time, for jobs on the blocking pool).
+// still running. The server's stop has waited for its store work, within
+// its bound; a command that failed is given a bounded time for its own.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +22,18 @@
 
 namespace {
 
-// How long the end of the process waits for pool jobs still in flight.
+// How long the end of a failed command waits for pool jobs still in flight.
 constexpr std::chrono::seconds kJobsEnd{10};
 
-[[noreturn]] void end_process(int code) {
-  // A job on the blocking pool (store work of a request that outlived its
-  // server's drain) ends before the process does rather than being cut off
-  // midway. The run time it completes to is never destroyed, so this waits
-  // for the job alone, and at most kJobsEnd for a store that no longer
-  // answers.
-  (void)corvane::service::backend::wait_until_no_job_in_flight(kJobsEnd);
+// Ends the process with `code`. A command that ended by itself has waited
+// for its pool jobs as far as it means to (the server's stop is bounded:
+// waiting again would pass its bound); after a failure, a job on the
+// blocking pool (store work of a request still running) ends before the
+// process does rather than being cut off midway, within kJobsEnd. The run
+// time a job completes to is never destroyed, so this waits for the job
+// alone.
+[[noreturn]] void end_process(int code, bool failed) {
+  if (failed) (void)corvane::service::backend::wait_until_no_job_in_flight(kJobsEnd);
   if (auto logger = spdlog::default_logger_raw()) logger->flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -58,9 +61,9 @@ int main(int argc, char** argv) {
                             } catch (...) {
                               std::fprintf(stderr, "fatal: unknown failure\n");
                             }
-                            end_process(1);
+                            end_process(1, true);
                           }
-                          end_process(code);
+                          end_process(code, false);
                         });
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -70,5 +73,5 @@ int main(int argc, char** argv) {
     workers.emplace_back([&runtime] { corvane::service::net::run_guarded(runtime, "runtime"); });
   }
   corvane::service::net::run_guarded(runtime, "runtime");
-  end_process(1);  // unreachable: the command ends the process
+  end_process(1, true);  // unreachable: the command ends the process
 }

@@ -154,6 +154,15 @@ Request to_request(bhttp::request<bhttp::string_body>&& msg) {
   return r;
 }
 
+// Keeps `contexts` for the rest of the process, never to be freed (see
+// ~HttpServer): in a list of its own, so that they stay reachable.
+void keep_for_the_process(std::vector<std::unique_ptr<asio::io_context>>& contexts) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;
+  const std::lock_guard lock(*mu);
+  for (auto& context : contexts) kept->push_back(std::move(context));
+}
+
 bhttp::response<bhttp::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
@@ -230,8 +239,12 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   bool stopped = false;  // shutdown() ran; guarded by the caller
+  // wait_for_jobs() ran, and found a job still to answer to a context when
+  // its time ran out; guarded by the caller.
+  bool jobs_waited = false;
+  bool jobs_left = false;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable drained;
   // Constant after construction: nothing. Below is protected by mu.
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -437,8 +450,30 @@ HttpServer::~HttpServer() {
   shutdown();
   // A connection that outlived the drain may be awaiting a pool job, which
   // hands its result to the connection's context from the pool: the
-  // contexts stay until no job is in flight.
-  backend::wait_until_no_job_in_flight();
+  // contexts stay until no job answers to them.
+  if (!impl_->jobs_waited) (void)wait_for_jobs(Clock::now() + impl_->options.jobs_timeout);
+  if (impl_->jobs_left) {
+    // A store that stopped answering: its job would post to freed memory
+    // once it ends. The contexts, with the connections suspended on them,
+    // are kept for the rest of the process instead, on purpose; no thread
+    // runs them any more, so what the job posts is never run. Only the end
+    // of the process comes here (or a test that means to).
+    keep_for_the_process(impl_->contexts);
+  }
+}
+
+bool HttpServer::wait_for_jobs(Clock::time_point deadline) {
+  shutdown();
+  bool none = true;
+  for (const auto& context : impl_->contexts) none = backend::wait_until_no_job_answers_to(*context, deadline) && none;
+  impl_->jobs_waited = true;
+  impl_->jobs_left = !none;
+  return none;
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
 }
 
 tl::expected<std::uint16_t, std::string> HttpServer::start(std::string_view address, std::uint16_t port) {

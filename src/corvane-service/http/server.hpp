@@ -27,6 +27,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // How long shutdown() waits for requests being handled to finish.
   std::chrono::milliseconds drain_timeout{10'000};
+  // How long the server's end waits at most, after the drain, for pool
+  // jobs still to hand a result to one of its connections (store work of a
+  // request that outlived the drain), unless wait_for_jobs() waited first.
+  std::chrono::milliseconds jobs_timeout{10'000};
   // Connections held open at once; one more is accepted and closed at once.
   // The server holds at most as many as its share of the memory budget
   // allows (kConnectionOutsideBudget each).
@@ -74,8 +78,11 @@ inline constexpr std::size_t kConnectionOutsideBudget = 128 * 1024;
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const Router> router, ServerOptions options = {});
-  // Shuts down, then waits until no pool job is in flight
-  // (backend/jobs_in_flight.hpp) before the server's contexts go.
+  // Shuts down, then waits (at most options.jobs_timeout, unless
+  // wait_for_jobs() waited already) until no pool job answers to one of the
+  // server's contexts (backend/jobs_in_flight.hpp) before the contexts go.
+  // Were some job still to answer, the contexts are kept for the rest of
+  // the process rather than freed under it.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -95,6 +102,15 @@ class HttpServer {
   // are answered (with "Connection: close"), idle connections are closed;
   // then the threads end. Safe to call more than once.
   void shutdown();
+
+  // Shuts down, then waits until no pool job answers to one of the
+  // server's connections, or until `deadline`: false when some job still
+  // does. The server's end then waits no more.
+  [[nodiscard]] bool wait_for_jobs(std::chrono::steady_clock::time_point deadline);
+
+  // The connections open now; after shutdown(), those that outlived the
+  // drain.
+  [[nodiscard]] std::size_t open_connections() const;
 
  private:
   struct Impl;

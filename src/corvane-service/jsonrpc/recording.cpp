@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fmt/format.h>
+
 #include "corvane-core/braid/builder.hpp"
 #include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -61,6 +63,13 @@ boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid
   if (!held_) co_return tl::unexpected(halted("a recording stored before its answer was held"));
   if (ids_.size() >= planned_.size() || braid.id.view() != planned_[ids_.size()]) {
     co_return tl::unexpected(halted("braid " + braid.id.str() + " is not the one answered"));
+  }
+  // At shutdown the call stops between two braids: its answer says so, and
+  // names what it stored when it stored any.
+  if (state_.shutdown.fired()) {
+    if (ids_.empty()) co_return tl::unexpected(internal(std::string("the server is shutting down: nothing was stored")));
+    co_return tl::unexpected(naming_stored(internal(fmt::format(
+        "the server is shutting down: {} of the {} braids were stored, the rest were not", ids_.size(), planned_.size()))));
   }
   // A stored braid of the same identifier that the caller may not read is
   // not replaced: the call halts with the read's refusal.

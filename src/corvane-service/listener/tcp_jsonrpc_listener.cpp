@@ -37,6 +37,7 @@
 #include "corvane-service/listener/bind.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-service/net/connection_stop.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 
 namespace corvane::service::listener {
@@ -80,7 +81,7 @@ constexpr std::size_t kShortLine = net::kConnectionAllowance / 2;
 // Serves an accepted connection in a task of its own on its socket's strand,
 // or closes it at once when the listener is at its cap.
 void start_connection(tcp::socket socket, const app::AppState& state, net::ConnectionCap& cap,
-                      const TcpListenerOptions& options) {
+                      const TcpListenerOptions& options, const net::ShutdownWatch& shutdown) {
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   const std::string peer_text = peer_ec ? "unknown" : endpoint_text(peer);
@@ -104,13 +105,13 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
   auto strand = socket.get_executor();
   asio::co_spawn(
       strand,
-      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o,
+      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o, net::ShutdownWatch stop,
          net::ConnectionCap::Slot) -> asio::awaitable<void> {
-        auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st), o);
+        auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st), o, std::move(stop));
         if (!served) {
           log(core::trace::Level::warn, fmt::format("TCP JSON-RPC connection from {}: {}", who, served.error().to_string()));
         }
-      }(std::move(socket), state.clone(), peer_text, options, std::move(*slot)),
+      }(std::move(socket), state.clone(), peer_text, options, shutdown, std::move(*slot)),
       [who = peer_text](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -123,19 +124,25 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
       });
 }
 
-// Writes all of `bytes` in the pieces the peer takes, each within `limit`
-// of the one before, raced in place against the connection's timer: a peer
-// that keeps reading, however slowly, gets all of it; one that takes
-// nothing for `limit` gets timed_out.
-asio::awaitable<boost::system::error_code> write_within(tcp::socket& stream, asio::steady_timer& timer,
-                                                        std::string_view bytes, Clock::duration limit) {
-  while (!bytes.empty()) {
+// Writes `text` and a line feed after it in the pieces the peer takes,
+// each within `limit` of the one before, raced in place against the
+// connection's timer: a peer that keeps reading, however slowly, gets all
+// of it; one that takes nothing for `limit` gets timed_out. The line feed
+// is written from a buffer of its own: appended to the text, it could grow
+// the text's buffer to twice its size.
+asio::awaitable<boost::system::error_code> write_line(tcp::socket& stream, asio::steady_timer& timer,
+                                                      std::string_view text, Clock::duration limit) {
+  static constexpr char kLineFeed = '\n';
+  std::array<asio::const_buffer, 2> rest{asio::buffer(text), asio::buffer(&kLineFeed, 1)};
+  while (rest[0].size() + rest[1].size() != 0) {
     auto [order, ec, n, timer_ec] = co_await integration::net::race_in_place(
-        timer, limit, stream.async_write_some(asio::buffer(bytes), asio::deferred))(asio::use_awaitable);
+        timer, limit, stream.async_write_some(rest, asio::deferred))(asio::use_awaitable);
     (void)timer_ec;
     if (order[0] != 0) co_return asio::error::timed_out;
     if (ec) co_return ec;
-    bytes.remove_prefix(n);
+    const std::size_t of_text = std::min(n, rest[0].size());
+    rest[0] += of_text;
+    rest[1] += n - of_text;
   }
   co_return boost::system::error_code{};
 }
@@ -180,15 +187,18 @@ asio::awaitable<std::optional<std::string>> answer_line(const app::AppState& sta
 
 asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(tcp::socket stream,
                                                                                    app::AppState state,
-                                                                                   TcpListenerOptions options) {
+                                                                                   TcpListenerOptions options,
+                                                                                   net::ShutdownWatch shutdown) {
   using Done = tl::expected<void, error::ServiceError>;
   auto failed = [](std::error_code ec) { return Done(tl::unexpect, error::ServiceError(ec)); };
   // Everything the connection holds is counted here: its input buffer's
   // capacity, a line's parsed form, the answer being built and written.
   const auto memory_handle = std::make_shared<net::ConnectionMemory>(net::budget_or_default(options.memory));
   net::ConnectionMemory& memory = *memory_handle;
-  // Every read and write races this timer, made on the connection's strand.
+  // Every read and write races this timer, made on the connection's strand,
+  // and every wait for a line or for memory the shutdown.
   asio::steady_timer timer(stream.get_executor());
+  net::ConnectionStop stop(stream.get_executor(), std::move(shutdown));
   std::string pending;  // bytes read past the last whole line
   // Where the connection came from, as the accepted socket sees it.
   boost::system::error_code peer_ec;
@@ -202,11 +212,15 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   bool skipping = false;
   std::size_t skipped = 0;
   for (;;) {
+    // At shutdown no further line is read or run: the connection ends once
+    // the answer of the one before is written.
+    if (stop.requested()) co_return Done{};
     // One line: up to a line feed, or what is left when the peer has closed;
     // all of it within the line time limit.
     auto deadline = Clock::now() + options.line_timeout;
     std::size_t nl = pending.find('\n');
     while (nl == std::string::npos && !eof && pending.size() <= kMaxRequestLine) {
+      if (stop.requested()) co_return Done{};
       // The input grows before it is read into, once the memory for it is
       // there; past a short line it holds the longest line at once, so that
       // a connection holding part of a line never waits for more of it.
@@ -219,7 +233,9 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
           // client's doing (it sent the line too slowly); one that runs out
           // of time waiting is the server's.
           const bool late = Clock::now() >= deadline;
-          if (auto room = co_await memory.wait_for(more, deadline); !room) {
+          auto waited = co_await stop.unless_requested(memory.wait_for(more, deadline));
+          if (!waited) co_return Done{};  // the shutdown came first
+          if (auto room = std::move(*waited); !room) {
             if (room.error() == net::BudgetRefusal::Cancelled || late) {
               co_return failed(std::make_error_code(std::errc::timed_out));
             }
@@ -227,13 +243,13 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
             // is dropped and the rest read and dropped as it comes, within
             // a line's time of its own, and the connection goes on with the
             // line after it.
-            std::string answer = refusal_answer(nullptr, room.error(), "reading", grown, memory.budget().limit());
-            answer.push_back('\n');
+            const std::string answer =
+                refusal_answer(nullptr, room.error(), "reading", grown, memory.budget().limit());
             skipping = true;
             skipped = pending.size();
             std::string().swap(pending);
             memory.shrink_to(pending.capacity());
-            if (const auto ec = co_await write_within(stream, timer, answer, options.write_timeout); ec) {
+            if (const auto ec = co_await write_line(stream, timer, answer, options.write_timeout); ec) {
               co_return failed(static_cast<std::error_code>(ec));
             }
             deadline = Clock::now() + options.line_timeout;
@@ -243,9 +259,12 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
         pending.reserve(grown);
       }
       const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-      auto [order, ec, n, timer_ec] = co_await integration::net::race_in_place(
-          timer, left, stream.async_read_some(asio::buffer(buf), asio::deferred))(asio::use_awaitable);
+      auto [order, ec, n, timer_ec, stop_ec] = co_await integration::net::race_in_place(
+          timer, left, stream.async_read_some(asio::buffer(buf), asio::deferred),
+          stop.wait(asio::deferred))(asio::use_awaitable);
       (void)timer_ec;
+      (void)stop_ec;
+      if (order[0] == 2) co_return Done{};  // the shutdown: no line is being run
       if (order[0] != 0) co_return failed(std::make_error_code(std::errc::timed_out));
       const std::size_t before_read = pending.size();
       if (skipping) {
@@ -271,9 +290,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     const std::size_t line_end = nl == std::string::npos ? pending.size() : nl;
     if (line_end > kMaxRequestLine) {
       // Too long to be a request: one answer, then the connection is closed.
-      std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
-      answer.push_back('\n');
-      (void)co_await write_within(stream, timer, answer, options.write_timeout);
+      const std::string answer = parse_error_answer(fmt::format("request line exceeds {} bytes", kMaxRequestLine));
+      (void)co_await write_line(stream, timer, answer, options.write_timeout);
       co_return Done{};
     }
     if (nl == std::string::npos && pending.empty()) co_return Done{};
@@ -287,7 +305,11 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     std::optional<std::string> answer;
     const std::size_t parsed = line.size() > net::kShortText ? 2 * core::encoding::parsed_json_footprint(line) : 0;
     tl::expected<void, net::BudgetRefusal> room;
-    if (!memory.hold_now(parsed)) room = co_await memory.wait_for(parsed, deadline);
+    if (!memory.hold_now(parsed)) {
+      auto waited = co_await stop.unless_requested(memory.wait_for(parsed, deadline));
+      if (!waited) co_return Done{};  // the shutdown came before the line ran
+      room = std::move(*waited);
+    }
     if (room) {
       answer = co_await answer_line(state, line, origin, memory_handle, parsed);
     } else if (room.error() == net::BudgetRefusal::Cancelled) {
@@ -303,8 +325,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
     if (pending.capacity() > kShortLine) std::string(pending).swap(pending);
     memory.shrink(input_held - pending.capacity());
     if (answer) {
-      answer->push_back('\n');
-      if (const auto ec = co_await write_within(stream, timer, *answer, options.write_timeout); ec) {
+      if (const auto ec = co_await write_line(stream, timer, *answer, options.write_timeout); ec) {
         co_return failed(static_cast<std::error_code>(ec));
       }
     }
@@ -315,10 +336,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   }
 }
 
-asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(tcp::acceptor acceptor,
-                                                                                  app::AppState state,
-                                                                                  server::ShutdownFlag::Reader shutdown,
-                                                                                  TcpListenerOptions options) {
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_listener(
+    tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown, TcpListenerOptions options) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
@@ -330,6 +349,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
   options.memory = net::budget_or_default(std::move(options.memory));
   net::ConnectionCap cap(
       std::min(options.max_connections, net::memory_connection_cap(options.memory->limit(), kConnectionOutsideBudget)));
+  // Fired once the accept loop has ended: the connections stop too.
+  net::ShutdownWatch connections_stop;
   for (;;) {
     if (shutdown.notified()) {
       log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
@@ -351,7 +372,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
         failure = accept_ec.message();
       } else {
         backoff.succeeded();
-        start_connection(std::move(socket), state, cap, options);
+        start_connection(std::move(socket), state, cap, options, connections_stop);
       }
     } catch (const std::exception& e) {
       // Setting up what an accept needs can throw when no descriptor is left.
@@ -364,12 +385,12 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listene
     }
   }
   acceptor.close(ec);
-  co_return tl::expected<void, error::ServiceError>{};
+  connections_stop.fire();
+  co_return co_await net::connections_drained(cap, Clock::now() + options.drain);
 }
 
-asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrpc_listener(cli::SocketAddr address,
-                                                                                    app::AppState state,
-                                                                                    server::ShutdownFlag::Reader shutdown) {
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp_jsonrpc_listener(
+    cli::SocketAddr address, app::AppState state, server::ShutdownFlag::Reader shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   auto bound = bind_tcp_jsonrpc(executor, address);
   if (!bound) co_return tl::unexpected(std::move(bound.error()));

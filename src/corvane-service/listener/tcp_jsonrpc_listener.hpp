@@ -17,6 +17,7 @@
 #include "corvane-service/net/connection_cap.hpp"
 #include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/net/memory_budget.hpp"
+#include "corvane-service/net/shutdown_watch.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
 
 namespace corvane::service::listener {
@@ -51,6 +52,10 @@ struct TcpListenerOptions {
   // The listener holds at most as many as its share of the memory budget
   // allows (kConnectionOutsideBudget each).
   std::size_t max_connections = net::listener_connection_cap();
+  // How long, once the shutdown has begun, the listener waits for its
+  // connections to answer the request in flight and close; one still open
+  // then is left to the end of the process.
+  std::chrono::milliseconds drain{10'000};
   // The process's memory budget. What a connection holds past its
   // allowance draws on it: a line longer than half the allowance is read
   // only once the budget holds room for the longest line (reading paused,
@@ -71,7 +76,7 @@ struct TcpListenerOptions {
 // Binds `address` (one attempt) on the caller's executor, then runs the
 // listener, on a strand as run_tcp_jsonrpc_listener asks. A bind failure is
 // the internal error "TCP JSON-RPC bind on {address} failed: {reason}".
-boost::asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrpc_listener(
+boost::asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp_jsonrpc_listener(
     cli::SocketAddr address, app::AppState state, server::ShutdownFlag::Reader shutdown);
 
 // The listening socket, or the internal error
@@ -79,22 +84,32 @@ boost::asio::awaitable<tl::expected<void, error::ServiceError>> start_tcp_jsonrp
 [[nodiscard]] tl::expected<boost::asio::ip::tcp::acceptor, error::ServiceError> bind_tcp_jsonrpc(
     const boost::asio::any_io_executor& executor, const cli::SocketAddr& address);
 
-// Accepts until the shutdown flag changes; connections already accepted go
-// on. Accept errors are logged and retried after a back-off.
-// A connection over the cap is closed at once. Runs on a strand (or a
-// context of one thread): each accept is raced against the shutdown flag.
-// Connections run on strands of the acceptor's executor.
-boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_tcp_jsonrpc_listener(
+// Accepts until the shutdown flag changes. Accept errors are logged and
+// retried after a back-off. A connection over the cap is closed at once.
+// Runs on a strand (or a context of one thread): each accept is raced
+// against the shutdown flag. Connections run on strands of the acceptor's
+// executor.
+//
+// Once the flag has changed, every connection stops reading requests (see
+// handle_tcp_connection_raw) and the listener waits for them to end, at
+// most options.drain. Answers how many were still open then (0: all ended).
+boost::asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_listener(
     boost::asio::ip::tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown,
     TcpListenerOptions options = {});
 
-// Serves one connection until the peer closes it or an error ends it (a
-// line or a write past its time limit included). Runs on the executor of
-// `stream`, which must be a strand (or a context run by one thread): its
-// reads and writes race a timer made on it. A wait for the memory budget
-// counts in the line's time limit.
+// Serves one connection until the peer closes it, an error ends it (a line
+// or a write past its time limit included) or `shutdown` fires. Runs on the
+// executor of `stream`, which must be a strand (or a context run by one
+// thread): its reads and writes race a timer made on it, and its waits the
+// shutdown. A wait for the memory budget counts in the line's time limit.
+//
+// Once `shutdown` has fired no further line is read or run: a connection
+// waiting for a line (idle, or holding part of one) or for the memory
+// budget ends at once, and one running a request ends once its answer is
+// written, whatever lines the peer sent after it.
 boost::asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_raw(
-    boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {});
+    boost::asio::ip::tcp::socket stream, app::AppState state, TcpListenerOptions options = {},
+    net::ShutdownWatch shutdown = {});
 
 // The answer line (without its line feed) for one request line; none for a
 // blank line or a notification. The answer draws on `memory` as it is built

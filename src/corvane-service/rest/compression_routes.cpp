@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "corvane-compression/session.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/access/changes.hpp"
@@ -83,20 +85,38 @@ std::size_t stopped_error_room(const std::vector<const core::braid::Braid*>& bra
   return 3 * asks;
 }
 
-// The answer of a compression that stored `stored` and then failed: the
-// failure's status, its error word and message, and the identifiers
-// stored. Its text draws on the room kept for it; were a store error's
-// text longer than that room and the budget spent, it is written all the
-// same, as errors are: the client must learn what was stored.
-http::Response stopped_answer(ServiceError&& failure, std::vector<std::string> stored, net::AnswerMemory& memory) {
-  const unsigned status = failure.http_status();
-  const CompressStoppedError body{std::string(failure.code_word()), failure.to_string(), std::move(stored)};
+// The answer of a compression that stored some of its braids and then
+// stopped: `body`, with `status`. Its text draws on the room kept for it;
+// were a store error's text longer than that room and the budget spent, it
+// is written all the same, as errors are: the client must learn what was
+// stored.
+http::Response stopped_answer(unsigned status, const CompressStoppedError& body, net::AnswerMemory& memory) {
   std::string text;
   if (!core::encoding::append_json_text(text, body, core::encoding::TextBounds{.memory = &memory})) {
     text = core::encoding::to_json_text(body);
   }
   memory.keep();
   return http::Response::json(status, std::move(text));
+}
+
+// The same for a compression that stored `stored` and then failed: the
+// failure's status, its error word and message.
+http::Response stopped_answer(ServiceError&& failure, std::vector<std::string> stored, net::AnswerMemory& memory) {
+  const unsigned status = failure.http_status();
+  CompressStoppedError body{std::string(failure.code_word()), failure.to_string(), std::move(stored)};
+  return stopped_answer(status, body, memory);
+}
+
+// The answer of a compression of `braids` braids that the shutdown stopped
+// before its next one: 503, naming the braids stored when there are any.
+http::Response shutdown_answer(std::vector<std::string> stored, std::size_t braids, net::AnswerMemory& memory) {
+  if (stored.empty()) {
+    return http::Response::json(
+        503, R"({"error":"service_unavailable","message":"the server is shutting down: nothing was stored"})");
+  }
+  const std::string message = fmt::format("the server is shutting down: {} of the {} braids were stored, the rest were not",
+                                          stored.size(), braids);
+  return stopped_answer(503, CompressStoppedError{"service_unavailable", message, std::move(stored)}, memory);
 }
 
 compression::Session session_of(CompressSessionRequest&& request) {
@@ -175,6 +195,8 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
   std::vector<std::string> stored;
   for (const core::braid::Braid* braid : braids) {
+    // At shutdown the compression stops between two braids.
+    if (state.shutdown.fired()) co_return shutdown_answer(std::move(stored), braids.size(), *memory);
     auto put = access::put_replacing_readable(*state.store, *braid, caller, *memory);
     auto refused = co_await std::move(put);
     std::optional<ServiceError> failure;

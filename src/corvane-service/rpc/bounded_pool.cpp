@@ -9,6 +9,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -100,8 +101,8 @@ asio::awaitable<std::vector<double>> run_bounded_on_pool(asio::any_io_executor p
   // the initiation and the awaitable are named before the await.
   auto initiation = [batch, first](auto handler) {
     std::lock_guard lock(batch->mu);
-    batch->counted.emplace();
     batch->home.emplace(asio::get_associated_executor(handler, batch->pool));
+    batch->counted.emplace(asio::query(batch->home->get_executor(), asio::execution::context));
     batch->done = Done(std::move(handler));
     for (std::size_t i = 0; i < first; ++i) batch->start_next();
   };

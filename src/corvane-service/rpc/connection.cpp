@@ -19,6 +19,7 @@
 #include "corvane-integration/net/timeout.hpp"
 #include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/net/connection_memory.hpp"
+#include "corvane-service/net/connection_stop.hpp"
 #include "corvane-service/net/unsent_limit.hpp"
 #include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/request_span.hpp"
@@ -134,14 +135,18 @@ enum class Room { Held, Refused, Closed };
 //      (out_'s capacity once the request has run), and out_'s capacity;
 //   6. while skip_ is not zero in_ holds no bytes: those of a refused frame
 //      are dropped as they arrive, and nothing is read as a frame until
-//      the last of them is.
+//      the last of them is;
+//   7. once stop_ is requested no request is run: the connection writes
+//      the answer waiting, if any, and closes.
 //
 // Confined to the connection's strand: nothing here is shared.
 class Connection {
  public:
-  Connection(tcp::socket socket, ServeCorvaneRpc serve, gate::ConnectionOrigin origin, ConnectionLimits limits)
+  Connection(tcp::socket socket, ServeCorvaneRpc serve, gate::ConnectionOrigin origin, ConnectionLimits limits,
+             net::ShutdownWatch shutdown)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        stop_(socket_.get_executor(), std::move(shutdown)),
         serve_(std::move(serve)),
         origin_(origin),
         limits_(std::move(limits)),
@@ -168,6 +173,11 @@ class Connection {
       // The answer before goes out first: an answer is never held behind
       // a request that was sent after it.
       if (!co_await write_pending()) co_return;
+      // A request read as the shutdown began is not run.
+      if (stop_.requested()) {
+        close();
+        co_return;
+      }
       co_await run_request(std::move(*next));
     }
   }
@@ -195,6 +205,10 @@ class Connection {
   // connection has ended (cleanly or not).
   asio::awaitable<std::optional<RequestMessage>> next_request() {
     for (;;) {
+      if (stop_.requested()) {
+        co_await end_at_shutdown();
+        co_return std::nullopt;
+      }
       drop_skipped();
       switch (in_.next()) {
         case FrameBuffer::State::TooLarge: fail(kReadFailure); co_return std::nullopt;
@@ -257,7 +271,7 @@ class Connection {
     }
     if (!room) {
       if (room.error() == net::BudgetRefusal::Cancelled) {
-        close();
+        co_await end_at_shutdown();
         co_return std::nullopt;
       }
       const auto head = request_head(payload);
@@ -383,12 +397,14 @@ class Connection {
 
   // Holds `bytes` more, waiting for them when the budget has no room; the
   // wait counts as waiting on the client, within what is left of its time.
+  // The shutdown ends the wait (Cancelled).
   asio::awaitable<tl::expected<void, net::BudgetRefusal>> hold_or_wait(std::size_t bytes) {
     if (memory_.hold_now(bytes)) co_return tl::expected<void, net::BudgetRefusal>{};
     const auto start = Clock::now();
-    auto room = co_await memory_.wait_for(bytes, start + (limits_.client_wait - waited_));
+    auto room = co_await stop_.unless_requested(memory_.wait_for(bytes, start + (limits_.client_wait - waited_)));
     waited_ += Clock::now() - start;
-    co_return room;
+    if (!room) co_return tl::unexpected(net::BudgetRefusal::Cancelled);
+    co_return std::move(*room);
   }
 
   // Holds `bytes` more of input before the buffer grows by them, waiting
@@ -406,7 +422,7 @@ class Connection {
     auto room = co_await hold_or_wait(bytes);
     if (room) co_return Room::Held;
     if (room.error() == net::BudgetRefusal::Cancelled) {
-      close();
+      co_await end_at_shutdown();
     } else if (room.error() == net::BudgetRefusal::TimedOut && late) {
       time_out();
     } else {
@@ -451,7 +467,8 @@ class Connection {
   }
 
   // Waits until the socket is readable, for what is left of the client's
-  // time; closes the connection when that runs out.
+  // time; closes the connection when that runs out, or when the shutdown
+  // begins (the answer before was written).
   asio::awaitable<bool> wait_readable() {
     const auto left = limits_.client_wait - waited_;
     if (left <= Clock::duration::zero()) {
@@ -460,10 +477,16 @@ class Connection {
     }
     const auto start = Clock::now();
     // Raced in place: an idle connection's wait costs nothing more.
-    auto [order, wait_ec, timer_ec] = co_await integration::net::race_in_place(
-        timer_, left, socket_.async_wait(tcp::socket::wait_read, asio::deferred))(asio::use_awaitable);
+    auto [order, wait_ec, timer_ec, stop_ec] = co_await integration::net::race_in_place(
+        timer_, left, socket_.async_wait(tcp::socket::wait_read, asio::deferred),
+        stop_.wait(asio::deferred))(asio::use_awaitable);
     (void)timer_ec;
+    (void)stop_ec;
     waited_ += Clock::now() - start;
+    if (order[0] == 2) {
+      close();
+      co_return false;
+    }
     if (order[0] != 0) {
       time_out();
       co_return false;
@@ -663,6 +686,11 @@ class Connection {
     }
   }
 
+  // Ends the connection at shutdown: the answer waiting goes out first.
+  asio::awaitable<void> end_at_shutdown() {
+    if (co_await write_pending()) close();
+  }
+
   void fail(std::string_view what) {
     spdlog::warn("Requests stream errored out: {}", what);
     close();
@@ -676,6 +704,7 @@ class Connection {
 
   tcp::socket socket_;
   asio::steady_timer timer_;  // the client's time limit on the wait in progress
+  net::ConnectionStop stop_;  // the waits for the client race it
   // Constant after construction.
   ServeCorvaneRpc serve_;
   gate::ConnectionOrigin origin_;
@@ -704,8 +733,8 @@ class Connection {
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ServeCorvaneRpc serve, gate::ConnectionOrigin origin,
-                                       ConnectionLimits limits) {
-  Connection connection(std::move(socket), std::move(serve), origin, limits);
+                                       ConnectionLimits limits, net::ShutdownWatch shutdown) {
+  Connection connection(std::move(socket), std::move(serve), origin, limits, std::move(shutdown));
   co_await connection.run();
 }
 

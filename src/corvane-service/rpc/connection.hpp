@@ -8,6 +8,7 @@
 
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/net/memory_budget.hpp"
+#include "corvane-service/net/shutdown_watch.hpp"
 #include "corvane-service/rpc/server.hpp"
 
 namespace corvane::service::rpc {
@@ -44,7 +45,14 @@ struct ConnectionLimits {
 // pauses while it does. Ends when the connection ends; closes the socket.
 // Runs on the executor it is spawned on, which must be a strand (or
 // otherwise run one handler at a time).
+//
+// Once `shutdown` has fired no further request is read or run: the answer
+// of the request that ran last is written, and the connection is closed. A
+// connection waiting for a frame (idle, or holding part of one) or for the
+// memory budget stops waiting; one running a request closes once its
+// answer is written.
 [[nodiscard]] boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ServeCorvaneRpc serve,
-                                                            gate::ConnectionOrigin origin, ConnectionLimits limits);
+                                                            gate::ConnectionOrigin origin, ConnectionLimits limits,
+                                                            net::ShutdownWatch shutdown = {});
 
 }  // namespace corvane::service::rpc

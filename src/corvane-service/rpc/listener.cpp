@@ -18,6 +18,7 @@
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/net/accept_backoff.hpp"
 #include "corvane-service/net/connection_cap.hpp"
+#include "corvane-service/net/connection_stop.hpp"
 #include "corvane-service/rpc/connection.hpp"
 
 // g++ 12 reports the coroutine frame's own sized operator delete as
@@ -78,7 +79,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // one of the listener's slots for its whole life; closes it at once when the
 // listener is at its cap.
 void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::ConnectionCap& cap,
-                      ConnectionLimits limits) {
+                      ConnectionLimits limits, const net::ShutdownWatch& shutdown) {
   auto slot = cap.try_take();
   if (!slot) {
     if (cap.first_refusal()) spdlog::warn("rpc refusing connections: {} connections are open", cap.limit());
@@ -93,10 +94,10 @@ void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::Con
   auto strand = core::trace::task_executor(socket.get_executor());
   asio::co_spawn(
       strand,
-      [](tcp::socket s, ServeCorvaneRpc sv, gate::ConnectionOrigin o, ConnectionLimits l,
+      [](tcp::socket s, ServeCorvaneRpc sv, gate::ConnectionOrigin o, ConnectionLimits l, net::ShutdownWatch stop,
          net::ConnectionCap::Slot) -> asio::awaitable<void> {
-        co_await serve_connection(std::move(s), std::move(sv), o, l);
-      }(std::move(socket), serve, origin, limits, std::move(*slot)),
+        co_await serve_connection(std::move(s), std::move(sv), o, l, std::move(stop));
+      }(std::move(socket), serve, origin, limits, shutdown, std::move(*slot)),
       [](std::exception_ptr e) {
         if (!e) return;
         try {
@@ -112,10 +113,9 @@ void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::Con
 // The listener's steps. Runs on a strand (`executor`), where the shutdown's
 // closing of the acceptor is posted too, so the two never touch the
 // acceptor at once; connections get strands of `base`.
-asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer server, ListenAddress address,
-                                                                ShutdownWatch shutdown,
-                                                                std::function<void(const std::string&)> on_listening,
-                                                                RpcListenerOptions options, asio::any_io_executor base) {
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> listen(
+    CorvaneServer server, ListenAddress address, net::ShutdownWatch shutdown,
+    std::function<void(const std::string&)> on_listening, RpcListenerOptions options, asio::any_io_executor base) {
   using error::ServiceError;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -168,7 +168,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
         failure = accept_ec.message();
       } else {
         backoff.succeeded();
-        start_connection(std::move(socket), serve, cap, options.connection);
+        start_connection(std::move(socket), serve, cap, options.connection, shutdown);
       }
     } catch (const std::exception& e) {
       // Setting up what an accept needs can throw when no descriptor is left.
@@ -183,13 +183,14 @@ asio::awaitable<tl::expected<void, error::ServiceError>> listen(CorvaneServer se
   shutdown.forget(subscription);
   spdlog::info("rpc server shutting down");
   acceptor->close(ec);
-  co_return tl::expected<void, ServiceError>{};
+  // The connections have seen the same watch fire.
+  co_return co_await net::connections_drained(cap, std::chrono::steady_clock::now() + options.drain);
 }
 
 }  // namespace
 
-asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
-    CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_rpc_server(
+    CorvaneServer server, ListenAddress address, net::ShutdownWatch shutdown,
     std::function<void(const std::string&)> on_listening, RpcListenerOptions options) {
   auto base = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(base);
@@ -200,9 +201,9 @@ asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
   co_return co_await std::move(listening);
 }
 
-asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address, ShutdownWatch shutdown,
-                                      asio::any_io_executor blocking_pool,
-                                      std::shared_ptr<net::MemoryBudget> memory) {
+asio::awaitable<std::size_t> rpc_server_task(app::AppState state, ListenAddress address, net::ShutdownWatch shutdown,
+                                             asio::any_io_executor blocking_pool, std::shared_ptr<net::MemoryBudget> memory,
+                                             std::chrono::milliseconds drain) {
   // Said once here rather than on every call: typed RPC calls carry no
   // credentials.
   const bool enforced = state.method_gate && state.method_gate->enforced();
@@ -212,8 +213,13 @@ asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address
   auto server = CorvaneServer::from_app_state(state, std::move(blocking_pool));
   RpcListenerOptions options;
   options.connection.memory = std::move(memory);
+  options.drain = drain;
   auto result = co_await run_rpc_server(std::move(server), std::move(address), std::move(shutdown), {}, options);
-  if (!result) spdlog::error("rpc server error: {}", result.error().to_string());
+  if (!result) {
+    spdlog::error("rpc server error: {}", result.error().to_string());
+    co_return 0;
+  }
+  co_return *result;
 }
 
 }  // namespace corvane::service::rpc

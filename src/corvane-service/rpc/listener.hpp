@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/server.hpp"
-#include "corvane-service/rpc/shutdown_watch.hpp"
+#include "corvane-service/net/shutdown_watch.hpp"
 
 namespace corvane::service::rpc {
 
@@ -27,6 +28,10 @@ struct ListenAddress {
 
 struct RpcListenerOptions {
   ConnectionLimits connection;  // for each accepted connection
+  // How long, once the shutdown has begun, the listener waits for its
+  // connections to answer the request in flight and close; one still open
+  // then is left to the end of the process.
+  std::chrono::milliseconds drain{10'000};
 };
 
 // The typed RPC listener. Binds `address`, logs "Corvane rpc server
@@ -35,21 +40,25 @@ struct RpcListenerOptions {
 // connection runs in a task of its own on a strand of the executor this
 // coroutine runs on. Accept failures are logged and retried after a short
 // back-off; a connection beyond the listener's cap (net::ConnectionCap) is
-// closed at once. Returns success only after shutdown; fails only before
-// accepting: Internal "rpc bind failed: {}" (also for a non-loopback
-// address while the method gate is enforced) or "rpc listen_on failed: {}".
-// Connections already accepted go on until they end by themselves.
-[[nodiscard]] boost::asio::awaitable<tl::expected<void, error::ServiceError>> run_rpc_server(
-    CorvaneServer server, ListenAddress address, ShutdownWatch shutdown,
+// closed at once. Fails only before accepting: Internal "rpc bind failed:
+// {}" (also for a non-loopback address while the method gate is enforced)
+// or "rpc listen_on failed: {}".
+//
+// Once `shutdown` has fired, every connection stops reading requests (see
+// serve_connection) and the listener waits for them to end, at most
+// options.drain; then it succeeds, with how many were still open (0: all
+// ended).
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_rpc_server(
+    CorvaneServer server, ListenAddress address, net::ShutdownWatch shutdown,
     std::function<void(const std::string&)> on_listening = {}, RpcListenerOptions options = {});
 
 // The task start-up runs for the RPC listener: logs "rpc server starting on
 // {}", runs the listener over a server built from the state, its
 // connections drawing on `memory` (none: a budget of its own), and logs "rpc
-// server error: {}" when it fails. Never retried.
-[[nodiscard]] boost::asio::awaitable<void> rpc_server_task(app::AppState state, ListenAddress address,
-                                                           ShutdownWatch shutdown,
-                                                           boost::asio::any_io_executor blocking_pool,
-                                                           std::shared_ptr<net::MemoryBudget> memory = nullptr);
+// server error: {}" when it fails. Never retried. Answers the connections
+// still open when the listener's drain ended (0 when it failed).
+[[nodiscard]] boost::asio::awaitable<std::size_t> rpc_server_task(
+    app::AppState state, ListenAddress address, net::ShutdownWatch shutdown, boost::asio::any_io_executor blocking_pool,
+    std::shared_ptr<net::MemoryBudget> memory = nullptr, std::chrono::milliseconds drain = RpcListenerOptions{}.drain);
 
 }  // namespace corvane::service::rpc

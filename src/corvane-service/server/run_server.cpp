@@ -50,9 +50,10 @@ class ServiceHttp final : public HttpServing {
  public:
   explicit ServiceHttp(http::HttpServer& server) : server_(server) {}
   void serve() override { server_.serve(); }
-  tl::expected<void, std::string> stop() override {
-    server_.shutdown();
-    return {};
+  HttpStopped stop(std::chrono::steady_clock::time_point jobs_deadline) override {
+    // Shuts down first; past the deadline the server's end waits no more.
+    (void)server_.wait_for_jobs(jobs_deadline);
+    return HttpStopped{{}, server_.open_connections()};
   }
 
  private:
@@ -149,6 +150,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   ShutdownSignals signals(executor);
   http::ServerOptions http_options;
   http_options.memory = memory;
+  http_options.drain_timeout = kDrainTime;
   http::HttpServer http_server(router, http_options);
   // Bound here, served only once serve_all has checked the rest of the
   // configuration.

@@ -3,7 +3,8 @@
 // What the allocator holds for a value while it lives, where the allocator
 // keeps a count: under the address sanitizer its count of the bytes asked
 // for, otherwise glibc's count of its blocks (headers and rounding
-// included). Elsewhere there is none.
+// included). Elsewhere there is none, nor under the thread sanitizer, whose
+// allocator glibc's count does not see.
 
 #include <cstddef>
 #include <optional>
@@ -17,6 +18,14 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define CORVANE_TEST_HEAP_ASAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_TEST_HEAP_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define CORVANE_TEST_HEAP_TSAN 1
 #endif
 
 #if defined(CORVANE_TEST_HEAP_ASAN)
@@ -47,6 +56,8 @@ inline constexpr std::size_t kHeapCountNoise = kHeapCountsBlocks ? 64 * 1024 : 0
 inline std::optional<std::size_t> heap_in_use() {
 #if defined(CORVANE_TEST_HEAP_ASAN)
   return __sanitizer_get_current_allocated_bytes();
+#elif defined(CORVANE_TEST_HEAP_TSAN)
+  return std::nullopt;
 #elif defined(__GLIBC__)
   const auto m = mallinfo2();
   return m.uordblks + m.hblkhd;

@@ -16,6 +16,7 @@
 #include "corvane-service/net/memory_budget.hpp"
 #include "corvane-store/memory_store.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
+#include "compress_session.hpp"
 #include "state_over.hpp"
 
 namespace corvane::service::http::testing {
@@ -24,36 +25,10 @@ namespace {
 using nlohmann::json;
 using service::testing::run_sync;
 
-// Branches that mostly merge again, ending in two committed tips: a chain
-// of four diamonds, then a split. Compressed into the session's braid and
-// a summary over it, stored one after the other. Its long identifier,
-// which both braids carry, makes each store take more than an answer
-// keeps drawn ahead between two stores (AnswerMemory::kStep).
-std::string session_body() {
-  json vertices = json::array();
-  const auto vertex = [&](const std::string& id, const std::vector<std::string>& parents) {
-    vertices.push_back({{"id", id},
-                        {"data_hash", "sha256:" + id},
-                        {"mime_type", "text/plain"},
-                        {"size", 3},
-                        {"parents", parents},
-                        {"agent", "did:key:ann"},
-                        {"committed", true}});
-  };
-  std::string last = "root";
-  vertex(last, {});
-  for (int i = 0; i < 4; ++i) {
-    const std::string n = std::to_string(i);
-    vertex("a" + n, {last});
-    vertex("b" + n, {last});
-    last = "m" + n;
-    vertex(last, {"a" + n, "b" + n});
-  }
-  vertex("tip1", {last});
-  vertex("tip2", {last});
-  return json{{"session_id", "sweep-" + std::string(8000, 's')}, {"outcome", "committed"}, {"vertices", std::move(vertices)}}.dump();
-}
-const std::string kSession = session_body();
+// The session's long identifier, which both braids carry, makes each store
+// take more than an answer keeps drawn ahead between two stores
+// (AnswerMemory::kStep).
+const std::string kSession = compress_session_body("sweep-" + std::string(8000, 's'));
 
 // A store that hands every call to another and, once it has stored a
 // braid, calls `stored` (on the pool, while the route waits for the put):
@@ -143,7 +118,9 @@ struct CompressService {
   }
   void take_all_left() {
     const std::size_t left = budget->limit() - budget->in_use();
-    if (left != 0) EXPECT_TRUE(other->try_grow(left));
+    if (left != 0) {
+      EXPECT_TRUE(other->try_grow(left));
+    }
   }
   void let_go() { other.reset(); }
 

@@ -7,6 +7,7 @@
 // the error the test chose.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,10 @@ struct SwitchStore final : store::testing::ForwardingStore {
   // What a failing put answers; set before the puts it fails begin.
   store::StoreError failure{store::StoreError::Kind::Internal, "disk full"};
 
+  // Called on the pool after each put that stored its braid; set before
+  // the puts begin (a test begins a shutdown there, between two braids).
+  std::function<void()> after_put;
+
   // A test holding put_mutex holds every put.
   store::StoreResult<void> put(const core::braid::Braid& b, core::memory::Allowance& a) override {
     ++puts_begun;
@@ -32,7 +37,9 @@ struct SwitchStore final : store::testing::ForwardingStore {
     if (puts_before_failure.load() == 0) return tl::unexpected(failure);
     if (puts_before_failure.load() > 0) --puts_before_failure;
     if (replace_on_put) (void)inner.remove(b.id, a);
-    return inner.put(b, a);
+    auto stored = inner.put(b, a);
+    if (stored && after_put) after_put();
+    return stored;
   }
   // Through this store's own put, so its switches apply. The test and the
   // put are two steps here: no test races on them through this store.

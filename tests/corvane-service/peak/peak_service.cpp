@@ -156,9 +156,9 @@ struct PeakService::Parts {
   std::unique_ptr<http::HttpServer> http_server;
   asio::io_context io;  // the two socket listeners
   std::unique_ptr<server::ShutdownFlag> flag;
-  rpc::ShutdownWatch watch;
-  std::future<tl::expected<void, error::ServiceError>> line_ended;
-  std::future<tl::expected<void, error::ServiceError>> typed_ended;
+  net::ShutdownWatch watch;
+  std::future<tl::expected<std::size_t, error::ServiceError>> line_ended;
+  std::future<tl::expected<std::size_t, error::ServiceError>> typed_ended;
   std::vector<std::thread> threads;
   std::uint16_t ports[3] = {};
 };

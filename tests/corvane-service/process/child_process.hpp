@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <map>
+#include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ class ChildProcess {
   // Waits for the child to end and reads what is left; the exit code, or
   // 128 + the signal that ended it.
   int wait();
+  // The same, waiting at most `limit` (reading its output meanwhile):
+  // nothing when the child still runs then.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
 
   [[nodiscard]] const std::string& out() const { return out_; }
   [[nodiscard]] const std::string& err() const { return err_; }
@@ -160,6 +165,24 @@ inline int ChildProcess::wait() {
   return 128 + WTERMSIG(*status_);
 }
 
+inline std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int s = 0;
+    if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+      status_ = s;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    if (out_fd_ >= 0 || err_fd_ >= 0) {
+      pump(10);
+    } else {
+      ::usleep(10'000);
+    }
+  }
+  return wait();
+}
+
 inline RunResult run_corvane(const std::vector<std::string>& args,
                              const std::map<std::string, std::optional<std::string>>& env) {
   ChildProcess child(args, env);
@@ -170,6 +193,19 @@ inline RunResult run_corvane(const std::vector<std::string>& args,
   return r;
 }
 
+
+// The port at the end of the first line of `server`'s output that contains
+// `needle` ("…:8080"), or 0 when none comes; searched from the first line,
+// as the listeners log in no fixed order.
+inline std::uint16_t port_after(ChildProcess& server, const std::string& needle) {
+  server.rewind();
+  const auto line = server.wait_for_line(needle);
+  if (!line) return 0;
+  std::smatch m;
+  const std::regex tail(R"(:(\d+)/?\s*$)");
+  if (!std::regex_search(*line, m, tail)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
 
 // The environment of a plain start: nothing inherited that changes it.
 inline std::map<std::string, std::optional<std::string>> clean_env() {

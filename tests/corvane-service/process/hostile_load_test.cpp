@@ -3,7 +3,6 @@
 // forge log lines.
 #include <algorithm>
 #include <list>
-#include <regex>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -21,17 +20,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::ChildProcess;
 using testing::clean_env;
+using testing::port_after;
 using testing::http;
-
-std::uint16_t port_after(ChildProcess& server, const std::string& needle) {
-  server.rewind();  // the listeners log in no fixed order
-  const auto line = server.wait_for_line(needle);
-  if (!line) return 0;
-  std::smatch m;
-  const std::regex tail(R"(:(\d+)/?\s*$)");
-  if (!std::regex_search(*line, m, tail)) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 const std::string kLive = "GET /live HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 

@@ -17,17 +17,19 @@ using testing::LogCapture;
 
 class FakeHttp final : public HttpServing {
  public:
-  explicit FakeHttp(tl::expected<void, std::string> result) : result_(std::move(result)) {}
+  explicit FakeHttp(tl::expected<void, std::string> result, std::size_t left_open = 0)
+      : result_(std::move(result)), left_open_(left_open) {}
   void serve() override { ++serves; }
-  tl::expected<void, std::string> stop() override {
+  HttpStopped stop(std::chrono::steady_clock::time_point) override {
     ++stops;
-    return result_;
+    return HttpStopped{result_, left_open_};
   }
   int serves = 0;
   int stops = 0;
 
  private:
   tl::expected<void, std::string> result_;
+  std::size_t left_open_;
 };
 
 struct Run {
@@ -111,6 +113,31 @@ TEST(ServeAll, TheServeResultDecidesTheCodeAfterBothListenersWereJoined) {
     EXPECT_LT(index_of(run.lines, "Received shutdown signal"), last);
     // Exactly one verdict.
     EXPECT_EQ(index_of(run.lines, c.code == 0 ? "Server error" : "shut down cleanly"), -1) << all;
+  }
+}
+
+// "Corvane shut down cleanly" was logged as soon as HTTP had drained,
+// whatever still ran. It is logged only when every connection and pool job
+// has ended; otherwise a warning names what still runs, and the code is
+// still 0.
+TEST(ServeAll, ShutDownCleanlyOnlyWhenNothingIsLeftRunning) {
+  const struct {
+    std::size_t http_left;
+    std::string line;
+    std::string absent;
+  } cases[] = {
+      {0, "info corvane: Corvane shut down cleanly", "still running"},
+      {1, "warning corvane: Corvane shut down with work still running: 1 HTTP connection", "shut down cleanly"},
+      {2, "warning corvane: Corvane shut down with work still running: 2 HTTP connections", "shut down cleanly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.http_left);
+    FakeHttp http(tl::expected<void, std::string>{}, c.http_left);
+    auto run = serve(config(true, true), http);
+    const auto all = joined(run.lines);
+    EXPECT_EQ(run.code, 0) << all;
+    EXPECT_GE(index_of(run.lines, c.line), 0) << all;
+    EXPECT_EQ(index_of(run.lines, c.absent), -1) << all;
   }
 }
 

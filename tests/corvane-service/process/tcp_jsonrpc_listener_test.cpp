@@ -3,6 +3,7 @@
 // half-close, a broken connection beside a good one, shutdown, and the limits
 // in time and number that keep hostile clients from holding the server.
 #include <algorithm>
+#include <array>
 #include <future>
 #include <thread>
 
@@ -16,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "../budget_waits.hpp"
+#include "../held_store.hpp"
 #include "../rpc_harness.hpp"
 #include "../slow_reader.hpp"
 #include "log_capture.hpp"
@@ -44,7 +47,10 @@ class TcpJsonRpc : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error().to_string();
     port_ = bound->local_endpoint().port();
     asio::co_spawn(ioc_, run_tcp_jsonrpc_listener(std::move(*bound), state_.clone(), flag_->reader(), options_),
-                   [this](std::exception_ptr, tl::expected<void, error::ServiceError>) { ended_.set_value(); });
+                   [this](std::exception_ptr, tl::expected<std::size_t, error::ServiceError> left) {
+                     if (left) left_open_ = *left;
+                     ended_.set_value();
+                   });
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -113,6 +119,7 @@ class TcpJsonRpc : public ::testing::Test {
   asio::io_context client_;
   std::unique_ptr<server::ShutdownFlag> flag_;
   std::promise<void> ended_;
+  std::optional<std::size_t> left_open_;  // what the listener answered, once it has
   bool stopped_ = false;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -211,32 +218,118 @@ TEST_F(TcpJsonRpc, ALineThatIsNotUtf8ClosesOnlyItsConnection) {
   })) << ::testing::PrintToString(logs_.lines());
 }
 
-TEST_F(TcpJsonRpc, AfterShutdownNoNewConnectionIsAcceptedButAnOpenOneIsStillAnswered) {
-  auto open = connect();
-  std::string buffer;
-  // One answer first, so the connection was accepted before the shutdown.
-  const std::string first = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":4})" "\n";
-  asio::write(open, asio::buffer(first));
-  EXPECT_EQ(nlohmann::json::parse(read_line(open, buffer))["id"], 4);
-  stop();
-  const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":5})" "\n";
-  asio::write(open, asio::buffer(request));
-  EXPECT_EQ(nlohmann::json::parse(read_line(open, buffer))["id"], 5);
+// The listener over a store whose work waits until the test lets it go,
+// drawing on the smallest budget; the clients' reads give up after 20 s.
+class TcpJsonRpcStopping : public TcpJsonRpc {
+ protected:
+  TcpJsonRpcStopping() {
+    state_ = held_.state();
+    options_.memory = budget_;
+  }
 
+  tcp::socket connect_bounded() {
+    auto s = connect();
+    timeval limit{20, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return s;
+  }
+
+  // The ids of the answers read until the server closes the connection;
+  // nothing when the reads gave up first.
+  static std::optional<std::vector<int>> answers_until_close(tcp::socket& s) {
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(all), ec);
+    if (ec != asio::error::eof && ec != asio::error::connection_reset) return std::nullopt;
+    std::vector<int> ids;
+    for (std::size_t at = 0, nl = all.find('\n'); nl != std::string::npos; at = nl + 1, nl = all.find('\n', at)) {
+      ids.push_back(nlohmann::json::parse(all.substr(at, nl - at))["id"].get<int>());
+    }
+    return ids;
+  }
+
+  service::testing::HeldStore held_;
+  std::shared_ptr<net::MemoryBudget> budget_ = net::MemoryBudget::create(net::kMinimumMemoryBudget);
+};
+
+// Connections already open went on after the shutdown, each for as long as
+// its client kept sending: clients looping queries kept the service alive
+// for ever. At shutdown a connection now stops reading lines. One idle,
+// holding part of a line or waiting for the memory budget is closed at
+// once; one running a line writes its answer and closes, without running
+// the line sent behind it. The listener waits for them all, within its
+// drain, and takes no new connection.
+TEST_F(TcpJsonRpcStopping, AtShutdownEveryConnectionClosesOnceItsLineInFlightIsAnswered) {
+  const std::string probe = R"({"jsonrpc":"2.0","method":"health.liveness","id":1})" "\n";
+  const std::string query = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":2})" "\n";
+  const std::string behind = R"({"jsonrpc":"2.0","method":"health.liveness","id":3})" "\n";
+  auto others = budget_->try_acquire(budget_->limit());
+  ASSERT_TRUE(others);
+  const struct {
+    const char* what;
+    std::string sent;
+    int answered_before;         // the id of an answer read before the shutdown, or 0
+    std::vector<int> answered_after;  // read after it, before the close
+  } cases[] = {
+      {"nothing sent", "", 0, {}},
+      {"idle after an answer", probe, 1, {}},
+      {"part of a line", R"({"jsonrpc":"2.0",)", 0, {}},
+      // Longer than a short line: it waits for room for the longest line,
+      // which others hold.
+      {"waiting for the budget", std::string(128 * 1024, ' '), 0, {}},
+      {"a line running, another sent behind it", query + behind, 0, {2}},
+  };
+  std::vector<tcp::socket> sockets;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sockets.push_back(connect_bounded());
+    asio::write(sockets.back(), asio::buffer(c.sent));
+    if (c.answered_before != 0) {
+      std::string buffer;
+      EXPECT_EQ(nlohmann::json::parse(read_line(sockets.back(), buffer))["id"], c.answered_before);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return budget_->waiting() == 1 && backend::jobs_in_flight() == 1; }));
+
+  flag_->write(true);
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto answers = answers_until_close(sockets[i]);
+    ASSERT_TRUE(answers) << "still open";
+    EXPECT_EQ(*answers, cases[i].answered_after);
+  }
+  EXPECT_TRUE(eventually([&] { return budget_->waiting() == 0; }));
+  others.reset();
+  held_.release();
+  const auto last = answers_until_close(sockets.back());
+  ASSERT_TRUE(last) << "still open";
+  EXPECT_EQ(*last, cases[std::size(cases) - 1].answered_after);
+
+  stop();
+  EXPECT_EQ(left_open_, std::optional<std::size_t>(0));  // every connection ended within the drain
   tcp::socket late(client_);
   boost::system::error_code ec;
   late.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
-
-  const auto lines = logs_.lines();
-  const std::string listening =
-      "info corvane_service::tcp_jsonrpc: JSON-RPC 2.0 TCP (newline-delimited) listening on 127.0.0.1:" +
-      std::to_string(port_);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), listening), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "info corvane_service::tcp_jsonrpc: TCP JSON-RPC listener shutting down"),
-            lines.end());
 }
 
+// The same with a drain shorter than the line running: the listener stops
+// waiting for it and says it is still open; its answer is still written.
+class TcpJsonRpcShortDrain : public TcpJsonRpcStopping {
+ protected:
+  TcpJsonRpcShortDrain() { options_.drain = std::chrono::milliseconds(200); }
+};
+
+TEST_F(TcpJsonRpcShortDrain, TheDrainIsBoundedAndCountsTheConnectionsLeftOpen) {
+  auto s = connect_bounded();
+  asio::write(s, asio::buffer(std::string(R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":2})"
+                                          "\n")));
+  ASSERT_TRUE(eventually([] { return backend::jobs_in_flight() == 1; }));
+  stop();
+  EXPECT_EQ(left_open_, std::optional<std::size_t>(1));
+  held_.release();
+  EXPECT_EQ(answers_until_close(s), std::optional<std::vector<int>>(std::vector<int>{2}));
+}
 
 // The listener with short limits: lines and writes must finish within
 // 300 ms, and at most two connections are held.
@@ -510,6 +603,48 @@ TEST_F(TcpJsonRpcBudget, ALargeAnswerIsChargedOnceBuilt) {
   // The tree holds at least as much as its text.
   EXPECT_GE(budget_->peak(), 2 * answer.size());
   EXPECT_TRUE(eventually([&] { return budget_->in_use() == 0; })) << budget_->in_use();
+}
+
+// A write's answer was held at its exact size, and then its line feed was
+// appended: the text's buffer grew to twice its size, undrawn, while the
+// answer waited for a client that reads slowly (up to 16 MiB more per
+// connection). What the connection holds for an answer waiting to be
+// written, freed once it is written, is no more than the budget drew for it.
+TEST_F(TcpJsonRpcBudget, AnAnswerWaitingToBeWrittenHoldsNoMoreThanItDrew) {
+  if (!corvane::testing::heap_in_use()) GTEST_SKIP() << "the allocator keeps no count";
+  // Its answer is the braid created, about as long as the line.
+  const std::string create =
+      R"({"jsonrpc":"2.0","method":"braid.create","params":{"data_hash":"sha256:big","mime_type":"text/plain",)"
+      R"("size":1,"description":")" + std::string(3 * net::kMiB, 'd') + R"("},"id":1})" "\n";
+  auto s = service::testing::small_window_connection(client_, port_);
+  asio::write(s, asio::buffer(create));
+  // Its first bytes have come: the answer is built and being written, and
+  // the client reads no more for now.
+  std::string buffer(1024, '\0');
+  asio::read(s, asio::buffer(buffer));
+  ASSERT_TRUE(buffer.starts_with(R"({"jsonrpc":"2.0","result":)")) << buffer.substr(0, 100);
+  const std::size_t drawn = budget_->in_use();
+  const std::size_t held = *corvane::testing::heap_in_use();
+  ASSERT_GT(drawn, 2 * net::kMiB);
+
+  // The rest is read through a buffer of the client's own, so that the
+  // client holds none of it (it shares the heap with the server).
+  std::array<char, 64 * 1024> chunk{};
+  std::string tail;
+  while (tail.find('\n') == std::string::npos) {
+    const std::size_t n = s.read_some(asio::buffer(chunk));
+    tail.assign(chunk.data(), n);
+  }
+  EXPECT_TRUE(tail.ends_with(R"(,"id":1})" "\n")) << tail.substr(tail.size() > 100 ? tail.size() - 100 : 0);
+  expect_given_back(*budget_);
+  // What the heap gave back once the answer was written.
+  std::size_t freed = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::size_t now = *corvane::testing::heap_in_use();
+    freed = held > now ? held - now : 0;
+    return freed >= drawn;
+  })) << "freed " << freed << ", drawn " << drawn;
+  EXPECT_LE(freed, drawn + service::testing::kHeapMargin);
 }
 
 // An answer was built in full whatever it held, and charged only once

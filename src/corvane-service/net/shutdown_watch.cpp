@@ -1,8 +1,8 @@
-#include "corvane-service/rpc/shutdown_watch.hpp"
+#include "corvane-service/net/shutdown_watch.hpp"
 
 #include <vector>
 
-namespace corvane::service::rpc {
+namespace corvane::service::net {
 
 void ShutdownWatch::fire() {
   std::map<std::uint64_t, std::function<void()>> run;
@@ -32,4 +32,4 @@ void ShutdownWatch::forget(std::uint64_t id) {
   state_->waiting.erase(id);
 }
 
-}  // namespace corvane::service::rpc
+}  // namespace corvane::service::net

@@ -7,11 +7,15 @@
 #include <memory>
 #include <mutex>
 
-namespace corvane::service::rpc {
+namespace corvane::service::net {
 
-// The service's shutdown flag: false at start, set once by the console
-// interrupt. Copies share one flag. Accept loops subscribe to it and stop
-// accepting when it fires.
+// The service's shutdown as everything below the run sees it: false at
+// start, set once when the service begins to stop. Copies share one flag.
+// Accept loops and connections subscribe to it and stop when it fires;
+// request handlers that store many braids read it between them.
+//
+// Thread safety: every call may come from any thread; the subscribers run
+// on the thread that fires, outside the lock.
 class ShutdownWatch {
  public:
   ShutdownWatch() : state_(std::make_shared<State>()) {}
@@ -23,6 +27,7 @@ class ShutdownWatch {
   // Runs `fn` once when the flag is set (at once, in this call, when it
   // already is). The answer identifies the subscription for forget().
   std::uint64_t on_fire(std::function<void()> fn);
+  // A subscription forgotten while the flag fires may still run once.
   void forget(std::uint64_t id);
 
  private:
@@ -35,4 +40,4 @@ class ShutdownWatch {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace corvane::service::rpc
+}  // namespace corvane::service::net
