@@ -43,6 +43,9 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   nlohmann::json answer = to_value(result, memory);
   if (auto held = recording.hold(answer); !held) co_return tl::unexpected(std::move(held.error()));
 
+  // Every braid shares the request's session and niche.
+  const SharedText session(request->session_id);
+  const std::optional<SharedText> niche = request->niche ? std::optional<SharedText>(*request->niche) : std::nullopt;
   for (const auto& summary : request->agent_summaries) {
     core::types::BraidMetadata metadata;
     if (!summary.description.empty()) metadata.description = SharedText(summary.description);
@@ -50,8 +53,8 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
     metadata.custom.emplace("attribution.session_agent", request->agent_did);
     core::types::TessmarkAttributes t;
     t.source_ambrel = SharedText(core::kServiceName);
-    t.session_ref = request->session_id;
-    if (request->niche) t.niche = SharedText(*request->niche);
+    t.session_ref = session;
+    t.niche = niche;
     auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,
                                 std::move(metadata), std::move(t));
     auto stored = co_await recording.store(std::move(made));
