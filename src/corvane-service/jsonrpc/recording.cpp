@@ -72,6 +72,7 @@ boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid
 }
 
 DispatchError Recording::naming_stored(DispatchError e) const {
+  if (ids_.empty()) return e;
   e.data_members = nlohmann::json::object();
   e.data_members["stored_braid_ids"] = ids_value();
   return e;

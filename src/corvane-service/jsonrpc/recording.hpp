@@ -8,10 +8,11 @@
 // the call. The failure's answer is the error of the step that failed
 // (-32603 with the lower error's text, -32602 for a braid too large to be
 // stored, -32001 for one that would replace a braid the caller may not
-// read) and, in "data", the identifiers of the braids this call stored
-// before it ("stored_braid_ids"), so the caller knows what is already
-// recorded. A refusal before the first braid is stored (the answer's room
-// or text) is the plain refusal: nothing was stored.
+// read) and, once a braid is stored, in "data" the identifiers of the
+// braids this call stored before it ("stored_braid_ids"), so the caller
+// knows what is already recorded. A failure before the first braid is
+// stored is the plain error: nothing was stored, and one refused memory is
+// answered "server busy" by the dispatcher, since a retry may pass.
 
 #include <cstddef>
 #include <string>
@@ -88,7 +89,8 @@ class Recording {
 
  private:
   boost::asio::awaitable<tl::expected<void, DispatchError>> store_braid(const core::braid::Braid& braid);
-  // The error `e` of the step that failed, naming what was stored before it.
+  // The error `e` of the step that failed, naming what was stored before
+  // it when anything was.
   [[nodiscard]] DispatchError naming_stored(DispatchError e) const;
   [[nodiscard]] DispatchError halted(std::string text) const;
 
