@@ -66,14 +66,12 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
   const std::vector<core::contributions::ContributionRecord>& contributions = session->contributions;
-  std::vector<std::string> planned;
-  planned.reserve(contributions.size());
-  for (const auto& c : contributions) planned.push_back(Recording::id_for(c.content_hash.view()));
-
-  Recording recording(state, caller, memory, std::move(planned));
+  Recording recording(state, caller, memory, contributions.size(), [&contributions](std::size_t i, std::string& hash) {
+    hash = contributions[i].content_hash.view();
+  });
   nlohmann::json out = nlohmann::json::object();
   out["braid_ids"] = recording.planned_value();
-  out["braids_created"] = recording.planned().size();
+  out["braids_created"] = recording.planned();
   out["session_id"] = session->session_id;
   if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
   // The session's texts and ledger commit are read once, and every braid
@@ -99,18 +97,18 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   }
 
   // One braid per operation, or the Merkle root's when there is none.
-  std::vector<std::string> planned;
-  planned.reserve(std::max<std::size_t>(1, summary->operations.size()));
-  for (const auto& op : summary->operations) planned.push_back(Recording::id_for(op.content_hash.view()));
-  if (summary->operations.empty()) planned.push_back(Recording::id_for(summary->merkle_root.view()));
-
-  Recording recording(state, caller, memory, std::move(planned));
+  const auto& operations = summary->operations;
+  const auto& merkle_root = summary->merkle_root;
+  Recording recording(state, caller, memory, std::max<std::size_t>(1, operations.size()),
+                      [&operations, &merkle_root](std::size_t i, std::string& hash) {
+                        hash = operations.empty() ? merkle_root.view() : operations[i].content_hash.view();
+                      });
   nlohmann::json agents = nlohmann::json::array();
   for (const auto& a : summary->agents) agents.push_back(std::string(a.view()));
   nlohmann::json out = nlohmann::json::object();
   out["agents"] = std::move(agents);
   out["braid_ids"] = recording.planned_value();
-  out["braids_created"] = recording.planned().size();
+  out["braids_created"] = recording.planned();
   out["merkle_root"] = std::string(summary->merkle_root.view());
   out["session_id"] = summary->session_id;
   out["vertex_count"] = summary->vertex_count;
@@ -144,16 +142,15 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     return hash;
   };
   const std::string placeholder = "provenance:" + request->source_ambrel + ":empty";
-  std::vector<std::string> planned;
-  planned.reserve(std::max<std::size_t>(1, request->vertices.size()));
-  for (const auto& vertex : request->vertices) planned.push_back(Recording::id_for(hash_of(vertex)));
-  if (request->vertices.empty()) planned.push_back(Recording::id_for(placeholder));
-
-  Recording recording(state, caller, memory, std::move(planned));
+  const auto& vertices = request->vertices;
+  Recording recording(state, caller, memory, std::max<std::size_t>(1, vertices.size()),
+                      [&](std::size_t i, std::string& hash) {
+                        hash = vertices.empty() ? placeholder : hash_of(vertices[i]);
+                      });
   nlohmann::json out = nlohmann::json::object();
   out["agent_count"] = request->agent_count;
   out["braid_ids"] = recording.planned_value();
-  out["braids_created"] = recording.planned().size();
+  out["braids_created"] = recording.planned();
   out["source_ambrel"] = request->source_ambrel;
   if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
 
