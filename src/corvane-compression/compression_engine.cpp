@@ -123,7 +123,7 @@ CompressionExpected<core::braid::Braid> CompressionEngine::session_braid(const S
 
   core::types::TessmarkAttributes tsmk;
   tsmk.source_ambrel = source_;
-  tsmk.session_ref = session.id;
+  tsmk.session_ref = core::types::SharedText(session.id);
   tsmk.compression = std::move(*facts);
 
   auto built = core::braid::Braid::builder()

@@ -123,7 +123,7 @@ FactoryResult<Braid> BraidFactory::summary_braid(std::span<const core::types::Br
   if (!compression) return tl::unexpected(FactoryError(std::move(compression.error())));
   TessmarkAttributes tsmk = source_attributes();
   tsmk.compression = std::move(*compression);
-  if (session_ref) tsmk.session_ref = std::string(*session_ref);
+  if (session_ref) tsmk.session_ref = SharedText(*session_ref);
 
   auto braid = built(builder()
                          .data_hash(std::move(data_hash))
@@ -151,13 +151,21 @@ FactoryResult<Braid> BraidFactory::summary_braid(std::span<const core::types::Br
   return braid;
 }
 
+namespace {
+
+std::optional<SharedText> shared(const std::optional<std::string>& text) {
+  return text ? std::optional<SharedText>(SharedText(*text)) : std::nullopt;
+}
+
+}  // namespace
+
 FactoryResult<Braid> BraidFactory::from_contribution(const core::contributions::ContributionRecord& record) const {
-  return contribution_braid(record, record.session_id, record.source_ambrel);
+  return contribution_braid(record, shared(record.session_id), shared(record.source_ambrel));
 }
 
 FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions::ContributionRecord& record,
-                                                      const std::optional<std::string_view>& session_id,
-                                                      const std::optional<std::string_view>& source) const {
+                                                      const std::optional<SharedText>& session_id,
+                                                      const std::optional<SharedText>& source) const {
   using core::activities::Activity;
   using core::activities::ActivityType;
 
@@ -173,8 +181,8 @@ FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions:
   metadata.custom = record.domain;
 
   TessmarkAttributes tsmk = source_attributes();
-  if (source) tsmk.source_ambrel = SharedText(*source);
-  if (session_id) tsmk.session_ref = std::string(*session_id);
+  if (source) tsmk.source_ambrel = *source;
+  if (session_id) tsmk.session_ref = *session_id;
 
   auto braid = built(builder()
                          .data_hash(record.content_hash)
@@ -190,45 +198,72 @@ FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions:
 
 FactoryResult<std::vector<Braid>> BraidFactory::from_session(const core::contributions::SessionContribution& session,
                                                              core::memory::Allowance& allowance) const {
-  const auto spent = [] { return tl::unexpected(FactoryError::budget_spent()); };
+  auto maker = session_braids(session, allowance);
+  if (!maker) return tl::unexpected(std::move(maker.error()));
   Taken kept(allowance);
-  // The parsed commit is copied into every braid, sharing its texts: it is
-  // held while the braids are, taken once.
-  const std::size_t commit_bound = session.ledger_entry ? 2 * copied_text_bound(session.ledger_entry->size()) : 0;
-  if (!kept.take(commit_bound)) return spent();
-  const auto ledger_commit =
-      parse_ledger_entry(session.ledger_entry ? std::optional<std::string_view>(*session.ledger_entry) : std::nullopt);
-  if (!kept.settle(commit_bound, footprint(ledger_commit, Texts::Owned))) return spent();
-
   const std::size_t count = session.contributions.size();
-  if (!kept.take(core::memory::heap::vector_storage(count, sizeof(Braid)))) return spent();
+  if (!kept.take(core::memory::heap::vector_storage(count, sizeof(Braid)))) {
+    return tl::unexpected(FactoryError::budget_spent());
+  }
   std::vector<Braid> braids;
   braids.reserve(count);
-  const std::optional<std::string_view> session_id(session.session_id);
-  const std::optional<std::string_view> session_source(session.source_ambrel);
   for (const auto& record : session.contributions) {
-    // Each braid is taken a bound before it is made (what it copies from
-    // its record and the session, and what the builder adds), settled to
-    // what it came to.
-    const auto id = record.session_id ? std::optional<std::string_view>(*record.session_id) : session_id;
-    const auto source = record.source_ambrel ? std::optional<std::string_view>(*record.source_ambrel) : session_source;
-    const std::size_t bound = kBuiltBraidBound + 2 * footprint(record, Texts::Owned) +
-                              copied_text_bound(id ? id->size() : 0) + copied_text_bound(source ? source->size() : 0) +
-                              (session.niche ? copied_text_bound(session.niche->size()) : 0);
-    if (!kept.take(bound)) return spent();
-    auto braid = contribution_braid(record, id, source);
+    auto braid = maker->braid(record, kept);
     if (!braid) return tl::unexpected(std::move(braid.error()));
-    if (session.niche) braid->tsmk.niche = SharedText(*session.niche);
-    // The braid's agent (attributed and associated) and content hash share
-    // the record's texts: they hold nothing of their own.
-    const std::size_t shared =
-        2 * footprint(record.agent, Texts::Owned) + footprint(record.content_hash, Texts::Owned);
-    if (!kept.settle(bound, footprint(*braid, Texts::Owned) - shared)) return spent();
-    if (ledger_commit) braid->tsmk.ledger_commit = *ledger_commit;  // shares the commit's texts
     braids.push_back(std::move(*braid));
   }
+  // The braids hold the session's texts past the maker.
+  maker->keep();
   kept.keep();
   return braids;
+}
+
+FactoryResult<SessionBraids> BraidFactory::session_braids(const core::contributions::SessionContribution& session,
+                                                          core::memory::Allowance& allowance) const {
+  SessionBraids maker(*this, allowance);
+  Taken& kept = maker.shared_;
+  // Taken a bound before they are made (the session's texts copied, the
+  // ledger entry's pieces at most its length twice over), settled to what
+  // they came to.
+  const std::size_t bound = copied_text_bound(session.session_id.size()) +
+                            copied_text_bound(session.source_ambrel.size()) +
+                            (session.niche ? copied_text_bound(session.niche->size()) : 0) +
+                            (session.ledger_entry ? 2 * copied_text_bound(session.ledger_entry->size()) : 0);
+  if (!kept.take(bound)) return tl::unexpected(FactoryError::budget_spent());
+  maker.session_id_ = SharedText(session.session_id);
+  maker.source_ = SharedText(session.source_ambrel);
+  if (session.niche) maker.niche_ = SharedText(*session.niche);
+  maker.ledger_commit_ =
+      parse_ledger_entry(session.ledger_entry ? std::optional<std::string_view>(*session.ledger_entry) : std::nullopt);
+  const std::size_t made = footprint(maker.session_id_, Texts::Owned) + footprint(maker.source_, Texts::Owned) +
+                           footprint(maker.niche_, Texts::Owned) + footprint(maker.ledger_commit_, Texts::Owned);
+  if (!kept.settle(bound, made)) return tl::unexpected(FactoryError::budget_spent());
+  return FactoryResult<SessionBraids>(std::move(maker));
+}
+
+FactoryResult<Braid> SessionBraids::braid(const core::contributions::ContributionRecord& record, Taken& kept) const {
+  // Taken a bound before it is made (what it copies from its record, and
+  // what the builder adds), settled to what it came to.
+  const std::size_t own = (record.session_id ? copied_text_bound(record.session_id->size()) : 0) +
+                          (record.source_ambrel ? copied_text_bound(record.source_ambrel->size()) : 0);
+  const std::size_t bound = kBuiltBraidBound + 2 * footprint(record, Texts::Owned) + own;
+  if (!kept.take(bound)) return tl::unexpected(FactoryError::budget_spent());
+  const SharedText session_id = record.session_id ? SharedText(*record.session_id) : session_id_;
+  const SharedText source = record.source_ambrel ? SharedText(*record.source_ambrel) : source_;
+  auto braid = factory_->contribution_braid(record, session_id, source);
+  if (!braid) return braid;
+  // The braid's agent (attributed and associated) and content hash share
+  // the record's texts, and the session's texts are this maker's: they
+  // hold nothing of the braid's own.
+  std::size_t shared = 2 * footprint(record.agent, Texts::Owned) + footprint(record.content_hash, Texts::Owned);
+  if (!record.session_id) shared += footprint(session_id_, Texts::Owned);
+  if (!record.source_ambrel) shared += footprint(source_, Texts::Owned);
+  if (!kept.settle(bound, footprint(*braid, Texts::Owned) - shared)) {
+    return tl::unexpected(FactoryError::budget_spent());
+  }
+  if (niche_) braid->tsmk.niche = *niche_;
+  if (ledger_commit_) braid->tsmk.ledger_commit = *ledger_commit_;
+  return braid;
 }
 
 FactoryResult<Braid> BraidFactory::from_ledger_entry(const LedgerEntryRecord& entry) const {

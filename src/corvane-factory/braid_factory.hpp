@@ -48,6 +48,8 @@ inline constexpr std::size_t kBuiltBraidBound = 4096;
   return core::memory::heap::kSharedBlock<std::string> + core::memory::heap::assigned_text(length);
 }
 
+class SessionBraids;
+
 // Makes the service's braids, always through the braid builder (which derives
 // the identifier from the content hash, stamps the time and checks the
 // required fields).
@@ -118,7 +120,8 @@ class BraidFactory {
   // One braid per contribution, in order. Records take the session's
   // identifier and source where they name none; every braid gets the
   // session's niche and parsed ledger commit when there are. The first
-  // failure is returned alone.
+  // failure is returned alone. The braids share the session's texts and
+  // its commit, read once (session_braids).
   //
   // What the braids hold is taken from `allowance` as they are built, each
   // braid before it is made, and stays taken: the allowance's owner gives it
@@ -126,6 +129,13 @@ class BraidFactory {
   // when a take is refused.
   [[nodiscard]] FactoryResult<std::vector<core::braid::Braid>> from_session(
       const core::contributions::SessionContribution& session, core::memory::Allowance& allowance) const;
+  // The maker of the session's braids, one at a time: the session's
+  // identifier, source and niche and its ledger entry are read here, once,
+  // and what they hold is taken from `allowance` (see SessionBraids). Its
+  // contributions are not read. FactoryError::budget_spent(), with nothing
+  // left taken, when the take is refused.
+  [[nodiscard]] FactoryResult<SessionBraids> session_braids(const core::contributions::SessionContribution& session,
+                                                            core::memory::Allowance& allowance) const;
 
   // The braid of a ledger entry's content, derived from the entry itself.
   [[nodiscard]] FactoryResult<core::braid::Braid> from_ledger_entry(const LedgerEntryRecord& entry) const;
@@ -141,15 +151,51 @@ class BraidFactory {
                                                                 std::optional<std::string_view> session_ref,
                                                                 core::memory::Taken& kept) const;
   // The braid of one contribution, `session_id` and `source` standing for
-  // the record's own.
+  // the record's own; the braid shares their texts.
   [[nodiscard]] FactoryResult<core::braid::Braid> contribution_braid(
-      const core::contributions::ContributionRecord& record, const std::optional<std::string_view>& session_id,
-      const std::optional<std::string_view>& source) const;
+      const core::contributions::ContributionRecord& record, const std::optional<core::types::SharedText>& session_id,
+      const std::optional<core::types::SharedText>& source) const;
+  friend class SessionBraids;
 
   // Constant after construction.
   std::optional<core::braid::BraidContext> context_;
   core::agents::Did agent_;
   std::string source_name_;
+};
+
+// The braids of one recorded session, made one at a time, each as
+// from_session makes it. The session's texts (its identifier, source and
+// niche) and its ledger commit are made once, with the maker, and every
+// braid shares them: a text the session gives once is held once, however
+// many contributions it has.
+//
+// What those texts hold is taken from the allowance the maker was made
+// with and given back when the maker goes, unless keep() leaves it taken
+// (for braids that outlive the maker). The factory must outlive the maker.
+class SessionBraids {
+ public:
+  // The braid of `record`, a contribution of the session: its own
+  // session_id and source_ambrel win over the session's. What it holds of
+  // its own is taken on `kept` before it is made and stays taken there: not
+  // the session's texts, nor the agent and content hash it shares with the
+  // record. FactoryError::budget_spent() when a take is refused.
+  [[nodiscard]] FactoryResult<core::braid::Braid> braid(const core::contributions::ContributionRecord& record,
+                                                        core::memory::Taken& kept) const;
+  // Leaves what the session's texts hold taken on the allowance.
+  void keep() noexcept { shared_.keep(); }
+
+ private:
+  friend class BraidFactory;
+  SessionBraids(const BraidFactory& factory, core::memory::Allowance& allowance)
+      : factory_(&factory), shared_(allowance) {}
+
+  // Constant once made.
+  const BraidFactory* factory_;
+  core::types::SharedText session_id_;
+  core::types::SharedText source_;
+  std::optional<core::types::SharedText> niche_;
+  std::optional<core::types::LedgerCommitRef> ledger_commit_;
+  core::memory::Taken shared_;  // what the texts above hold
 };
 
 // "sha256:" and the lower-case hex SHA-256 of the bytes.

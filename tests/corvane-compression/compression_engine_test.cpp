@@ -67,7 +67,7 @@ TEST(CompressionEngine, SingleBraidOfTheWholeSession) {
   EXPECT_TRUE(b.metadata.custom.empty());
 
   EXPECT_EQ(b.tsmk.source_ambrel->str(), "corvane");
-  EXPECT_EQ(b.tsmk.session_ref, "s1");
+  EXPECT_EQ(b.tsmk.session_ref, core::types::SharedText("s1"));
   ASSERT_TRUE(b.tsmk.compression);
   EXPECT_EQ(b.tsmk.compression->vertex_count, 3u);
   EXPECT_EQ(b.tsmk.compression->branch_count, 0u);
@@ -182,7 +182,7 @@ TEST(CompressionEngine, MultipleResultStoresTheSummaryLast) {
 
   // The summary stands for the braid alone.
   EXPECT_EQ(summary.mime_type.str(), factory::kMetaBraidMimeType);
-  EXPECT_EQ(summary.tsmk.session_ref, "s1");
+  EXPECT_EQ(summary.tsmk.session_ref, core::types::SharedText("s1"));
   ASSERT_TRUE(summary.tsmk.compression);
   EXPECT_EQ(summary.tsmk.compression->summarizes, std::vector<core::types::BraidId>{braid.id});
   EXPECT_EQ(summary.tsmk.compression->ratio, 1.0);

@@ -109,7 +109,7 @@ TEST(BraidFactory, SummariesShareTheHashAndDifferInSessionRef) {
   const auto session = f.session_summary("s-1", members, std::nullopt, core::memory::unlimited()).value();
   const auto temporal = f.temporal_summary(Timestamp(5), Timestamp(3), members, std::nullopt, core::memory::unlimited()).value();
   EXPECT_EQ(session.id, temporal.id);
-  EXPECT_EQ(session.tsmk.session_ref, std::optional<std::string>("s-1"));
+  EXPECT_EQ(session.tsmk.session_ref, std::optional<SharedText>(SharedText("s-1")));
   EXPECT_FALSE(temporal.tsmk.session_ref.has_value());
   EXPECT_EQ(session.braid_type.get_if<BraidType::Collection>()->summary_type,
             SummaryType(SummaryType::Session{"s-1"}));
@@ -172,7 +172,7 @@ TEST(BraidFactory, ContributionBraids) {
   own_source.source_ambrel = "elsewhere";
   const auto in_session = f.from_contribution(own_source).value();
   EXPECT_EQ(in_session.was_generated_by->activity_type, core::activities::ActivityType::Kind::SessionCommit);
-  EXPECT_EQ(in_session.tsmk.session_ref, std::optional<std::string>("s-9"));
+  EXPECT_EQ(in_session.tsmk.session_ref, std::optional<SharedText>(SharedText("s-9")));
   EXPECT_EQ(in_session.generated_at_time, Timestamp(77));
   EXPECT_EQ(in_session.tsmk.source_ambrel, SharedText("elsewhere"));
 }
@@ -189,9 +189,9 @@ TEST(BraidFactory, SessionBraids) {
 
   const auto braids = BraidFactory(kService).from_session(s, core::memory::unlimited()).value();
   ASSERT_EQ(braids.size(), 2u);
-  EXPECT_EQ(braids[0].tsmk.session_ref, std::optional<std::string>("sess"));
+  EXPECT_EQ(braids[0].tsmk.session_ref, std::optional<SharedText>(SharedText("sess")));
   EXPECT_EQ(braids[0].tsmk.source_ambrel, SharedText("morvish"));
-  EXPECT_EQ(braids[1].tsmk.session_ref, std::optional<std::string>("own-session"));
+  EXPECT_EQ(braids[1].tsmk.session_ref, std::optional<SharedText>(SharedText("own-session")));
   EXPECT_EQ(braids[1].tsmk.source_ambrel, SharedText("own-source"));
   for (const auto& b : braids) {
     EXPECT_EQ(b.was_generated_by->activity_type, core::activities::ActivityType::Kind::SessionCommit);

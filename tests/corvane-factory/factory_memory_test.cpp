@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // the records' free-form domain values
+
 #include "corvane-factory/braid_factory.hpp"
 #include "encoding/heap_peak_new.hpp"
 #include "memory/allowance_run.hpp"
@@ -65,6 +67,31 @@ const core::contributions::SessionContribution& many_contributions() {
   return s;
 }
 
+// The texts a recorded session gives once (its identifier, source, niche
+// and ledger entry), which every braid of it carries: 256 KiB each.
+constexpr std::size_t kSessionText = 256 * 1024;
+
+// A recorded session of 300 contributions, with texts of `text` bytes.
+core::contributions::SessionContribution session_with_texts(std::size_t text) {
+  core::contributions::SessionContribution out;
+  out.session_id = std::string(text, 's');
+  out.source_ambrel = std::string(text, 'o');
+  out.niche = std::string(text, 'n');
+  out.ledger_entry = "chain|sha256:" + std::string(text, 'e') + "|7";
+  for (int i = 0; i < 300; ++i) {
+    core::contributions::ContributionRecord r;
+    r.agent = core::agents::Did("did:key:z6Mk-contributor");
+    r.content_hash = core::types::ContentHash("sha256:" + std::to_string(10000000 + i));
+    out.contributions.push_back(std::move(r));
+  }
+  return out;
+}
+
+const core::contributions::SessionContribution& large_session_texts() {
+  static const core::contributions::SessionContribution s = session_with_texts(kSessionText);
+  return s;
+}
+
 // One run of a maker within an allowance, counted.
 using Maker = std::function<AllowanceRun(core::memory::Allowance&)>;
 
@@ -104,6 +131,10 @@ std::vector<MakerCase> maker_cases() {
       {"braids of 2,000 recorded contributions",
        counted([&f](core::memory::Allowance& a) { return f.from_session(many_contributions(), a); }), 512,
        many_contributions().contributions.size()},
+      // Its braids share the session's texts, which are taken once.
+      {"braids of 300 contributions sharing their session's large texts",
+       counted([&f](core::memory::Allowance& a) { return f.from_session(large_session_texts(), a); }), 512,
+       large_session_texts().contributions.size()},
   };
 }
 
@@ -147,6 +178,23 @@ TEST(FactoryMemory, ManyEntriesRefusedWhereverTheAllowanceEnds) {
     LimitedAllowance exact(needed);
     EXPECT_TRUE(c.maker(exact).made);
   }
+}
+
+// Fault guarded against: the braids of one session each holding a copy of
+// a text the session gives once (its identifier, source, niche or ledger
+// commit), so that what they hold grows with the text times the number of
+// contributions.
+TEST(FactoryMemory, TheBraidsOfASessionShareItsTexts) {
+  const BraidFactory& f = counted_factory();
+  const auto held_by = [&f](const core::contributions::SessionContribution& session) {
+    return counted([&f, &session](core::memory::Allowance& a) { return f.from_session(session, a); })(
+        core::memory::unlimited());
+  };
+  const AllowanceRun large = held_by(large_session_texts());
+  const AllowanceRun small = held_by(session_with_texts(1));
+  ASSERT_TRUE(large.made && small.made);
+  // The four texts, held once, and as much again to spare.
+  EXPECT_LT(large.held, small.held + 2 * 4 * kSessionText);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct TessmarkAttributes {
   std::optional<types::SharedText> source_ambrel;
   std::optional<types::SharedText> source_gate;
   std::optional<types::SharedText> niche;
-  std::optional<std::string> session_ref;
+  std::optional<types::SharedText> session_ref;
   std::optional<types::LedgerCommitRef> ledger_commit;
   std::optional<std::string> certificate;
   std::optional<types::CompressionMeta> compression;
@@ -52,7 +52,7 @@ struct corvane::core::encoding::Record<corvane::core::braid::TessmarkAttributes>
   static constexpr auto fields = std::make_tuple(
       field<OptionalText>("source_ambrel", &T::source_ambrel),
       field<OptionalText>("source_gate", &T::source_gate).with_default(), field<OptionalText>("niche", &T::niche),
-      field("session_ref", &T::session_ref).with_alias("morvish_session"),
+      field<OptionalText>("session_ref", &T::session_ref).with_alias("morvish_session"),
       field("ledger_commit", &T::ledger_commit).with_alias("dunmere_commit"), field("certificate", &T::certificate),
       field("compression", &T::compression), field("witnesses", &T::witnesses).with_default());
 };

@@ -1,7 +1,5 @@
 #include "corvane-service/jsonrpc/contribution_methods.hpp"
 
-#include "corvane-core/memory/sub_allowance.hpp"
-
 // g++ 12 reports the coroutine frame's own sized operator delete as
 // mismatched with the operator new that allocated the frame (a false
 // positive on Asio's awaitable frames after inlining).
@@ -36,7 +34,7 @@ tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
     const core::witness::DehydrationSummary& s) {
   TessmarkAttributes t;
   t.source_ambrel = SharedText(s.source_ambrel);
-  t.session_ref = s.session_id;
+  t.session_ref = SharedText(s.session_id);
   if (s.niche) t.niche = SharedText(*s.niche);
   t.witnesses = s.witnesses;
   if (s.compression_ratio) {
@@ -45,13 +43,6 @@ tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
     t.compression = std::move(*meta);
   }
   return t;
-}
-
-// The one braid the factory made of a session of one contribution.
-factory::FactoryResult<core::braid::Braid> only_braid(factory::FactoryResult<std::vector<core::braid::Braid>> made) {
-  if (!made) return tl::unexpected(std::move(made.error()));
-  if (made->size() != 1) return tl::unexpected(factory::FactoryError::invalid_input("one braid per contribution"));
-  return std::move(made->front());
 }
 
 }  // namespace
@@ -74,25 +65,23 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
                                                             nlohmann::json params, net::AnswerMemory& memory) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
-  std::vector<core::contributions::ContributionRecord> contributions = std::move(session->contributions);
-  std::vector<std::string> planned;
-  planned.reserve(contributions.size());
-  for (const auto& c : contributions) planned.push_back(Recording::id_for(c.content_hash.view()));
-
-  Recording recording(state, caller, memory, std::move(planned));
+  const std::vector<core::contributions::ContributionRecord>& contributions = session->contributions;
+  Recording recording(state, caller, memory, contributions.size(), [&contributions](std::size_t i, std::string& hash) {
+    hash = contributions[i].content_hash.view();
+  });
   nlohmann::json out = nlohmann::json::object();
   out["braid_ids"] = recording.planned_value();
-  out["braids_created"] = recording.planned().size();
+  out["braids_created"] = recording.planned();
   out["session_id"] = session->session_id;
   if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
-  // One braid is made at a time, as the factory makes a session's: a
-  // session of this contribution alone.
-  for (auto& contribution : contributions) {
-    session->contributions.clear();
-    session->contributions.push_back(std::move(contribution));
-    // What making the braid drew goes back once it is stored and dropped.
-    core::memory::SubAllowance made(memory);
-    auto stored = co_await recording.store(only_braid(state.factory->from_session(*session, made)));
+  // The session's texts and ledger commit are read once, and every braid
+  // shares them; the braids are made one at a time.
+  auto session_braids = state.factory->session_braids(*session, memory);
+  if (!session_braids) co_return tl::unexpected(internal(session_braids.error()));
+  for (const auto& contribution : contributions) {
+    // What making the braid took goes back once it is stored and dropped.
+    core::memory::Taken made(memory);
+    auto stored = co_await recording.store(session_braids->braid(contribution, made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
   co_return out;
@@ -108,18 +97,18 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   }
 
   // One braid per operation, or the Merkle root's when there is none.
-  std::vector<std::string> planned;
-  planned.reserve(std::max<std::size_t>(1, summary->operations.size()));
-  for (const auto& op : summary->operations) planned.push_back(Recording::id_for(op.content_hash.view()));
-  if (summary->operations.empty()) planned.push_back(Recording::id_for(summary->merkle_root.view()));
-
-  Recording recording(state, caller, memory, std::move(planned));
+  const auto& operations = summary->operations;
+  const auto& merkle_root = summary->merkle_root;
+  Recording recording(state, caller, memory, std::max<std::size_t>(1, operations.size()),
+                      [&operations, &merkle_root](std::size_t i, std::string& hash) {
+                        hash = operations.empty() ? merkle_root.view() : operations[i].content_hash.view();
+                      });
   nlohmann::json agents = nlohmann::json::array();
   for (const auto& a : summary->agents) agents.push_back(std::string(a.view()));
   nlohmann::json out = nlohmann::json::object();
   out["agents"] = std::move(agents);
   out["braid_ids"] = recording.planned_value();
-  out["braids_created"] = recording.planned().size();
+  out["braids_created"] = recording.planned();
   out["merkle_root"] = std::string(summary->merkle_root.view());
   out["session_id"] = summary->session_id;
   out["vertex_count"] = summary->vertex_count;
@@ -153,26 +142,27 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     return hash;
   };
   const std::string placeholder = "provenance:" + request->source_ambrel + ":empty";
-  std::vector<std::string> planned;
-  planned.reserve(std::max<std::size_t>(1, request->vertices.size()));
-  for (const auto& vertex : request->vertices) planned.push_back(Recording::id_for(hash_of(vertex)));
-  if (request->vertices.empty()) planned.push_back(Recording::id_for(placeholder));
-
-  Recording recording(state, caller, memory, std::move(planned));
+  const auto& vertices = request->vertices;
+  Recording recording(state, caller, memory, std::max<std::size_t>(1, vertices.size()),
+                      [&](std::size_t i, std::string& hash) {
+                        hash = vertices.empty() ? placeholder : hash_of(vertices[i]);
+                      });
   nlohmann::json out = nlohmann::json::object();
   out["agent_count"] = request->agent_count;
   out["braid_ids"] = recording.planned_value();
-  out["braids_created"] = recording.planned().size();
+  out["braids_created"] = recording.planned();
   out["source_ambrel"] = request->source_ambrel;
   if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
 
+  // Every braid shares the request's source.
+  const SharedText source(request->source_ambrel);
   for (const auto& vertex : request->vertices) {
     core::types::BraidMetadata metadata;
     if (vertex.timestamp != 0) metadata.custom.emplace("vertex_timestamp", vertex.timestamp);
     // Each braid refers to the session of its own vertex.
     TessmarkAttributes t;
-    t.source_ambrel = SharedText(request->source_ambrel);
-    t.session_ref = vertex.session_id;
+    t.source_ambrel = source;
+    t.session_ref = SharedText(vertex.session_id);
     t.niche = SharedText(vertex.event_type);
     auto made = recording.build(hash_of(vertex), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
                                 std::move(metadata), std::move(t));
@@ -181,7 +171,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
   }
   if (request->vertices.empty()) {
     TessmarkAttributes t;
-    t.source_ambrel = SharedText(request->source_ambrel);
+    t.source_ambrel = source;
     auto made = recording.build(placeholder, kOctetStream, 0, std::string(kUnknownAgent), std::nullopt, std::move(t));
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));

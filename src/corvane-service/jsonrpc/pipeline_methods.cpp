@@ -7,9 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "corvane-core/hash/sha256.hpp"
-#include "corvane-core/text/hex.hpp"
 #include "corvane-core/version.hpp"
+#include "corvane-factory/sha256_stream.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/pipeline_params.hpp"
@@ -19,6 +18,13 @@ namespace corvane::service::jsonrpc {
 
 using core::types::SharedText;
 
+namespace {
+
+// What the digest's text starts with, left out of the answer.
+constexpr std::string_view kSha256Prefix = "sha256:";
+
+}  // namespace
+
 boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
                                                                 nlohmann::json params, net::AnswerMemory& memory) {
   auto request = parse_params<PipelineRequest>(params);
@@ -26,23 +32,24 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
 
   // One braid per agent summary, each named by its session and agent.
   auto hash_of = [&](const auto& summary) { return "pipeline:" + request->session_id + ":" + summary.agent_did; };
-  std::vector<std::string> planned;
-  planned.reserve(request->agent_summaries.size());
-  for (const auto& summary : request->agent_summaries) planned.push_back(Recording::id_for(hash_of(summary)));
-  Recording recording(state, caller, memory, std::move(planned));
+  const auto& summaries = request->agent_summaries;
+  Recording recording(state, caller, memory, summaries.size(),
+                      [&](std::size_t i, std::string& hash) { hash = hash_of(summaries[i]); });
 
-  // One flat digest over the identifiers written one after another.
-  std::string joined;
-  for (const auto& id : recording.planned()) joined += id;
-  const auto digest = core::hash::sha256_digest(
-      std::span(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()));
+  // One flat digest over the identifiers written one after another, fed
+  // to it one at a time.
+  factory::Sha256Stream digest;
+  for (std::size_t i = 0; i < recording.planned(); ++i) digest.update(recording.planned_id(i));
   PipelineResult result;
-  result.dehydration_merkle_root = core::text::hex_encode(digest);
+  result.dehydration_merkle_root = std::string(digest.finish().view().substr(kSha256Prefix.size()));
   result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
-  if (!recording.planned().empty()) result.braid_ref = recording.planned().front();
+  if (recording.planned() != 0) result.braid_ref = recording.planned_id(0);
   nlohmann::json answer = to_value(result, memory);
   if (auto held = recording.hold(answer); !held) co_return tl::unexpected(std::move(held.error()));
 
+  // Every braid shares the request's session and niche.
+  const SharedText session(request->session_id);
+  const std::optional<SharedText> niche = request->niche ? std::optional<SharedText>(*request->niche) : std::nullopt;
   for (const auto& summary : request->agent_summaries) {
     core::types::BraidMetadata metadata;
     if (!summary.description.empty()) metadata.description = SharedText(summary.description);
@@ -50,8 +57,8 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
     metadata.custom.emplace("attribution.session_agent", request->agent_did);
     core::types::TessmarkAttributes t;
     t.source_ambrel = SharedText(core::kServiceName);
-    t.session_ref = request->session_id;
-    if (request->niche) t.niche = SharedText(*request->niche);
+    t.session_ref = session;
+    t.niche = niche;
     auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,
                                 std::move(metadata), std::move(t));
     auto stored = co_await recording.store(std::move(made));

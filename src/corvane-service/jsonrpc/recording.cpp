@@ -11,22 +11,13 @@
 
 #include "corvane-core/braid/builder.hpp"
 #include "corvane-core/encoding/json_text_size.hpp"
+#include "corvane-core/memory/heap_size.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 
 namespace corvane::service::jsonrpc {
-
-namespace {
-
-nlohmann::json array_of(const std::vector<std::string>& ids) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& id : ids) out.push_back(id);
-  return out;
-}
-
-}  // namespace
 
 std::string Recording::id_for(std::string_view content_hash) {
   return std::string(core::types::BraidId::kPrefix) + std::string(content_hash);
@@ -44,14 +35,41 @@ tl::expected<core::braid::Braid, core::error::CorvaneError> Recording::build(
   return std::move(builder).tsmk(std::move(tsmk)).context(state_.braid_context).build();
 }
 
-nlohmann::json Recording::planned_value() const { return array_of(planned_); }
+const std::string& Recording::planned_hash(std::size_t i) const {
+  hash_of_(i, hash_);
+  return hash_;
+}
 
-nlohmann::json Recording::ids_value() const { return array_of(ids_); }
+std::string Recording::planned_id(std::size_t i) const { return id_for(planned_hash(i)); }
+
+bool Recording::is_planned(std::string_view id, std::size_t i) const {
+  constexpr std::string_view prefix = core::types::BraidId::kPrefix;
+  return id.starts_with(prefix) && id.substr(prefix.size()) == planned_hash(i);
+}
+
+nlohmann::json Recording::planned_value() {
+  nlohmann::json out = nlohmann::json::array();
+  if (!memory_.take(core::memory::heap::vector_storage(count_, sizeof(nlohmann::json)))) return out;
+  out.get_ref<nlohmann::json::array_t&>().reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (!push_within(out, planned_id(i), memory_)) break;
+  }
+  return out;
+}
+
+std::size_t Recording::planned_text_size() const {
+  std::size_t n = 2 + (count_ == 0 ? 0 : count_ - 1);
+  // The prefix has nothing to escape.
+  for (std::size_t i = 0; i < count_; ++i) {
+    n += core::types::BraidId::kPrefix.size() + core::encoding::json_string_text_size(planned_hash(i));
+  }
+  return n;
+}
 
 tl::expected<void, DispatchError> Recording::hold(const nlohmann::json& result) {
   // The error of a call halted part way names at most the planned
   // identifiers but the last.
-  const std::size_t halted_text = core::encoding::json_text_size(planned_value()) + kHaltedErrorRoom;
+  const std::size_t halted_text = planned_text_size() + kHaltedErrorRoom;
   auto held = hold_answer(memory_, result, halted_text);
   held_ = held.has_value();
   return held;
@@ -61,28 +79,32 @@ boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid
   // Storing begins only once the answer naming every braid is held, and
   // stores only the braids it names.
   if (!held_) co_return tl::unexpected(halted("a recording stored before its answer was held"));
-  if (ids_.size() >= planned_.size() || braid.id.view() != planned_[ids_.size()]) {
+  if (stored_ >= count_ || !is_planned(braid.id.view(), stored_)) {
     co_return tl::unexpected(halted("braid " + braid.id.str() + " is not the one answered"));
   }
   // At shutdown the call stops between two braids: its answer says so, and
   // names what it stored when it stored any.
   if (state_.shutdown.fired()) {
-    if (ids_.empty()) co_return tl::unexpected(internal(std::string("the server is shutting down: nothing was stored")));
+    if (stored_ == 0) co_return tl::unexpected(internal(std::string("the server is shutting down: nothing was stored")));
     co_return tl::unexpected(naming_stored(internal(fmt::format(
-        "the server is shutting down: {} of the {} braids were stored, the rest were not", ids_.size(), planned_.size()))));
+        "the server is shutting down: {} of the {} braids were stored, the rest were not", stored_, count_))));
   }
   // A stored braid of the same identifier that the caller may not read is
   // not replaced: the call halts with the read's refusal.
   auto put = store_for(state_, caller_, braid, memory_);
   auto stored = co_await std::move(put);
   if (!stored) co_return tl::unexpected(naming_stored(std::move(stored.error())));
-  ids_.push_back(braid.id.str());
+  ++stored_;
   co_return tl::expected<void, DispatchError>{};
 }
 
 DispatchError Recording::naming_stored(DispatchError e) const {
+  if (stored_ == 0) return e;
+  nlohmann::json ids = nlohmann::json::array();
+  ids.get_ref<nlohmann::json::array_t&>().reserve(stored_);
+  for (std::size_t i = 0; i < stored_; ++i) ids.push_back(planned_id(i));
   e.data_members = nlohmann::json::object();
-  e.data_members["stored_braid_ids"] = ids_value();
+  e.data_members["stored_braid_ids"] = std::move(ids);
   return e;
 }
 

@@ -8,15 +8,20 @@
 // the call. The failure's answer is the error of the step that failed
 // (-32603 with the lower error's text, -32602 for a braid too large to be
 // stored, -32001 for one that would replace a braid the caller may not
-// read) and, in "data", the identifiers of the braids this call stored
-// before it ("stored_braid_ids"), so the caller knows what is already
-// recorded. A refusal before the first braid is stored (the answer's room
-// or text) is the plain refusal: nothing was stored.
+// read) and, once a braid is stored, in "data" the identifiers of the
+// braids this call stored before it ("stored_braid_ids"), so the caller
+// knows what is already recorded. A failure before the first braid is
+// stored is the plain error: nothing was stored, and one refused memory is
+// answered "server busy" by the dispatcher, since a retry may pass.
+//
+// The identifiers are read from the call's parsed params each time they
+// are needed (its count of braids and the content hash of each), never
+// kept as a list of copies.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -45,19 +50,29 @@ inline constexpr std::size_t kHaltedErrorRoom = 1024;
 // What one recording call will store and has stored so far.
 class Recording {
  public:
-  // `planned`: the identifiers of the braids the call will store, in
-  // order (id_for() of each content hash). What storing holds is drawn
-  // from `memory`, which must outlive the recording.
-  Recording(const app::AppState& state, access::Caller caller, net::AnswerMemory& memory,
-            std::vector<std::string> planned)
-      : state_(state), caller_(std::move(caller)), memory_(memory), planned_(std::move(planned)) {}
+  // Writes the content hash of the i-th braid the call will store into
+  // `hash` (replacing what it held), read from the call's params.
+  using HashOf = std::function<void(std::size_t i, std::string& hash)>;
+
+  // The call will store `count` braids, in order, the i-th of the content
+  // hash hash_of(i) writes: its identifier is id_for() of that hash. What
+  // storing holds is drawn from `memory`, which must outlive the recording,
+  // as must what `hash_of` reads.
+  Recording(const app::AppState& state, access::Caller caller, net::AnswerMemory& memory, std::size_t count,
+            HashOf hash_of)
+      : state_(state), caller_(std::move(caller)), memory_(memory), count_(count), hash_of_(std::move(hash_of)) {}
 
   // The identifier of the braid made from content with this hash.
   [[nodiscard]] static std::string id_for(std::string_view content_hash);
 
-  [[nodiscard]] const std::vector<std::string>& planned() const noexcept { return planned_; }
-  // The planned identifiers as a JSON array, for the answer.
-  [[nodiscard]] nlohmann::json planned_value() const;
+  // How many braids the call will store.
+  [[nodiscard]] std::size_t planned() const noexcept { return count_; }
+  // The identifier of the i-th of them.
+  [[nodiscard]] std::string planned_id(std::size_t i) const;
+  // The planned identifiers as a JSON array, for the answer. What it holds
+  // is taken from the memory as it grows: when a take is refused it stays
+  // incomplete, and hold() refuses it.
+  [[nodiscard]] nlohmann::json planned_value();
 
   // Holds `result`, the answer of the whole call, and room for the error
   // of a call halted part way; before anything is stored. Refused as
@@ -65,9 +80,9 @@ class Recording {
   [[nodiscard]] tl::expected<void, DispatchError> hold(const nlohmann::json& result);
 
   // Stores the next planned braid (or, when it could not be made, fails
-  // with the maker's error) and notes its identifier. What the braid holds
-  // is taken from the memory while it is stored. A braid whose identifier
-  // is not the next planned one is not stored: the answer held names it.
+  // with the maker's error) and counts it. What the braid holds is taken
+  // from the memory while it is stored. A braid whose identifier is not
+  // the next planned one is not stored: the answer held names it.
   template <class E>
   boost::asio::awaitable<tl::expected<void, DispatchError>> store(tl::expected<core::braid::Braid, E> made) {
     if (!made) co_return tl::unexpected(halted(made.error().to_string()));
@@ -82,22 +97,32 @@ class Recording {
       std::string content_hash, std::string_view mime_type, std::uint64_t size, std::string agent,
       std::optional<core::types::BraidMetadata> metadata, core::types::TessmarkAttributes tsmk) const;
 
-  // The identifiers stored so far, in storing order.
-  [[nodiscard]] const std::vector<std::string>& ids() const noexcept { return ids_; }
-  [[nodiscard]] nlohmann::json ids_value() const;
+  // How many braids were stored so far: the first this many planned.
+  [[nodiscard]] std::size_t stored() const noexcept { return stored_; }
 
  private:
   boost::asio::awaitable<tl::expected<void, DispatchError>> store_braid(const core::braid::Braid& braid);
-  // The error `e` of the step that failed, naming what was stored before it.
+  // The error `e` of the step that failed, naming what was stored before
+  // it when anything was.
   [[nodiscard]] DispatchError naming_stored(DispatchError e) const;
   [[nodiscard]] DispatchError halted(std::string text) const;
+  // The length of the planned identifiers' JSON array, counted without
+  // writing it.
+  [[nodiscard]] std::size_t planned_text_size() const;
+  // The i-th planned content hash, in hash_.
+  const std::string& planned_hash(std::size_t i) const;
+  // Whether `id` is the i-th planned identifier, compared without
+  // composing it.
+  [[nodiscard]] bool is_planned(std::string_view id, std::size_t i) const;
 
   const app::AppState& state_;
   access::Caller caller_;  // whose braids these are: none replaces one it may not read
   net::AnswerMemory& memory_;
-  const std::vector<std::string> planned_;
-  bool held_ = false;  // hold() succeeded: storing may begin
-  std::vector<std::string> ids_;
+  const std::size_t count_;
+  const HashOf hash_of_;
+  mutable std::string hash_;  // the last content hash read, reused
+  bool held_ = false;         // hold() succeeded: storing may begin
+  std::size_t stored_ = 0;
 };
 
 }  // namespace corvane::service::jsonrpc

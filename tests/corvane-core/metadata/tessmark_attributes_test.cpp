@@ -15,7 +15,7 @@ TessmarkAttributes full() {
   t.source_ambrel = SharedText("morvish");
   t.source_gate = SharedText("gate-1");
   t.niche = SharedText("science");
-  t.session_ref = "session-9";
+  t.session_ref = SharedText("session-9");
   t.ledger_commit = LedgerCommitRef{SharedText("tholk-1"), ContentHash("sha256:e"), 42};
   t.certificate = "cert";
   t.compression = CompressionMeta{10, 2, 0.25, {BraidId("urn:braid:a"), BraidId("urn:braid:b")}};
@@ -43,7 +43,7 @@ TEST(TessmarkAttributes, AliasKeys) {
   auto aliased = from_json_text<TessmarkAttributes>(
       R"({"morvish_session":"s","dunmere_commit":{"tholk_id":"t","entry_hash":"h","index":1}})");
   ASSERT_TRUE(aliased) << aliased.error().to_string();
-  EXPECT_EQ(aliased->session_ref, "s");
+  EXPECT_EQ(aliased->session_ref, SharedText("s"));
   ASSERT_TRUE(aliased->ledger_commit);
   EXPECT_EQ(aliased->ledger_commit->index, 1u);
   const std::string text = to_json_text(*aliased);

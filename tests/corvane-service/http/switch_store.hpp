@@ -4,10 +4,11 @@
 // blocking pool): counting can be made to fail, a put can be made to fail
 // after a number of successful ones or held until the test lets it go, and
 // puts can replace like the persistent store does. A failing put answers
-// the error the test chose.
+// the error the test chose, refused memory first if the test says so.
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,9 @@ struct SwitchStore final : store::testing::ForwardingStore {
   std::atomic<bool> replace_on_put{false};
   std::atomic<int> puts_before_failure{-1};  // -1: never fail a put
   std::atomic<int> puts_begun{0};            // counted before put_mutex is taken
+  // A failing put first asks its allowance for more than any budget holds,
+  // as a put refused memory does.
+  std::atomic<bool> failing_put_draws{false};
   // What a failing put answers; set before the puts it fails begin.
   store::StoreError failure{store::StoreError::Kind::Internal, "disk full"};
 
@@ -34,7 +38,10 @@ struct SwitchStore final : store::testing::ForwardingStore {
   store::StoreResult<void> put(const core::braid::Braid& b, core::memory::Allowance& a) override {
     ++puts_begun;
     std::lock_guard lock(put_mutex);
-    if (puts_before_failure.load() == 0) return tl::unexpected(failure);
+    if (puts_before_failure.load() == 0) {
+      if (failing_put_draws) (void)a.take(std::numeric_limits<std::size_t>::max() / 2);
+      return tl::unexpected(failure);
+    }
     if (puts_before_failure.load() > 0) --puts_before_failure;
     if (replace_on_put) (void)inner.remove(b.id, a);
     auto stored = inner.put(b, a);

@@ -4,6 +4,7 @@
 // changed, and a change made is answered as made.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,11 +137,15 @@ bool store_matches(const app::AppState& state, const Write& w, std::int64_t befo
     case Said::Done:
       EXPECT_EQ(stored(state), before + w.delta);
       for (const auto& id : w.stores) EXPECT_TRUE(holds(state, id)) << id;
-      if (w.removes) EXPECT_FALSE(holds(state, *w.removes));
+      if (w.removes) {
+        EXPECT_FALSE(holds(state, *w.removes));
+      }
       break;
     case Said::Refused:
       EXPECT_EQ(stored(state), before) << "refused (" << o.message << ") yet changed";
-      if (w.removes) EXPECT_TRUE(holds(state, *w.removes)) << "refused (" << o.message << ") yet removed";
+      if (w.removes) {
+        EXPECT_TRUE(holds(state, *w.removes)) << "refused (" << o.message << ") yet removed";
+      }
       break;
     case Said::Partly:
       EXPECT_EQ(stored(state), before + static_cast<std::int64_t>(o.named.size())) << o.message;
@@ -227,6 +232,10 @@ TEST(WriteAnswers, EveryWriteIsAnsweredWithWhatItChanged) {
           SCOPED_TRACE("room " + std::to_string(room) + ": " + answer.dump().substr(0, 300));
           // Past a disagreement the store no longer shows what one answer did.
           if (!store_matches(state, w, before, o)) break;
+          // Refused before anything was stored, a write is busy: a retry may pass.
+          if (o.said == Said::Partly) {
+            EXPECT_FALSE(o.named.empty()) << "stopped part way, yet stored nothing";
+          }
           if (o.said == Said::Refused) {
             ++refusals;
             // Over a line, the refusal itself may pass a limit this small:
@@ -249,6 +258,42 @@ TEST(WriteAnswers, EveryWriteIsAnsweredWithWhatItChanged) {
       }
     }
   }
+}
+
+// A recording refused memory before it stored anything answered "Internal
+// error: the server's memory budget is spent" with an empty list of the
+// braids it stored: the caller could not tell that a retry may pass. It is
+// "busy", with nothing added to the error; a recording refused after its
+// first braid names what it stored.
+TEST(WriteAnswers, ARecordingRefusedMemoryIsBusyUntilItStoredABraid) {
+  const std::set<std::string> recordings = {"contribution.record_session", "contribution.record_dehydration",
+                                            "contribution.record_provenance", "pipeline.attribute"};
+  const std::string spent = "Internal error: " + std::string(core::memory::kBudgetSpent);
+  std::size_t tried = 0;
+  for (const Write& w : writes()) {
+    if (!recordings.contains(w.method)) continue;
+    ++tried;
+    for (const int stored_first : {0, 1}) {
+      SCOPED_TRACE(std::string(w.what) + ", refused after " + std::to_string(stored_first) + " stored");
+      SwitchFixture fx;
+      fx.backend.store->replace_on_put = true;
+      fx.backend.store->failure = store::StoreError::budget_spent();
+      fx.backend.store->failing_put_draws = true;
+      fx.backend.store->puts_before_failure = stored_first;
+      Client client = fx.server.client();
+      const json answer = rpc_call(client, w.method, w.params);
+      const json expected =
+          stored_first == 0
+              ? json({{"code", -32603}, {"message", net::kBusyText}})
+              : json({{"code", -32603},
+                      {"message", spent},
+                      {"data", {{"source_detail", spent}, {"stored_braid_ids", {w.stores.front()}}}}});
+      EXPECT_EQ(answer["error"], expected) << answer.dump();
+      fx.backend.store->puts_before_failure = -1;
+      EXPECT_EQ(run_sync(fx.state.store->stored_count()).value(), static_cast<std::uint64_t>(stored_first));
+    }
+  }
+  EXPECT_EQ(tried, recordings.size());
 }
 
 // The REST routes that change the store, the same way: 503 "busy" means
@@ -311,7 +356,9 @@ TEST(WriteAnswers, RestWritesAreAnsweredWithWhatTheyChanged) {
         done = o.said == Said::Done;
       }
       EXPECT_TRUE(done);
-      if (c.needs_room) EXPECT_GT(refusals, 0u) << "never refused: the sweep tested nothing";
+      if (c.needs_room) {
+        EXPECT_GT(refusals, 0u) << "never refused: the sweep tested nothing";
+      }
       EXPECT_EQ(budget->in_use(), 0u);
     }
   }

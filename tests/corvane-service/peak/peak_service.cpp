@@ -36,6 +36,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-store/memory_store.hpp"
 #include "oskel/db/database.hpp"
+#include "counting_allocator.hpp"
 
 namespace corvane::service::peak {
 
@@ -193,6 +194,24 @@ std::string PeakService::exchange(Listener listener, std::string_view request) c
     throw std::runtime_error("an exchange with the service failed");
   }
   return std::string(answer.answer());
+}
+
+bool settles_at(const net::MemoryBudget& budget, std::size_t bytes) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (budget.in_use() == bytes) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+void settle_allocations() {
+  std::size_t held = allocator_held();
+  for (int still = 0, i = 0; still < 4 && i < 400; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::size_t now = allocator_held();
+    still = now == held ? still + 1 : 0;
+    held = now;
+  }
 }
 
 }  // namespace corvane::service::peak

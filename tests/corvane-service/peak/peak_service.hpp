@@ -68,4 +68,14 @@ class PeakService {
   std::unique_ptr<Parts> parts_;
 };
 
+// Waits, without allocating, until the budget holds `bytes`; false after a
+// minute.
+[[nodiscard]] bool settles_at(const net::MemoryBudget& budget, std::size_t bytes);
+
+// Waits, without allocating, until what the process holds has stayed the
+// same for a moment (at most two seconds): the server is done freeing what
+// the work before the count made it hold, which would otherwise hide as
+// much of what the next call holds.
+void settle_allocations();
+
 }  // namespace corvane::service::peak

@@ -8,11 +8,9 @@
 // beside what the store reports it came to keep; once answered, it leaves
 // nothing behind but what the store keeps.
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,12 +20,11 @@
 #include "calls.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "counting_allocator.hpp"
+#include "peak_service.hpp"
 #include "raw_connection.hpp"
 
 namespace corvane::service::peak {
 namespace {
-
-using namespace std::chrono_literals;
 
 // What a call may hold past what it drew and its connection's allowance:
 // what a connection holds outside the budget besides its allowance (at most
@@ -100,30 +97,6 @@ Call probe(Listener listener) {
     case Listener::Typed: return TypedCall{rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}}};
   }
   return RestCall{"GET", "/live", {}};
-}
-
-// Waits, without allocating, until the budget holds `bytes`; false after a
-// minute.
-bool settles_at(const net::MemoryBudget& budget, std::size_t bytes) {
-  for (int i = 0; i < 60'000; ++i) {
-    if (budget.in_use() == bytes) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
-// Waits, without allocating, until what the process holds has stayed the
-// same for a moment (at most two seconds): the server is done freeing what
-// the work before the count made it hold, which would otherwise hide as
-// much of what the call holds.
-void settle_allocations() {
-  std::size_t held = allocator_held();
-  for (int still = 0, i = 0; still < 4 && i < 400; ++i) {
-    std::this_thread::sleep_for(5ms);
-    const std::size_t now = allocator_held();
-    still = now == held ? still + 1 : 0;
-    held = now;
-  }
 }
 
 struct Served {
