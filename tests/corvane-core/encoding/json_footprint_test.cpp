@@ -52,6 +52,15 @@ TEST(JsonFootprint, CountsWhatTheTreeHoldsFromTheTextAndFromTheTree) {
       {"nested", R"({"a":[1,{"b":[[],{}]},"text long enough to live apart"],"c":null})", 5},
       {"white space", std::string(100'000, ' ') + "0", 0},
       {"long escaped strings", repeated(escaped(20'000), 10), 0.2},
+      // Deeper than the count keeps its place for without allocating, with
+      // values before and after the one each level nests.
+      {"deep, values around each level", [] {
+         std::string v = R"("innermost")";
+         for (int level = 0; level < 48; ++level) {
+           v = level % 2 == 0 ? "[0," + v + R"(,"after"])" : R"({"a":1,"n":)" + v + R"(,"z":null})";
+         }
+         return v;
+       }(), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
