@@ -65,6 +65,8 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
                                                             nlohmann::json params, net::AnswerMemory& memory) {
   auto session = parse_params<core::contributions::SessionContribution>(params);
   if (!session) co_return tl::unexpected(std::move(session.error()));
+  // Everything is read from the parsed session from here on.
+  params = nullptr;
   const std::vector<core::contributions::ContributionRecord>& contributions = session->contributions;
   Recording recording(state, caller, memory, contributions.size(), [&contributions](std::size_t i, std::string& hash) {
     hash = contributions[i].content_hash.view();
@@ -91,6 +93,8 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
                                                                 nlohmann::json params, net::AnswerMemory& memory) {
   auto summary = parse_params<core::witness::DehydrationSummary>(params);
   if (!summary) co_return tl::unexpected(std::move(summary.error()));
+  // Everything is read from the parsed summary from here on.
+  params = nullptr;
   auto attributes = summary_attributes(*summary);
   if (!attributes) {
     co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + attributes.error().to_string(), {}});
