@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <shared_mutex>
 
 namespace oskel::tree_store::page_store {
 
-tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(int fd) {
+tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(int fd, std::size_t mapped_bytes) {
   // flock locks belong to the open file description, so a second open of the
   // same file conflicts even inside this process.
   int rc;
@@ -28,7 +29,7 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(in
     if (err == EWOULDBLOCK) return tl::unexpected(DatabaseError::database_already_open());
     return tl::unexpected(DatabaseError(StorageError::io(IoError::from_errno(err))));
   }
-  return std::unique_ptr<FileBackend>(new FileBackend(fd));
+  return std::unique_ptr<FileBackend>(new FileBackend(fd, mapped_bytes));
 }
 
 namespace {
@@ -39,7 +40,9 @@ constexpr std::uint64_t MAP_STEP = std::uint64_t{1} << 30;
 
 }  // namespace
 
-FileBackend::FileBackend(int fd) : fd_(fd) {
+FileBackend::FileBackend(int fd, std::size_t mapped_bytes)
+    : fd_(fd),
+      span_limit_(mapped_bytes == UNBOUNDED ? UNBOUNDED : std::max<std::size_t>(1, mapped_bytes / SPAN_BYTES)) {
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     file_len_.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_release);
@@ -63,8 +66,49 @@ void FileBackend::map_at_least(std::uint64_t len) {
   if (want > static_cast<std::uint64_t>(SIZE_MAX)) return;
   void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd_, 0);
   if (base == MAP_FAILED) return;  // reads past the old mapping use pread
-  mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const std::uint8_t*>(base), want}));
+  const auto first = reinterpret_cast<std::uintptr_t>(base) >> SPAN_SHIFT;
+  const std::size_t spans = ((reinterpret_cast<std::uintptr_t>(base) + want - 1) >> SPAN_SHIFT) - first + 1;
+  const std::size_t words = (spans + 63) / 64;
+  mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const std::uint8_t*>(base), want, first,
+                                                        std::make_unique<std::atomic<std::uint64_t>[]>(words), words}));
   mapping_.store(mappings_.back().get(), std::memory_order_release);
+}
+
+void FileBackend::count_touched(const Mapping& m, std::uintptr_t span) const {
+  if (!mark(m, span)) return;  // another reader counted it
+  if (touched_spans_.fetch_add(1, std::memory_order_relaxed) >= span_limit_) drop_mapped_pages(m, span);
+}
+
+bool FileBackend::mark(const Mapping& m, std::uintptr_t span) {
+  const std::uint64_t bit = std::uint64_t{1} << (span % 64);
+  return (m.touched[span / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
+void FileBackend::drop_mapped_pages(const Mapping& keep, std::uintptr_t span) const {
+  std::lock_guard lock(map_mutex_);
+  // Another reader may have dropped them since this one counted.
+  if (touched_spans_.load(std::memory_order_relaxed) > span_limit_) {
+    // The marks go before the pages: a span counted while this runs either
+    // keeps its mark or has its pages dropped below.
+    std::size_t cleared = 0;
+    for (const auto& m : mappings_) {
+      for (std::size_t w = 0; w < m->touched_words; ++w) {
+        cleared += static_cast<std::size_t>(std::popcount(m->touched[w].exchange(0, std::memory_order_relaxed)));
+      }
+    }
+    touched_spans_.fetch_sub(cleared, std::memory_order_relaxed);
+    // Every mapping up to the file's end, not only the marked spans: this
+    // also lets go of pages touched through addresses handed out before the
+    // last drop. No page past the end of the file is mapped.
+    const std::uint64_t file_len = file_len_.load(std::memory_order_acquire);
+    for (const auto& m : mappings_) {
+      const std::uint64_t len = std::min(m->len, file_len);
+      if (len > 0) (void)::madvise(const_cast<std::uint8_t*>(m->base), static_cast<std::size_t>(len), MADV_DONTNEED);
+    }
+  }
+  // The caller's span is touched next (or was just copied from): counted
+  // again, whichever drop cleared its mark.
+  if (mark(keep, span)) touched_spans_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void FileBackend::note_end(std::uint64_t end) {
@@ -91,11 +135,22 @@ tl::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::sp
   if (out.empty()) return {};
   const std::uint64_t end = offset + out.size();
   if (end > offset) {
-    StripeLock& lock = map_locks_[(offset >> 12) % MAP_LOCKS].lock;
-    std::shared_lock held(lock);
-    const Mapping* m = mapping_.load(std::memory_order_acquire);
-    if (m != nullptr && end <= m->len && end <= file_len_.load(std::memory_order_acquire)) {
-      std::memcpy(out.data(), m->base + offset, out.size());
+    const Mapping* copied_from = nullptr;
+    {
+      StripeLock& lock = map_locks_[(offset >> 12) % MAP_LOCKS].lock;
+      std::shared_lock held(lock);
+      const Mapping* m = mapping_.load(std::memory_order_acquire);
+      if (m != nullptr && end <= m->len && end <= file_len_.load(std::memory_order_acquire)) {
+        std::memcpy(out.data(), m->base + offset, out.size());
+        copied_from = m;
+      }
+    }
+    // Counted after the copy, so a drop in between leaves the count high,
+    // never the pages uncounted; and outside the map lock, as a shrink
+    // holds the remap mutex, which a drop takes, while it waits for every
+    // map lock.
+    if (copied_from != nullptr) {
+      note_touched(*copied_from, offset, out.size());
       return {};
     }
   }
