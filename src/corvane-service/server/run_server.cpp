@@ -39,9 +39,11 @@ namespace {
 constexpr std::string_view kTarget = "corvane";
 
 // The shares of the memory budget the persistent store's engine may keep
-// of the file's pages beside it: its read cache and its write buffer.
+// of the file's pages beside it: its read cache, its write buffer, and the
+// pages its reads keep mapped.
 constexpr std::size_t kReadCacheShare = 16;
 constexpr std::size_t kWriteBufferShare = 32;
+constexpr std::size_t kMappedShare = 16;
 
 void log(core::trace::Level level, std::string message, std::initializer_list<integration::log::Field> fields = {}) {
   integration::log::event(level, kTarget, message, fields);
@@ -127,11 +129,13 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   bootstrap::BootstrapOptions options;
   const std::vector<gate::GatedListener> listeners = gated_listeners(config);
   options.gated_listeners = listeners;
-  // The persistent store's page cache and write buffer sit beside the
-  // budget, sized by it rather than by the engine's defaults (a GiB).
+  // The persistent store's page cache, write buffer and mapped pages sit
+  // beside the budget, sized by it rather than by the engine's defaults (a
+  // GiB for the caches, and as much again mapped).
   store_oskel::OskelConfig caches;
   caches.read_cache_bytes = memory->limit() / kReadCacheShare;
   caches.write_buffer_bytes = memory->limit() / kWriteBufferShare;
+  caches.mapped_bytes = memory->limit() / kMappedShare;
   options.oskel_opener = [caches](const std::string& path) { return store_oskel::open_braid_store(path, caches); };
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();
   options.stored_limit = memory->limit() / backend::BraidBackend::kStoredShare;
