@@ -301,15 +301,14 @@ TEST(MappedReads, WhatReadsKeepMappedStaysWithinTheBound) {
       }
       peak = std::max(peak, mapped_resident_bytes(file.path));
     }
-    // The span being read when a drop comes is counted again, and a page
-    // held across a drop may map its span again: one span more.
+    // A page held across a drop may map its span again: one span more.
     EXPECT_LE(peak, c.bound + SPAN) << "peak " << peak / 1024 << " KiB";
     EXPECT_GT(peak, 0U) << "reads came from the mapping";
   }
 }
 
 // Pages are let go while readers hold addresses in them and a writer
-// commits: every value read in place, also one held across many drops,
+// commits: every value read in place, also one held across drops,
 // must keep its committed bytes.
 TEST(MappedReads, PagesLetGoUnderReadersAndAWriterReadTheSameBytes) {
   constexpr std::uint64_t KEYS = 640;  // 20 MiB of values
@@ -318,7 +317,7 @@ TEST(MappedReads, PagesLetGoUnderReadersAndAWriterReadTheSameBytes) {
   db::Builder builder;
   builder.read_cache_size_bytes = MIB;
   builder.write_cache_size_bytes = 4 * MIB;
-  builder.mapped_size_bytes = 0;  // one span: a drop every few reads
+  builder.mapped_size_bytes = 0;  // one span: most reads use pread, and a drop comes every 16 MiB of them
   auto db = file.open_with(builder);
   {
     std::vector<std::pair<std::uint64_t, std::string>> all;
@@ -384,6 +383,127 @@ TEST(MappedReads, PagesLetGoUnderReadersAndAWriterReadTheSameBytes) {
   // reading, and the spans of the two values each reader holds across a
   // drop. Without the drops the readers' passes map every value.
   EXPECT_LE(peak.load(), (1 + 4 + 3 * 2) * SPAN) << "peak " << peak.load() / 1024 << " KiB";
+}
+
+// The backend alone, with room for one span: readers hold addresses from
+// `mapped` across many drops, copy pages in and out of the admitted span,
+// while a writer grows and shrinks the file's tail beyond what they read.
+// Every byte read, in place or copied, must be the file's.
+TEST(MappedReads, BackendDropsLeaveEveryReadTheFileBytes) {
+  constexpr std::uint64_t PAGE = 4096;
+  constexpr std::uint64_t PAGES = 8192;  // 32 MiB read by the readers
+  const auto byte_of = [](std::uint64_t page, std::uint64_t i) {
+    return static_cast<std::uint8_t>((page * 131 + i * 7 + (i >> 8)) & 0xff);
+  };
+  const auto is_page = [&](std::uint64_t page, const std::uint8_t* bytes) {
+    for (std::uint64_t i = 0; i < PAGE; ++i) {
+      if (bytes[i] != byte_of(page, i)) return false;
+    }
+    return true;
+  };
+  FileDb file;
+  auto backend = FileBackend::create(::open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600), 0);
+  ASSERT_TRUE(backend.has_value());
+  FileBackend& b = **backend;
+  ASSERT_TRUE(b.set_len(PAGES * PAGE));  // mapped from the start
+  {
+    std::vector<std::uint8_t> chunk(256 * PAGE);
+    for (std::uint64_t first = 0; first < PAGES; first += 256) {
+      for (std::uint64_t p = 0; p < 256; ++p) {
+        for (std::uint64_t i = 0; i < PAGE; ++i) chunk[p * PAGE + i] = byte_of(first + p, i);
+      }
+      ASSERT_TRUE(b.write(first * PAGE, chunk));
+    }
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint64_t> in_place{0};
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> tail(64 * PAGE, 0x77);
+    while (!done) {
+      if (!b.write(PAGES * PAGE, tail) || !b.set_len(PAGES * PAGE)) ++wrong;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (std::uint64_t r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::vector<std::uint8_t> copy(PAGE);
+      std::vector<std::pair<std::uint64_t, const std::uint8_t*>> held;
+      std::uint64_t page = r;
+      for (int i = 0; i < 20000; ++i) {
+        page = (page * 6364136223846793005ULL + 1442695040888963407ULL) % PAGES;
+        if (const std::uint8_t* at = b.mapped(page * PAGE, PAGE)) {
+          ++in_place;
+          if (!is_page(page, at)) ++wrong;
+          if (held.size() < 8) held.emplace_back(page, at);
+        } else if (!b.read_into(page * PAGE, copy) || !is_page(page, copy.data())) {
+          ++wrong;
+        }
+        if (i % 512 == 0) {
+          for (const auto& [p, at] : held) {
+            if (!is_page(p, at)) ++wrong;
+          }
+        }
+      }
+      for (const auto& [p, at] : held) {
+        if (!is_page(p, at)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(wrong.load(), 0U);
+  EXPECT_GT(in_place.load(), 0U);
+  EXPECT_GE(b.drops(), 5U);
+}
+
+// Every read past the bound used to let go of every mapped page: with room
+// for two spans, each pass over a file of sixteen dropped the mapping eight
+// times and faulted the same pages back in. Reads past the room now use
+// pread, and the pages are let go once such reads add up to eight times the
+// bound; meanwhile no more than the room is mapped.
+TEST(MappedReads, ReadsPastTheRoomUsePreadAndDropOncePerEightTimesTheBound) {
+  constexpr std::uint64_t PAGE = 4096;
+  constexpr std::uint64_t ROOM = 2 * SPAN;
+  constexpr std::uint64_t PAGES = 16 * SPAN / PAGE;
+  const auto fill = [](std::uint64_t page, std::span<std::uint8_t> out) {
+    for (std::uint64_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((page * 131 + i * 7) & 0xff);
+  };
+  FileDb file;
+  auto backend = FileBackend::create(::open(file.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600), ROOM);
+  ASSERT_TRUE(backend.has_value());
+  FileBackend& b = **backend;
+  ASSERT_TRUE(b.set_len(PAGES * PAGE));
+  std::vector<std::uint8_t> expected(PAGE);
+  for (std::uint64_t page = 0; page < PAGES; ++page) {
+    fill(page, expected);
+    ASSERT_TRUE(b.write(page * PAGE, expected));
+  }
+
+  std::uint64_t in_place = 0;
+  std::uint64_t read_apart = 0;
+  std::vector<std::uint8_t> copy(PAGE);
+  for (int pass = 0; pass < 4; ++pass) {
+    SCOPED_TRACE(pass);
+    for (std::uint64_t page = 0; page < PAGES; ++page) {
+      fill(page, expected);
+      if (const std::uint8_t* at = b.mapped(page * PAGE, PAGE)) {
+        ++in_place;
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), at)) << page;
+      } else {
+        ASSERT_TRUE(b.read_into(page * PAGE, copy));
+        ASSERT_EQ(copy, expected) << page;
+        read_apart += PAGE;
+      }
+    }
+    EXPECT_LE(mapped_resident_bytes(file.path), ROOM);
+  }
+  EXPECT_GT(in_place, 0U);
+  EXPECT_GT(read_apart, 0U);
+  EXPECT_GE(b.drops(), 1U) << "the room is given to other spans again";
+  EXPECT_LE(b.drops(), read_apart / (8 * ROOM));
 }
 
 TEST(MappedReadsDeathTest, HandleUsedAfterItsTransactionEndedStopsTheProcess) {
