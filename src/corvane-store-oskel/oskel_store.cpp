@@ -363,6 +363,7 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
   oskel::db::Builder settings;
   if (config.read_cache_bytes) settings.read_cache_size_bytes = *config.read_cache_bytes;
   if (config.write_buffer_bytes) settings.write_cache_size_bytes = *config.write_buffer_bytes;
+  settings.mapped_size_bytes = config.mapped_bytes;
   auto created = settings.create(path);
   if (!created) return tl::unexpected(OskelError::from(created.error()));
   auto db = std::make_shared<oskel::db::Database>(std::move(*created));

@@ -68,6 +68,10 @@ struct OskelConfig {
   // engine's defaults (a GiB between them).
   std::optional<std::size_t> read_cache_bytes;
   std::optional<std::size_t> write_buffer_bytes;
+  // About the most of the file that reads keep mapped into the process
+  // (pages read in place from the file, beside the read cache). None: the
+  // read cache's size.
+  std::optional<std::size_t> mapped_bytes;
 
   [[nodiscard]] static OskelConfig default_config() { return {}; }
 };

@@ -124,8 +124,9 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   bootstrap::BootstrapOptions options;
   const std::vector<gate::GatedListener> listeners = gated_listeners(config);
   options.gated_listeners = listeners;
-  // The persistent store's page cache and write buffer sit beside the
-  // budget, sized by it rather than by the engine's defaults (a GiB).
+  // The persistent store's page cache, write buffer and mapped pages sit
+  // beside the budget, sized by it rather than by the engine's defaults (a
+  // GiB for the caches, and as much again mapped).
   const store_oskel::OskelConfig caches = budget_sized_caches(memory->limit());
   options.oskel_opener = [caches](const std::string& path) { return store_oskel::open_braid_store(path, caches); };
   if (config.storage == "oskel") options.blocking_pool = blocking_pool();

@@ -32,6 +32,11 @@ struct Builder {
   std::optional<std::uint64_t> region_size;          //!< region size of a new file; absent: the store chooses
   std::size_t read_cache_size_bytes = DEFAULT_READ_CACHE_BYTES;
   std::size_t write_cache_size_bytes = DEFAULT_WRITE_CACHE_BYTES;
+  //! About the most of the file that reads keep mapped into the process,
+  //! in whole 2 MiB spans (at least one); past it the mapped pages are let
+  //! go, and read again from the system's file cache when next needed.
+  //! Absent: the read cache's size.
+  std::optional<std::size_t> mapped_size_bytes;
   RepairCallback repair_callback = [](RepairSession&) {};
   bool file_format_v3 = false;  //!< a new file gets format 3 instead of 2
 

@@ -51,14 +51,14 @@ tl::expected<Database, DatabaseError> Database::create(const std::filesystem::pa
 }
 
 tl::expected<Database, DatabaseError> Builder::create(const std::filesystem::path& path) const {
-  auto backend = open_database_file(path, true);
+  auto backend = open_database_file(path, true, mapped_size_bytes.value_or(read_cache_size_bytes));
   if (!backend) return tl::unexpected(std::move(backend.error()));
   return Database::new_database(std::move(*backend), true, page_size, region_size, read_cache_size_bytes,
                                 write_cache_size_bytes, repair_callback, file_format_v3);
 }
 
 tl::expected<Database, DatabaseError> Builder::create_file(int fd) const {
-  auto backend = lock_database_file(fd);
+  auto backend = lock_database_file(fd, mapped_size_bytes.value_or(read_cache_size_bytes));
   if (!backend) return tl::unexpected(std::move(backend.error()));
   return Database::new_database(std::move(*backend), true, page_size, region_size, read_cache_size_bytes,
                                 write_cache_size_bytes, repair_callback, file_format_v3);

@@ -59,7 +59,8 @@ tl::expected<void, IoError> create_directories(const std::filesystem::path& dir)
 }
 
 tl::expected<std::unique_ptr<FileBackend>, DatabaseError> open_database_file(const std::filesystem::path& path,
-                                                                             bool create_directories) {
+                                                                             bool create_directories,
+                                                                             std::size_t mapped_bytes) {
   const std::filesystem::path dir = path.parent_path();
   if (create_directories && !dir.empty()) {
     if (auto made = make_directories(dir); !made) return tl::unexpected(std::move(made.error()));
@@ -79,7 +80,7 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> open_database_file(con
     }
     if (errno != EEXIST && errno != EINTR) return tl::unexpected(io_error(errno));
   }
-  auto backend = lock_database_file(fd);
+  auto backend = lock_database_file(fd, mapped_bytes);
   if (!backend) return backend;
   if (created) {
     if (auto synced = sync_directory(dir); !synced) return tl::unexpected(std::move(synced.error()));
@@ -87,8 +88,8 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> open_database_file(con
   return backend;
 }
 
-tl::expected<std::unique_ptr<FileBackend>, DatabaseError> lock_database_file(int fd) {
-  return FileBackend::create(fd);
+tl::expected<std::unique_ptr<FileBackend>, DatabaseError> lock_database_file(int fd, std::size_t mapped_bytes) {
+  return FileBackend::create(fd, mapped_bytes);
 }
 
 }  // namespace oskel::db

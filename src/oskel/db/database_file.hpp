@@ -19,9 +19,11 @@ namespace oskel::db {
 
 //! Opens (or creates, mode 0600) the file at `path` for reading and writing,
 //! without truncating it, and locks it. Missing directories above it are
-//! made with mode 0700 when `create_directories` is set.
+//! made with mode 0700 when `create_directories` is set. Reads keep about
+//! `mapped_bytes` of the file mapped (`FileBackend::create`).
 [[nodiscard]] tl::expected<std::unique_ptr<tree_store::page_store::FileBackend>, DatabaseError> open_database_file(
-    const std::filesystem::path& path, bool create_directories);
+    const std::filesystem::path& path, bool create_directories,
+    std::size_t mapped_bytes = tree_store::page_store::FileBackend::UNBOUNDED);
 
 //! Makes `dir` and every missing directory above it, each with mode 0700,
 //! syncing the directory above each one made so the new entries survive a
@@ -31,6 +33,6 @@ namespace oskel::db {
 //! Locks an already open file (read and write access) and takes it over;
 //! the descriptor is closed on failure.
 [[nodiscard]] tl::expected<std::unique_ptr<tree_store::page_store::FileBackend>, DatabaseError> lock_database_file(
-    int fd);
+    int fd, std::size_t mapped_bytes = tree_store::page_store::FileBackend::UNBOUNDED);
 
 }  // namespace oskel::db

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <shared_mutex>
 
 namespace oskel::tree_store::page_store {
 
-tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(int fd) {
+tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(int fd, std::size_t mapped_bytes) {
   // flock locks belong to the open file description, so a second open of the
   // same file conflicts even inside this process.
   int rc;
@@ -28,7 +29,7 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(in
     if (err == EWOULDBLOCK) return tl::unexpected(DatabaseError::database_already_open());
     return tl::unexpected(DatabaseError(StorageError::io(IoError::from_errno(err))));
   }
-  return std::unique_ptr<FileBackend>(new FileBackend(fd));
+  return std::unique_ptr<FileBackend>(new FileBackend(fd, mapped_bytes));
 }
 
 namespace {
@@ -39,7 +40,10 @@ constexpr std::uint64_t MAP_STEP = std::uint64_t{1} << 30;
 
 }  // namespace
 
-FileBackend::FileBackend(int fd) : fd_(fd) {
+FileBackend::FileBackend(int fd, std::size_t mapped_bytes)
+    : fd_(fd),
+      span_limit_(mapped_bytes == UNBOUNDED ? UNBOUNDED : std::max<std::size_t>(1, mapped_bytes / SPAN_BYTES)),
+      drop_after_(span_limit_ > UINT64_MAX / (8 * SPAN_BYTES) ? UINT64_MAX : span_limit_ * 8 * SPAN_BYTES) {
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     file_len_.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_release);
@@ -63,8 +67,60 @@ void FileBackend::map_at_least(std::uint64_t len) {
   if (want > static_cast<std::uint64_t>(SIZE_MAX)) return;
   void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd_, 0);
   if (base == MAP_FAILED) return;  // reads past the old mapping use pread
-  mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const std::uint8_t*>(base), want}));
+  const auto first = reinterpret_cast<std::uintptr_t>(base) >> SPAN_SHIFT;
+  const std::size_t spans = ((reinterpret_cast<std::uintptr_t>(base) + want - 1) >> SPAN_SHIFT) - first + 1;
+  const std::size_t words = (spans + 63) / 64;
+  mappings_.push_back(std::make_unique<Mapping>(Mapping{static_cast<const std::uint8_t*>(base), want, first,
+                                                        std::make_unique<std::atomic<std::uint64_t>[]>(words), words}));
   mapping_.store(mappings_.back().get(), std::memory_order_release);
+}
+
+bool FileBackend::admit(const Mapping& m, std::uintptr_t span) const {
+  const std::uint64_t bit = std::uint64_t{1} << (span % 64);
+  // Room is taken before the mark is set, so the marks never outnumber
+  // the bound.
+  std::size_t admitted = admitted_spans_.load(std::memory_order_relaxed);
+  do {
+    // Full: the span may still have been admitted by another reader since
+    // the caller looked.
+    if (admitted >= span_limit_) return (m.touched[span / 64].load(std::memory_order_relaxed) & bit) != 0;
+  } while (!admitted_spans_.compare_exchange_weak(admitted, admitted + 1, std::memory_order_relaxed));
+  // Release, paired with the drop's acquire: a drop that clears this mark
+  // subtracts it after the room taken for it was added, so the count never
+  // falls below the marks.
+  if ((m.touched[span / 64].fetch_or(bit, std::memory_order_release) & bit) != 0) {
+    admitted_spans_.fetch_sub(1, std::memory_order_relaxed);  // another reader admitted it meanwhile
+  }
+  return true;
+}
+
+void FileBackend::note_unmapped_read(std::size_t len) const {
+  const std::uint64_t before = unmapped_reads_.fetch_add(len, std::memory_order_relaxed);
+  // Only the read that reaches the limit drops.
+  if (before < drop_after_ && before + len >= drop_after_) drop_mapped_pages();
+}
+
+void FileBackend::drop_mapped_pages() const {
+  std::lock_guard lock(map_mutex_);
+  unmapped_reads_.store(0, std::memory_order_relaxed);
+  drops_.fetch_add(1, std::memory_order_relaxed);
+  // The marks go before the pages: a span admitted while this runs keeps
+  // its mark and has its pages dropped below at worst.
+  std::size_t cleared = 0;
+  for (const auto& m : mappings_) {
+    for (std::size_t w = 0; w < m->touched_words; ++w) {
+      cleared += static_cast<std::size_t>(std::popcount(m->touched[w].exchange(0, std::memory_order_acquire)));
+    }
+  }
+  admitted_spans_.fetch_sub(cleared, std::memory_order_relaxed);
+  // Every mapping up to the file's end, not only the admitted spans: this
+  // also lets go of what the last drop left mapped. No page past the end of
+  // the file is mapped.
+  const std::uint64_t file_len = file_len_.load(std::memory_order_acquire);
+  for (const auto& m : mappings_) {
+    const std::uint64_t len = std::min(m->len, file_len);
+    if (len > 0) (void)::madvise(const_cast<std::uint8_t*>(m->base), static_cast<std::size_t>(len), MADV_DONTNEED);
+  }
 }
 
 void FileBackend::note_end(std::uint64_t end) {
@@ -90,16 +146,24 @@ tl::expected<std::vector<std::uint8_t>, IoError> FileBackend::read(std::uint64_t
 tl::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (out.empty()) return {};
   const std::uint64_t end = offset + out.size();
+  bool refused = false;  // the mapping holds the bytes, but has no room for their spans
   if (end > offset) {
     StripeLock& lock = map_locks_[(offset >> 12) % MAP_LOCKS].lock;
     std::shared_lock held(lock);
     const Mapping* m = mapping_.load(std::memory_order_acquire);
     if (m != nullptr && end <= m->len && end <= file_len_.load(std::memory_order_acquire)) {
-      std::memcpy(out.data(), m->base + offset, out.size());
-      return {};
+      if (admitted(*m, offset, out.size())) {
+        std::memcpy(out.data(), m->base + offset, out.size());
+        return {};
+      }
+      refused = true;
     }
   }
-  return pread_into(offset, out);
+  auto read = pread_into(offset, out);
+  // Outside the map lock: a shrink holds the remap mutex, which a drop
+  // takes, while it waits for every map lock.
+  if (read && refused) note_unmapped_read(out.size());
+  return read;
 }
 
 tl::expected<void, IoError> FileBackend::pread_into(std::uint64_t offset, std::span<std::uint8_t> out) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,43 @@ namespace oskel::tree_store::page_store {
 //! keeps a copying read off the bytes that a shrinking `set_len` takes away.
 //! A mapping is never unmapped before the backend goes, so an address that
 //! `mapped` handed out stays valid across growth and remapping.
+//!
+//! What the mapping keeps resident. A page read through the mapping stays
+//! mapped into the process (and counted in its resident memory) until it
+//! is let go, and one touch maps more than its page: the kernel maps the
+//! neighbouring pages it already holds, up to the whole span of address
+//! space that one page table covers (2 MiB with 4 KiB pages), never beyond
+//! it. So reads go through the mapping only in the spans admitted to it, at
+//! most the bound (`create`'s `mapped_bytes`, in whole spans, at least
+//! one); a span is admitted when first read while there is room. Reads
+//! elsewhere use `pread`, and `mapped` answers nothing there. Once reads
+//! with `pread` add up to eight times the bound, the admitted set no longer
+//! fits what is read: every page of every mapping is let go with
+//! `madvise(MADV_DONTNEED)` and spans are admitted afresh. On a shared file
+//! mapping that only removes the process's page-table entries: the bytes
+//! stay the file's (in the kernel's page cache or on disk), and the next
+//! touch of an address maps the same page again, so a reader that holds an
+//! address from `mapped` keeps seeing the same bytes across a drop and
+//! only pays a page fault. A drop never changes the file's length, and it
+//! runs under the remap mutex, so never beside a shrink or a remap. What a
+//! drop leaves mapped outside the admitted spans: the pages readers hold
+//! across it and the span each copying read is in at the time, all let go
+//! by the next drop.
 class FileBackend final : public db::StorageBackend {
  public:
+  //! No bound on what reads keep mapped.
+  static constexpr std::size_t UNBOUNDED = SIZE_MAX;
+  //! The span of address space one page table maps: no page fault maps
+  //! pages outside the span of the address it faulted on.
+  static constexpr unsigned SPAN_SHIFT = 21;
+  static constexpr std::uint64_t SPAN_BYTES = std::uint64_t{1} << SPAN_SHIFT;
+
   //! Takes ownership of `fd` (open for reading and writing) and locks the
   //! file. A lock held elsewhere gives `DatabaseAlreadyOpen`; `fd` is closed
-  //! on any failure.
-  [[nodiscard]] static tl::expected<std::unique_ptr<FileBackend>, DatabaseError> create(int fd);
+  //! on any failure. Reads keep at most about `mapped_bytes` of the file
+  //! mapped into the process (see the class comment).
+  [[nodiscard]] static tl::expected<std::unique_ptr<FileBackend>, DatabaseError> create(
+      int fd, std::size_t mapped_bytes = UNBOUNDED);
   ~FileBackend() override;
   FileBackend(const FileBackend&) = delete;
   FileBackend& operator=(const FileBackend&) = delete;
@@ -51,7 +83,8 @@ class FileBackend final : public db::StorageBackend {
   //! making a buffer.
   [[nodiscard]] tl::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
   //! Where the `len` bytes at `offset` are mapped, or nullptr when they lie
-  //! outside the mapping or the file. The address stays mapped until the
+  //! outside the mapping or the file, or where the mapping has no room for
+  //! them (`read_into` reads them then). The address stays mapped until the
   //! backend goes, whatever the file's length does later: the caller must
   //! know that no shrink takes the bytes away while it reads them (the page
   //! store shrinks no file while a read transaction reads from the mapping).
@@ -59,17 +92,50 @@ class FileBackend final : public db::StorageBackend {
     const std::uint64_t end = offset + len;
     const Mapping* m = mapping_.load(std::memory_order_acquire);
     if (m == nullptr || end < offset || end > m->len || end > file_len_.load(std::memory_order_acquire)) return nullptr;
+    if (!admitted(*m, offset, len)) return nullptr;
     return m->base + offset;
   }
+  //! How many times the mapped pages were let go.
+  [[nodiscard]] std::uint64_t drops() const { return drops_.load(std::memory_order_relaxed); }
 
  private:
   struct Mapping {
     const std::uint8_t* base;
     std::uint64_t len;
+    //! The first span the mapping overlaps, counted from address 0.
+    std::uintptr_t first_span;
+    //! One bit per span the mapping overlaps, from `first_span` on: set
+    //! while the span is admitted.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> touched;
+    std::size_t touched_words;
   };
   static constexpr std::size_t MAP_LOCKS = 16;
 
-  explicit FileBackend(int fd);
+  FileBackend(int fd, std::size_t mapped_bytes);
+  //! Whether the `len` bytes at `offset` in `m` may be read through the
+  //! mapping: each of their spans is admitted already, or is admitted now
+  //! as there is room.
+  [[nodiscard]] bool admitted(const Mapping& m, std::uint64_t offset, std::size_t len) const {
+    if (span_limit_ == UNBOUNDED || len == 0) return true;
+    const auto at = reinterpret_cast<std::uintptr_t>(m.base) + offset;
+    const std::uintptr_t last = ((at + len - 1) >> SPAN_SHIFT) - m.first_span;
+    for (std::uintptr_t span = (at >> SPAN_SHIFT) - m.first_span; span <= last; ++span) {
+      const bool set = (m.touched[span / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (span % 64))) != 0;
+      if (!set && !admit(m, span)) return false;
+    }
+    return true;
+  }
+  //! Admits `span` of `m` when there is room; false when there is none
+  //! and no other reader admitted it meanwhile.
+  [[nodiscard]] bool admit(const Mapping& m, std::uintptr_t span) const;
+  //! Counts `len` bytes read with `pread` for want of room in the mapping,
+  //! and drops the mapped pages once they add up to eight times the bound.
+  //! REQUIRES: no map lock held by the caller.
+  void note_unmapped_read(std::size_t len) const;
+  //! Lets go of every mapped page and of every admission. Waits for a
+  //! remap, a length change or another drop.
+  //! REQUIRES: no map lock held by the caller.
+  void drop_mapped_pages() const;
   [[nodiscard]] tl::expected<void, IoError> pread_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
   //! Makes the mapping cover at least `len` bytes. REQUIRES: map_mutex_ held.
   void map_at_least(std::uint64_t len);
@@ -77,13 +143,26 @@ class FileBackend final : public db::StorageBackend {
   void note_end(std::uint64_t end);
 
   int fd_;  // constant after construction
+  //! The most spans admitted at once, or UNBOUNDED. Constant after
+  //! construction.
+  const std::size_t span_limit_;
+  //! The bytes read with `pread` for want of room that call for a drop:
+  //! eight times the bound. Constant after construction.
+  const std::uint64_t drop_after_;
+  //! The spans admitted: the bits set in the mappings' `touched`, and the
+  //! ones about to be set.
+  mutable std::atomic<std::size_t> admitted_spans_{0};
+  //! The bytes read with `pread` for want of room since the last drop.
+  mutable std::atomic<std::uint64_t> unmapped_reads_{0};
+  //! The drops so far.
+  mutable std::atomic<std::uint64_t> drops_{0};
   //! The file's length as this handle made it; reads from the mapping stay
   //! below it. Only this handle changes the file (it holds the lock).
   std::atomic<std::uint64_t> file_len_{0};
   //! The newest mapping; older, shorter ones stay mapped until the handle
   //! goes, so a reader that loaded one never sees it unmapped.
   std::atomic<const Mapping*> mapping_{nullptr};
-  std::mutex map_mutex_;                            // guards mappings_, serialises remapping
+  mutable std::mutex map_mutex_;                    // guards mappings_, serialises remapping and drops
   std::vector<std::unique_ptr<Mapping>> mappings_;  // guarded by map_mutex_
   //! A read from the mapping holds one of these shared (picked by offset);
   //! shrinking the file holds all of them, so no read touches a page that
