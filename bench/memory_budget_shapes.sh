@@ -125,7 +125,7 @@ for shape in "${shapes[@]}"; do
     if [[ $shape == ledger-session && -z ${SHAPES:-} ]]; then
       run ledger-session-none "$shape" "$budget" --ledger-bytes 0 -- "$@"
     fi
-    run "$shape" "$budget" -- "$@"
+    run "$shape" "$shape" "$budget" -- "$@"
   done
 done
 if [[ -z ${SHAPES:-} && -z ${BUDGETS:-} ]]; then
