@@ -104,9 +104,11 @@
 //   shutdown-scans     persistent store of --braids (3000) braids; N (32)
 //                      newline TCP clients query the whole store, one query
 //                      after another, for --duration (20) s.
-//   shutdown-recordings  N (16) newline TCP clients each query the whole
-//                      store, then record a new session of --contributions
-//                      (3000) contributions, and again, for --duration s.
+//   shutdown-recordings  the same store; N (16) newline TCP clients each
+//                      query the whole store, then record a new session of
+//                      --contributions (3000) contributions (each stored as
+//                      a durable write of its own), and again, for
+//                      --duration s.
 //   ledger-session     one newline TCP "contribution.record_session" of
 //                      --contributions (300) contributions whose session
 //                      carries a ledger entry of --ledger-bytes (1 MiB; 0:
@@ -1572,6 +1574,9 @@ Shape make_shape(const Settings& s) {
                         " braids; each client queries the whole store, one query after another, for " +
                         std::to_string(static_cast<int>(s.duration)) + " s (under the SIGINT: until the server exits)";
   } else if (s.shape == "shutdown-recordings") {
+    shape.store = true;
+    shape.braids = 3000;
+    shape.persistent = true;
     const int contributions = s.contributions.value_or(3000);
     shape.groups.push_back(
         {.name = "whole-store braid.query, then a recording, looping",
@@ -1582,7 +1587,8 @@ Shape make_shape(const Settings& s) {
            if (n % 2 == 0) return whole_store_query() + "\n";
            return record_session_line(1'000'000 * (connection + 1) + static_cast<int>(n / 2), contributions);
          }});
-    shape.description = "each client queries the whole store, then records a session of " +
+    shape.description = "the persistent store holds " + std::to_string(s.braids.value_or(shape.braids)) +
+                        " braids; each client queries the whole store, then records a session of " +
                         std::to_string(contributions) + " contributions (a new one each time), and again, for " +
                         std::to_string(static_cast<int>(s.duration)) + " s (under the SIGINT: until the server exits)";
   } else if (s.shape == "ledger-session") {

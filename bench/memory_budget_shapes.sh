@@ -29,7 +29,11 @@
 # --contributions 22000 (its sessions are stored one durable write a
 # contribution), so that each run ends within minutes on a busy machine;
 # options given after OUT_DIR come after these and win.
-# A run that passes RUN_LIMIT seconds (default 600) is ended and said so.
+# shutdown-recordings runs with --sigint-limit 300: its recordings in
+# flight may hold the stop for minutes.
+# A run that passes RUN_LIMIT seconds (default 900) is ended and said so.
+# CPUS (a taskset list, e.g. 0,1) runs the bench, and so the server it
+# starts, on those processors only.
 set -uo pipefail
 
 if [[ $# -lt 3 ]]; then
@@ -41,7 +45,9 @@ bench=$2
 out=$3
 shift 3
 mkdir -p "$out"
-limit=${RUN_LIMIT:-600}
+limit=${RUN_LIMIT:-900}
+pin=()
+[[ -n ${CPUS:-} ]] && pin=(taskset -c "$CPUS")
 repeat=${REPEAT:-1}
 
 shapes=(${SHAPES:-scan-large-braid scan-tagged-braid reads-large-braid meta-braid-rpc meta-braid-tcp
@@ -52,7 +58,7 @@ budgets=(${BUDGETS:-64 default})
 table="$out/table.md"
 kinds="$out/kinds.md"
 peaks="$out/peaks.md"
-head_line="<!-- $corvane ($(stat -c '%y' "$corvane" 2>/dev/null | cut -d. -f1)), bench options: ${*:-none} -->"
+head_line="<!-- $corvane ($(stat -c '%y' "$corvane" 2>/dev/null | cut -d. -f1)), bench options: ${*:-none}${CPUS:+, on processors $CPUS} -->"
 echo "$head_line" >"$table"
 echo "$head_line" >"$kinds"
 if ((repeat > 1)); then
@@ -74,6 +80,7 @@ run() {
   [[ $budget != default ]] && args+=(--budget-mb "$budget")
   [[ $shape == record-session ]] && args+=(--contributions 20000)
   [[ $shape == creates-under-queries ]] && args+=(--requests 3)
+  [[ $shape == shutdown-recordings ]] && args+=(--sigint-limit 300)
   while [[ $# -gt 0 && $1 != -- ]]; do
     args+=("$1")
     shift
@@ -86,10 +93,10 @@ run() {
     ((repeat > 1)) && file="$out/$name-$budget-r$k.txt"
     local started=$SECONDS
     {
-      echo "\$ memory_budget_bench \$CORVANE ${args[*]}"
+      echo "\$ ${pin[*]}${pin:+ }memory_budget_bench \$CORVANE ${args[*]}"
       echo "# machine before: $(awk '/MemAvailable/ {printf "%d MiB available", $2 / 1024}' /proc/meminfo)"
       echo "# load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-      timeout --kill-after=30 "$limit" "$bench" "$corvane" "${args[@]}" 2>&1
+      timeout --kill-after=30 "$limit" "${pin[@]}" "$bench" "$corvane" "${args[@]}" 2>&1
       local rc=$?
       echo "# exit $rc after $((SECONDS - started)) s$([[ $rc == 124 || $rc == 137 ]] && echo ": ended at the run limit of $limit s")"
     } | tee "$file"
