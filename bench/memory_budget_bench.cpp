@@ -1737,7 +1737,11 @@ Shape make_shape(const Settings& s) {
     std::fprintf(stderr, "unknown shape %s\n", s.shape.c_str());
     std::exit(2);
   }
-  if (s.storage) shape.persistent = *s.storage == "oskel";
+  if (s.storage) {
+    shape.persistent = *s.storage == "oskel";
+    shape.variant += (shape.variant.empty() ? "" : ", ") + std::string(shape.persistent ? "persistent" : "memory") +
+                     " store";
+  }
   if (s.braids) shape.braids = *s.braids;
   return shape;
 }
