@@ -2,8 +2,9 @@
 //
 //   memory_budget_bench CORVANE [--shape NAME] [--connections N] [--budget-mb M] [--auth-mode MODE]
 //                       [--hold S] [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B]
-//                       [--requests R] [--interval S] [--settle S] [--sigint-after S] [--rss-cap-mb M]
-//                       [--storage memory|oskel] [--members N] [--contributions N]
+//                       [--requests R] [--interval S] [--settle S] [--sigint-after S|off] [--sigint-limit S]
+//                       [--rss-cap-mb M] [--storage memory|oskel] [--members N] [--contributions N]
+//                       [--duration S] [--ledger-bytes B]
 //
 // Starts the given corvane executable (every listener on 127.0.0.1 with
 // ports of the system's choosing; the in-memory store, or the persistent
@@ -82,6 +83,40 @@
 //                      150 KB braids one after another, starting 2 s in,
 //                      while 12 newline TCP clients query the whole store,
 //                      one query after another, until the creates are done.
+//   creates-past-share  on an idle server, one request at a time: over
+//                      newline TCP and HTTP JSON-RPC "braid.create" of
+//                      braids whose metadata holds growing numbers of tags
+//                      (20,000 to 600,000) or of nested empty lists (50,000
+//                      to 4,000,000), the same as typed create_braid
+//                      frames, REST POST /api/v1/braids of growing numbers
+//                      of tags, and newline TCP "contribution.record_session"
+//                      of 5,000 to 40,000 contributions (--contributions:
+//                      up to that many); each series goes from below the
+//                      stored share of the budget to the largest request
+//                      the listener reads (newline TCP and typed 8 MiB,
+//                      HTTP 2 MiB). Each answer is reported, by kind:
+//                      stored, "too large", over the whole budget, busy,
+//                      other; one answered busy is sent again up to three
+//                      times, a second apart.
+//
+// Shapes for stopping, and for what the store keeps:
+//
+//   shutdown-scans     persistent store of --braids (3000) braids; N (32)
+//                      newline TCP clients query the whole store, one query
+//                      after another, for --duration (20) s.
+//   shutdown-recordings  the same store; N (16) newline TCP clients each
+//                      query the whole store, then record a new session of
+//                      --contributions (3000) contributions (each stored as
+//                      a durable write of its own), and again, for
+//                      --duration s.
+//   ledger-session     one newline TCP "contribution.record_session" of
+//                      --contributions (300) contributions whose session
+//                      carries a ledger entry of --ledger-bytes (1 MiB; 0:
+//                      none); the settled memory less the resting is what
+//                      the store keeps for it.
+//
+// Clients of the looping shapes go on under the SIGINT below until the
+// server has exited.
 //
 // Every braid these shapes write has an identifier known beforehand. What
 // each write was answered is kept; after the load, with nothing else
@@ -110,8 +145,10 @@
 // connections are closed, and after --settle (5) s the settled memory is
 // read. Then a fresh server (on a fresh store, filled and prepared again)
 // gets the same load and one SIGINT --sigint-after seconds into it (by
-// default half the time the measured load took, at most 30 s); the time it
-// takes to exit and its exit status are reported. A server whose VmRSS
+// default half the time the measured load took, at most 30 s; "off": no
+// such run); the time it takes to exit (at most --sigint-limit, 120 s,
+// then it is killed), its exit status and when it logged "Corvane shut
+// down cleanly" are reported. A server whose VmRSS
 // passes --rss-cap-mb (8192) is killed by the bench, so that no shape takes
 // the machine's memory; the report says so. --budget-mb sets
 // CORVANE_MEMORY_BUDGET_MB (unset: the server's default), --auth-mode
@@ -198,6 +235,10 @@ struct Settings {
   std::optional<std::string> budget_mb;
   std::optional<std::string> auth_mode;
   std::optional<double> sigint_after;
+  bool sigint = true;                     // the run with one SIGINT under the load (--sigint-after off: none)
+  double sigint_limit = 120;              // how long the server may take to exit after it
+  double duration = 20;                   // how long looping clients loop in the measured load
+  std::optional<std::size_t> ledger_bytes;  // of a recorded session's ledger entry
   double rss_cap_mib = 8192;
 };
 
@@ -284,7 +325,9 @@ class Server {
         if (head_.size() < kKeep) {
           head_.append(got.substr(0, kKeep - head_.size()));
         }
+        const std::size_t from = tail_.size() > kCleanStop.size() ? tail_.size() - kCleanStop.size() : 0;
         tail_.append(got);
+        if (!clean_stop_at_ && tail_.find(kCleanStop, from) != std::string::npos) clean_stop_at_ = Clock::now();
         if (tail_.size() > 2 * kKeep) tail_.erase(0, tail_.size() - kKeep);
       }
     });
@@ -381,6 +424,12 @@ class Server {
     return highest;
   }
 
+  // When it first logged that it shut down cleanly, if it did.
+  [[nodiscard]] std::optional<Clock::time_point> clean_stop_at() {
+    std::lock_guard lock(mu_);
+    return clean_stop_at_;
+  }
+
   // The VmRSS (MiB) at which the watch killed the server, if it did.
   [[nodiscard]] std::optional<double> killed_at() {
     std::lock_guard lock(mu_);
@@ -406,6 +455,7 @@ class Server {
 
  private:
   static constexpr std::size_t kKeep = 256 * 1024;
+  static constexpr std::string_view kCleanStop = "Corvane shut down cleanly";
   double cap_mib_;
   int pid_ = -1;
   int fd_ = -1;
@@ -419,6 +469,7 @@ class Server {
   std::vector<std::pair<Clock::time_point, double>> samples_;
   std::vector<std::pair<Clock::time_point, double>> anon_;  // RssAnon, sampled with samples_
   std::optional<double> killed_at_;
+  std::optional<Clock::time_point> clean_stop_at_;
 };
 
 // Starts VmHWM again from the present VmRSS, so that the peak is the load's
@@ -1096,16 +1147,75 @@ std::string contribution_hash(int session, int i) {
   return "sha256:s" + std::to_string(session) + "c" + std::to_string(i);
 }
 
+// A session's ledger entry ("chain|entry hash|index") of `bytes` bytes, most
+// of them its chain's name.
+std::string ledger_entry_of(std::size_t bytes) {
+  const std::string rest = "|" + hash_of("memory-budget-bench-ledger") + "|7";
+  return std::string(bytes > rest.size() ? bytes - rest.size() : 1, 'c') + rest;
+}
+
 // A "contribution.record_session" line of `count` contributions of one
-// agent (≈3 MB for 40,000).
-std::string record_session_line(int session, int count) {
+// agent (≈3 MB for 40,000), its session carrying `ledger_entry` if given.
+std::string record_session_line(int session, int count, const std::optional<std::string>& ledger_entry = std::nullopt) {
   std::string line = R"({"jsonrpc":"2.0","method":"contribution.record_session","params":{"session_id":"bench-)" +
-                     std::to_string(session) + R"(","source_ambrel":"bench","contributions":[)";
+                     std::to_string(session) + R"(","source_ambrel":"bench",)" +
+                     (ledger_entry ? R"("ledger_entry":")" + *ledger_entry + R"(",)" : std::string()) +
+                     R"("contributions":[)";
   for (int i = 0; i < count; ++i) {
     if (i > 0) line += ',';
     line += R"({"agent":"did:key:bench","role":"Creator","content_hash":")" + contribution_hash(session, i) + R"("})";
   }
   return line + "]},\"id\":1}\n";
+}
+
+// The JSON texts of `n` tags ("t0","t1",…) and of `n` empty lists
+// ([[],[],…]).
+std::string tags_text(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i > 0 ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  return out + "]";
+}
+std::string empty_lists_text(std::size_t n) {
+  std::string out = "[";
+  out.reserve(3 * n + 2);
+  for (std::size_t i = 0; i < n; ++i) out += i > 0 ? ",[]" : "[]";
+  return out + "]";
+}
+
+// One request of a series of growing size: what it is and its bytes.
+struct Sized {
+  std::size_t count = 0;
+  std::string request;
+};
+
+// The requests `make(n)` for each of `counts` whose request fits `limit`
+// bytes, and last the largest that fits (an estimate from the last one
+// that fitted, shrunk until it fits). `make` answers nothing when its
+// request cannot be framed at all.
+template <class Make>
+std::vector<Sized> sized_up_to(const std::vector<std::size_t>& counts, std::size_t limit, Make make) {
+  const auto fits = [limit](const std::string& r) { return !r.empty() && r.size() <= limit; };
+  std::vector<Sized> out;
+  for (const std::size_t n : counts) {
+    std::string r = make(n);
+    if (!fits(r)) break;
+    out.push_back({n, std::move(r)});
+  }
+  const std::size_t base = make(0).size();
+  const std::size_t from = out.empty() ? 1000 : out.back().count;
+  const std::size_t from_bytes = out.empty() ? make(from).size() : out.back().request.size();
+  const double per = static_cast<double>(from_bytes - base) / static_cast<double>(from);
+  auto n = static_cast<std::size_t>(static_cast<double>(limit - base) / per);
+  for (int round = 0; round < 20 && n > 0; ++round) {
+    std::string r = make(n);
+    if (fits(r)) {
+      if (out.empty() || n > out.back().count) out.push_back({n, std::move(r)});
+      break;
+    }
+    const double over = r.empty() ? 1.05 : static_cast<double>(r.size() - base) / static_cast<double>(limit - base);
+    n = static_cast<std::size_t>(static_cast<double>(n) / over * 0.999);
+  }
+  return out;
 }
 
 // A typed compress_session frame of exactly 8 MiB: a session of as many
@@ -1191,6 +1301,14 @@ struct Group {
   std::vector<std::vector<std::vector<std::string>>> checks{};
   bool rest = false;        // HTTP answers are REST, not JSON-RPC
   bool background = false;  // repeats its requests until the other groups' clients are done
+  // Repeats its requests until the load ends: in the measured load after
+  // --duration seconds, under a SIGINT once the server has exited.
+  bool loop = false;
+  // Makes each connection's requests as it goes, in place of `requests`:
+  // its `n`th request (from 0).
+  std::function<std::string(int connection, long n)> next{};
+  // Per request of each connection: what it is, for writes reported one by one.
+  std::vector<std::string> labels{};
   double start_after = 0;   // seconds before the first request
   std::chrono::seconds wait = kSocketLimit;  // a client gives up on a server silent this long
 
@@ -1229,6 +1347,10 @@ struct Shape {
   bool reopen = false;
   std::optional<std::string> auth_mode;
   double hold = 0;
+  // The groups run one after another, each alone on the server, in place
+  // of all at once.
+  bool in_turn = false;
+  std::string variant;  // how this load differs from the shape's, for its rows
 };
 
 Shape make_shape(const Settings& s) {
@@ -1439,11 +1561,187 @@ Shape make_shape(const Settings& s) {
                             .background = true});
     shape.description = "braid.create calls of 150 KB braids, " + std::to_string(creates) +
                         " per client one after another, while 12 clients query the whole filled store until they are done";
+  } else if (s.shape == "shutdown-scans") {
+    shape.store = true;
+    shape.braids = 3000;
+    shape.persistent = true;
+    shape.groups.push_back({.name = "whole-store braid.query, looping",
+                            .listener = Listener::Tcp,
+                            .connections = count(32),
+                            .requests = {whole_store_query() + "\n"},
+                            .loop = true});
+    shape.description = "the persistent store holds " + std::to_string(s.braids.value_or(shape.braids)) +
+                        " braids; each client queries the whole store, one query after another, for " +
+                        std::to_string(static_cast<int>(s.duration)) + " s (under the SIGINT: until the server exits)";
+  } else if (s.shape == "shutdown-recordings") {
+    shape.store = true;
+    shape.braids = 3000;
+    shape.persistent = true;
+    const int contributions = s.contributions.value_or(3000);
+    shape.groups.push_back(
+        {.name = "whole-store braid.query, then a recording, looping",
+         .listener = Listener::Tcp,
+         .connections = count(16),
+         .loop = true,
+         .next = [contributions](int connection, long n) {
+           if (n % 2 == 0) return whole_store_query() + "\n";
+           return record_session_line(1'000'000 * (connection + 1) + static_cast<int>(n / 2), contributions);
+         }});
+    shape.description = "the persistent store holds " + std::to_string(s.braids.value_or(shape.braids)) +
+                        " braids; each client queries the whole store, then records a session of " +
+                        std::to_string(contributions) + " contributions (a new one each time), and again, for " +
+                        std::to_string(static_cast<int>(s.duration)) + " s (under the SIGINT: until the server exits)";
+  } else if (s.shape == "ledger-session") {
+    const int contributions = s.contributions.value_or(300);
+    const std::size_t ledger = s.ledger_bytes.value_or(kMiB);
+    const std::optional<std::string> entry =
+        ledger > 0 ? std::optional<std::string>(ledger_entry_of(ledger)) : std::nullopt;
+    Group g{.name = "contribution.record_session", .listener = Listener::Tcp, .connections = 1};
+    g.own.push_back({record_session_line(0, contributions, entry)});
+    std::vector<std::string> reads;
+    for (int i = 0; i < contributions; ++i) {
+      reads.push_back(get_braid_line(braid_id_of(contribution_hash(0, i)), static_cast<std::uint64_t>(i)));
+    }
+    g.checks.push_back({std::move(reads)});
+    shape.groups.push_back(std::move(g));
+    shape.variant = ledger > 0 ? "ledger entry of " + std::to_string(ledger) + " B" : "no ledger entry";
+    shape.description = "one contribution.record_session of " + std::to_string(contributions) +
+                        " contributions over newline TCP, its session carrying " +
+                        (ledger > 0 ? "a ledger entry of " + std::to_string(ledger) + " bytes" : "no ledger entry") +
+                        "; the settled memory is what the store keeps for it";
+  } else if (s.shape == "creates-past-share") {
+    shape.in_turn = true;
+    const std::vector<std::size_t> tag_counts = {20'000, 40'000, 70'000, 100'000, 150'000, 250'000, 400'000, 600'000};
+    const std::vector<std::size_t> list_counts = {50'000,  100'000, 125'000,   150'000,   250'000,
+                                                  300'000, 500'000, 1'000'000, 2'000'000, 4'000'000};
+    const std::size_t line_limit = corvane::service::listener::kMaxRequestLine - 64;
+    const std::size_t body_limit = kHttpBodyLimit - 64;
+    const auto hash_for = [](const std::string& what, std::size_t n) {
+      return hash_of("memory-budget-bench-share-" + what + "-" + std::to_string(n));
+    };
+    const auto create_params = [](const std::string& hash, const std::string& metadata) {
+      return R"({"data_hash":")" + hash + R"(","mime_type":"text/plain","size":1,"metadata":)" + metadata + "}";
+    };
+    const auto tags_metadata = [](std::size_t n) { return R"({"tags":)" + tags_text(n) + "}"; };
+    const auto lists_metadata = [](std::size_t n) { return R"({"custom":{"nested":)" + empty_lists_text(n) + "}}"; };
+    // One connection sending a series of creates one after another; each
+    // is read back by its identifier.
+    const auto series = [&](std::string name, Listener l, bool rest, std::vector<Sized> sized, const std::string& unit,
+                            const std::function<std::string(std::size_t)>& hash_of_count) {
+      Group g{.name = std::move(name), .listener = l, .connections = 1, .wait = 600s};
+      g.rest = rest;
+      g.own.emplace_back();
+      g.checks.emplace_back();
+      for (auto& [n, request] : sized) {
+        char label[96];
+        std::snprintf(label, sizeof label, "%zu %s (%.2f MB)", n, unit.c_str(),
+                      static_cast<double>(request.size()) / 1e6);
+        g.labels.emplace_back(label);
+        g.own.back().push_back(std::move(request));
+        g.checks.back().push_back({get_braid_line(braid_id_of(hash_of_count(n)))});
+      }
+      shape.groups.push_back(std::move(g));
+    };
+    for (const bool tags : {true, false}) {
+      const std::string kind = tags ? "tags" : "lists";
+      const auto metadata = [&](std::size_t n) { return tags ? tags_metadata(n) : lists_metadata(n); };
+      const auto& counts = tags ? tag_counts : list_counts;
+      const std::string unit = tags ? "tags" : "nested empty lists";
+      for (const Listener l : {Listener::Tcp, Listener::Http}) {
+        const std::string what = std::string(listener_name(l)) + "-" + kind;
+        const auto hash = [&, what](std::size_t n) { return hash_for(what, n); };
+        series("braid.create, " + unit, l, false,
+               sized_up_to(counts, l == Listener::Tcp ? line_limit : body_limit,
+                           [&](std::size_t n) {
+                             const std::string call = jsonrpc_call("braid.create", create_params(hash(n), metadata(n)));
+                             return l == Listener::Tcp ? call + "\n" : http_post(call);
+                           }),
+               unit, hash);
+      }
+      const std::string what = "typed-" + kind;
+      const auto hash = [&, what](std::size_t n) { return hash_for(what, n); };
+      series("create_braid, " + unit, Listener::Rpc, false,
+             sized_up_to(counts, line_limit,
+                         [&](std::size_t n) {
+                           corvane::core::types::BraidMetadata meta;
+                           if (tags) {
+                             meta.tags.reserve(n);
+                             for (std::size_t i = 0; i < n; ++i) meta.tags.emplace_back("t" + std::to_string(i));
+                           } else {
+                             meta.custom["nested"] = nlohmann::json::array();
+                             auto& lists = meta.custom["nested"];
+                             for (std::size_t i = 0; i < n; ++i) lists.push_back(nlohmann::json::array());
+                           }
+                           const auto frame = rpc::request_frame(
+                               1,
+                               rpc::CorvaneRpcRequest{rpc::request::CreateBraid{
+                                   {.data_hash = corvane::core::types::ContentHash(hash(n)),
+                                    .mime_type = "text/plain",
+                                    .size = 1,
+                                    .attributed_to = corvane::core::agents::Did(std::string("did:key:bench")),
+                                    .activity = std::nullopt,
+                                    .derived_from = {},
+                                    .metadata = std::move(meta)}}},
+                               rpc::RelativeDeadline{120, 0});
+                           return frame.size() <= rpc::kFrameHeaderSize ? std::string() : as_text(frame);
+                         }),
+             unit, hash);
+    }
+    {
+      const auto hash = [&](std::size_t n) { return hash_for("REST-tags", n); };
+      series("POST /api/v1/braids, tags", Listener::Http, true,
+             sized_up_to(tag_counts, body_limit,
+                         [&](std::size_t n) {
+                           const std::string body = R"({"data_hash":")" + hash(n) +
+                                                    R"(","mime_type":"text/plain","size":1,)" +
+                                                    R"("was_attributed_to":"did:key:bench","tags":)" + tags_text(n) + "}";
+                           return "POST /api/v1/braids HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+                         }),
+             "tags", hash);
+    }
+    {
+      // Sessions: each a session of its own; every contribution is read back.
+      std::vector<std::size_t> counts = {5'000, 11'000, 22'000, 40'000};
+      if (s.contributions) {
+        std::erase_if(counts, [&](std::size_t n) { return n >= static_cast<std::size_t>(*s.contributions); });
+        counts.push_back(static_cast<std::size_t>(*s.contributions));
+      }
+      auto sized = sized_up_to(counts, line_limit, [](std::size_t n) {
+        return record_session_line(static_cast<int>(500 + n % 100'000'000), static_cast<int>(n));
+      });
+      if (s.contributions) std::erase_if(sized, [&](const Sized& x) { return x.count > counts.back(); });
+      Group g{.name = "contribution.record_session", .listener = Listener::Tcp, .connections = 1, .wait = 900s};
+      g.own.emplace_back();
+      g.checks.emplace_back();
+      for (auto& [n, request] : sized) {
+        char label[96];
+        std::snprintf(label, sizeof label, "%zu contributions (%.2f MB)", n, static_cast<double>(request.size()) / 1e6);
+        g.labels.emplace_back(label);
+        g.own.back().push_back(std::move(request));
+        std::vector<std::string> reads;
+        const int session = static_cast<int>(500 + n % 100'000'000);
+        for (std::size_t i = 0; i < n; ++i) {
+          reads.push_back(get_braid_line(braid_id_of(contribution_hash(session, static_cast<int>(i))), i));
+        }
+        g.checks.back().push_back(std::move(reads));
+      }
+      shape.groups.push_back(std::move(g));
+    }
+    shape.description =
+        "on an idle server, one create at a time over each listener: braids of growing numbers of tags or of "
+        "nested empty lists in their metadata, from below the stored share to just under the request limit "
+        "(newline TCP and typed 8 MiB, HTTP 2 MiB), and recorded sessions of growing numbers of contributions";
   } else {
     std::fprintf(stderr, "unknown shape %s\n", s.shape.c_str());
     std::exit(2);
   }
-  if (s.storage) shape.persistent = *s.storage == "oskel";
+  if (s.storage) {
+    shape.persistent = *s.storage == "oskel";
+    shape.variant += (shape.variant.empty() ? "" : ", ") + std::string(shape.persistent ? "persistent" : "memory") +
+                     " store";
+  }
   if (s.braids) shape.braids = *s.braids;
   return shape;
 }
@@ -1543,7 +1841,8 @@ struct Foreground {
 };
 
 void client(const Group& g, int connection, std::uint16_t port, const Settings& s, double hold, Gate* gate,
-            Foreground& foreground, const std::atomic<bool>& stop, Tally& tally) {
+            Foreground& foreground, const std::atomic<bool>& stop, std::optional<Clock::time_point> loop_until,
+            Tally& tally) {
   bool counted = !g.background;  // still counted among the foreground's clients
   const auto leave_foreground = [&] {
     if (counted) --foreground.left;
@@ -1574,11 +1873,16 @@ void client(const Group& g, int connection, std::uint16_t port, const Settings& 
     return finish(End::Stopped);
   }
   // A background client goes round its requests until the foreground is
-  // done (at most 1000 times).
-  for (int round = 0; round == 0 || (g.background && foreground.left > 0 && round < 1000); ++round) {
-    for (std::size_t r = 0; r < requests.size(); ++r) {
+  // done (at most 1000 times); a looping one until the load ends.
+  const auto looping = [&] { return g.loop && !stop && (!loop_until || Clock::now() < *loop_until); };
+  long made = 0;  // requests made by `next`
+  std::string own;
+  for (int round = 0; round == 0 || (g.background && foreground.left > 0 && round < 1000) || looping(); ++round) {
+    for (std::size_t r = 0; r < (g.next ? 1 : requests.size()); ++r) {
       if (g.background && round > 0 && foreground.left == 0) break;
-      const std::string& request = requests[r];
+      if (g.loop && (round > 0 || r > 0) && !looping()) break;
+      if (g.next) own = g.next(connection, made++);
+      const std::string& request = g.next ? own : requests[r];
       const auto record = [&](std::string answer) {
         if (!writes) return;
         std::lock_guard lock(tally.mu);
@@ -1639,29 +1943,40 @@ void client(const Group& g, int connection, std::uint16_t port, const Settings& 
   finish(End::Done);
 }
 
-// Runs every client of the shape to its end; answers the tallies, one per
-// group.
+// Runs every client of the shape to its end, the groups all at once or
+// one after another (`Shape::in_turn`); answers the tallies, one per group.
+// Looping groups loop until `loop_until`, or until `stop` when it is none.
 std::vector<std::unique_ptr<Tally>> run_load(const Shape& shape, const Ports& ports, const Settings& s,
-                                             const std::atomic<bool>& stop) {
+                                             const std::atomic<bool>& stop,
+                                             std::optional<Clock::time_point> loop_until = std::nullopt) {
   std::vector<std::unique_ptr<Tally>> tallies;
-  int together = 0;
-  Foreground foreground;
-  for (const auto& g : shape.groups) {
-    tallies.push_back(std::make_unique<Tally>());
-    if (g.send == Send::Together) together += g.connections;
-    if (!g.background) foreground.left += g.connections;
-  }
-  Gate gate(together, 2s);
-  std::vector<std::thread> clients;
+  std::vector<std::vector<std::size_t>> turns;  // groups that run at once
   for (std::size_t i = 0; i < shape.groups.size(); ++i) {
-    const Group& g = shape.groups[i];
-    for (int c = 0; c < g.connections; ++c) {
-      clients.emplace_back(client, std::cref(g), c, ports.of(g.listener), std::cref(s), shape.hold,
-                           g.send == Send::Together ? &gate : nullptr, std::ref(foreground), std::cref(stop),
-                           std::ref(*tallies[i]));
-    }
+    tallies.push_back(std::make_unique<Tally>());
+    if (shape.in_turn || turns.empty()) turns.emplace_back();
+    turns.back().push_back(i);
   }
-  for (auto& t : clients) t.join();
+  for (const auto& turn : turns) {
+    if (stop) break;
+    int together = 0;
+    Foreground foreground;
+    for (const std::size_t i : turn) {
+      const Group& g = shape.groups[i];
+      if (g.send == Send::Together) together += g.connections;
+      if (!g.background) foreground.left += g.connections;
+    }
+    Gate gate(together, 2s);
+    std::vector<std::thread> clients;
+    for (const std::size_t i : turn) {
+      const Group& g = shape.groups[i];
+      for (int c = 0; c < g.connections; ++c) {
+        clients.emplace_back(client, std::cref(g), c, ports.of(g.listener), std::cref(s), shape.hold,
+                             g.send == Send::Together ? &gate : nullptr, std::ref(foreground), std::cref(stop),
+                             loop_until, std::ref(*tallies[i]));
+      }
+    }
+    for (auto& t : clients) t.join();
+  }
   return tallies;
 }
 
@@ -1848,12 +2163,14 @@ Settings parse(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s CORVANE [--shape NAME] [--connections N] [--budget-mb M] [--auth-mode MODE] [--hold S]\n"
                  "       [--read-bytes B] [--read-every S] [--braids N] [--braid-bytes B] [--requests R]\n"
-                 "       [--interval S] [--settle S] [--sigint-after S] [--rss-cap-mb M] [--storage memory|oskel]\n"
-                 "       [--members N] [--contributions N]\n"
+                 "       [--interval S] [--settle S] [--sigint-after S|off] [--sigint-limit S] [--rss-cap-mb M]\n"
+                 "       [--storage memory|oskel] [--members N] [--contributions N] [--duration S]\n"
+                 "       [--ledger-bytes B]\n"
                  "shapes: default slow-tools-http slow-query-http slow-query-tcp slow-query-rpc parsed-tcp\n"
                  "        parsed-http decoded-rpc whole-store mixed mixed-plain scan-large-braid\n"
                  "        scan-tagged-braid reads-large-braid meta-braid-rpc meta-braid-tcp meta-braid-past-line\n"
-                 "        compress-rpc record-session creates-under-queries\n",
+                 "        compress-rpc record-session creates-under-queries shutdown-scans\n"
+                 "        shutdown-recordings ledger-session creates-past-share\n",
                  argv[0]);
     std::exit(2);
   }
@@ -1902,7 +2219,14 @@ Settings parse(int argc, char** argv) {
     } else if (flag == "--rss-cap-mb") {
       s.rss_cap_mib = std::clamp(std::stod(value), 64.0, 1e6);
     } else if (flag == "--sigint-after") {
-      s.sigint_after = std::clamp(std::stod(value), 0.0, 600.0);
+      s.sigint = value != "off";
+      if (s.sigint) s.sigint_after = std::clamp(std::stod(value), 0.0, 600.0);
+    } else if (flag == "--sigint-limit") {
+      s.sigint_limit = std::clamp(std::stod(value), 1.0, 600.0);
+    } else if (flag == "--duration") {
+      s.duration = std::clamp(std::stod(value), 1.0, 600.0);
+    } else if (flag == "--ledger-bytes") {
+      s.ledger_bytes = static_cast<std::size_t>(std::clamp(std::stoll(value), 0LL, 8LL << 20));
     } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       std::exit(2);
@@ -2009,6 +2333,27 @@ std::optional<double> ceiling_of(const Shape& shape, double resting, std::option
   return resting + *budget + static_cast<double>(bytes) / kMiB;
 }
 
+// What one group's writes were answered, by kind: stored (a result),
+// "too large" (past what one stored braid may hold), over budget (the
+// request needs more than the whole budget), busy (a JSON-RPC or typed
+// "busy", or HTTP 503) and any other answer; and how many of those answered busy were busy again when sent
+// once more.
+struct Kinds {
+  std::string group{};
+  std::map<std::string, long> counts{};
+  long busy_on_retry = 0;
+};
+
+std::string kind_of(std::string_view answer) {
+  if (answer.empty()) return "stored";
+  if (is_busy(answer) || answer.starts_with("HTTP 503")) return "busy";
+  std::string lower(answer);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("too large") != std::string::npos) return "too large";
+  if (lower.find("more than the server's budget") != std::string::npos) return "over budget";
+  return "other";
+}
+
 // One measured load, as a row of the summary table.
 struct Figures {
   std::string label;  // the shape, and how this load differs from its first
@@ -2030,6 +2375,8 @@ struct Figures {
   long busy_stored = 0;  // writes answered busy whose braids were read back
   long busy_unknown = 0;  // writes answered busy whose read-back was answered otherwise
   std::string sigint;    // how the server ended on a SIGINT under the same load
+  std::vector<Kinds> kinds;  // of each group that writes
+  std::string store;         // "memory" or "persistent"
 };
 
 // The shape's load on a started server, watched: its memory, what the
@@ -2049,7 +2396,9 @@ Measured measure(Started& started, const Shape& shape, const Settings& settings)
   std::atomic<bool> stop{false};
   Monitor monitor(started.ports);
   const auto load_start = Clock::now();
-  auto tallies = run_load(shape, started.ports, settings, stop);
+  auto tallies = run_load(shape, started.ports, settings, stop,
+                          load_start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(settings.duration)));
   const double load_seconds = seconds_since(load_start);
   const Rss after_load = rss_of(server.pid());
   monitor.stop();
@@ -2087,6 +2436,7 @@ Measured measure(Started& started, const Shape& shape, const Settings& settings)
               settled.now);
   std::printf("%-40s %10.1f / %.1f / %.1f\n", "RssAnon resting / highest sampled / settled", resting.anon, highest_anon,
               settled.anon);
+  std::printf("%-40s %10.1f\n", "kept (RssAnon settled - resting)", settled.anon - resting.anon);
   if (server.killed_at()) std::printf("(the server had been killed: the settled figures are of no process)\n");
   std::printf("load ran %.1f s; VmRSS stayed above %.0f MiB (half-way to the highest) for %.1f s\n", load_seconds,
               half, above);
@@ -2105,6 +2455,7 @@ Measured measure(Started& started, const Shape& shape, const Settings& settings)
 
   Figures f;
   f.budget = server.budget_mib();
+  f.store = started.dir ? "persistent" : "memory";
   f.resting = resting.now;
   f.resting_anon = resting.anon;
   f.killed = server.killed_at().has_value();
@@ -2226,28 +2577,56 @@ void check_writes(const Shape& shape, const std::vector<std::unique_ptr<Tally>>&
     ReadBack busy_read, other_read, result_read;
     long busy = 0, other = 0;
     std::map<std::string, long> retries;
+    Kinds kinds{.group = g.name + " over " + listener_name(g.listener) + (g.rest ? " (REST)" : "")};
+    std::vector<std::string> one_by_one;  // of a group whose writes are labelled
     for (const Write& w : tallies[i]->writes) {
       ++sent;
       ++answers[w.answer.empty() ? "result" : w.answer];
-      if (w.answer.empty()) continue;
+      const std::string kind = kind_of(w.answer);
+      ++kinds.counts[kind];
+      const std::string label = static_cast<std::size_t>(w.request) < g.labels.size()
+                                    ? g.labels[static_cast<std::size_t>(w.request)]
+                                    : "request " + std::to_string(w.request + 1);
+      if (w.answer.empty()) {
+        if (!g.labels.empty()) one_by_one.push_back(label + ": stored");
+        continue;
+      }
       const auto& lines = g.checks[static_cast<std::size_t>(w.connection)][static_cast<std::size_t>(w.request)];
       const ReadBack found = read_back(ports.tcp, lines);
+      std::string line = label + ": " + kind + " (" + shortened(w.answer, 160) + "); read back: " +
+                         std::to_string(found.stored) + " stored, " + std::to_string(found.missing) + " not found";
+      for (const auto& [text, n] : found.other) line += ", " + std::to_string(n) + " answered " + text;
       if (is_busy(w.answer)) {
         ++busy;
         busy_read.add(found);
-        const std::string again = send_again(g, ports.of(g.listener),
-                                             g.requests_of(w.connection)[static_cast<std::size_t>(w.request)]);
+        // A series on an idle server is sent again up to three times, a
+        // second apart, until it is answered other than busy.
+        const int tries = g.labels.empty() ? 1 : 3;
+        std::string again;
+        int tried = 0;
+        while (tried < tries) {
+          if (tried > 0) std::this_thread::sleep_for(1s);
+          ++tried;
+          again = send_again(g, ports.of(g.listener), g.requests_of(w.connection)[static_cast<std::size_t>(w.request)]);
+          if (!is_busy(again) && !again.starts_with("HTTP 503")) break;
+        }
         ++retries[again.empty() ? "result" : again];
+        if (kind_of(again) == "busy") ++kinds.busy_on_retry;
+        line += "; sent again " + std::to_string(tried) + " time(s), the last answered " +
+                (again.empty() ? std::string("with the result") : shortened(again, 160));
       } else {
         ++other;
         other_read.add(found);
       }
+      if (!g.labels.empty()) one_by_one.push_back(std::move(line));
     }
+    figures.kinds.push_back(std::move(kinds));
     std::printf("\nwrites of \"%s\" over %s, read back after the load (%.1f s):\n", g.name.c_str(),
                 listener_name(g.listener), seconds_since(start));
     std::printf("  %ld writes answered:", sent);
     for (const auto& [text, n] : answers) std::printf("  %ld × %s;", n, text.c_str());
     std::printf("\n");
+    for (const auto& line : one_by_one) std::printf("    %s\n", line.c_str());
     const auto print_read = [](const char* what, long writes, const ReadBack& r) {
       std::printf("  %s: %ld; their braids read back: %ld stored, %ld not found", what, writes, r.stored, r.missing);
       for (const auto& [text, n] : r.other) std::printf(", %ld answered %s", n, text.c_str());
@@ -2309,6 +2688,25 @@ void print_rows(const Settings& settings, const std::vector<Figures>& rows) {
                 mib(f.peak_anon).c_str(), settled_anon.c_str(), ceiling.c_str(), ratio, probe, stored.c_str(),
                 f.reads_busy, f.sigint.c_str());
   }
+  // The writes by kind, a table of their own.
+  bool headed = false;
+  for (const auto& f : rows) {
+    for (const auto& k : f.kinds) {
+      if (!headed) {
+        std::printf("kinds: | shape | budget MiB | store | writes | stored | too large | over budget | busy | other "
+                    "| busy again when sent again |\n");
+        std::printf("kinds: |---|---|---|---|--:|--:|--:|--:|--:|--:|\n");
+        headed = true;
+      }
+      const auto n = [&](const char* kind) {
+        const auto at = k.counts.find(kind);
+        return at == k.counts.end() ? 0L : at->second;
+      };
+      std::printf("kinds: | %s | %s | %s | %s | %ld | %ld | %ld | %ld | %ld | %ld |\n", f.label.c_str(),
+                  settings.budget_mb ? settings.budget_mb->c_str() : "default", f.store.c_str(), k.group.c_str(),
+                  n("stored"), n("too large"), n("over budget"), n("busy"), n("other"), k.busy_on_retry);
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -2325,9 +2723,14 @@ int main(int argc, char** argv) {
               settings.rss_cap_mib);
   for (const auto& g : shape.groups) {
     const std::string hold = std::to_string(static_cast<int>(shape.hold));
-    std::printf("  %d × %s over %s%s, %zu request(s) of %zu bytes, answer read %s\n", g.connections, g.name.c_str(),
-                listener_name(g.listener), g.background ? " (in the background)" : "", g.requests_of(0).size(),
-                g.requests_of(0).front().size(),
+    if (g.next) {
+      std::printf("  %d × %s over %s, requests made as they go (the first two: %zu and %zu bytes), looping\n",
+                  g.connections, g.name.c_str(), listener_name(g.listener), g.next(0, 0).size(), g.next(0, 1).size());
+      continue;
+    }
+    std::printf("  %d × %s over %s%s%s, %zu request(s) of %zu bytes, answer read %s\n", g.connections, g.name.c_str(),
+                listener_name(g.listener), g.background ? " (in the background)" : "", g.loop ? ", looping" : "",
+                g.requests_of(0).size(), g.requests_of(0).front().size(),
                 g.read == Read::Whole    ? "at once"
                 : g.read == Read::Slowly ? ("slowly for " + hold + " s, then at once").c_str()
                                          : ("after " + hold + " s").c_str());
@@ -2339,7 +2742,7 @@ int main(int argc, char** argv) {
     Started started = start(settings, shape, false);
     auto [seconds, tallies, figures] = measure(started, shape, settings);
     load_seconds = seconds;
-    figures.label = settings.shape;
+    figures.label = settings.shape + (shape.variant.empty() ? "" : ", " + shape.variant);
     check_writes(shape, tallies, started.ports, figures);
     rows.push_back(std::move(figures));
     if (started.dir) {
@@ -2353,32 +2756,39 @@ int main(int argc, char** argv) {
       std::printf("\n--- the same load after the server was started again on the same store ---\n");
       Started again = start(settings, shape, false, started.dir, false);
       Figures reopened = measure(again, shape, settings).figures;
-      reopened.label = settings.shape + ", reopened";
+      reopened.label = settings.shape + (shape.variant.empty() ? "" : ", " + shape.variant) + ", reopened";
       rows.push_back(std::move(reopened));
     }
   }
 
-  // The same load on a fresh server, and one SIGINT in the middle of it.
+  if (!settings.sigint) {
+    print_rows(settings, rows);
+    return 0;
+  }
+  // The same load on a fresh server, and one SIGINT in the middle of it;
+  // looping clients go on until the server has exited.
   auto [dir, server, ports] = start(settings, shape, true);
   const double signal_after = settings.sigint_after.value_or(std::clamp(load_seconds / 2, 1.0, 30.0));
+  const auto limit = std::chrono::seconds(static_cast<long>(settings.sigint_limit));
   std::atomic<bool> stop{false};
   std::thread load([&] { run_load(shape, ports, settings, stop); });
   std::this_thread::sleep_for(std::chrono::duration<double>(signal_after));
   const Rss at_signal = rss_of(server->pid());
-  const auto ended = server->signal_and_wait(SIGINT, 60s);
+  const auto signalled = Clock::now();
+  const auto ended = server->signal_and_wait(SIGINT, limit);
   stop = true;
   std::printf("\nSIGINT %.1f s into the same load on a fresh server (VmRSS %.0f MiB then): ", signal_after,
               at_signal.now);
   char said[200];
   if (const auto killed = server->killed_at()) {
     std::snprintf(said, sizeof said, "killed by the bench at the cap (%.0f MiB), %.2f s after the signal", *killed,
-                  ended ? ended->second : 60.0);
+                  ended ? ended->second : settings.sigint_limit);
     std::printf("it had not exited when its VmRSS passed the cap, at %.0f MiB, %.2f s after the signal: the bench "
                 "killed it\n",
-                *killed, ended ? ended->second : 60.0);
+                *killed, ended ? ended->second : settings.sigint_limit);
   } else if (!ended) {
-    std::snprintf(said, sizeof said, "still running 60 s after the signal: killed");
-    std::printf("still running 60 s later; killed\n");
+    std::snprintf(said, sizeof said, "still running %.0f s after the signal: killed", settings.sigint_limit);
+    std::printf("still running %.0f s later; killed\n", settings.sigint_limit);
     server->signal_and_wait(SIGKILL, 60s);
   } else if (WIFEXITED(ended->first)) {
     std::snprintf(said, sizeof said, "exit %d in %.2f s", WEXITSTATUS(ended->first), ended->second);
@@ -2387,7 +2797,20 @@ int main(int argc, char** argv) {
     std::snprintf(said, sizeof said, "signal %d in %.2f s", WTERMSIG(ended->first), ended->second);
     std::printf("ended by signal %d after %.2f s\n", WTERMSIG(ended->first), ended->second);
   }
-  for (auto& row : rows) row.sigint = said;
+  // Whether, and when, it said it had shut down cleanly.
+  std::string after = said;
+  const auto clean = server->clean_stop_at();
+  char clean_text[80];
+  if (clean) {
+    std::snprintf(clean_text, sizeof clean_text, "\"shut down cleanly\" at %.2f s",
+                  std::chrono::duration<double>(*clean - signalled).count());
+  } else {
+    std::snprintf(clean_text, sizeof clean_text, "\"shut down cleanly\" not logged");
+  }
+  after += std::string("; ") + clean_text;
+  std::printf("  \"Corvane shut down cleanly\": %s\n",
+              clean ? clean_text + std::strlen("\"shut down cleanly\" ") : "not logged");
+  for (auto& row : rows) row.sigint = after;
   load.join();
   for (const auto& line : server->lines_with({"signal", "shut", "ERROR", "error", "WARN", "panic"}, 6)) {
     std::printf("  log: %s\n", shortened(line, 200).c_str());
