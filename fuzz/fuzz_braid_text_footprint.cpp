@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the count of what reading a braid from its JSON
 // text would hold (what a store holds before it decodes a record): whenever
 // the text reads, it is counted, and reading never holds more at once than
-// the count.
+// the count. The least the braid read holds once read back (its floor,
+// which a service compares with its stored limit before it writes or
+// builds a braid) never passes the count of its text, nor of the text a
+// store writes of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto counted = corvane::core::braid::decoded_footprint(text);
   // Read once first, so that what the readers make once for the whole
   // process on first use is not taken for the braid's.
-  if (!enc::from_json_text<Braid>(text)) return 0;
+  const auto braid = enc::from_json_text<Braid>(text);
+  if (!braid) return 0;
   corvane::fuzz::require(counted.has_value());
   const std::size_t peak = corvane::testing::peak_during([&] { return enc::from_json_text<Braid>(text); });
   corvane::fuzz::require(*counted >= peak);
+  const std::size_t floor = corvane::core::braid::decoded_floor(*braid);
+  corvane::fuzz::require(floor <= *counted);
+  const auto stored = corvane::core::braid::decoded_footprint(enc::to_json_text(*braid));
+  corvane::fuzz::require(stored.has_value() && floor <= *stored);
   return 0;
 }

@@ -33,23 +33,58 @@ CompressionEngine CompressionEngine::with_source(std::string name) && {
   return std::move(*this);
 }
 
+bool CompressionPlan::keeps() const noexcept {
+  return !std::holds_alternative<CompressionStrategy::Discard>(strategy_.value);
+}
+
 CompressionExpected<CompressionResult> CompressionEngine::compress(const Session& session,
                                                                   core::memory::Allowance& allowance) const {
-  // What the analysis holds is needed only while the compression runs: it
-  // is taken through an allowance of its own, all given back on return.
-  core::memory::SubAllowance analysis_memory(allowance);
-  auto analysis = analyzer_.analyze(session, analysis_memory);
-  if (!analysis) return tl::unexpected(std::move(analysis.error()));
-  const CompressionStrategy strategy = analyzer_.select_strategy(*analysis);
+  auto planned = plan(session, allowance);
+  if (!planned) return tl::unexpected(std::move(planned.error()));
+  return carry_out(session, std::move(*planned), allowance);
+}
 
-  if (const auto* discard = std::get_if<CompressionStrategy::Discard>(&strategy.value)) {
+CompressionExpected<CompressionPlan> CompressionEngine::plan(const Session& session,
+                                                            core::memory::Allowance& allowance) const {
+  // What the analysis holds is needed only while the compression runs: it
+  // is taken through an allowance of its own, all given back with the plan.
+  auto analysis_memory = std::make_unique<core::memory::SubAllowance>(allowance);
+  auto analysis = analyzer_.analyze(session, *analysis_memory);
+  if (!analysis) return tl::unexpected(std::move(analysis.error()));
+  CompressionStrategy strategy = analyzer_.select_strategy(*analysis);
+  const bool discarded = std::holds_alternative<CompressionStrategy::Discard>(strategy.value);
+  const std::size_t floor = discarded ? 0 : session_braid_floor(session, *analysis);
+  return CompressionPlan(std::move(analysis_memory), std::move(*analysis), std::move(strategy), floor);
+}
+
+// The session braid's lists (session_braid below): an association for each
+// contributor, and for each root a used entity and a reference, each of
+// which decodes the root's content hash as a text of its own.
+std::size_t CompressionEngine::session_braid_floor(const Session& session, const SessionAnalysis& analysis) {
+  using core::braid::list_floor;
+  using core::braid::text_floor;
+  std::size_t floor = list_floor<core::agents::AgentAssociation>(analysis.contributors.size());
+  for (const auto& agent : analysis.contributors) floor += text_floor(agent.view().size());
+  std::size_t roots = 0;
+  for (const SessionVertex& v : session.vertices) {
+    if (!v.parents.empty()) continue;
+    ++roots;
+    floor += 2 * text_floor(v.data_hash.view().size());
+  }
+  return floor + list_floor<core::activities::UsedEntity>(roots) + list_floor<EntityReference>(roots);
+}
+
+CompressionExpected<CompressionResult> CompressionEngine::carry_out(const Session& session, CompressionPlan plan,
+                                                                   core::memory::Allowance& allowance) const {
+  const SessionAnalysis& analysis = plan.analysis_;
+  if (const auto* discard = std::get_if<CompressionStrategy::Discard>(&plan.strategy_.value)) {
     return CompressionResult{CompressionResult::None{discard->reason}};
   }
   // What the result holds stays taken once it is answered.
   Taken kept(allowance);
-  auto braid = session_braid(session, *analysis, kept);
+  auto braid = session_braid(session, analysis, kept);
   if (!braid) return tl::unexpected(std::move(braid.error()));
-  if (std::holds_alternative<CompressionStrategy::Single>(strategy.value)) {
+  if (std::holds_alternative<CompressionStrategy::Single>(plan.strategy_.value)) {
     kept.keep();
     return CompressionResult{CompressionResult::Single{std::move(*braid)}};
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,10 +12,43 @@
 #include "corvane-compression/session_analyzer.hpp"
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/memory/allowance.hpp"
+#include "corvane-core/memory/sub_allowance.hpp"
 #include "corvane-core/types/shared_text.hpp"
 #include "corvane-factory/braid_factory.hpp"
 
 namespace corvane::compression {
+
+// A session measured and its strategy chosen: the first half of a
+// compression (CompressionEngine::plan), before anything of its result is
+// built. What the analysis holds stays taken from the allowance it was
+// planned on until the plan goes. Move-only.
+class CompressionPlan {
+ public:
+  // Whether carrying it out makes braids: the session is not discarded.
+  [[nodiscard]] bool keeps() const noexcept;
+  // The least the session's braid (the one every kept session makes) holds
+  // once read back from its record: its lists of contributors and roots
+  // and the texts they copy (core::braid::decoded_floor); 0 when the
+  // session is discarded. For a caller that stores what the compression
+  // makes, to refuse a braid too large to be stored before it is built.
+  [[nodiscard]] std::size_t braid_floor() const noexcept { return braid_floor_; }
+
+ private:
+  friend class CompressionEngine;
+  CompressionPlan(std::unique_ptr<core::memory::SubAllowance> memory, SessionAnalysis analysis,
+                  CompressionStrategy strategy, std::size_t braid_floor)
+      : memory_(std::move(memory)),
+        analysis_(std::move(analysis)),
+        strategy_(std::move(strategy)),
+        braid_floor_(braid_floor) {}
+
+  // Declared first, so that it gives back what the analysis held once the
+  // analysis is gone.
+  std::unique_ptr<core::memory::SubAllowance> memory_;
+  SessionAnalysis analysis_;
+  CompressionStrategy strategy_;
+  std::size_t braid_floor_;
+};
 
 // Turns a recorded session into provenance: nothing when the session is to
 // be discarded, otherwise one braid standing for the whole session and, for
@@ -53,6 +87,13 @@ class CompressionEngine {
   // (with summaries on) a session summary over it, stored last.
   [[nodiscard]] CompressionExpected<CompressionResult> compress(const Session& session,
                                                                  core::memory::Allowance& allowance) const;
+  // compress() in two halves: the session analysed and its strategy
+  // selected (what the analysis holds taken from `allowance`, with the
+  // same refusal), then the plan carried out over the same session.
+  [[nodiscard]] CompressionExpected<CompressionPlan> plan(const Session& session,
+                                                          core::memory::Allowance& allowance) const;
+  [[nodiscard]] CompressionExpected<CompressionResult> carry_out(const Session& session, CompressionPlan plan,
+                                                                 core::memory::Allowance& allowance) const;
 
   // The braid of the whole session, what it holds taken from `allowance`
   // and left taken. NoCommittedVertices when no vertex was committed.
@@ -61,6 +102,8 @@ class CompressionEngine {
                                                                         core::memory::Allowance& allowance) const;
 
  private:
+  // CompressionPlan::braid_floor of a session kept with `analysis`.
+  [[nodiscard]] static std::size_t session_braid_floor(const Session& session, const SessionAnalysis& analysis);
   // compress_single, taking on `kept`.
   [[nodiscard]] CompressionExpected<core::braid::Braid> session_braid(const Session& session,
                                                                       const SessionAnalysis& analysis,

@@ -163,6 +163,17 @@ FactoryResult<Braid> BraidFactory::from_contribution(const core::contributions::
   return contribution_braid(record, shared(record.session_id), shared(record.source_ambrel));
 }
 
+std::size_t BraidFactory::contribution_floor(const core::contributions::ContributionRecord& record) {
+  using core::braid::decoded_floor;
+  using core::braid::text_floor;
+  // The metadata's description is a shared text, the activity's a plain
+  // one.
+  const std::size_t description =
+      record.description ? text_floor(record.description->size()) + decoded_floor(*record.description) : 0;
+  return decoded_floor(record.domain) + description + 2 * text_floor(record.agent.view().size()) +
+         2 * text_floor(record.content_hash.view().size()) + text_floor(record.mime_type.size());
+}
+
 FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions::ContributionRecord& record,
                                                       const std::optional<SharedText>& session_id,
                                                       const std::optional<SharedText>& source) const {

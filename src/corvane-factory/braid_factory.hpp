@@ -117,6 +117,14 @@ class BraidFactory {
   // contributing agent. A non-zero timestamp becomes the generation time.
   [[nodiscard]] FactoryResult<core::braid::Braid> from_contribution(
       const core::contributions::ContributionRecord& record) const;
+  // The least the braid of `record` (from_contribution, or from_session
+  // for each record) holds once read back from its record: its domain
+  // attributes, its description (in the braid's metadata and in its
+  // activity's), its agent (attributed and associated), its content hash
+  // (and the identifier made of it) and its MIME type
+  // (core::braid::decoded_floor). Known before the braid is built: a
+  // caller that stores it refuses one too large to be stored first.
+  [[nodiscard]] static std::size_t contribution_floor(const core::contributions::ContributionRecord& record);
   // One braid per contribution, in order. Records take the session's
   // identifier and source where they name none; every braid gets the
   // session's niche and parsed ledger commit when there are. The first

@@ -2,9 +2,21 @@
 
 namespace corvane::store {
 
+namespace {
+
+StoreError too_large_holding(const std::string& holds, std::size_t limit) {
+  return {StoreError::Kind::TooLarge, "its decoded form would hold " + holds + " bytes, more than the " +
+                                          std::to_string(limit) + " bytes one stored braid may hold"};
+}
+
+}  // namespace
+
 StoreError StoreError::too_large(std::size_t holds, std::size_t limit) {
-  return {Kind::TooLarge, "its decoded form would hold " + std::to_string(holds) + " bytes, more than the " +
-                              std::to_string(limit) + " bytes one stored braid may hold"};
+  return too_large_holding(std::to_string(holds), limit);
+}
+
+StoreError StoreError::too_large_floor(std::size_t floor, std::size_t limit) {
+  return too_large_holding("at least " + std::to_string(floor), limit);
 }
 
 std::string StoreError::to_string() const {

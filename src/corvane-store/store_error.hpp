@@ -38,6 +38,10 @@ struct StoreError {
   // than one stored braid may (`limit` bytes): nothing is stored, since no
   // read could take it back within the budget.
   [[nodiscard]] static StoreError too_large(std::size_t holds, std::size_t limit);
+  // The same for a braid whose decoded form is known to hold at least
+  // `floor` bytes, found before its record is written (or before the braid
+  // is built).
+  [[nodiscard]] static StoreError too_large_floor(std::size_t floor, std::size_t limit);
 
   [[nodiscard]] std::string to_string() const;
   friend bool operator==(const StoreError&, const StoreError&) = default;

@@ -13,7 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../corvane-store-oskel/temp_dir.hpp"
 #include "braid_fixture.hpp"
+#include "corvane-store-oskel/oskel_store.hpp"
 #include "forwarding_store.hpp"
 #include "memory/limited_allowance.hpp"
 
@@ -325,6 +327,56 @@ TEST(BraidBackend, NothingIsStoredThatCouldNotBeReadBack) {
       EXPECT_EQ(counted.taken(), 0u) << "what a write holds while it runs is given back";
       EXPECT_GE(counted.peak(), text_of(small).size());
       EXPECT_EQ(text_of(run(backend.get(small.id, unlimited())).value()), text_of(small));
+    }
+  }
+  pool.join();
+}
+
+// A write wrote the braid's record text on its allowance before it could
+// tell that the braid was too large, and answered "busy" when the
+// allowance could not hold that text: a braid past the stored limit was
+// refused as busy for ever once what was left was less than its text. Its
+// floor is now compared first, drawing nothing: on both real stores, by
+// put and by put_if_replaceable, a braid past the limit is too large with
+// an allowance of next to nothing, and none of it is drawn.
+TEST(BraidBackend, ABraidPastTheLimitIsTooLargeWhateverTheAllowanceHasLeft) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  auto nested = make_braid("nested");
+  nested.metadata.custom["lists"] = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) nested.metadata.custom["lists"].push_back(nlohmann::json::array());
+  auto tagged = make_braid("tagged");
+  for (int i = 0; i < 20000; ++i) tagged.metadata.tags.emplace_back("t" + std::to_string(i));
+  const struct {
+    const char* what;
+    const core::braid::Braid* braid;
+  } braids[] = {{"20,000 empty lists", &nested}, {"20,000 tags", &tagged}};
+
+  store_oskel::testing::TempDir dir;
+  asio::thread_pool pool(1);
+  for (const bool persistent : {false, true}) {
+    BraidBackend limited =
+        persistent ? BraidBackend::persistent(store_oskel::open_braid_store(dir.file("braids.oskel")).value(),
+                                              pool.get_executor())
+                   : BraidBackend::memory();
+    limited.set_stored_limit(kLimit);
+    for (const bool conditional : {false, true}) {
+      for (const auto& b : braids) {
+        SCOPED_TRACE(std::string(b.what) + (persistent ? ", persistent" : ", in memory") +
+                     (conditional ? ", put_if_replaceable" : ", put"));
+        core::memory::testing::LimitedAllowance tight(64);
+        store::StoreResult<void> done;
+        if (conditional) {
+          const store::BraidCondition any{{}, [](const store::AccessTerms&) { return true; }};
+          auto r = run(limited.put_if_replaceable(*b.braid, any, tight));
+          if (!r) done = tl::unexpected(r.error());
+        } else {
+          done = run(limited.put(*b.braid, tight));
+        }
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().kind, store::StoreError::Kind::TooLarge) << done.error();
+        EXPECT_EQ(tight.peak(), 0u) << "nothing is drawn to find a braid too large";
+        EXPECT_FALSE(run(limited.get(b.braid->id, unlimited())).value().has_value());
+      }
     }
   }
   pool.join();

@@ -2,6 +2,7 @@
 
 // Waiting on the memory budget in the listener tests.
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -125,6 +126,20 @@ inline std::string empty_arrays_request(std::size_t bytes, std::string_view id) 
   std::string text = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"x","params":[[])";
   while (text.size() < bytes) text += ",[]";
   return text + "]}";
+}
+
+// The figure a refusal past the whole budget names ("… needs [at least] N
+// bytes of memory, more than the server's budget of M"): what was too
+// large. 0 when the text says no such thing.
+inline std::size_t needed_figure(std::string_view text) {
+  if (text.find("more than the server's budget of ") == std::string_view::npos) return 0;
+  auto at = text.find("needs ");
+  if (at == std::string_view::npos) return 0;
+  text.remove_prefix(at + 6);
+  if (text.starts_with("at least ")) text.remove_prefix(9);
+  std::size_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
 }
 
 }  // namespace corvane::service::testing

@@ -581,22 +581,25 @@ TEST(RpcListener, LargeAnswersAreHeldFromWhenTheyAreBuilt) {
 
 // An answer was built in full whatever it held: a small request's answer of
 // every braid took the process far past its budget. It now draws as it
-// grows, and one the budget cannot hold is the typed error "server busy":
-// the page the persistent store reads for it, or its frame when the budget
-// is spent elsewhere. Small answers on the same connection are answered all
-// the same. The query is refused because it drew the budget to its end (its
-// peak comes within one braid of the limit), not for any other reason; it
-// reads 40 MiB of records, so it runs under a deadline that fits a loaded
-// sanitizer build.
+// grows, and one the budget cannot hold is refused: the typed error "server
+// busy" when the budget is spent elsewhere (its frame, here), the
+// invalid-input error naming what it needed past the whole budget when
+// nothing else holds any (the page the persistent store reads for it),
+// since no retry could pass; that one was answered "busy" too. Small answers
+// on the same connection are answered all the same. The query is refused
+// because it drew the budget to its end (its peak comes within one braid of
+// the limit), not for any other reason; it reads 40 MiB of records, so it
+// runs under a deadline that fits a loaded sanitizer build.
 TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
   const struct {
     const char* what;
     bool persistent;
     int braids;              // of 1 MiB each
     std::size_t held_by_others;  // of the budget, while the query runs
+    bool busy;                   // else past the whole budget
   } cases[] = {
-      {"the page the persistent store reads", true, 40, 0},
-      {"the frame of an answer from the in-memory store", false, 6, net::kMinimumMemoryBudget - 2 * net::kMiB},
+      {"the page the persistent store reads", true, 40, 0, false},
+      {"the frame of an answer from the in-memory store", false, 6, net::kMinimumMemoryBudget - 2 * net::kMiB, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -625,7 +628,12 @@ TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
       ASSERT_TRUE(answer) << answer.error();
       const auto& page = std::get<CorvaneRpcResponse>(answer->body).get<3>();
       ASSERT_FALSE(page);
-      EXPECT_EQ(page.error(), RpcError::internal("server busy, retry later"));
+      if (c.busy) {
+        EXPECT_EQ(page.error(), RpcError::internal("server busy, retry later"));
+      } else {
+        EXPECT_EQ(page.error().kind, RpcError::Kind::InvalidInput) << page.error().message;
+        EXPECT_GT(service::testing::needed_figure(page.error().message), budget->limit()) << page.error().message;
+      }
       EXPECT_GT(budget->peak(), budget->limit() - 4 * net::kMiB);
       EXPECT_TRUE(client.call(liveness()));
       EXPECT_TRUE(eventually([&] { return budget->in_use() == c.held_by_others; })) << budget->in_use();
@@ -641,14 +649,19 @@ TEST(RpcListener, AnAnswerTheBudgetCannotHoldIsServerBusy) {
 // of 8 MiB holding millions of empty braid identifiers decodes into more
 // than a GiB. Its decoded form is now counted from its bytes and held before
 // it is decoded: waited for when it fits in the budget, refused with the
-// typed error, with nothing built, when it alone is more than the budget.
+// typed error, with nothing built, when it and its frame are more than the
+// budget. The error names what they would draw together, which passes the
+// budget: it named the decoded form alone, a figure below the budget when
+// the frame held the rest.
 TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
   const struct {
     const char* what;
-    std::size_t ids;  // empty braid identifiers in a meta-braid request
+    std::size_t ids;  // braid identifiers in a meta-braid request
     bool refused;
+    std::size_t id_length = 0;
   } cases[] = {
       {"a decoded form larger than the budget is refused", 1'000'000, true},
+      {"a decoded form within the budget, but not beside its frame, is refused", 375'000, true, 15},
       // Its decoded form is several times the connection's allowance, and
       // the meta-braid made of it is small enough for any store to keep: it
       // is created.
@@ -659,13 +672,14 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
     auto budget = net::MemoryBudget::create(net::kMinimumMemoryBudget);
     RpcHarness h(memory_state(), drawing_on(budget, 30s));
     auto client = h.connect();
-    const std::vector<core::types::BraidId> ids(c.ids, core::types::BraidId(std::string()));
+    const std::vector<core::types::BraidId> ids(c.ids, core::types::BraidId(std::string(c.id_length, 'i')));
     const Bytes frame = request_frame(
         1, CorvaneRpcRequest{request::CreateMetaBraid{ids, core::braid::SummaryType::Custom{"c"}}},
         RelativeDeadline{60, 0});
     const std::size_t decoded =
         core::encoding::decoded_footprint<ClientMessage>(std::span(frame).subspan(kFrameHeaderSize)).value();
-    ASSERT_GT(decoded, 20 * frame.size());
+    ASSERT_GT(decoded, c.id_length == 0 ? 20 * frame.size() : 4 * frame.size());
+    if (c.id_length != 0) ASSERT_LT(decoded, budget->limit()) << "the decoded form alone fits";
     ASSERT_TRUE(client.send_raw(frame));
     const auto answer = client.receive();
     ASSERT_TRUE(answer) << answer.error();
@@ -673,7 +687,7 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
     if (c.refused) {
       ASSERT_FALSE(created);
       EXPECT_EQ(created.error().kind, RpcError::Kind::InvalidInput);
-      EXPECT_NE(created.error().message.find("more than the server's budget"), std::string::npos)
+      EXPECT_GT(service::testing::needed_figure(created.error().message), budget->limit())
           << created.error().message;
       // Nothing decoded: the budget held what the frame's head reserved, no more.
       EXPECT_LE(budget->peak(), cost_of(frame));

@@ -16,6 +16,11 @@ namespace corvane::core::braid {
 // compiled once). Texts::Shared for a copy of a braid a store keeps.
 [[nodiscard]] std::size_t footprint(const Braid& braid, Texts texts);
 
+// The least the braid holds once read back from its record: decoded_floor()
+// over its sixteen members, compiled once. Never more than
+// decoded_footprint() of its JSON text; known without writing that text.
+[[nodiscard]] std::size_t decoded_floor(const Braid& braid);
+
 // The most the heap holds at once while the braid is read from `json_text`
 // (from_json_text<Braid>), what the braid keeps included: never less than
 // the allocator's peak, and close to it (encoding's decoded_text_footprint,

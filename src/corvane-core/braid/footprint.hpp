@@ -11,6 +11,10 @@
 // texts past their inline capacity at theirs. A type the walk does not know
 // is a compile error, so a new member cannot be counted as nothing by
 // mistake.
+//
+// The same walk gives the least an equal value holds once read back from
+// its record (decoded_floor): known before the value is built only to be
+// stored, from the parts it will be made of.
 
 #include <algorithm>
 #include <cstddef>
@@ -82,67 +86,133 @@ inline constexpr bool kIsTree = false;
 template <class K, class V, class C, class A>
 inline constexpr bool kIsTree<std::map<K, V, C, A>> = true;
 
+// How a walk counts the blocks a value is made of.
+// Held: what the value holds now, its texts as `texts` says.
+struct HeldBlocks {
+  Texts texts;
+  [[nodiscard]] static std::size_t text(const std::string& v) {
+    // A string's text lives inside the object up to its inline capacity.
+    const char* inside = reinterpret_cast<const char*>(&v);
+    const bool inline_text = v.data() >= inside && v.data() < inside + sizeof(std::string);
+    return inline_text ? 0 : memory::heap::block(v.capacity() + 1);
+  }
+  [[nodiscard]] std::size_t shared_text(const types::SharedText& v) const {
+    if (texts == Texts::Shared) return 0;
+    const std::size_t whole = kSharedTextBlock + text(v.str());
+    return texts == Texts::Owned ? whole : whole / static_cast<std::size_t>(std::max<long>(1, v.holders()));
+  }
+  [[nodiscard]] static std::size_t json(const nlohmann::json& v) { return encoding::json_footprint(v); }
+  template <class V>
+  [[nodiscard]] static std::size_t storage(const V& v) {
+    return memory::storage_bytes(v);
+  }
+  template <class H>
+  [[nodiscard]] static std::size_t buckets(const H& h) {
+    return memory::bucket_bytes(h);
+  }
+};
+// Floor: the least an equal value holds once decoded: each text copied at
+// its length and owned, each list's storage at its length, no buckets.
+struct FloorBlocks {
+  [[nodiscard]] static std::size_t text(const std::string& v) { return memory::heap::exact_text(v.size()); }
+  [[nodiscard]] static std::size_t shared_text(const types::SharedText& v) {
+    return kSharedTextBlock + text(v.str());
+  }
+  [[nodiscard]] static std::size_t json(const nlohmann::json& v) { return encoding::json_floor(v); }
+  template <class V>
+  [[nodiscard]] static std::size_t storage(const V& v) {
+    return memory::heap::vector_storage(v.size(), sizeof(typename V::value_type));
+  }
+  template <class H>
+  [[nodiscard]] static std::size_t buckets(const H&) {
+    return 0;
+  }
+};
+
+// The heap bytes of `v` as `blocks` counts them (its own object not
+// counted: whoever holds it counts that).
+template <class Blocks, class T>
+[[nodiscard]] std::size_t walk(const T& v, const Blocks& blocks) {
+  using encoding::JsonMap;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return blocks.text(v);
+  } else if constexpr (std::is_base_of_v<types::SharedText, T>) {
+    return blocks.shared_text(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return blocks.json(v);
+  } else if constexpr (std::is_same_v<T, JsonMap>) {
+    std::size_t n = 0;
+    for (const auto& [key, value] : v) n += kTreeNode<JsonMap::Base> + walk(key, blocks) + walk(value, blocks);
+    return n;
+  } else if constexpr (kIsOptional<T>) {
+    return v ? walk(*v, blocks) : 0;
+  } else if constexpr (kIsPair<T>) {
+    return walk(v.first, blocks) + walk(v.second, blocks);
+  } else if constexpr (kIsVector<T>) {
+    std::size_t n = blocks.storage(v);
+    if constexpr (!std::is_trivially_copyable_v<typename T::value_type>) {
+      for (const auto& e : v) n += walk(e, blocks);
+    }
+    return n;
+  } else if constexpr (kIsTree<T>) {
+    std::size_t n = 0;
+    for (const auto& e : v) n += kTreeNode<T> + walk(e, blocks);
+    return n;
+  } else if constexpr (kIsHashed<T>) {
+    std::size_t n = blocks.buckets(v);
+    for (const auto& e : v) n += memory::hashed_node_bytes<T>() + walk(e, blocks);
+    return n;
+  } else if constexpr (kIsVariant<T>) {
+    return std::visit([&](const auto& alternative) { return walk(alternative, blocks); }, v);
+  } else if constexpr (std::is_trivially_copyable_v<T>) {
+    return 0;  // numbers, enumerations, times, alternatives without data
+  } else if constexpr (encoding::RecordType<T>) {
+    std::size_t n = 0;
+    encoding::RecordCodec<T>::for_each_field([&](const auto& f) { n += walk(v.*(f.member), blocks); });
+    return n;
+  } else if constexpr (requires { encoding::Variant<T>::payload(v); }) {
+    return walk(encoding::Variant<T>::payload(v), blocks);  // counted whatever the kind
+  } else if constexpr (requires { v.value(); }) {
+    return walk(v.value(), blocks);
+  } else if constexpr (requires { v.value; }) {
+    return walk(v.value, blocks);
+  } else if constexpr (std::is_same_v<T, BraidContext>) {
+    return walk(v.base, blocks) + walk(v.terms, blocks);
+  } else {
+    static_assert(!sizeof(T), "footprint: a type the walk does not know; say what it holds");
+    return 0;
+  }
+}
+
 }  // namespace footprint_detail
 
 // The heap bytes `v` holds (its own object not counted: whoever holds it
 // counts that).
 template <class T>
 [[nodiscard]] std::size_t footprint(const T& v, Texts texts) {
-  using namespace footprint_detail;
-  using encoding::JsonMap;
-  if constexpr (std::is_same_v<T, std::string>) {
-    // A string's text lives inside the object up to its inline capacity.
-    const char* inside = reinterpret_cast<const char*>(&v);
-    const bool inline_text = v.data() >= inside && v.data() < inside + sizeof(std::string);
-    return inline_text ? 0 : memory::heap::block(v.capacity() + 1);
-  } else if constexpr (std::is_base_of_v<types::SharedText, T>) {
-    if (texts == Texts::Shared) return 0;
-    const std::size_t whole = kSharedTextBlock + footprint(v.str(), texts);
-    return texts == Texts::Owned ? whole : whole / static_cast<std::size_t>(std::max<long>(1, v.holders()));
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return encoding::json_footprint(v);
-  } else if constexpr (std::is_same_v<T, JsonMap>) {
-    std::size_t n = 0;
-    for (const auto& [key, value] : v) n += kTreeNode<JsonMap::Base> + footprint(key, texts) + footprint(value, texts);
-    return n;
-  } else if constexpr (kIsOptional<T>) {
-    return v ? footprint(*v, texts) : 0;
-  } else if constexpr (kIsPair<T>) {
-    return footprint(v.first, texts) + footprint(v.second, texts);
-  } else if constexpr (kIsVector<T>) {
-    std::size_t n = memory::storage_bytes(v);
-    if constexpr (!std::is_trivially_copyable_v<typename T::value_type>) {
-      for (const auto& e : v) n += footprint(e, texts);
-    }
-    return n;
-  } else if constexpr (kIsTree<T>) {
-    std::size_t n = 0;
-    for (const auto& e : v) n += kTreeNode<T> + footprint(e, texts);
-    return n;
-  } else if constexpr (kIsHashed<T>) {
-    std::size_t n = memory::bucket_bytes(v);
-    for (const auto& e : v) n += memory::hashed_node_bytes<T>() + footprint(e, texts);
-    return n;
-  } else if constexpr (kIsVariant<T>) {
-    return std::visit([&](const auto& alternative) { return footprint(alternative, texts); }, v);
-  } else if constexpr (std::is_trivially_copyable_v<T>) {
-    return 0;  // numbers, enumerations, times, alternatives without data
-  } else if constexpr (encoding::RecordType<T>) {
-    std::size_t n = 0;
-    encoding::RecordCodec<T>::for_each_field([&](const auto& f) { n += footprint(v.*(f.member), texts); });
-    return n;
-  } else if constexpr (requires { encoding::Variant<T>::payload(v); }) {
-    return footprint(encoding::Variant<T>::payload(v), texts);  // counted whatever the kind
-  } else if constexpr (requires { v.value(); }) {
-    return footprint(v.value(), texts);
-  } else if constexpr (requires { v.value; }) {
-    return footprint(v.value, texts);
-  } else if constexpr (std::is_same_v<T, BraidContext>) {
-    return footprint(v.base, texts) + footprint(v.terms, texts);
-  } else {
-    static_assert(!sizeof(T), "footprint: a type the walk does not know; say what it holds");
-    return 0;
-  }
+  return footprint_detail::walk(v, footprint_detail::HeldBlocks{texts});
+}
+
+// The least an equal value holds once decoded from its record, whatever it
+// holds now: each text copied at its length and owned (a decoded value
+// shares nothing), each list and JSON array at its length, a hashed
+// container's nodes without their buckets. A reader allocates every one of
+// these blocks, so the count of what decoding the value's text holds
+// (encoding's decoded_text_footprint) is never less.
+template <class T>
+[[nodiscard]] std::size_t decoded_floor(const T& v) {
+  return footprint_detail::walk(v, footprint_detail::FloorBlocks{});
+}
+
+// The same for parts not made yet: a shared text of `length` bytes, and
+// the storage of a list of `count` elements of type T (what its elements
+// hold apart).
+[[nodiscard]] constexpr std::size_t text_floor(std::size_t length) noexcept {
+  return footprint_detail::kSharedTextBlock + memory::heap::exact_text(length);
+}
+template <class T>
+[[nodiscard]] constexpr std::size_t list_floor(std::size_t count) noexcept {
+  return memory::heap::vector_storage(count, sizeof(T));
 }
 
 }  // namespace corvane::core::braid

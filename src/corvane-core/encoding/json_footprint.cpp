@@ -56,7 +56,13 @@ Decoded<void> measure_json(TextSource& src, HeapTally& heap) {
   }
 }
 
-std::size_t json_footprint(const json& value) {
+namespace {
+
+// What the tree holds (kFloor false), or the least a tree equal to it holds
+// (kFloor true: arrays at their length; a binary value, which no text
+// reads back as one, as nothing).
+template <bool kFloor>
+std::size_t tree_bytes(const json& value) {
   using Members = json::object_t::const_iterator;
   // The containers the walk is inside, each with what it has yet to count:
   // one entry for each level of nesting, however many elements a level
@@ -75,7 +81,7 @@ std::size_t json_footprint(const json& value) {
     switch (v->type()) {
       case json::value_t::array: {
         const auto& items = v->get_ref<const json::array_t&>();
-        total += json_heap::kArray + json_heap::elements(items.capacity());
+        total += json_heap::kArray + json_heap::elements(kFloor ? items.size() : items.capacity());
         open.push_back({items.data(), items.data() + items.size(), Members(), Members()});
         break;
       }
@@ -86,7 +92,7 @@ std::size_t json_footprint(const json& value) {
         break;
       }
       case json::value_t::string: total += json_heap::string(v->get_ref<const json::string_t&>().size()); break;
-      case json::value_t::binary: total += json_heap::binary(v->get_binary().size()); break;
+      case json::value_t::binary: total += kFloor ? 0 : json_heap::binary(v->get_binary().size()); break;
       default: break;
     }
     // The next value to count: the next element or member of the innermost
@@ -107,6 +113,12 @@ std::size_t json_footprint(const json& value) {
   }
   return total;
 }
+
+}  // namespace
+
+std::size_t json_footprint(const json& value) { return tree_bytes<false>(value); }
+
+std::size_t json_floor(const json& value) { return tree_bytes<true>(value); }
 
 std::size_t parsed_json_footprint(std::string_view text) {
   // With the reader that parses requests, so that the count follows it to

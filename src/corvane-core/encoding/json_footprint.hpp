@@ -17,6 +17,13 @@ class TextSource;
 // strings and keys. A value's own slot is counted by its parent.
 [[nodiscard]] std::size_t json_footprint(const nlohmann::json& value);
 
+// The least a JSON value tree equal to `value` holds, however it was made:
+// json_footprint() with each array's storage at its length rather than its
+// capacity (and a binary value, which no text reads back as one, as
+// nothing). A tree parsed from the value's text (measure_json) never holds
+// less.
+[[nodiscard]] std::size_t json_floor(const nlohmann::json& value);
+
 // The most the heap holds at once while `text` is parsed into a JSON value
 // tree (parse_json): the tree as it is built, an array's old and new
 // storage at once while it grows, and the reader's own scratch. Never less

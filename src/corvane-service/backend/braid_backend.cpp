@@ -59,6 +59,7 @@ using core::memory::Allowance;
 using core::memory::AllowanceHandle;
 
 StoreResult<void> BraidBackend::storable(const Braid& braid, Allowance& allowance) const {
+  if (auto fits = floor_storable(core::braid::decoded_floor(braid)); !fits) return fits;
   core::memory::SubAllowance held(allowance);
   std::string text;
   // A text longer than the limit decodes to more than it: writing stops
@@ -68,17 +69,17 @@ StoreResult<void> BraidBackend::storable(const Braid& braid, Allowance& allowanc
   if (!written && held.refused()) return tl::unexpected(StoreError::budget_spent());
   const std::size_t holds =
       written ? core::braid::decoded_footprint(text).value_or(text.size()) : std::max(text.size(), stored_limit_ + 1);
-  if (!written) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
-  return within_stored_limit(holds);
-}
-
-StoreResult<void> BraidBackend::within_stored_limit(std::size_t holds) const {
   if (holds > stored_limit_) return tl::unexpected(StoreError::too_large(holds, stored_limit_));
   return {};
 }
 
+StoreResult<void> BraidBackend::floor_storable(std::size_t floor) const {
+  if (floor > stored_limit_) return tl::unexpected(StoreError::too_large_floor(floor, stored_limit_));
+  return {};
+}
+
 StoreResult<void> BraidBackend::meta_braid_storable(std::span<const core::types::BraidId> members) const {
-  return within_stored_limit(core::braid::meta_braid_floor(members));
+  return floor_storable(core::braid::meta_braid_floor(members));
 }
 
 // The record text storable() writes grows as the store's own writing of it

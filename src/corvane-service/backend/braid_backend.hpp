@@ -35,11 +35,16 @@ namespace corvane::service::backend {
 // another must outlive the job.
 //
 // Nothing is stored that no read could take back within the memory budget:
-// put and put_if_replaceable first write the braid's record text (drawn on
-// the write's allowance) and count what reading it back would hold at its
-// peak; a braid over the stored limit, a share of the budget
-// (kStoredShare), answers StoreError::too_large and nothing is stored. The
+// a braid whose decoded form would hold more than the stored limit, a share
+// of the budget (kStoredShare), answers StoreError::too_large and nothing
+// is stored. put and put_if_replaceable decide it first from the least the
+// braid holds once read back (core::braid::decoded_floor), which needs no
+// text, and only then write the braid's record text (drawn on the write's
+// allowance) and count what reading it back would hold at its peak: a
+// braid too large is refused as such whatever the allowance has left. The
 // copy of the braid a pool job makes is drawn too, while the job holds it.
+// Work that builds a braid only to store it asks floor_storable() first,
+// with the floor of the parts the braid will be made of.
 class BraidBackend {
  public:
   enum class Kind { Memory, Oskel };
@@ -64,11 +69,14 @@ class BraidBackend {
   // the process's memory budget before the backend is shared.
   [[nodiscard]] std::size_t stored_limit() const noexcept { return stored_limit_; }
   void set_stored_limit(std::size_t bytes) noexcept { stored_limit_ = bytes; }
-  // Refuses, as put would, a meta-braid over `members` whose decoded form
-  // is known to pass the stored limit (its lists and its members' texts,
-  // core::braid::meta_braid_floor) before it is built only to be stored,
-  // so that a braid that could never be stored is answered as too large,
-  // not refused for memory while it is built.
+  // Refuses, as put would, a braid whose decoded form is known to hold at
+  // least `floor` bytes (core::braid::decoded_floor of the parts it will be
+  // made of) when that passes the stored limit: asked before a braid is
+  // built only to be stored, so that a braid that could never be stored is
+  // answered as too large, not refused for memory while it is built.
+  [[nodiscard]] store::StoreResult<void> floor_storable(std::size_t floor) const;
+  // The same for a meta-braid over `members`: its lists and its members'
+  // texts (core::braid::meta_braid_floor).
   [[nodiscard]] store::StoreResult<void> meta_braid_storable(std::span<const core::types::BraidId> members) const;
   // The store behind the dispatch, for engines that walk it synchronously;
   // they must run on blocking_pool() when there is one.
@@ -122,9 +130,6 @@ class BraidBackend {
                                                                    core::memory::Allowance& allowance) const;
 
  private:
-  // Refuses, as put would, a braid whose decoded form holds `holds` bytes
-  // when that passes the stored limit.
-  [[nodiscard]] store::StoreResult<void> within_stored_limit(std::size_t holds) const;
   BraidBackend(Kind kind, std::shared_ptr<store::BraidStore> store,
                std::optional<boost::asio::any_io_executor> pool)
       : kind_(kind), store_(std::move(store)), pool_(std::move(pool)) {}
@@ -136,7 +141,9 @@ class BraidBackend {
   Op<T> run(F op, Args... args) const;
 
   // Whether `braid` may be stored: its record's decoded form within the
-  // stored limit. Holds the record text only while it counts.
+  // stored limit. Its floor is compared first; past it, the record text is
+  // written (drawn on `allowance`) and counted, and held only while it
+  // counts.
   [[nodiscard]] store::StoreResult<void> storable(const core::braid::Braid& braid,
                                                   core::memory::Allowance& allowance) const;
 

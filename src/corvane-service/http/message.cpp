@@ -37,4 +37,12 @@ Response busy_response() {
   return r;
 }
 
+Response refused_response(const net::AnswerMemory& memory) {
+  // The text is plain: digits and words, nothing to escape.
+  if (auto why = memory.past_budget()) {
+    return Response::json(413, fmt::format(R"({{"error":"payload_too_large","message":"{}"}})", *why));
+  }
+  return busy_response();
+}
+
 }  // namespace corvane::service::http

@@ -86,4 +86,10 @@ struct Response {
 // later"}.
 [[nodiscard]] Response busy_response();
 
+// The answer in place of one whose memory `memory` refused: busy_response(),
+// or, when a refusal would have taken past the whole budget
+// (net::AnswerMemory::past_budget), 413 with the error body
+// {"error":"payload_too_large","message":…}: no retry could be served.
+[[nodiscard]] Response refused_response(const net::AnswerMemory& memory);
+
 }  // namespace corvane::service::http

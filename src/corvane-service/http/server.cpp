@@ -344,10 +344,12 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
         if (room.error() == net::BudgetRefusal::Cancelled || (room.error() == net::BudgetRefusal::TimedOut && late)) {
           break;
         }
+        // Too large: what the connection would draw with it, past the
+        // whole budget.
         Response refusal = room.error() == net::BudgetRefusal::TooLarge
                                ? Response::text(413, fmt::format("Reading the request body needs {} bytes of memory, "
                                                                  "more than the server's budget of {}",
-                                                                 body, memory.budget().limit()))
+                                                                 memory.drawn_with(body), memory.budget().limit()))
                                : busy_response();
         co_await refuse(stream, std::move(refusal), parser.get().version());
         break;
@@ -380,7 +382,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
       if (room.error() == net::BudgetRefusal::TooLarge) {
         refused = Response::text(413, fmt::format("Parsing the request body needs {} bytes of memory, more than the "
                                                   "server's budget of {}",
-                                                  parsed, memory.budget().limit()));
+                                                  memory.drawn_with(parsed), memory.budget().limit()));
       } else {
         refused = busy_response();
       }

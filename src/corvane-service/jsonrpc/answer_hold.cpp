@@ -8,13 +8,18 @@
 
 namespace corvane::service::jsonrpc {
 
+DispatchError refused_memory(const net::AnswerMemory& memory) {
+  if (auto why = memory.past_budget()) return DispatchError{codes::kInvalidRequest, "Invalid Request: " + *why, {}};
+  return DispatchError{codes::kInternalError, std::string(net::kBusyText), {}};
+}
+
 tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result) {
   return hold_answer(memory, result, 0);
 }
 
 tl::expected<void, DispatchError> hold_answer(net::AnswerMemory& memory, const nlohmann::json& result,
                                               std::size_t text_bytes) {
-  auto busy = [] { return tl::unexpected(DispatchError{codes::kInternalError, std::string(net::kBusyText), {}}); };
+  auto busy = [&memory] { return tl::unexpected(refused_memory(memory)); };
   if (memory.refused() || !memory.settle(core::encoding::json_footprint(result))) return busy();
   switch (memory.hold_text(std::max(text_bytes, core::encoding::json_text_size(result)))) {
     case net::AnswerMemory::TextRoom::Held: return {};

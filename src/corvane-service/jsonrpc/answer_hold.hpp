@@ -18,12 +18,20 @@
 
 namespace corvane::service::jsonrpc {
 
+// The error of work refused memory: -32603 "server busy, retry later",
+// or, when a refusal would have taken past the whole budget
+// (net::AnswerMemory::past_budget), -32600 "Invalid Request: " and why: no
+// retry could pass.
+[[nodiscard]] DispatchError refused_memory(const net::AnswerMemory& memory);
+// Its message's longest text.
+inline constexpr std::size_t kRefusedMemoryTextMax = 17 + net::kPastBudgetTextMax;
+
 // Holds `result` as the answer `memory` will carry. Refused, with nothing
-// changed yet: -32603 "server busy, retry later" when the budget has no
-// room for it, or when a take from `memory` was refused already (what was
-// built then is incomplete, and the dispatcher answers "busy" in its
-// place), -32603 with the front end's over-limit text when its text would
-// pass the front end's limit for one answer.
+// changed yet: refused_memory() when the budget has no room for it, or
+// when a take from `memory` was refused already (what was built then is
+// incomplete, and the dispatcher answers the same in its place), -32603
+// with the front end's over-limit text when its text would pass the front
+// end's limit for one answer.
 //
 // `result` must be all `memory` holds: what it holds is settled to the
 // value tree's footprint. What the method takes afterwards (the record it

@@ -49,6 +49,12 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
                                                           nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<CreateBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
+  // A braid that could never be stored is refused as the store refuses it,
+  // before anything of it (or of its answer) is made: built, it would take
+  // a share of the budget no retry could find.
+  if (auto fits = state.store->floor_storable(braid_floor(*p)); !fits) {
+    co_return tl::unexpected(store_failure(fits.error()));
+  }
   std::optional<std::string> source_gate = std::move(p->source_gate);
   std::optional<core::activities::Activity> generated_by = std::move(p->was_generated_by);
   std::optional<core::witness::Witness> witness = std::move(p->witness);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/braid/footprint.hpp"
+
 namespace corvane::service::jsonrpc {
 
 using core::types::SharedText;
@@ -19,6 +21,26 @@ CreateBraidParts into_metadata(CreateBraidParams&& p) {
   if (p.source_session) m.custom.try_emplace("source_session", std::move(*p.source_session));
   if (p.source_merkle_root) m.custom.try_emplace("source_merkle_root", std::move(*p.source_merkle_root));
   return CreateBraidParts{std::move(p.mime_type), std::move(p.data_hash), p.size, std::move(m)};
+}
+
+// Each loose member counts where into_metadata would take it.
+std::size_t braid_floor(const CreateBraidParams& p) {
+  using core::braid::decoded_floor;
+  using core::braid::text_floor;
+  const core::types::BraidMetadata none;
+  const core::types::BraidMetadata& m = p.metadata ? *p.metadata : none;
+  std::size_t floor = decoded_floor(m) + decoded_floor(p.was_generated_by) + decoded_floor(p.witness) +
+                      2 * text_floor(p.data_hash.view().size()) + text_floor(p.mime_type.size());
+  if (!m.title && p.name) floor += text_floor(p.name->size());
+  if (!m.description && p.description) floor += text_floor(p.description->size());
+  if (m.tags.empty() && p.tags) {
+    floor += core::braid::list_floor<SharedText>(p.tags->size());
+    for (const auto& t : *p.tags) floor += text_floor(t.size());
+  }
+  if (!m.privacy && p.privacy) floor += decoded_floor(*p.privacy);
+  if (!m.cross_gate && p.cross_gate) floor += decoded_floor(*p.cross_gate);
+  if (p.source_gate) floor += text_floor(p.source_gate->size());
+  return floor;
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -54,6 +54,13 @@ struct CreateBraidParts {
 // "source_gate", "was_generated_by" and "witness" play no part.
 [[nodiscard]] CreateBraidParts into_metadata(CreateBraidParams&& params);
 
+// The least the braid made of `params` holds once read back from its
+// record (core::braid::decoded_floor): the metadata into_metadata folds, the
+// activity and witness given, the content hash (and the identifier made of
+// it), the MIME type and the source gate. Known before anything of the
+// braid is made.
+[[nodiscard]] std::size_t braid_floor(const CreateBraidParams& params);
+
 // "braid.get" and "braid.delete".
 struct GetBraidParams {
   core::types::BraidId id{std::string()};

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
@@ -51,6 +52,9 @@ boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppS
                                                                  nlohmann::json params, net::AnswerMemory& memory) {
   auto record = parse_params<core::contributions::ContributionRecord>(params);
   if (!record) co_return tl::unexpected(std::move(record.error()));
+  if (auto fits = state.store->floor_storable(factory::BraidFactory::contribution_floor(*record)); !fits) {
+    co_return tl::unexpected(store_failure(fits.error()));
+  }
   auto braid = state.factory->from_contribution(*record);
   if (!braid) co_return tl::unexpected(internal(braid.error()));
   // The answer is held before the braid is stored.
@@ -81,6 +85,10 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   auto session_braids = state.factory->session_braids(*session, memory);
   if (!session_braids) co_return tl::unexpected(internal(session_braids.error()));
   for (const auto& contribution : contributions) {
+    // One that could never be stored ends the call before it is built.
+    if (auto fits = recording.storable(factory::BraidFactory::contribution_floor(contribution)); !fits) {
+      co_return tl::unexpected(std::move(fits.error()));
+    }
     // What making the braid took goes back once it is stored and dropped.
     core::memory::Taken made(memory);
     auto stored = co_await recording.store(session_braids->braid(contribution, made));
@@ -118,13 +126,17 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   out["vertex_count"] = summary->vertex_count;
   if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
 
+  // What every braid copies: the summary's family attributes.
+  const std::size_t attributes_floor = core::braid::decoded_floor(*attributes);
   for (const auto& op : summary->operations) {
+    if (auto fits = recording.storable(attributes_floor); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
                                 std::nullopt, *attributes);
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
   if (summary->operations.empty()) {
+    if (auto fits = recording.storable(attributes_floor); !fits) co_return tl::unexpected(std::move(fits.error()));
     std::string agent = summary->agents.empty() ? std::string(kUnknownAgent) : std::string(summary->agents.front().view());
     auto made = recording.build(std::string(summary->merkle_root.view()), "application/x-merkle-root", 32,
                                 std::move(agent), std::nullopt, *attributes);
@@ -168,6 +180,8 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     t.source_ambrel = source;
     t.session_ref = SharedText(vertex.session_id);
     t.niche = SharedText(vertex.event_type);
+    const std::size_t floor = core::braid::decoded_floor(metadata) + core::braid::decoded_floor(t);
+    if (auto fits = recording.storable(floor); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(vertex), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
                                 std::move(metadata), std::move(t));
     auto stored = co_await recording.store(std::move(made));

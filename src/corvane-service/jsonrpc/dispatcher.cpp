@@ -10,6 +10,7 @@
 #include "corvane-core/trace/task_executor.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
+#include "corvane-service/jsonrpc/answer_hold.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
@@ -39,7 +40,7 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
   // only an error that names what the call changed before it stopped
   // (its data) is answered as it is, so that the caller learns of it.
   const bool tells_changes = !result && !result.error().data_members.is_null();
-  if (memory.refused() && !tells_changes) co_return DispatchError{codes::kInternalError, std::string(net::kBusyText), {}};
+  if (memory.refused() && !tells_changes) co_return refused_memory(memory);
   co_return outcome_of(std::move(result));
 }
 
@@ -118,16 +119,22 @@ HeldText hold_text_of(const std::string& out, std::size_t bytes, std::size_t kee
   return HeldText{capacity, keep_free};
 }
 
-void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element, const TextBounds& bounds,
-                   std::string_view over_limit) {
+void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element, net::AnswerMemory& text,
+                   TextBounds bounds, std::string_view over_limit) {
+  bounds.memory = &text;
   const std::size_t mark = out.size();
   const bool held = element.settle(tree_of(response));
   if (held && append_response_within(out, response, bounds)) return;
   const bool past_limit = held && out.size() > bounds.limit;
   out.resize(mark);
-  JsonRpcResponse instead = past_limit ? JsonRpcResponse::failure(std::move(response.id), codes::kInternalError,
-                                                                  std::string(over_limit))
-                                       : busy(std::move(response.id));
+  JsonRpcResponse instead;
+  if (past_limit) {
+    instead = JsonRpcResponse::failure(std::move(response.id), codes::kInternalError, std::string(over_limit));
+  } else {
+    // Refused the tree's room, or its text's.
+    DispatchError e = refused_memory(held ? text : element);
+    instead = JsonRpcResponse::failure(std::move(response.id), e.code, std::move(e.message));
+  }
   response = {};
   element.give_back(element.taken());
   append_response(out, instead);
@@ -158,7 +165,7 @@ boost::asio::awaitable<std::optional<std::string>> answer_request(const app::App
   if (!response) co_return std::nullopt;
   if (!append_held_answer(out, *response, held, *text)) {
     out.clear();
-    append_answer(out, std::move(*response), *element, TextBounds{.limit = limit, .memory = text.get()}, over_limit);
+    append_answer(out, std::move(*response), *element, *text, TextBounds{.limit = limit}, over_limit);
   }
   text->keep();
   co_return out;
@@ -183,8 +190,9 @@ const nlohmann::json& id_of(const nlohmann::json& element) {
 
 // The most the shortest answer of a batch element takes, with the comma
 // before it: an error of a fixed message with its id.
-constexpr std::size_t kErrorAnswer = 128;
-static_assert(kBatchLimitMessage.size() + 64 <= kErrorAnswer && net::kBusyText.size() + 64 <= kErrorAnswer);
+constexpr std::size_t kErrorAnswer = 200;
+static_assert(kBatchLimitMessage.size() + 64 <= kErrorAnswer && net::kBusyText.size() + 64 <= kErrorAnswer &&
+              kRefusedMemoryTextMax + 64 <= kErrorAnswer);
 
 std::size_t shortest_answer(const nlohmann::json& element, std::string& scratch) {
   scratch.clear();
@@ -220,7 +228,10 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
   }
   // The half of the parsed form's share held for the records read from it
   // is there already: a batch reads them one element at a time.
-  if (!text->take(room - std::min(room, parsed / 2))) co_return response_text(busy(nullptr));
+  if (!text->take(room - std::min(room, parsed / 2))) {
+    DispatchError e = refused_memory(*text);
+    co_return response_text(JsonRpcResponse::failure(nullptr, e.code, std::move(e.message)));
+  }
   out.reserve(room);
   text->keep();
 
@@ -258,7 +269,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
     if (!response) continue;
     if (any) out.push_back(',');
     if (!append_held_answer(out, *response, held, *text)) {
-      append_answer(out, std::move(*response), *element, TextBounds{.keep_free = keep_free, .memory = text.get()},
+      append_answer(out, std::move(*response), *element, *text, TextBounds{.keep_free = keep_free},
                     kBatchLimitMessage);
     }
     any = true;

@@ -51,12 +51,14 @@ using TextPlanFor = std::function<void(const nlohmann::json& id, net::AnswerMemo
 // Appends `response`'s text to `out`, in its place an error with the same
 // id when it does not fit. What its value tree holds is settled with
 // `element` first (a small result built without drawing is taken now),
-// then its text is written within `bounds`. When memory is refused the
-// error is busy(); when the text passes the limit, -32603 `over_limit`.
-// What was written of the answer is cut, and the error, short, is written
-// without drawing, into the room the bounds keep free for it in a batch.
-void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element,
-                   const TextBounds& bounds, std::string_view over_limit);
+// then its text is written within `bounds`, each growth taken from
+// `text`. When memory is refused the error is refused_memory() of the one
+// refused (answer_hold.hpp); when the text passes the limit, -32603
+// `over_limit`. What was written of the answer is cut, and the error,
+// short, is written without drawing, into the room the bounds keep free
+// for it in a batch.
+void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemory& element, net::AnswerMemory& text,
+                   TextBounds bounds, std::string_view over_limit);
 
 // The room held for an answer's text before its method changed something:
 // the capacity `out` grows to for it, and what is kept free past it.

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/version.hpp"
 #include "corvane-factory/sha256_stream.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -59,6 +60,8 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
     t.source_ambrel = SharedText(core::kServiceName);
     t.session_ref = session;
     t.niche = niche;
+    const std::size_t floor = core::braid::decoded_floor(metadata) + core::braid::decoded_floor(t);
+    if (auto fits = recording.storable(floor); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,
                                 std::move(metadata), std::move(t));
     auto stored = co_await recording.store(std::move(made));

@@ -98,6 +98,13 @@ boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid
   co_return tl::expected<void, DispatchError>{};
 }
 
+tl::expected<void, DispatchError> Recording::storable(std::size_t floor) const {
+  if (auto fits = state_.store->floor_storable(floor); !fits) {
+    return tl::unexpected(naming_stored(store_failure(fits.error())));
+  }
+  return {};
+}
+
 DispatchError Recording::naming_stored(DispatchError e) const {
   if (stored_ == 0) return e;
   nlohmann::json ids = nlohmann::json::array();

@@ -90,6 +90,12 @@ class Recording {
     co_return stored;
   }
 
+  // Refuses, as storing it would, the next braid when the least it holds
+  // once read back (`floor`, core::braid::decoded_floor of what it will be
+  // made of) passes the stored limit: asked before the braid is built. The
+  // error names what was stored before it.
+  [[nodiscard]] tl::expected<void, DispatchError> storable(std::size_t floor) const;
+
   // A braid built directly, without the factory: content hash text taken
   // unchanged, the MIME type, the size, the agent, the metadata when given
   // and the family attributes.

@@ -148,10 +148,11 @@ asio::awaitable<boost::system::error_code> write_line(tcp::socket& stream, asio:
 }
 
 // The error answer to a line the budget refused room for, `id` being the
-// line's where it was read: -32600 when what it needs (`needed` bytes to
-// do `what`) alone is more than the budget, otherwise -32603 "server busy,
-// retry later" (the budget cannot hold it beside what others hold, or did
-// not make room for it within the line's time).
+// line's where it was read: -32600 when what it needs (the connection
+// would draw `needed` bytes to do `what`) is more than the whole budget,
+// otherwise -32603 "server busy, retry later" (the budget cannot hold it
+// beside what others hold, or did not make room for it within the line's
+// time).
 std::string refusal_answer(nlohmann::json id, net::BudgetRefusal refusal, std::string_view what, std::size_t needed,
                            std::size_t limit) {
   if (refusal != net::BudgetRefusal::TooLarge) return jsonrpc::response_text(jsonrpc::busy(std::move(id)));
@@ -244,7 +245,7 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
             // a line's time of its own, and the connection goes on with the
             // line after it.
             const std::string answer =
-                refusal_answer(nullptr, room.error(), "reading", grown, memory.budget().limit());
+                refusal_answer(nullptr, room.error(), "reading", memory.drawn_with(more), memory.budget().limit());
             skipping = true;
             skipped = pending.size();
             std::string().swap(pending);
@@ -316,7 +317,8 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
       co_return failed(std::make_error_code(std::errc::timed_out));
     } else {
       // The line was read in time: a wait that ran out of it is "busy".
-      answer = refusal_answer(jsonrpc::id_of_text(line), room.error(), "parsing", parsed, memory.budget().limit());
+      answer = refusal_answer(jsonrpc::id_of_text(line), room.error(), "parsing", memory.drawn_with(parsed),
+                              memory.budget().limit());
     }
 
     // The line is done with; a buffer grown for a long one goes with it.

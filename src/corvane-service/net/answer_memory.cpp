@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace corvane::service::net {
+
+std::string past_budget_text(std::size_t needed, std::size_t limit) {
+  return fmt::format("serving it needs at least {} bytes of memory, more than the server's budget of {}", needed,
+                     limit);
+}
 
 std::size_t AnswerMemory::taken() const {
   std::lock_guard lock(mu_);
@@ -20,6 +27,7 @@ bool AnswerMemory::try_take(std::size_t bytes) {
     } else if (connection_->try_grow(shortfall)) {
       ahead_ += shortfall;
     } else {
+      note_refused(shortfall);
       return false;
     }
   }
@@ -52,7 +60,10 @@ void AnswerMemory::keep() {
 bool AnswerMemory::reserve(std::size_t bytes) {
   std::lock_guard lock(mu_);
   if (bytes > ahead_) {
-    if (!connection_->try_grow(bytes - ahead_)) return false;
+    if (!connection_->try_grow(bytes - ahead_)) {
+      note_refused(bytes - ahead_);
+      return false;
+    }
     ahead_ = bytes;
   }
   floor_ = std::max(floor_, taken_ + bytes);
@@ -86,8 +97,25 @@ AnswerMemory::TextRoom AnswerMemory::hold_text(std::size_t bytes) {
     std::lock_guard lock(mu_);
     plan = plan_;
   }
-  if (plan) return plan(bytes);
-  return reserve(bytes) ? TextRoom::Held : TextRoom::Busy;
+  if (!plan) return reserve(bytes) ? TextRoom::Held : TextRoom::Busy;
+  const TextRoom room = plan(bytes);
+  if (room == TextRoom::Busy) {
+    std::lock_guard lock(mu_);
+    note_refused(bytes);
+  }
+  return room;
+}
+
+// REQUIRES: mu_ is held.
+void AnswerMemory::note_refused(std::size_t bytes) {
+  const std::size_t drawn = connection_->drawn_with(bytes);
+  if (drawn > connection_->budget().limit()) past_budget_ = std::max(past_budget_, drawn);
+}
+
+std::optional<std::string> AnswerMemory::past_budget() const {
+  std::lock_guard lock(mu_);
+  if (past_budget_ == 0) return std::nullopt;
+  return past_budget_text(past_budget_, connection_->budget().limit());
 }
 
 bool AnswerMemory::settle(std::size_t bytes) {

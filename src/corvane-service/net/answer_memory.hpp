@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ namespace corvane::service::net {
 inline constexpr std::string_view kBusyText = "server busy, retry later";
 // The seconds a REST answer "busy" asks the client to wait (Retry-After).
 inline constexpr int kBusyRetryAfterSeconds = 1;
+
+// What every front end answers in place of an answer whose work would
+// take past the whole budget (`limit`), `needed` bytes of it at least: no
+// wait and no retry could serve it, so it is never "busy".
+[[nodiscard]] std::string past_budget_text(std::size_t needed, std::size_t limit);
+// The longest such text: two figures of at most 20 digits.
+inline constexpr std::size_t kPastBudgetTextMax = 77 + 2 * 20;
 
 // The allowance of one answer being built on a connection (one request, or
 // one element of a batch): what its builders take is held by the
@@ -87,11 +95,21 @@ class AnswerMemory final : public core::memory::Allowance {
   // its plan, or, without one, reserved on this answer (no limit).
   [[nodiscard]] TextRoom hold_text(std::size_t bytes);
 
+  // The text to answer in place of "busy" (kBusyText) when a take,
+  // reservation or text this answer was refused would have taken its
+  // connection past the whole budget (past_budget_text); none when every
+  // refusal was one a retry could pass.
+  [[nodiscard]] std::optional<std::string> past_budget() const;
+
  protected:
   bool try_take(std::size_t bytes) override;
   void return_bytes(std::size_t bytes) override;
 
  private:
+  // Notes a refusal of `bytes` more than the connection holds, when no
+  // budget could have granted them.
+  void note_refused(std::size_t bytes);
+
   const std::shared_ptr<ConnectionMemory> connection_;
   mutable std::mutex mu_;
   // Guarded by mu_.
@@ -100,6 +118,7 @@ class AnswerMemory final : public core::memory::Allowance {
   std::size_t floor_ = 0;     // taken_ + ahead_ is kept at least this (reserve())
   TextPlan plan_;
   std::string too_large_;
+  std::size_t past_budget_ = 0;  // the most a refusal past the budget would have drawn
 };
 
 }  // namespace corvane::service::net

@@ -59,6 +59,11 @@ bool ConnectionMemory::try_grow(std::size_t bytes) {
   return true;
 }
 
+std::size_t ConnectionMemory::drawn_with(std::size_t bytes) const {
+  std::lock_guard lock(mu_);
+  return past_allowance(total_ + bytes);
+}
+
 void ConnectionMemory::shrink(std::size_t bytes) {
   std::lock_guard lock(mu_);
   total_ -= std::min(bytes, total_);

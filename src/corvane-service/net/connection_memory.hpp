@@ -55,6 +55,10 @@ class ConnectionMemory {
   // For memory that grows while it is built: `bytes` more if the budget
   // holds them now; false, with nothing changed, otherwise.
   [[nodiscard]] bool try_grow(std::size_t bytes);
+  // What holding `bytes` more would draw from the budget in all, what it
+  // draws now included. Past the budget's limit, no wait and no retry could
+  // hold them: the whole budget would not.
+  [[nodiscard]] std::size_t drawn_with(std::size_t bytes) const;
   // `bytes` it held are gone.
   void shrink(std::size_t bytes);
   // Holds at most `total` from now on: what is gone past it goes back.

@@ -14,15 +14,15 @@
 namespace corvane::service::rest {
 
 // `body`'s JSON text as the answer, each growth of the text taken from
-// `memory` first and kept there until the answer is written; 503 "server
-// busy" when the memory is refused (or was refused while the answer was
-// built).
+// `memory` first and kept there until the answer is written;
+// http::refused_response() when the memory is refused (or was refused
+// while the answer was built).
 template <class T>
 [[nodiscard]] http::Response json_answer(unsigned status, const T& body, net::AnswerMemory& memory) {
   std::string text;
   if (memory.refused() ||
       !core::encoding::append_json_text(text, body, core::encoding::TextBounds{.memory = &memory})) {
-    return http::busy_response();
+    return http::refused_response(memory);
   }
   memory.keep();
   return http::Response::json(status, std::move(text));
@@ -31,7 +31,7 @@ template <class T>
 // For a route that changes something: `body`'s JSON text built before the
 // change is made, each growth of the text taken from `memory` first; none
 // when the memory is refused (or was refused before), and the route then
-// answers 503 "server busy" with nothing changed. Once the change is made
+// answers http::refused_response() with nothing changed. Once the change is made
 // the text is answered with held_answer(), which draws nothing more.
 template <class T>
 [[nodiscard]] std::optional<std::string> hold_json_text(const T& body, net::AnswerMemory& memory) {

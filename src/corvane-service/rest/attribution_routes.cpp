@@ -41,7 +41,7 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
   const access::Caller caller = access::caller_from_authorization(*state.method_gate, request.authorization);
   auto check = access::readable_root(state.query_engine, *state.store, content_hash, caller, memory);
   auto root = co_await std::move(check);
-  if (memory.refused()) co_return tl::unexpected(http::busy_response());
+  if (memory.refused()) co_return tl::unexpected(http::refused_response(memory));
   if (!root) co_return tl::unexpected(query_failure(root.error()));
   if (!root->braid) co_return tl::unexpected(query_failure(query::QueryError::braid_not_found(content_hash)));
   // Computed from the braid that was checked, never from a second read.
@@ -50,7 +50,7 @@ asio::awaitable<tl::expected<factory::AttributionChain, Response>> default_chain
     return engine->attribution_chain_from(braid, factory::AttributionConfig{}, *memory);
   });
   auto chain = co_await std::move(work);
-  if (memory.refused()) co_return tl::unexpected(http::busy_response());
+  if (memory.refused()) co_return tl::unexpected(http::refused_response(memory));
   if (!chain) co_return tl::unexpected(query_failure(chain.error()));
   co_return std::move(*chain);
 }

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/credentials.hpp"
@@ -51,16 +52,36 @@ asio::awaitable<Response> list_braids(const app::AppState& state, Request& reque
   // The page is read and written out within what the connection may hold.
   const auto memory = http::answer_memory(request);
   auto page = co_await state.store->query(filter, order_of(query->order), *memory);
-  if (memory->refused()) co_return http::busy_response();
+  if (memory->refused()) co_return http::refused_response(*memory);
   if (!page) co_return answer(ServiceError(std::move(page.error())));
   const access::Caller caller = caller_of(state, request);
   access::keep_readable(page->braids, caller);
   co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more}, *memory);
 }
 
+// The least the braid made of `body` holds once read back from its record
+// (core::braid::decoded_floor): a tag for each text, a reference by
+// content hash for each derivation, and its own texts.
+std::size_t braid_floor(const CreateProvenanceBraidRequest& body) {
+  using core::braid::list_floor;
+  using core::braid::text_floor;
+  std::size_t floor = list_floor<core::types::SharedText>(body.tags.size()) +
+                      list_floor<core::entities::EntityReference>(body.was_derived_from.size()) +
+                      2 * text_floor(body.data_hash.size()) + text_floor(body.mime_type.size()) +
+                      text_floor(body.was_attributed_to.size());
+  for (const auto& t : body.tags) floor += text_floor(t.size());
+  for (const auto& h : body.was_derived_from) floor += text_floor(h.size());
+  return floor;
+}
+
 asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Request& request) {
   auto body = http::json_record_body<CreateProvenanceBraidRequest>(request);
   if (!body) co_return std::move(body.error());
+  // A braid that could never be stored is refused before anything of it is
+  // made.
+  if (auto fits = state.store->floor_storable(braid_floor(*body)); !fits) {
+    co_return answer(change_failure(std::move(fits.error())));
+  }
   core::types::BraidMetadata metadata;
   metadata.tags.reserve(body->tags.size());
   for (auto& t : body->tags) metadata.tags.emplace_back(std::move(t));
@@ -77,13 +98,13 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   // with nothing stored, and a braid stored is answered as stored.
   const auto memory = http::answer_memory(request);
   auto text = hold_json_text(CreateBraidResponse{braid->id.str(), braid->data_hash.str()}, *memory);
-  if (!text) co_return http::busy_response();
+  if (!text) co_return http::refused_response(*memory);
   // A stored braid of the same identifier that the caller may not read is
   // not replaced.
   auto put = access::put_replacing_readable(*state.store, *braid, caller_of(state, request), *memory);
   auto refused = co_await std::move(put);
   if (refused && !*refused) co_return held_answer(201, std::move(*text), *memory);
-  if (memory->refused()) co_return http::busy_response();
+  if (memory->refused()) co_return http::refused_response(*memory);
   if (!refused) co_return answer(change_failure(std::move(refused.error())));
   co_return answer(ServiceError::bad_request(std::string(access::refusal_text(**refused))));
 }
@@ -92,7 +113,7 @@ asio::awaitable<Response> get_braid(const app::AppState& state, Request& request
   const core::types::BraidId id(captures.at(0));
   const auto memory = http::answer_memory(request);
   auto found = co_await state.store->get(id, *memory);
-  if (memory->refused()) co_return http::busy_response();
+  if (memory->refused()) co_return http::refused_response(*memory);
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   // A braid the caller may not read is answered as one that is not stored.
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
@@ -109,7 +130,7 @@ asio::awaitable<Response> delete_braid(const app::AppState& state, Request& requ
   auto removed = co_await std::move(removal);
   // A removal made is answered as made; its answer has no text to hold.
   if (removed) co_return Response::empty(204);
-  if (memory->refused()) co_return http::busy_response();
+  if (memory->refused()) co_return http::refused_response(*memory);
   co_return answer(change_failure(std::move(removed.error())));
 }
 
@@ -117,7 +138,7 @@ asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request&
   const std::string& hash = captures.at(0);
   const auto memory = http::answer_memory(request);
   auto found = co_await state.store->get_by_hash(core::types::ContentHash(hash), *memory);
-  if (memory->refused()) co_return http::busy_response();
+  if (memory->refused()) co_return http::refused_response(*memory);
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
     co_return answer(ServiceError::not_found("Braid not found for hash: " + hash));

@@ -142,9 +142,20 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   // The compression draws on the answer's memory as it grows; what its
   // result holds stays taken until the answer is written.
   const auto memory = http::answer_memory(request);
-  auto result = state.compression_engine->compress(session, *memory);
+  auto plan = state.compression_engine->plan(session, *memory);
+  // A session whose braid could never be stored is refused as the store
+  // refuses it, before that braid is built.
+  if (plan && plan->keeps()) {
+    if (auto fits = state.store->floor_storable(plan->braid_floor()); !fits) {
+      co_return answer(change_failure(std::move(fits.error())));
+    }
+  }
+  auto result = [&]() -> compression::CompressionExpected<compression::CompressionResult> {
+    if (!plan) return tl::unexpected(std::move(plan.error()));
+    return state.compression_engine->carry_out(session, std::move(*plan), *memory);
+  }();
   if (memory->refused() || (!result && result.error() == compression::CompressionError::budget_spent())) {
-    co_return http::busy_response();
+    co_return http::refused_response(*memory);
   }
   if (!result) co_return answer(ServiceError::compression(result.error()));
 
@@ -166,7 +177,7 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
   // The answer's text is built before anything is stored, so that "busy"
   // means nothing was stored.
   std::optional<std::string> text = hold_json_text(out, *memory);
-  if (!text) co_return http::busy_response();
+  if (!text) co_return http::refused_response(*memory);
 
   // With more than one braid to store, the room every store will take is
   // kept before the first: each store gives back what it took before the
@@ -182,11 +193,11 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
     std::size_t room = 0;
     for (const core::braid::Braid* braid : braids) {
       auto need = access::put_room(*state.store, *braid, *memory);
-      if (!need && memory->refused()) co_return http::busy_response();
+      if (!need && memory->refused()) co_return http::refused_response(*memory);
       if (!need) co_return answer(change_failure(std::move(need.error())));
       room = std::max(room, *need);
     }
-    if (!memory->reserve(room + stopped_error_room(braids))) co_return http::busy_response();
+    if (!memory->reserve(room + stopped_error_room(braids))) co_return http::refused_response(*memory);
   }
 
   // Stored one after another in the result's order; a failure leaves the
@@ -205,7 +216,9 @@ asio::awaitable<Response> compress_session(const app::AppState& state, Request& 
     } else if (*refused) {
       failure = ServiceError::bad_request(std::string(access::refusal_text(**refused)));
     }
-    if (failure && stored.empty()) co_return memory->refused() ? http::busy_response() : answer(std::move(*failure));
+    if (failure && stored.empty()) {
+      co_return memory->refused() ? http::refused_response(*memory) : answer(std::move(*failure));
+    }
     if (failure) co_return stopped_answer(std::move(*failure), std::move(stored), *memory);
     stored.push_back(braid->id.str());
   }

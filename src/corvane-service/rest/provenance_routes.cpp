@@ -42,11 +42,11 @@ asio::awaitable<tl::expected<query::JsonLdDocument, Response>> readable_document
     return engine->provenance_graph(std::move(start), depth, *memory);
   });
   auto graph = co_await std::move(walk);
-  if (memory.refused()) co_return tl::unexpected(http::busy_response());
+  if (memory.refused()) co_return tl::unexpected(http::refused_response(memory));
   if (!graph) co_return tl::unexpected(answer(ServiceError::query(graph.error())));
   access::hide_unreadable(*graph, access::caller_from_authorization(*state.method_gate, request.authorization));
   auto document = engine.make_exporter().export_graph(*graph, memory);
-  if (memory.refused()) co_return tl::unexpected(http::busy_response());
+  if (memory.refused()) co_return tl::unexpected(http::refused_response(memory));
   if (!document) co_return tl::unexpected(answer(ServiceError::query(document.error())));
   co_return std::move(*document);
 }

@@ -263,11 +263,15 @@ class Connection {
     // decodes to more than its own size).
     const std::size_t estimate = std::exchange(decoded_estimate_, 0);
     tl::expected<void, net::BudgetRefusal> room;
+    std::size_t drawn = 0;  // refused: what the connection would have drawn with it
     if (decoded <= estimate) {
       memory_.shrink(estimate - decoded);
     } else {
       room = co_await hold_or_wait(decoded - estimate);
-      if (!room) memory_.shrink(estimate);
+      if (!room) {
+        drawn = memory_.drawn_with(decoded - estimate);
+        memory_.shrink(estimate);
+      }
     }
     if (!room) {
       if (room.error() == net::BudgetRefusal::Cancelled) {
@@ -281,7 +285,7 @@ class Connection {
         co_return std::nullopt;
       }
       // The frame arrived in time: a wait that ran out of it is "busy".
-      RpcError error = refusal_error(room.error(), "once decoded", decoded);
+      RpcError error = refusal_error(room.error(), "once decoded", drawn);
       if (!co_await refuse(*head, std::move(error))) co_return std::nullopt;
       co_return std::optional<RequestMessage>();
     }
@@ -328,13 +332,16 @@ class Connection {
 
   // The answer to a request the budget refused the `bytes` it needs `when`
   // ("to be read", "once decoded"): the typed invalid-input error when they
-  // alone are more than the budget, "server busy" otherwise (they do not
-  // fit beside what others hold, or no room came within the client's time
+  // and what the connection holds are more than the whole budget (naming
+  // what it would draw in all), "server busy" otherwise (they do not fit
+  // beside what others hold, or no room came within the client's time
   // while the connection was not reading).
-  RpcError refusal_error(net::BudgetRefusal refusal, std::string_view when, std::size_t bytes) const {
+  // `drawn` is what the connection would have drawn with them, taken when
+  // they were refused.
+  RpcError refusal_error(net::BudgetRefusal refusal, std::string_view when, std::size_t drawn) const {
     if (refusal != net::BudgetRefusal::TooLarge) return RpcError::internal(std::string(net::kBusyText));
     return RpcError::invalid_input(fmt::format("request needs {} bytes of memory {}, more than the server's budget of {}",
-                                               bytes, when, memory_.budget().limit()));
+                                               drawn, when, memory_.budget().limit()));
   }
 
   // Drops what in_ holds of a refused frame's bytes still to come.
@@ -426,7 +433,7 @@ class Connection {
     } else if (room.error() == net::BudgetRefusal::TimedOut && late) {
       time_out();
     } else {
-      co_return co_await refuse_input(room.error(), bytes);
+      co_return co_await refuse_input(room.error(), memory_.drawn_with(bytes));
     }
     co_return Room::Closed;
   }
@@ -436,7 +443,7 @@ class Connection {
   // the rest as they arrive, the client's time for them starting anew. A
   // frame whose head is not there, or not a request's, is answered as a
   // frame that does not decode: the connection is closed.
-  asio::awaitable<Room> refuse_input(net::BudgetRefusal refusal, std::size_t bytes) {
+  asio::awaitable<Room> refuse_input(net::BudgetRefusal refusal, std::size_t drawn) {
     const auto size = in_.incomplete_frame_size();
     const auto head = size ? request_head(in_.unread().subspan(kFrameHeaderSize)) : std::nullopt;
     if (!head) {
@@ -446,7 +453,7 @@ class Connection {
     skip_ = *size;
     drop_skipped();
     waited_ = {};
-    RpcError error = refusal_error(refusal, "to be read", bytes);
+    RpcError error = refusal_error(refusal, "to be read", drawn);
     co_return co_await refuse(*head, std::move(error)) ? Room::Refused : Room::Closed;
   }
 
@@ -584,9 +591,17 @@ class Connection {
     // whose frame the connection cannot hold beside it, is never encoded.
     auto& response = std::get<CorvaneRpcResponse>(envelope.outcome);
     if (pending_size_ > kMaxFramePayload || !hold_output(kFrameHeaderSize + pending_size_)) {
-      const bool too_large = pending_size_ > kMaxFramePayload;
-      response = CorvaneRpcResponse::failure(
-          response.index(), RpcError::internal(too_large ? std::string(kFrameLimitText) : std::string(net::kBusyText)));
+      // Past the frame limit; or its frame beside its answer past the whole
+      // budget, which no retry could hold either; or "busy".
+      RpcError error = RpcError::internal(std::string(kFrameLimitText));
+      if (pending_size_ <= kMaxFramePayload) {
+        // hold_output() refused more than out_ holds.
+        const std::size_t drawn = memory_.drawn_with(kFrameHeaderSize + pending_size_ - out_.capacity());
+        const std::size_t limit = memory_.budget().limit();
+        error = drawn > limit ? RpcError::invalid_input(net::past_budget_text(drawn, limit))
+                              : RpcError::internal(std::string(net::kBusyText));
+      }
+      response = CorvaneRpcResponse::failure(response.index(), std::move(error));
       release_answer();
       // An error's frame is short: written even when the budget has no
       // room for it, as the answer it replaces has given its memory back.

@@ -65,6 +65,13 @@ Outcome<std::optional<Braid>> readable(std::optional<Braid> found) {
 // The answer of an operation whose memory was refused: what it built is
 // dropped, and the serve adapter answers "server busy" in its place.
 RpcError refused_memory() { return RpcError::internal(std::string(net::kBusyText)); }
+// The same, said of `memory`: the invalid-input error with the reason when
+// a refusal would have taken past the whole budget, which no retry can
+// pass (net::AnswerMemory::past_budget).
+RpcError refused_memory(const net::AnswerMemory& memory) {
+  if (auto why = memory.past_budget()) return RpcError::invalid_input(std::move(*why));
+  return refused_memory();
+}
 
 // Holds the room of a write's answer, its outcome holding `value`, before
 // the write changes anything: the outcome's index, then the value
@@ -76,7 +83,7 @@ Outcome<void> hold_answer(net::AnswerMemory& memory, const T& value) {
   const std::size_t bytes = 1 + core::encoding::compact_size(value);
   switch (memory.hold_text(bytes)) {
     case net::AnswerMemory::TextRoom::Held: return {};
-    case net::AnswerMemory::TextRoom::Busy: return tl::unexpected(refused_memory());
+    case net::AnswerMemory::TextRoom::Busy: return tl::unexpected(refused_memory(memory));
     case net::AnswerMemory::TextRoom::TooLarge:
       return tl::unexpected(RpcError::internal(memory.too_large_text() + "; nothing was changed"));
   }
@@ -183,6 +190,12 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
 // derivations a peer names are read and not applied: the braid is
 // attributed to the service's own agent, like every braid of the factory.
 CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request, net::AnswerMemory& memory) const {
+  // One that could never be stored is refused before it is built: the
+  // least it holds once read back is its metadata and its own texts.
+  const std::size_t floor = core::braid::decoded_floor(request.metadata) +
+                            2 * core::braid::text_floor(request.data_hash.view().size()) +
+                            core::braid::text_floor(request.mime_type.size());
+  if (auto fits = store_->floor_storable(floor); !fits) co_return tl::unexpected(store_failure(fits.error()));
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
@@ -471,7 +484,7 @@ asio::awaitable<CorvaneRpcResponse> ServeCorvaneRpc::serve(const CallContext& co
   auto body = dispatch(server_, std::move(request), memory);
   auto traced = core::trace::in_span(std::move(span), std::move(body));
   CorvaneRpcResponse response = co_await std::move(traced);
-  if (memory.refused()) co_return CorvaneRpcResponse::failure(op, RpcError::internal(std::string(net::kBusyText)));
+  if (memory.refused()) co_return CorvaneRpcResponse::failure(op, refused_memory(memory));
   co_return response;
 }
 

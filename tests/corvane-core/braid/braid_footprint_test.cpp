@@ -260,5 +260,53 @@ TEST(BraidFootprint, CountingATextHoldsABoundedScratch) {
   EXPECT_LE(peak, 16u * 1024);
 }
 
+// A service refuses a braid too large to be stored from the least it
+// holds once read back, before it writes the record text or builds the
+// braid: a floor above the count of reading the text back would refuse a
+// braid the store takes. For every shape, small and large, built as a
+// caller builds it (lists reserved past their length, texts shared between
+// copies, arrays grown by doubling), the floor stays at or below the count,
+// whatever the value holds now; and close enough to it, where a shape is
+// large, that a braid far past the limit is refused by it.
+TEST(BraidFootprint, TheFloorNeverPassesTheCountOfReadingTheTextBack) {
+  const Shape kHeldApart[] = {
+      {"lists reserved past their length",
+       [](Braid& b) {
+         b.metadata.tags.reserve(50'000);
+         b.metadata.tags.emplace_back("one tag long enough to live apart");
+         b.was_derived_from.reserve(10'000);
+         nlohmann::json grown = nlohmann::json::array();
+         grown.get_ref<nlohmann::json::array_t&>().reserve(20'000);
+         grown.push_back(1);
+         b.metadata.custom["grown"] = std::move(grown);
+       }},
+      {"texts shared between copies",
+       [](Braid& b) {
+         const types::SharedText shared(std::string(4000, 's'));
+         b.metadata.tags.assign(200, shared);
+         b.metadata.title = shared;
+         b.metadata.description = shared;
+       }},
+  };
+  std::vector<const Shape*> shapes;
+  for (const auto& s : kShapes) shapes.push_back(&s);
+  for (const auto& s : kLargeShapes) shapes.push_back(&s);
+  for (const auto& s : kHeldApart) shapes.push_back(&s);
+  for (const Shape* s : shapes) {
+    SCOPED_TRACE(s->name);
+    Braid b = base();
+    s->shape(b);
+    const std::string text = encoding::to_json_text(b);
+    const auto counted = decoded_footprint(text);
+    ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+    const std::size_t floor = decoded_floor(b);
+    EXPECT_LE(floor, *counted);
+    // The same braid read back has the same floor: it counts no capacity
+    // or sharing of the value at hand.
+    EXPECT_EQ(decoded_floor(encoding::from_json_text<Braid>(text).value()), floor);
+    if (text.size() > 100'000) EXPECT_GE(floor, *counted / 3) << *counted;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::core::braid

@@ -67,41 +67,58 @@ constexpr std::string_view kLiveness = R"({"jsonrpc":"2.0","method":"health.live
 // Answers were built in full whatever they held (a small request's answer
 // of every braid took the process far past its budget), and charged only
 // once built. Now every answer draws as it grows: one the budget cannot
-// hold is "server busy" (the element's own error in a batch, 503 with
-// Retry-After over REST), the budget is never overdrawn, and small answers
-// (probes, errors) get through all the same.
+// hold is "server busy" while others hold the budget (the element's own
+// error in a batch, 503 with Retry-After over REST), and, when nothing else
+// holds any, an error naming what it needed past the whole budget (-32600;
+// 413 over REST), as no retry could pass: those were "busy" too. The budget
+// is never overdrawn, and small answers (probes, errors) get through all
+// the same.
 TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
   const std::string busy = R"({"code":-32603,"message":"server busy, retry later"})";
+  const std::string past = R"({"code":-32600,"message":"Invalid Request: serving it needs at least )";
+  const std::string probe = R"({"jsonrpc":"2.0","result":{"alive":true},"id":7})";
   const struct {
     const char* what;
     const char* method;
     const char* target;
     std::string body;
     unsigned status;
-    std::string answer;  // the body, or the start of it
+    std::string answer;  // the body, or the start of it, while others hold the budget
+    unsigned status_alone;
+    std::string answer_alone;  // the same with nothing else holding any
   } cases[] = {
       {"a query of every braid", "POST", "/jsonrpc", std::string(kQueryAll), 200,
-       R"({"jsonrpc":"2.0","error":)" + busy + R"(,"id":"all"})"},
+       R"({"jsonrpc":"2.0","error":)" + busy + R"(,"id":"all"})", 200, R"({"jsonrpc":"2.0","error":)" + past},
       {"a batch with it between two probes", "POST", "/jsonrpc",
        "[" + std::string(kLiveness) + "," + std::string(kQueryAll) + "," + std::string(kLiveness) + "]", 200,
-       R"([{"jsonrpc":"2.0","result":{"alive":true},"id":7},{"jsonrpc":"2.0","error":)" + busy +
-           R"(,"id":"all"},{"jsonrpc":"2.0","result":{"alive":true},"id":7}])"},
+       "[" + probe + R"(,{"jsonrpc":"2.0","error":)" + busy + R"(,"id":"all"},)" + probe + "]", 200,
+       "[" + probe + R"(,{"jsonrpc":"2.0","error":)" + past},
       {"the REST list of every braid", "GET", "/api/v1/braids?limit=100000000", "", 503,
-       R"({"error":"service_unavailable","message":"server busy, retry later"})"},
-      {"a probe", "GET", "/health", "", 200, R"({"status":)"},
+       R"({"error":"service_unavailable","message":"server busy, retry later"})", 413,
+       R"({"error":"payload_too_large","message":"serving it needs at least )"},
+      {"a probe", "GET", "/health", "", 200, R"({"status":)", 200, R"({"status":)"},
   };
   for (const bool persistent : {false, true}) {
     BudgetedService service(persistent);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (persistent ? " over the persistent store" : " over the in-memory store"));
-      Client client = service.server->client();
-      const Reply reply = c.body.empty() ? client.request(c.method, c.target)
-                                         : client.post_json(c.target, c.body);
-      EXPECT_EQ(reply.status, c.status);
-      EXPECT_EQ(reply.body.substr(0, c.answer.size()), c.answer);
-      if (c.status == 503) {
-        EXPECT_EQ(reply.header("retry-after"), "1");
+    for (const bool alone : {false, true}) {
+      // Others hold all but a few braids' room.
+      std::optional<net::MemoryBudget::Grant> others;
+      if (!alone) others = service.budget->try_acquire(service.budget->limit() - 4 * net::kMiB);
+      ASSERT_TRUE(alone || others);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (persistent ? " over the persistent store" : " over the in-memory store") +
+                     (alone ? ", the budget free" : ", others holding the budget"));
+        Client client = service.server->client();
+        const Reply reply = c.body.empty() ? client.request(c.method, c.target) : client.post_json(c.target, c.body);
+        const std::string& answer = alone ? c.answer_alone : c.answer;
+        EXPECT_EQ(reply.status, alone ? c.status_alone : c.status);
+        EXPECT_EQ(reply.body.substr(0, answer.size()), answer);
+        if (reply.status == 503) EXPECT_EQ(reply.header("retry-after"), "1");
+        if (alone && answer != c.answer) {
+          EXPECT_GT(service::testing::needed_figure(reply.body), service.budget->limit()) << reply.body;
+        }
       }
+      others.reset();
       expect_given_back(*service.budget);
     }
   }
@@ -124,8 +141,10 @@ TEST(AnswersWithinTheBudget, AStoreReadStopsAtTheBudget) {
   EXPECT_GE(service.budget->peak(), 3 * net::kMiB);
   EXPECT_LE(service.budget->peak(), 16 * net::kMiB);
 
+  // It stopped where it would have taken past the whole budget.
   const auto all = nlohmann::json::parse(client.post_json("/jsonrpc", std::string(kQueryAll)).body);
-  EXPECT_EQ(all["error"]["message"], "server busy, retry later") << all;
+  EXPECT_EQ(all["error"]["code"], -32600) << all;
+  EXPECT_GT(service::testing::needed_figure(all["error"]["message"].get<std::string>()), service.budget->limit());
   expect_given_back(*service.budget);
 }
 

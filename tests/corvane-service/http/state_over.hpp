@@ -43,13 +43,20 @@ inline nlohmann::json rpc_call(Client& client, std::string_view method, std::str
 // The router over a switchable store.
 struct SwitchFixture {
   explicit SwitchFixture(gate::EnforcementMode mode = gate::EnforcementMode::Permissive,
-                         std::string backend_name = "oskel")
-      : state(make_state_over(backend, mode, std::move(backend_name))), server(create_router(state, {})) {}
+                         std::string backend_name = "oskel", std::shared_ptr<net::MemoryBudget> memory = nullptr)
+      : state(make_state_over(backend, mode, std::move(backend_name))),
+        server(create_router(state, {}), with_memory(std::move(memory))) {}
   // The server stops, the jobs its requests left on the pool end (they hand
   // their results to the server's contexts), and only then does it go.
   ~SwitchFixture() {
     server.shutdown();
     backend.pool.join();
+  }
+
+  static ServerOptions with_memory(std::shared_ptr<net::MemoryBudget> memory) {
+    ServerOptions o = TestServer::short_timeouts();
+    o.memory = std::move(memory);
+    return o;
   }
 
   SwitchBackend backend;

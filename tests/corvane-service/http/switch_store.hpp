@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -24,9 +23,10 @@ struct SwitchStore final : store::testing::ForwardingStore {
   std::atomic<bool> replace_on_put{false};
   std::atomic<int> puts_before_failure{-1};  // -1: never fail a put
   std::atomic<int> puts_begun{0};            // counted before put_mutex is taken
-  // A failing put first asks its allowance for more than any budget holds,
-  // as a put refused memory does.
-  std::atomic<bool> failing_put_draws{false};
+  // Called with its allowance by a failing put before it fails, when set
+  // (a test makes the allowance refuse a take there, as a put refused
+  // memory does); set before the puts begin.
+  std::function<void(core::memory::Allowance&)> on_failing_put;
   // What a failing put answers; set before the puts it fails begin.
   store::StoreError failure{store::StoreError::Kind::Internal, "disk full"};
 
@@ -39,7 +39,7 @@ struct SwitchStore final : store::testing::ForwardingStore {
     ++puts_begun;
     std::lock_guard lock(put_mutex);
     if (puts_before_failure.load() == 0) {
-      if (failing_put_draws) (void)a.take(std::numeric_limits<std::size_t>::max() / 2);
+      if (on_failing_put) on_failing_put(a);
       return tl::unexpected(failure);
     }
     if (puts_before_failure.load() > 0) --puts_before_failure;

@@ -14,6 +14,7 @@
 #include "../http/state_over.hpp"
 #include "../rpc_harness.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
+#include "corvane-service/net/connection_memory.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 
 namespace corvane::service::http::testing {
@@ -275,10 +276,22 @@ TEST(WriteAnswers, ARecordingRefusedMemoryIsBusyUntilItStoredABraid) {
     ++tried;
     for (const int stored_first : {0, 1}) {
       SCOPED_TRACE(std::string(w.what) + ", refused after " + std::to_string(stored_first) + " stored");
-      SwitchFixture fx;
+      const auto budget = net::MemoryBudget::create(64 * net::kMiB);
+      SwitchFixture fx(gate::EnforcementMode::Permissive, "oskel", budget);
       fx.backend.store->replace_on_put = true;
       fx.backend.store->failure = store::StoreError::budget_spent();
-      fx.backend.store->failing_put_draws = true;
+      // The put is refused a take while something else holds all the
+      // budget has left: a retry once it lets go may pass.
+      fx.backend.store->on_failing_put = [budget](core::memory::Allowance& a) {
+        net::ConnectionMemory other(budget, 0);
+        ASSERT_TRUE(other.hold_now(budget->limit() - budget->in_use()));
+        // What the connection may hold of its own goes first; then a take
+        // is refused.
+        std::size_t taken = 0;
+        while (taken <= 2 * net::kConnectionAllowance && a.take(4096)) taken += 4096;
+        a.give_back(taken);
+        EXPECT_TRUE(a.refused());
+      };
       fx.backend.store->puts_before_failure = stored_first;
       Client client = fx.server.client();
       const json answer = rpc_call(client, w.method, w.params);

@@ -649,27 +649,44 @@ TEST_F(TcpJsonRpcBudget, AnAnswerWaitingToBeWrittenHoldsNoMoreThanItDrew) {
 
 // An answer was built in full whatever it held, and charged only once
 // built: a small line's answer of every braid took the process far past its
-// budget. It now draws as it grows, and is "server busy" with the request's
-// id when the budget cannot hold it; a small answer on the same connection
-// is answered all the same.
+// budget. It now draws as it grows, and is refused with the request's id
+// when the budget cannot hold it: "server busy" when others hold the
+// budget, -32600 naming what it needed past the whole budget when nothing
+// else holds any, as no retry could pass (that one was "busy" too); a small
+// answer on the same connection is answered all the same.
 TEST_F(TcpJsonRpcBudget, AnAnswerTheBudgetCannotHoldIsServerBusy) {
   ASSERT_NO_FATAL_FAILURE(service::testing::put_big_braids(state_, 40));
+  const std::string busy = R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server busy, retry later"},"id":"all"})";
   const struct {
     const char* what;
     std::string line;
-    std::string answer;
+    std::size_t held_by_others;
+    std::string answer;  // empty: past the whole budget
   } cases[] = {
-      {"a query of every braid", std::string(service::testing::kQueryEveryBraid),
-       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server busy, retry later"},"id":"all"})"},
-      {"a probe after it", R"({"jsonrpc":"2.0","method":"health.liveness","id":7})",
+      {"a query of every braid", std::string(service::testing::kQueryEveryBraid), 0, ""},
+      {"the same while others hold the budget", std::string(service::testing::kQueryEveryBraid),
+       net::kMinimumMemoryBudget - 2 * net::kMiB, busy},
+      {"a probe after it", R"({"jsonrpc":"2.0","method":"health.liveness","id":7})", 0,
        R"({"jsonrpc":"2.0","result":{"alive":true},"id":7})"},
   };
   auto s = connect();
   std::string buffer;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    auto others = budget_->try_acquire(c.held_by_others);
+    ASSERT_TRUE(others);
     asio::write(s, asio::buffer(c.line + "\n"));
-    EXPECT_EQ(read_line(s, buffer), c.answer);
+    const std::string answer = read_line(s, buffer);
+    if (c.answer.empty()) {
+      const auto error = nlohmann::json::parse(answer);
+      EXPECT_EQ(error["id"], "all");
+      EXPECT_EQ(error["error"]["code"], -32600) << answer;
+      EXPECT_GT(service::testing::needed_figure(error["error"]["message"].get<std::string>()), budget_->limit())
+          << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    others.reset();
     expect_given_back(*budget_);
   }
 }
