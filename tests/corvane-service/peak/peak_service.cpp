@@ -206,7 +206,7 @@ bool settles_at(const net::MemoryBudget& budget, std::size_t bytes) {
 
 void settle_allocations() {
   std::size_t held = allocator_held();
-  for (int still = 0, i = 0; still < 4 && i < 400; ++i) {
+  for (int still = 0, i = 0; still < 20 && i < 400; ++i) {
     std::this_thread::sleep_for(5ms);
     const std::size_t now = allocator_held();
     still = now == held ? still + 1 : 0;
