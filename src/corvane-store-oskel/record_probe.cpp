@@ -9,6 +9,7 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/messages.hpp"
+#include "corvane-store-oskel/record_fields.hpp"
 #include "corvane-store-oskel/record_text.hpp"
 
 namespace corvane::store_oskel {
@@ -23,25 +24,10 @@ using core::encoding::Decoded;
 using core::encoding::JsonKind;
 using core::encoding::TextSource;
 
-using record_text::field_number;
+using namespace record_fields;
 using record_text::optional_text_equals;
 using record_text::text_equals;
 using record_text::walk_members;
-
-constexpr std::size_t kType = field_number<Braid>("@type");
-constexpr std::size_t kDataHash = field_number<Braid>("data_hash");
-constexpr std::size_t kMimeType = field_number<Braid>("mime_type");
-constexpr std::size_t kSize = field_number<Braid>("size");
-constexpr std::size_t kDerivedFrom = field_number<Braid>("was_derived_from");
-constexpr std::size_t kAttributedTo = field_number<Braid>("was_attributed_to");
-constexpr std::size_t kGeneratedAt = field_number<Braid>("generated_at_time");
-constexpr std::size_t kMetadata = field_number<Braid>("metadata");
-constexpr std::size_t kTsmk = field_number<Braid>("tsmk");
-constexpr std::size_t kTags = field_number<BraidMetadata>("tags");
-constexpr std::size_t kSourceAmbrel = field_number<TessmarkAttributes>("source_ambrel");
-constexpr std::size_t kSourceGate = field_number<TessmarkAttributes>("source_gate");
-constexpr std::size_t kNiche = field_number<TessmarkAttributes>("niche");
-constexpr std::size_t kInlineHash = field_number<core::entities::InlineEntity>("hash");
 
 // The variant number of the braid type at the cursor, by its tag: the
 // "type" member of the object, or the first element of the array.

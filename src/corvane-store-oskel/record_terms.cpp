@@ -6,6 +6,7 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/messages.hpp"
+#include "corvane-store-oskel/record_fields.hpp"
 #include "corvane-store-oskel/record_text.hpp"
 
 namespace corvane::store_oskel {
@@ -18,18 +19,9 @@ using core::encoding::Decoded;
 using core::encoding::TextSource;
 using core::privacy::PrivacyLevel;
 using core::privacy::PrivacyMetadata;
-using record_text::field_number;
+using namespace record_fields;
 using record_text::text_equals;
 using record_text::walk_members;
-
-constexpr std::size_t kDataHash = field_number<Braid>("data_hash");
-constexpr std::size_t kAttributedTo = field_number<Braid>("was_attributed_to");
-constexpr std::size_t kGeneratedAt = field_number<Braid>("generated_at_time");
-constexpr std::size_t kMetadata = field_number<Braid>("metadata");
-constexpr std::size_t kTags = field_number<BraidMetadata>("tags");
-constexpr std::size_t kPrivacy = field_number<BraidMetadata>("privacy");
-constexpr std::size_t kVisibility = field_number<PrivacyMetadata>("visibility");
-constexpr std::size_t kGranted = field_number<PrivacyMetadata>("granted_access");
 
 // The level of the privacy level at the cursor, by its name, as the reader
 // of an externally tagged enumeration takes it: a bare name, or an object

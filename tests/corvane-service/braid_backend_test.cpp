@@ -36,6 +36,22 @@ T run(asio::awaitable<T> op) {
   return future.get();
 }
 
+// 20,000 empty lists in one metadata value: 60 KB of text whose parsed
+// form holds several times that.
+core::braid::Braid many_empty_lists() {
+  auto b = make_braid("nested");
+  b.metadata.custom["lists"] = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) b.metadata.custom["lists"].push_back(nlohmann::json::array());
+  return b;
+}
+
+// 20,000 tags: about as much text, a shared text block each.
+core::braid::Braid many_tags() {
+  auto b = make_braid("tagged");
+  for (int i = 0; i < 20000; ++i) b.metadata.tags.emplace_back("t" + std::to_string(i));
+  return b;
+}
+
 TEST(BraidBackend, MemoryForwardsAndAnswersDeleteHonestly) {
   const BraidBackend backend = BraidBackend::memory();
   EXPECT_EQ(backend.kind(), BraidBackend::Kind::Memory);
@@ -291,14 +307,8 @@ TEST(BraidBackend, NothingIsStoredThatCouldNotBeReadBack) {
       },
   };
   constexpr std::size_t kLimit = 256 * 1024;
-  // 20,000 empty lists in one metadata value: 60 KB of text whose parsed
-  // form holds several times that.
-  auto nested = make_braid("nested");
-  nested.metadata.custom["lists"] = nlohmann::json::array();
-  for (int i = 0; i < 20000; ++i) nested.metadata.custom["lists"].push_back(nlohmann::json::array());
-  // 20,000 tags: about as much text, a shared text block each.
-  auto tagged = make_braid("tagged");
-  for (int i = 0; i < 20000; ++i) tagged.metadata.tags.emplace_back("t" + std::to_string(i));
+  const auto nested = many_empty_lists();
+  const auto tagged = many_tags();
   const auto small = make_braid("small");
 
   asio::thread_pool pool(1);
@@ -341,11 +351,8 @@ TEST(BraidBackend, NothingIsStoredThatCouldNotBeReadBack) {
 // an allowance of next to nothing, and none of it is drawn.
 TEST(BraidBackend, ABraidPastTheLimitIsTooLargeWhateverTheAllowanceHasLeft) {
   constexpr std::size_t kLimit = 256 * 1024;
-  auto nested = make_braid("nested");
-  nested.metadata.custom["lists"] = nlohmann::json::array();
-  for (int i = 0; i < 20000; ++i) nested.metadata.custom["lists"].push_back(nlohmann::json::array());
-  auto tagged = make_braid("tagged");
-  for (int i = 0; i < 20000; ++i) tagged.metadata.tags.emplace_back("t" + std::to_string(i));
+  const auto nested = many_empty_lists();
+  const auto tagged = many_tags();
   const struct {
     const char* what;
     const core::braid::Braid* braid;

@@ -1,12 +1,12 @@
 #include "corvane-core/encoding/json_footprint.hpp"
 
 
-#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/encoding/content_measure.hpp"
 #include "corvane-core/encoding/heap_tally.hpp"
 #include "corvane-core/encoding/json_heap_size.hpp"
+#include "corvane-core/encoding/json_walk.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
@@ -63,54 +63,23 @@ namespace {
 // reads back as one, as nothing).
 template <bool kFloor>
 std::size_t tree_bytes(const json& value) {
-  using Members = json::object_t::const_iterator;
-  // The containers the walk is inside, each with what it has yet to count:
-  // one entry for each level of nesting, however many elements a level
-  // holds, so that a wide array costs the count nothing and a value up to
-  // 32 levels deep allocates nothing.
-  struct Open {
-    const json* next;  // an array's elements
-    const json* end;
-    Members member;  // an object's members
-    Members members_end;
-  };
-  boost::container::small_vector<Open, 32> open;
   std::size_t total = 0;
-  const json* v = &value;
-  while (v != nullptr) {
-    switch (v->type()) {
-      case json::value_t::array: {
-        const auto& items = v->get_ref<const json::array_t&>();
-        total += json_heap::kArray + json_heap::elements(kFloor ? items.size() : items.capacity());
-        open.push_back({items.data(), items.data() + items.size(), Members(), Members()});
-        break;
-      }
-      case json::value_t::object: {
-        const auto& members = v->get_ref<const json::object_t&>();
-        total += json_heap::kObject;
-        open.push_back({nullptr, nullptr, members.begin(), members.end()});
-        break;
-      }
-      case json::value_t::string: total += json_heap::string(v->get_ref<const json::string_t&>().size()); break;
-      case json::value_t::binary: total += kFloor ? 0 : json_heap::binary(v->get_binary().size()); break;
-      default: break;
-    }
-    // The next value to count: the next element or member of the innermost
-    // container that has one left.
-    v = nullptr;
-    while (v == nullptr && !open.empty()) {
-      Open& o = open.back();
-      if (o.next != o.end) {
-        v = o.next++;
-      } else if (o.member != o.members_end) {
-        total += json_heap::member(o.member->first.size());
-        v = &o.member->second;
-        ++o.member;
-      } else {
-        open.pop_back();
-      }
-    }
-  }
+  walk_json(
+      value,
+      [&](const json& v) {
+        switch (v.type()) {
+          case json::value_t::array: {
+            const auto& items = v.get_ref<const json::array_t&>();
+            total += json_heap::kArray + json_heap::elements(kFloor ? items.size() : items.capacity());
+            break;
+          }
+          case json::value_t::object: total += json_heap::kObject; break;
+          case json::value_t::string: total += json_heap::string(v.get_ref<const json::string_t&>().size()); break;
+          case json::value_t::binary: total += kFloor ? 0 : json_heap::binary(v.get_binary().size()); break;
+          default: break;
+        }
+      },
+      [&](const std::string& key) { total += json_heap::member(key.size()); });
   return total;
 }
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/json_walk.hpp"
 #include "corvane-core/encoding/string_scan.hpp"
 
 namespace corvane::core::encoding {
@@ -54,58 +54,32 @@ std::size_t json_string_text_size(std::string_view s) noexcept {
 
 std::size_t json_text_size(const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
-  using Members = nlohmann::json::object_t::const_iterator;
-  // The containers the walk is inside, each with what it has yet to count:
-  // one entry for each level of nesting, however many elements a level
-  // holds, so that a value up to 32 levels deep allocates nothing.
-  struct Open {
-    const nlohmann::json* next;  // an array's elements
-    const nlohmann::json* end;
-    Members member;  // an object's members
-    Members members_end;
-  };
-  boost::container::small_vector<Open, 32> open;
   std::size_t n = 0;
-  const nlohmann::json* v = &value;
-  while (v != nullptr) {
-    switch (v->type()) {
-      case T::null:
-      case T::discarded:
-      case T::binary: n += 4; break;
-      case T::boolean: n += v->get<bool>() ? 4 : 5; break;
-      case T::number_unsigned: n += integer_size(v->get<std::uint64_t>()); break;
-      case T::number_integer: n += integer_size(v->get<std::int64_t>()); break;
-      case T::number_float: n += float_size(v->get<double>()); break;
-      case T::string: n += json_string_text_size(v->get_ref<const std::string&>()); break;
-      case T::array: {
-        const auto& items = v->get_ref<const nlohmann::json::array_t&>();
-        n += 2 + (items.empty() ? 0 : items.size() - 1);
-        open.push_back({items.data(), items.data() + items.size(), Members(), Members()});
-        break;
-      }
-      case T::object: {
-        const auto& members = v->get_ref<const nlohmann::json::object_t&>();
-        n += 2 + (members.empty() ? 0 : members.size() - 1);
-        open.push_back({nullptr, nullptr, members.begin(), members.end()});
-        break;
-      }
-    }
-    // The next value to count: the next element or member of the innermost
-    // container that has one left.
-    v = nullptr;
-    while (v == nullptr && !open.empty()) {
-      Open& o = open.back();
-      if (o.next != o.end) {
-        v = o.next++;
-      } else if (o.member != o.members_end) {
-        n += json_string_text_size(o.member->first) + 1;
-        v = &o.member->second;
-        ++o.member;
-      } else {
-        open.pop_back();
-      }
-    }
-  }
+  walk_json(
+      value,
+      [&](const nlohmann::json& v) {
+        switch (v.type()) {
+          case T::null:
+          case T::discarded:
+          case T::binary: n += 4; break;
+          case T::boolean: n += v.get<bool>() ? 4 : 5; break;
+          case T::number_unsigned: n += integer_size(v.get<std::uint64_t>()); break;
+          case T::number_integer: n += integer_size(v.get<std::int64_t>()); break;
+          case T::number_float: n += float_size(v.get<double>()); break;
+          case T::string: n += json_string_text_size(v.get_ref<const std::string&>()); break;
+          case T::array: {
+            const std::size_t items = v.get_ref<const nlohmann::json::array_t&>().size();
+            n += 2 + (items == 0 ? 0 : items - 1);
+            break;
+          }
+          case T::object: {
+            const std::size_t members = v.get_ref<const nlohmann::json::object_t&>().size();
+            n += 2 + (members == 0 ? 0 : members - 1);
+            break;
+          }
+        }
+      },
+      [&](const std::string& key) { n += json_string_text_size(key) + 1; });
   return n;
 }
 
