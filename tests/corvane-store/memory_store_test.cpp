@@ -15,26 +15,6 @@
 #include "corvane-core/memory/heap_size.hpp"
 #include "corvane-store/filter.hpp"
 
-// Allocation failures on demand: while armed, the allocation after the next
-// `g_allocations_left` ones throws, so a test can fail every allocation an
-// operation makes in turn. What the blocks of operator new hold is counted
-// as the service's counts of what a value holds count it
-// (core::memory::heap::block over the usable size).
-namespace {
-bool g_fail_armed = false;
-long g_allocations_left = 0;
-std::atomic<std::size_t> g_held{0};
-void* counted(void* p) noexcept {
-  if (p != nullptr) g_held += corvane::core::memory::heap::block(malloc_usable_size(p));
-  return p;
-}
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  g_held -= corvane::core::memory::heap::block(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
 // ThreadSanitizer's runtime defines the global allocation functions itself,
 // so under it nothing is replaced and the allocation-failure test is skipped.
 #if defined(__has_feature)
@@ -45,6 +25,28 @@ void release(void* p) noexcept {
 #if defined(__SANITIZE_THREAD__)
 #define CORVANE_NO_ALLOCATION_HOOK 1
 #endif
+
+// Allocation failures on demand: while armed, the allocation after the next
+// `g_allocations_left` ones throws, so a test can fail every allocation an
+// operation makes in turn. What the blocks of operator new hold is counted
+// as the service's counts of what a value holds count it
+// (core::memory::heap::block over the usable size).
+namespace {
+bool g_fail_armed = false;
+long g_allocations_left = 0;
+std::atomic<std::size_t> g_held{0};
+#ifndef CORVANE_NO_ALLOCATION_HOOK
+void* counted(void* p) noexcept {
+  if (p != nullptr) g_held += corvane::core::memory::heap::block(malloc_usable_size(p));
+  return p;
+}
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  g_held -= corvane::core::memory::heap::block(malloc_usable_size(p));
+  std::free(p);
+}
+#endif
+}  // namespace
 
 #ifndef CORVANE_NO_ALLOCATION_HOOK
 // The replacements pair malloc with free; the compiler cannot see that
