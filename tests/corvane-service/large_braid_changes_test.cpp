@@ -182,8 +182,18 @@ std::string change_over(LargeBraidService& service, Front front, Change change, 
     }
     case Front::Typed: {
       auto client = service.rpc_client();
+      // A change of the large braid may take longer than a call's usual
+      // deadline on a slow build (the thread sanitizer's).
+      const auto call = [&client](const CorvaneRpcRequest& request) -> tl::expected<rpc::ClientResponse, std::string> {
+        auto id = client.send(request, std::chrono::seconds(300));
+        if (!id) return tl::unexpected(id.error());
+        while (true) {
+          auto answer = client.receive();
+          if (!answer || answer->id == *id) return answer;
+        }
+      };
       if (change == Change::Delete) {
-        auto answer = client.call(CorvaneRpcRequest{rpc::request::DeleteBraid{core::types::BraidId(std::string(kId))}});
+        auto answer = call(CorvaneRpcRequest{rpc::request::DeleteBraid{core::types::BraidId(std::string(kId))}});
         if (!answer) return answer.error();
         const auto& removed = std::get<CorvaneRpcResponse>(answer->body).get<4>();
         return removed ? (*removed ? "true" : "false") : removed.error().message;
@@ -192,7 +202,7 @@ std::string change_over(LargeBraidService& service, Front front, Change change, 
       create.data_hash = core::types::ContentHash(std::string(kHash));
       create.mime_type = "text/plain";
       create.size = 1;
-      auto answer = client.call(CorvaneRpcRequest{rpc::request::CreateBraid{create}});
+      auto answer = call(CorvaneRpcRequest{rpc::request::CreateBraid{create}});
       if (!answer) return answer.error();
       const auto& created = std::get<CorvaneRpcResponse>(answer->body).get<0>();
       return created ? "created" : created.error().message;
@@ -239,7 +249,6 @@ TEST(LargeBraidChanges, ABraidTheBudgetCannotReadBackIsDeletedOrReplacedOverEver
   for (const bool private_to_alice : {false, true}) {
     const LargeBraid large = large_braid(private_to_alice);
     ASSERT_GT(core::braid::decoded_footprint(large.record).value(), kBudget + kBudget / 4);
-    std::fprintf(stderr, "FOOT %zu\n", core::braid::decoded_footprint(large.record).value());
     LargeBraidService service(large);
     for (const auto& c : cases) {
       if (c.private_to_alice != private_to_alice) continue;
