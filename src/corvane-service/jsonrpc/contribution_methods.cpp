@@ -126,17 +126,18 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   out["vertex_count"] = summary->vertex_count;
   if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
 
-  // What every braid copies: the summary's family attributes.
-  const std::size_t attributes_floor = core::braid::decoded_floor(*attributes);
+  // Every braid copies the summary's family attributes: when they alone
+  // could never be stored, nothing is built.
+  if (auto fits = recording.storable(core::braid::decoded_floor(*attributes)); !fits) {
+    co_return tl::unexpected(std::move(fits.error()));
+  }
   for (const auto& op : summary->operations) {
-    if (auto fits = recording.storable(attributes_floor); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
                                 std::nullopt, *attributes);
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
   if (summary->operations.empty()) {
-    if (auto fits = recording.storable(attributes_floor); !fits) co_return tl::unexpected(std::move(fits.error()));
     std::string agent = summary->agents.empty() ? std::string(kUnknownAgent) : std::string(summary->agents.front().view());
     auto made = recording.build(std::string(summary->merkle_root.view()), "application/x-merkle-root", 32,
                                 std::move(agent), std::nullopt, *attributes);
