@@ -132,8 +132,8 @@ void append_answer(std::string& out, JsonRpcResponse&& response, net::AnswerMemo
     instead = JsonRpcResponse::failure(std::move(response.id), codes::kInternalError, std::string(over_limit));
   } else {
     // Refused the tree's room, or its text's.
-    DispatchError e = refused_memory(held ? text : element);
-    instead = JsonRpcResponse::failure(std::move(response.id), e.code, std::move(e.message));
+    instead = into_response(DispatchOutcome(std::in_place_index<1>, refused_memory(held ? text : element)),
+                            std::move(response.id));
   }
   response = {};
   element.give_back(element.taken());
@@ -229,8 +229,7 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
   // The half of the parsed form's share held for the records read from it
   // is there already: a batch reads them one element at a time.
   if (!text->take(room - std::min(room, parsed / 2))) {
-    DispatchError e = refused_memory(*text);
-    co_return response_text(JsonRpcResponse::failure(nullptr, e.code, std::move(e.message)));
+    co_return response_text(into_response(DispatchOutcome(std::in_place_index<1>, refused_memory(*text)), nullptr));
   }
   out.reserve(room);
   text->keep();
