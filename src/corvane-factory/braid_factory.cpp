@@ -171,7 +171,7 @@ std::size_t BraidFactory::contribution_floor(const core::contributions::Contribu
   const std::size_t description =
       record.description ? text_floor(record.description->size()) + decoded_floor(*record.description) : 0;
   return decoded_floor(record.domain) + description + 2 * text_floor(record.agent.view().size()) +
-         2 * text_floor(record.content_hash.view().size()) + text_floor(record.mime_type.size());
+         core::braid::identity_floor(record.content_hash.view().size(), record.mime_type.size());
 }
 
 FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions::ContributionRecord& record,

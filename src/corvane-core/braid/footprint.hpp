@@ -215,4 +215,11 @@ template <class T>
   return memory::heap::vector_storage(count, sizeof(T));
 }
 
+// The least a braid's own texts hold once decoded, for a braid not made
+// yet: its content hash twice (the hash, and the identifier named by it)
+// and its MIME type.
+[[nodiscard]] constexpr std::size_t identity_floor(std::size_t hash_length, std::size_t mime_length) noexcept {
+  return 2 * text_floor(hash_length) + text_floor(mime_length);
+}
+
 }  // namespace corvane::core::braid

@@ -30,7 +30,7 @@ std::size_t braid_floor(const CreateBraidParams& p) {
   const core::types::BraidMetadata none;
   const core::types::BraidMetadata& m = p.metadata ? *p.metadata : none;
   std::size_t floor = decoded_floor(m) + decoded_floor(p.was_generated_by) + decoded_floor(p.witness) +
-                      2 * text_floor(p.data_hash.view().size()) + text_floor(p.mime_type.size());
+                      core::braid::identity_floor(p.data_hash.view().size(), p.mime_type.size());
   if (!m.title && p.name) floor += text_floor(p.name->size());
   if (!m.description && p.description) floor += text_floor(p.description->size());
   if (m.tags.empty() && p.tags) {

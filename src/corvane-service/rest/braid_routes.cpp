@@ -67,7 +67,7 @@ std::size_t braid_floor(const CreateProvenanceBraidRequest& body) {
   using core::braid::text_floor;
   std::size_t floor = list_floor<core::types::SharedText>(body.tags.size()) +
                       list_floor<core::entities::EntityReference>(body.was_derived_from.size()) +
-                      2 * text_floor(body.data_hash.size()) + text_floor(body.mime_type.size()) +
+                      core::braid::identity_floor(body.data_hash.size(), body.mime_type.size()) +
                       text_floor(body.was_attributed_to.size());
   for (const auto& t : body.tags) floor += text_floor(t.size());
   for (const auto& h : body.was_derived_from) floor += text_floor(h.size());

@@ -193,8 +193,7 @@ CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request,
   // One that could never be stored is refused before it is built: the
   // least it holds once read back is its metadata and its own texts.
   const std::size_t floor = core::braid::decoded_floor(request.metadata) +
-                            2 * core::braid::text_floor(request.data_hash.view().size()) +
-                            core::braid::text_floor(request.mime_type.size());
+                            core::braid::identity_floor(request.data_hash.view().size(), request.mime_type.size());
   if (auto fits = store_->floor_storable(floor); !fits) co_return tl::unexpected(store_failure(fits.error()));
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
