@@ -27,6 +27,7 @@ build=build/ci
 if [ -f scripts/check_layers.sh ]; then
   bash scripts/check_layers.sh
 fi
+python3 scripts/check_coroutines.py
 
 config=(-DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)

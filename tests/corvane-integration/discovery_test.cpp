@@ -413,7 +413,8 @@ class HoldingRegistry {
       auto* request = std::get_if<ClientRequest>(&*message);
       if (request == nullptr) continue;
       if (released) {
-        if (!co_await reply(socket, *request)) co_return;
+        const auto replied = co_await reply(socket, *request);
+        if (!replied) co_return;
         continue;
       }
       if (held.size() >= hold_) over_limit_ = true;
@@ -422,7 +423,8 @@ class HoldingRegistry {
       if (held.size() < hold_) continue;
       released = true;
       for (auto it = held.rbegin(); it != held.rend(); ++it) {
-        if (!co_await reply(socket, *it)) co_return;
+        const auto replied = co_await reply(socket, *it);
+        if (!replied) co_return;
       }
     }
   }

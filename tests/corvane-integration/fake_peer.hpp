@@ -99,7 +99,9 @@ class FakePeer {
       if (reply.response) bytes = rpc::encode_answer(id, peers::encode_message(*reply.response));
       if (reply.raw) bytes = rpc::encode_answer(id, *reply.raw);
       if (reply.failure) bytes = rpc::encode_failure(id, *reply.failure);
-      if (bytes && !co_await net::write_frame(socket, *bytes)) co_return;
+      if (!bytes) continue;
+      const auto written = co_await net::write_frame(socket, *bytes);
+      if (!written) co_return;
     }
   }
 

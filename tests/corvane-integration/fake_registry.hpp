@@ -100,7 +100,8 @@ class FakeRegistry {
       if (hang_up_) co_return;
       if (auto reply = answer_(*request)) {
         const auto bytes = discovery::encode_server_message(*reply);
-        if (!co_await net::write_frame(socket, bytes)) co_return;
+        const auto written = co_await net::write_frame(socket, bytes);
+        if (!written) co_return;
       }
     }
   }

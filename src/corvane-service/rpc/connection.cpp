@@ -172,7 +172,8 @@ class Connection {
       if (!next) co_return;
       // The answer before goes out first: an answer is never held behind
       // a request that was sent after it.
-      if (!co_await write_pending()) co_return;
+      const bool written = co_await write_pending();
+      if (!written) co_return;
       // A request read as the shutdown began is not run.
       if (stop_.requested()) {
         close();
@@ -225,7 +226,8 @@ class Connection {
               in_.buffered() >= kFrameHeaderSize + kRequestHeadBytes) {
             // The answer before goes out first, so that the connection
             // holds as little as it can while it waits for more.
-            if (!co_await write_pending()) co_return std::nullopt;
+            const bool written = co_await write_pending();
+            if (!written) co_return std::nullopt;
             const Room room = co_await reserve_frame(*size);
             if (room == Room::Closed) co_return std::nullopt;
             if (room == Room::Refused) continue;
@@ -233,7 +235,8 @@ class Connection {
           break;
         }
       }
-      if (!co_await fill()) co_return std::nullopt;
+      const bool filled = co_await fill();
+      if (!filled) co_return std::nullopt;
     }
   }
 
@@ -286,7 +289,8 @@ class Connection {
       }
       // The frame arrived in time: a wait that ran out of it is "busy".
       RpcError error = refusal_error(room.error(), "once decoded", drawn);
-      if (!co_await refuse(*head, std::move(error))) co_return std::nullopt;
+      const bool answered = co_await refuse(*head, std::move(error));
+      if (!answered) co_return std::nullopt;
       co_return std::optional<RequestMessage>();
     }
     auto message = core::encoding::from_compact<ClientMessage>(payload);
@@ -320,7 +324,8 @@ class Connection {
   // waiting before it (a duplicate identifier gets none, as when it runs).
   // False when the connection has ended.
   asio::awaitable<bool> refuse(const RequestHead& head, RpcError error) {
-    if (!co_await write_pending()) co_return false;
+    const bool written = co_await write_pending();
+    if (!written) co_return false;
     RequestMessage request;
     request.context = head.context;
     request.id = head.id;
@@ -371,7 +376,8 @@ class Connection {
     boost::system::error_code ec;
     std::size_t ready = eof_ ? 0 : socket_.available(ec);
     if (ready == 0) {
-      if (!co_await write_pending()) co_return false;
+      const bool written = co_await write_pending();
+      if (!written) co_return false;
       if (eof_) {
         if (in_.buffered() != 0 || skip_ != 0) {
           fail(kReadFailure);
@@ -382,7 +388,8 @@ class Connection {
       }
       in_.release_if_empty();
       sync_input();
-      if (!co_await wait_readable()) co_return false;
+      const bool readable = co_await wait_readable();
+      if (!readable) co_return false;
       ready = socket_.available(ec);
     }
     const std::size_t want = std::clamp(ready, kMinRead, kReadChunk);
@@ -422,7 +429,8 @@ class Connection {
     if (memory_.hold_now(bytes)) co_return Room::Held;
     // The answer before goes out first: the connection holds as little as
     // it can while it waits, and a refusal is never answered ahead of it.
-    if (!co_await write_pending()) co_return Room::Closed;
+    const bool written = co_await write_pending();
+    if (!written) co_return Room::Closed;
     // A wait begun with none of the client's time left is the client's
     // doing; one that runs out of time waiting is the server's.
     const bool late = waited_ >= limits_.client_wait;
@@ -454,7 +462,8 @@ class Connection {
     drop_skipped();
     waited_ = {};
     RpcError error = refusal_error(refusal, "to be read", drawn);
-    co_return co_await refuse(*head, std::move(error)) ? Room::Refused : Room::Closed;
+    const bool answered = co_await refuse(*head, std::move(error));
+    co_return answered ? Room::Refused : Room::Closed;
   }
 
   // Holds a frame's bytes before its body is read, and makes room for them
@@ -703,7 +712,8 @@ class Connection {
 
   // Ends the connection at shutdown: the answer waiting goes out first.
   asio::awaitable<void> end_at_shutdown() {
-    if (co_await write_pending()) close();
+    const bool written = co_await write_pending();
+    if (written) close();
   }
 
   void fail(std::string_view what) {
