@@ -18,7 +18,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "corvane-integration/net/timeout.hpp"
@@ -27,16 +28,23 @@
 
 namespace corvane::service::net {
 
-// One connection's view of the shutdown: a channel of its own, made on its
-// strand and closed when the watch fires, which its waits race against.
-// The channel stays closed, so every wait begun after the shutdown ends at
-// once too. Made, used and dropped on the connection's strand; the watch
-// closes the channel from any thread (a concurrent channel takes that).
+// One connection's view of the shutdown: a timer of its own, made on its
+// strand, that never expires until the shutdown, which its waits race
+// against. The watch fires on any thread; it only posts to the strand, and
+// there the timer is set to have expired: the wait in progress completes
+// (cancelled), and so does every wait begun after it, at once. Nothing on
+// another thread completes an operation of the connection's races. Made,
+// used and dropped on the connection's strand.
 class ConnectionStop {
  public:
   ConnectionStop(const boost::asio::any_io_executor& strand, ShutdownWatch watch)
-      : watch_(std::move(watch)), channel_(std::make_shared<Channel>(strand, 1)) {
-    subscription_ = watch_.on_fire([channel = channel_] { channel->close(); });
+      : watch_(std::move(watch)), timer_(std::make_shared<boost::asio::steady_timer>(strand, Clock::time_point::max())) {
+    subscription_ = watch_.on_fire([strand, timer = std::weak_ptr(timer_)] {
+      boost::asio::post(strand, [timer] {
+        // Gone with its connection when that has ended already.
+        if (const auto t = timer.lock()) t->expires_at(Clock::time_point::min());
+      });
+    });
   }
   ~ConnectionStop() { watch_.forget(subscription_); }
   ConnectionStop(const ConnectionStop&) = delete;
@@ -48,7 +56,7 @@ class ConnectionStop {
   // A wait that completes once the shutdown has begun, given deferred: it
   // races an operation in place (integration::net::race_in_place) with no
   // task of its own, so an idle connection holds nothing more for it.
-  [[nodiscard]] auto wait(boost::asio::deferred_t) { return channel_->async_receive(boost::asio::deferred); }
+  [[nodiscard]] auto wait(boost::asio::deferred_t) { return timer_->async_wait(boost::asio::deferred); }
 
   // Runs `op` until it completes or the shutdown begins, whichever comes
   // first, the loser cancelled: its value, or nothing when the shutdown
@@ -59,15 +67,16 @@ class ConnectionStop {
   }
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Clock = std::chrono::steady_clock;
 
   boost::asio::awaitable<void> until_requested() {
-    (void)co_await channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
   // Constant after construction.
   ShutdownWatch watch_;
-  std::shared_ptr<Channel> channel_;  // shared with the watch's subscription
+  // Only the connection owns it; the posted expiry holds it weakly.
+  std::shared_ptr<boost::asio::steady_timer> timer_;
   std::uint64_t subscription_ = 0;
 };
 
