@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,9 +25,16 @@ extern char** environ;
 
 namespace corvane::service::testing {
 
+// The executable the tests start: the one built beside them, or the one
+// CORVANE_TEST_BINARY names (the optimised build users run, say).
+inline std::string corvane_binary() {
+  const char* chosen = std::getenv("CORVANE_TEST_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(CORVANE_BINARY);
+}
+
 class ChildProcess {
  public:
-  // Runs CORVANE_BINARY with `args`. `env` entries are set (an empty
+  // Runs corvane_binary() with `args`. `env` entries are set (an empty
   // optional unsets the variable) on top of the test's own environment.
   ChildProcess(const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& env = {});
@@ -96,7 +104,7 @@ inline ChildProcess::ChildProcess(const std::vector<std::string>& args,
       }
     }
     std::vector<char*> argv;
-    std::string binary = CORVANE_BINARY;
+    std::string binary = corvane_binary();
     argv.push_back(binary.data());
     std::vector<std::string> copies = args;
     for (auto& a : copies) argv.push_back(a.data());
