@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails on a co_await whose value is tested where it stands.
 
-That is a co_await in the condition of an if, while or switch, or in the
+That is a co_await in the condition of an if, while, for or switch, or in the
 first operand of a conditional operator. g++ 12 (Debian's compiler, which
 builds the service users run) lays such a value over other slots of the
 coroutine's frame, the object pointer among them: a coroutine as small as
@@ -21,7 +21,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-KEYWORD = re.compile(r"\b(if|while|switch)\s*\(")
+KEYWORD = re.compile(r"\b(if|while|switch|for)\s*\(")
 DECLARATION = re.compile(r"^\s*(?:const\s+)?[\w:<>,\s]+?[\s&*]+\w+\s*=(?!=)")
 CONDITIONAL = re.compile(r"\bco_await\b[^;?]*\s\?\s[^;]*\s:\s")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)

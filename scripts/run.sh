@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build/release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
+bash scripts/build_release.sh
 data_dir=${CORVANE_DATA_DIR:-data}
 exec build/release/src/corvane-service/corvane server \
   --storage oskel --storage-path "$data_dir/corvane.oskel" \

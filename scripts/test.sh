@@ -42,6 +42,12 @@ if ! bash scripts/build.sh "$build" "${config[@]}" -DCORVANE_UNITY=ON; then
   bash scripts/build.sh "$build" "${config[@]}" -DCORVANE_UNITY=OFF
 fi
 
+# The optimised build users run (scripts/run.sh's) is made meanwhile, at a
+# lower priority: the fuzzing and the tests, many of them waiting on
+# sockets, leave the cores idle much of the time.
+nice -n 10 bash scripts/build_release.sh >build/release.log 2>&1 &
+release_build=$!
+
 # Each fuzz target runs in parallel for a bounded time from its seed corpus
 # (and its dictionary, fuzz/<name without fuzz_>.dict, when there is one);
 # any crash, leak or sanitizer report fails the run.
@@ -70,4 +76,32 @@ done
 echo "== tests (address and undefined-behaviour sanitizers)"
 # Twice as many tests as cores: many wait on sockets and fdatasync. A test
 # that hangs fails after ten minutes instead of holding the run.
-ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure
+ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee "$build/ctest.log"
+
+echo "== the tests that start the process, against the optimised build users run"
+# The same tests again, each starting build/release's executable (built as
+# scripts/run.sh builds it) instead of the sanitized one: a fault that only
+# the optimised build shows fails the run. The stops under load first.
+if ! wait "$release_build"; then
+  tail -n 60 build/release.log
+  echo "build: the optimised build failed"; exit 1
+fi
+export CORVANE_TEST_BINARY="$PWD/build/release/src/corvane-service/corvane"
+# The suites of the test sources that start the executable.
+suites_starting_it() {
+  grep -l 'child_process.hpp' "$@" | xargs grep -hoE '^TEST(_F|_P)?\(\w+' | sed -E 's/.*\(//' | sort -u |
+    sed -E 's/.*/*&.*/' | paste -sd: -
+}
+: >"$build/release-tests.log"
+against_release() { "$@" 2>&1 | tee -a "$build/release-tests.log"; }
+stops='*StopUnderTypedLoad.*:*ShutdownUnderLoad.*'
+against_release "$build/tests/corvane-service/corvane-service-tests" --gtest_filter="$stops"
+against_release "$build/tests/corvane-service/corvane-service-tests" \
+  --gtest_filter="$(suites_starting_it tests/corvane-service/process/*_test.cpp)-$stops"
+against_release "$build/tests/corvane-store-oskel/corvane-store-oskel-tests" \
+  --gtest_filter="$(suites_starting_it tests/corvane-store-oskel/*_test.cpp)"
+
+# Every test of the run, the process tests counted again for their second run.
+sanitized=$(sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$build/ctest.log" | tail -n 1)
+optimised=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$build/release-tests.log" | awk '{ s += $1 } END { print s + 0 }')
+echo "tests: $((sanitized + optimised)) passed, 0 failed"
