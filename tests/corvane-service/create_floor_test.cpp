@@ -158,8 +158,8 @@ TEST(CreateFloor, NeverAboveWhatTheStoreCountsOfTheBraidBuilt) {
     }
     for (const auto& braid : *built) {
       const auto stored = testing::stored_count(braid.braid);
-      EXPECT_TRUE(stored) << "the braid built does not read back";
-      if (stored) EXPECT_LE(braid.floor, *stored);
+      ASSERT_TRUE(stored) << "the braid built does not read back";
+      EXPECT_LE(braid.floor, *stored);
     }
   }
 }
