@@ -66,6 +66,8 @@ std::vector<FloorCase> cases() {
        R"("source_session":"","source_merkle_root":"","source_gate":""})"},
       {CreatePath::JsonRpcCreate, "many empty tags", R"({"data_hash":"h","mime_type":"m","size":1,"tags":)" +
                                                          many_tags + "}"},
+      {CreatePath::JsonRpcCreate, "a tag past the size the allocator maps on its own",
+       R"({"data_hash":"h","mime_type":"m","size":1,"tags":[")" + std::string(200'000, 't') + R"("]})"},
       {CreatePath::JsonRpcCreate, "metadata that wins over the loose members",
        R"({"data_hash":"h","mime_type":"m","size":1,"metadata":{"title":"t","tags":["a"],"custom":{"x":1}},)"
        R"("name":")" + long_text + R"(","tags":)" + strings(50, 40) + "}"},
