@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
@@ -19,6 +18,7 @@
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/contribution_params.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/recorded_parts.hpp"
 #include "corvane-service/jsonrpc/recording.hpp"
 
 namespace corvane::service::jsonrpc {
@@ -29,22 +29,6 @@ using core::types::TessmarkAttributes;
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-
-// The family attributes every braid of one dehydration summary carries.
-tl::expected<TessmarkAttributes, core::error::CorvaneError> summary_attributes(
-    const core::witness::DehydrationSummary& s) {
-  TessmarkAttributes t;
-  t.source_ambrel = SharedText(s.source_ambrel);
-  t.session_ref = SharedText(s.session_id);
-  if (s.niche) t.niche = SharedText(*s.niche);
-  t.witnesses = s.witnesses;
-  if (s.compression_ratio) {
-    auto meta = core::types::CompressionMeta::make(s.vertex_count, s.branch_count, *s.compression_ratio, {});
-    if (!meta) return tl::unexpected(std::move(meta.error()));
-    t.compression = std::move(*meta);
-  }
-  return t;
-}
 
 }  // namespace
 
@@ -103,9 +87,9 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   if (!summary) co_return tl::unexpected(std::move(summary.error()));
   // Everything is read from the parsed summary from here on.
   params = nullptr;
-  auto attributes = summary_attributes(*summary);
-  if (!attributes) {
-    co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + attributes.error().to_string(), {}});
+  auto parts = dehydration_parts(*summary);
+  if (!parts) {
+    co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + parts.error().to_string(), {}});
   }
 
   // One braid per operation, or the Merkle root's when there is none.
@@ -128,19 +112,19 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
 
   // Every braid copies the summary's family attributes: when they alone
   // could never be stored, nothing is built.
-  if (auto fits = recording.storable(core::braid::decoded_floor(*attributes)); !fits) {
+  if (auto fits = recording.storable(parts->floor()); !fits) {
     co_return tl::unexpected(std::move(fits.error()));
   }
   for (const auto& op : summary->operations) {
     auto made = recording.build(std::string(op.content_hash.view()), kOctetStream, 0, std::string(op.agent.view()),
-                                std::nullopt, *attributes);
+                                std::nullopt, parts->tsmk);
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
   if (summary->operations.empty()) {
     std::string agent = summary->agents.empty() ? std::string(kUnknownAgent) : std::string(summary->agents.front().view());
     auto made = recording.build(std::string(summary->merkle_root.view()), "application/x-merkle-root", 32,
-                                std::move(agent), std::nullopt, *attributes);
+                                std::move(agent), std::nullopt, parts->tsmk);
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
@@ -174,17 +158,10 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
   // Every braid shares the request's source.
   const SharedText source(request->source_ambrel);
   for (const auto& vertex : request->vertices) {
-    core::types::BraidMetadata metadata;
-    if (vertex.timestamp != 0) metadata.custom.emplace("vertex_timestamp", vertex.timestamp);
-    // Each braid refers to the session of its own vertex.
-    TessmarkAttributes t;
-    t.source_ambrel = source;
-    t.session_ref = SharedText(vertex.session_id);
-    t.niche = SharedText(vertex.event_type);
-    const std::size_t floor = core::braid::decoded_floor(metadata) + core::braid::decoded_floor(t);
-    if (auto fits = recording.storable(floor); !fits) co_return tl::unexpected(std::move(fits.error()));
+    RecordedParts parts = provenance_parts(vertex, source);
+    if (auto fits = recording.storable(parts.floor()); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(vertex), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
-                                std::move(metadata), std::move(t));
+                                std::move(parts.metadata), std::move(parts.tsmk));
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }

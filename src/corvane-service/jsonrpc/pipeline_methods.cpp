@@ -7,12 +7,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "corvane-core/braid/footprint.hpp"
-#include "corvane-core/version.hpp"
 #include "corvane-factory/sha256_stream.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/pipeline_params.hpp"
+#include "corvane-service/jsonrpc/recorded_parts.hpp"
 #include "corvane-service/jsonrpc/recording.hpp"
 
 namespace corvane::service::jsonrpc {
@@ -52,18 +51,10 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   const SharedText session(request->session_id);
   const std::optional<SharedText> niche = request->niche ? std::optional<SharedText>(*request->niche) : std::nullopt;
   for (const auto& summary : request->agent_summaries) {
-    core::types::BraidMetadata metadata;
-    if (!summary.description.empty()) metadata.description = SharedText(summary.description);
-    metadata.custom.emplace("attribution.weight", summary.weight);
-    metadata.custom.emplace("attribution.session_agent", request->agent_did);
-    core::types::TessmarkAttributes t;
-    t.source_ambrel = SharedText(core::kServiceName);
-    t.session_ref = session;
-    t.niche = niche;
-    const std::size_t floor = core::braid::decoded_floor(metadata) + core::braid::decoded_floor(t);
-    if (auto fits = recording.storable(floor); !fits) co_return tl::unexpected(std::move(fits.error()));
+    RecordedParts parts = attribution_parts(summary, request->agent_did, session, niche);
+    if (auto fits = recording.storable(parts.floor()); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,
-                                std::move(metadata), std::move(t));
+                                std::move(parts.metadata), std::move(parts.tsmk));
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }

@@ -7,7 +7,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/credentials.hpp"
@@ -16,6 +15,7 @@
 #include "corvane-service/error/service_error.hpp"
 #include "corvane-service/http/extract.hpp"
 #include "corvane-service/rest/answer.hpp"
+#include "corvane-service/rest/braid_floor.hpp"
 #include "corvane-service/rest/braid_records.hpp"
 
 namespace corvane::service::rest {
@@ -57,21 +57,6 @@ asio::awaitable<Response> list_braids(const app::AppState& state, Request& reque
   const access::Caller caller = caller_of(state, request);
   access::keep_readable(page->braids, caller);
   co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more}, *memory);
-}
-
-// The least the braid made of `body` holds once read back from its record
-// (core::braid::decoded_floor): a tag for each text, a reference by
-// content hash for each derivation, and its own texts.
-std::size_t braid_floor(const CreateProvenanceBraidRequest& body) {
-  using core::braid::list_floor;
-  using core::braid::text_floor;
-  std::size_t floor = list_floor<core::types::SharedText>(body.tags.size()) +
-                      list_floor<core::entities::EntityReference>(body.was_derived_from.size()) +
-                      core::braid::identity_floor(body.data_hash.size(), body.mime_type.size()) +
-                      text_floor(body.was_attributed_to.size());
-  for (const auto& t : body.tags) floor += text_floor(t.size());
-  for (const auto& h : body.was_derived_from) floor += text_floor(h.size());
-  return floor;
 }
 
 asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Request& request) {

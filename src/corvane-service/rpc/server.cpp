@@ -29,6 +29,7 @@
 #include "corvane-service/backend/engine_work.hpp"
 #include "corvane-service/net/answer_memory.hpp"
 #include "corvane-service/app/env_snapshot.hpp"
+#include "corvane-service/rpc/braid_floor.hpp"
 #include "corvane-service/rpc/bounded_pool.hpp"
 #include "corvane-service/rpc/operation_names.hpp"
 #include "corvane-service/rpc/operation_span.hpp"
@@ -190,11 +191,10 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
 // derivations a peer names are read and not applied: the braid is
 // attributed to the service's own agent, like every braid of the factory.
 CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request, net::AnswerMemory& memory) const {
-  // One that could never be stored is refused before it is built: the
-  // least it holds once read back is its metadata and its own texts.
-  const std::size_t floor = core::braid::decoded_floor(request.metadata) +
-                            core::braid::identity_floor(request.data_hash.view().size(), request.mime_type.size());
-  if (auto fits = store_->floor_storable(floor); !fits) co_return tl::unexpected(store_failure(fits.error()));
+  // One that could never be stored is refused before it is built.
+  if (auto fits = store_->floor_storable(braid_floor(request)); !fits) {
+    co_return tl::unexpected(store_failure(fits.error()));
+  }
   auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
