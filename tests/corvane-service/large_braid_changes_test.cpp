@@ -67,12 +67,13 @@ LargeBraid large_braid(bool private_to_alice) {
 // Which one text of a braid is as large as the budget.
 enum class Huge { Tag, EscapedTag, Agent, EscapedAgent };
 
-// The braid of content hash kHash, public, with one tag or its agent as
-// large as the whole budget: without escapes, or with one (a text the
-// record holds escaped is read otherwise than one it holds as it is).
+// The braid of content hash kHash, public, with one tag or its agent just
+// past all a connection may hold (the budget and its own allowance):
+// without escapes, or with one (a text the record holds escaped is read
+// otherwise than one it holds as it is).
 LargeBraid braid_with_huge(Huge which) {
-  const std::string text = which == Huge::EscapedTag || which == Huge::EscapedAgent ? "\n" + std::string(kBudget, 'h')
-                                                                                    : std::string(kBudget, 'h');
+  const std::string huge(kBudget + net::kConnectionAllowance, 'h');
+  const std::string text = which == Huge::EscapedTag || which == Huge::EscapedAgent ? "\n" + huge : huge;
   const bool tag = which == Huge::Tag || which == Huge::EscapedTag;
   auto built = core::braid::Braid::builder()
                    .data_hash(core::types::ContentHash(std::string(kHash)))
