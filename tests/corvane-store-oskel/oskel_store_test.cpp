@@ -607,7 +607,6 @@ TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
       EXPECT_FALSE(counted.refused());
       EXPECT_EQ(counted.taken(), 0u);
       EXPECT_FALSE(counted.over_returned());
-      if (!replaces) EXPECT_EQ(counted.peak(), 0u);
       if (replaces) {
         EXPECT_EQ(rows_of(*store, kBraids), (Rows{{id, serialize_braid(replacement, unlimited()).value()}}));
         EXPECT_EQ(rows_of(*store, kByTag), (Rows{{"new:" + id, id}}));
@@ -616,6 +615,7 @@ TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
         EXPECT_TRUE(by_hash_of(*store, big.data_hash.view()).empty());
         EXPECT_EQ(by_hash_of(*store, replacement.data_hash.view()), std::vector<std::string>{id});
       } else {
+        EXPECT_EQ(counted.peak(), 0u);  // a removal copies nothing
         for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag}) EXPECT_TRUE(rows_of(*store, *def).empty());
         EXPECT_TRUE(by_hash_of(*store, big.data_hash.view()).empty());
       }
