@@ -132,8 +132,6 @@ class KeyBuffer {
     bytes_.insert(bytes_.end(), id.begin(), id.end());
     return Bytes(bytes_);
   }
-  [[nodiscard]] core::memory::Allowance& allowance() const noexcept { return taken_.allowance(); }
-
  private:
   core::memory::Taken taken_;  // declared first: gives back after the buffer is gone
   std::vector<std::uint8_t> bytes_;
@@ -190,13 +188,14 @@ StoreResult<void> update_indexes(oskel::WriteTransaction& txn, const Braid& b, K
 // Removes the index rows of the braid whose record is `record`, stored
 // under `id`, from what the record says of them (record_terms.hpp): its
 // by-hash row, its agent and time rows, a row per tag, each removed as its
-// text is read, so that nothing but one key is held whatever the number of
-// its tags. The four tables are opened first, in their order (a Read error
+// text is read. No key is built: each row is found by comparing its stored
+// key with the text read in pieces from the record (index_key_order), so a
+// removal holds nothing but a bounded scratch, however long a tag or an
+// agent. The four tables are opened first, in their order (a Read error
 // for one that cannot be); a failed removal is a Delete error, an absent
 // row none. A record whose texts cannot be read answers the error get
-// would; a refused growth of the key buffer is budget_spent.
-StoreResult<void> remove_indexes(oskel::WriteTransaction& txn, std::string_view id, std::string_view record,
-                                 KeyBuffer& keys) {
+// would.
+StoreResult<void> remove_indexes(oskel::WriteTransaction& txn, std::string_view id, std::string_view record) {
   auto by_hash = txn.open_multimap_table(kByHash);
   if (!by_hash) return tl::unexpected(converted(by_hash.error()));
   auto by_agent = txn.open_table(kByAgent);
@@ -206,25 +205,22 @@ StoreResult<void> remove_indexes(oskel::WriteTransaction& txn, std::string_view 
   auto by_tag = txn.open_table(kByTag);
   if (!by_tag) return tl::unexpected(converted(by_tag.error()));
   std::optional<StoreError> failed;
-  const auto remove_row = [&](IndexText which, std::string_view text) -> bool {
+  const auto remove_row = [&](IndexText which, const record_text::TextPieces& text) -> bool {
     if (which == IndexText::DataHash) {
-      if (auto r = by_hash->remove(bytes_of(text), bytes_of(id)); !r) {
+      const auto hash_key = [&](Bytes stored) { return text.order(text_of(stored)); };
+      if (auto r = by_hash->remove_probed(hash_key, bytes_of(id)); !r) {
         failed = index_error(OskelError::Kind::Delete, r.error());
       }
       return !failed;
     }
-    auto key = keys.key(text, id);
-    if (!key) {
-      failed = StoreError::budget_spent();
-      return false;
-    }
     auto& table = which == IndexText::Agent ? *by_agent : which == IndexText::Time ? *by_time : *by_tag;
-    if (auto r = table.remove(*key); !r) failed = index_error(OskelError::Kind::Delete, r.error());
+    const auto row_key = [&](Bytes stored) { return index_key_order(text, id, stored); };
+    if (auto r = table.remove_probed(row_key); !r) failed = index_error(OskelError::Kind::Delete, r.error());
     return !failed;
   };
-  auto walked = visit_index_texts(record, keys.allowance(), remove_row);
+  auto walked = visit_index_texts(record, remove_row);
   if (!walked) return tl::unexpected(undecodable(walked.error()).to_store_error());
-  if (!*walked) return tl::unexpected(failed ? std::move(*failed) : StoreError::budget_spent());
+  if (!*walked) return tl::unexpected(std::move(*failed));
   return {};
 }
 
@@ -437,7 +433,7 @@ StoreResult<std::optional<store::AccessTerms>> OskelStore::put_where(const Braid
         } else if (may_replace && !may_replace->accepts(*terms)) {
           // Refused: the transaction is dropped unchanged.
           return std::optional<store::AccessTerms>(*terms);
-        } else if (auto r = remove_indexes(*txn, braid.id.view(), stored, keys); !r) {
+        } else if (auto r = remove_indexes(*txn, braid.id.view(), stored); !r) {
           // The replaced braid's index rows go first, so none of them
           // outlives it.
           return tl::unexpected(std::move(r.error()));
@@ -535,25 +531,25 @@ std::size_t OskelStore::index_key_room(const Braid& braid) const {
   return core::memory::heap::vector_storage(prefix + 1 + braid.id.view().size(), 1);
 }
 
-StoreResult<bool> OskelStore::remove(const core::types::BraidId& id, core::memory::Allowance& allowance) {
+// A removal takes nothing from its allowance (see remove_where).
+StoreResult<bool> OskelStore::remove(const core::types::BraidId& id, core::memory::Allowance&) {
   const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  return remove_where(id, nullptr, allowance);
+  return remove_where(id, nullptr);
 }
 
 StoreResult<bool> OskelStore::remove_if(const core::types::BraidId& id, const store::BraidCondition& may_remove,
-                                        core::memory::Allowance& allowance) {
+                                        core::memory::Allowance&) {
   const auto s = span("delete", {{"id", debug_of("BraidId", id.view())}});
   const core::trace::Entered entered(s);
-  return remove_where(id, &may_remove, allowance);
+  return remove_where(id, &may_remove);
 }
 
-StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove,
-                                           core::memory::Allowance& allowance) {
+StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove) {
   // The braid is never decoded: its record, lent by the engine, is counted,
-  // its terms tested and its index rows removed from what it says of them.
-  // What the removal holds (one index key at a time) is given back when it
-  // returns.
+  // its terms tested and its index rows removed from what it says of them,
+  // each found with no copy of its key. Nothing is held but bounded
+  // scratches, however large the braid or any one of its texts.
   const Bytes key = bytes_of(id.view());
   // A braid that is not there, or whose terms the condition refuses, costs
   // no write transaction.
@@ -579,7 +575,6 @@ StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const
   }
   // The test, the index removal and the record removal happen again in one
   // write transaction, so a write committed since the read above decides.
-  KeyBuffer keys(allowance);
   auto txn = db_->begin_write();
   if (!txn) return tl::unexpected(internal(txn.error().to_string()));
   {
@@ -593,7 +588,7 @@ StoreResult<bool> OskelStore::remove_where(const core::types::BraidId& id, const
       auto terms = stored_terms(record, may_remove);
       if (!terms) return tl::unexpected(terms.error().to_store_error());
       if (may_remove && !may_remove->accepts(*terms)) return false;  // replaced meanwhile by a braid it refuses
-      if (auto r = remove_indexes(*txn, id.view(), record, keys); !r) return tl::unexpected(std::move(r.error()));
+      if (auto r = remove_indexes(*txn, id.view(), record); !r) return tl::unexpected(std::move(r.error()));
     }
     if (auto r = braids->remove(key); !r) return tl::unexpected(internal(r.error().to_string()));
   }

@@ -35,9 +35,12 @@
 // text as it is written. A write or removal that finds a stored record
 // never decodes it (record_terms.hpp): the engine lends the record while
 // it is counted, its access terms tested and its index rows removed as
-// their texts are read, so a braid too large for the budget to read back
-// is still removed or replaced. Index keys are built one at a time in one
-// buffer, taken as it grows; all of that is given back when the change
+// their texts are read, each row found by comparing its stored key with
+// the text read in pieces from the record, never copied, so a braid too
+// large for the budget to read back, or with one tag or agent as large as
+// the budget, is still removed or replaced, and a removal takes nothing
+// from its allowance. A write's own index keys are built one at a time in
+// one buffer, taken as it grows; all of that is given back when the write
 // returns.
 
 #include <cstddef>
@@ -134,8 +137,7 @@ class OskelStore final : public store::BraidStore {
                                                                   core::memory::Allowance& allowance);
   // Removes the braid under `id` when there is one and `may_remove` (none:
   // always) accepts its terms.
-  store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove,
-                                        core::memory::Allowance& allowance);
+  store::StoreResult<bool> remove_where(const core::types::BraidId& id, const store::BraidCondition* may_remove);
 
   // Constant after construction.
   std::shared_ptr<oskel::db::Database> db_;

@@ -131,8 +131,8 @@ class TermsProbe {
 // One walk over a record's index texts.
 class IndexWalk {
  public:
-  IndexWalk(std::string_view text, core::memory::Allowance& scratch, const IndexTextVisitor& visit)
-      : src_(text, TextSource::Mode::Counting), scratch_(scratch), visit_(visit) {}
+  IndexWalk(std::string_view text, const IndexTextVisitor& visit)
+      : src_(text, TextSource::Mode::Counting), visit_(visit) {}
 
   Decoded<bool> run() {
     if (auto ok = walk_members<Braid>(src_, [this](std::size_t f) { return braid_member(f); }); !ok) {
@@ -156,7 +156,8 @@ class IndexWalk {
         if (!at) return tl::unexpected(std::move(at.error()));
         char digits[24];
         const auto written = std::to_chars(digits, digits + sizeof digits, at->nanos);
-        stopped_ = !visit_(IndexText::Time, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+        const std::string_view time(digits, static_cast<std::size_t>(written.ptr - digits));
+        stopped_ = !visit_(IndexText::Time, record_text::TextPieces(time));
         return {};
       }
       case kMetadata:
@@ -184,15 +185,13 @@ class IndexWalk {
   }
 
   Decoded<void> text(IndexText which) {
-    bool went_on = true;
-    auto read = record_text::with_text(src_, scratch_, [&](std::string_view t) { went_on = visit_(which, t); });
+    auto read = record_text::read_pieces(src_);
     if (!read) return tl::unexpected(std::move(read.error()));
-    stopped_ = !*read || !went_on;
+    stopped_ = !visit_(which, *read);
     return {};
   }
 
   TextSource src_;
-  core::memory::Allowance& scratch_;
   const IndexTextVisitor& visit_;
   bool stopped_ = false;
 };
@@ -203,9 +202,8 @@ Decoded<store::AccessTerms> probe_access_terms(std::string_view json_text, const
   return TermsProbe(json_text, reader).run();
 }
 
-Decoded<bool> visit_index_texts(std::string_view json_text, core::memory::Allowance& scratch,
-                                const IndexTextVisitor& visit) {
-  return IndexWalk(json_text, scratch, visit).run();
+Decoded<bool> visit_index_texts(std::string_view json_text, const IndexTextVisitor& visit) {
+  return IndexWalk(json_text, visit).run();
 }
 
 }  // namespace corvane::store_oskel

@@ -29,15 +29,15 @@
 
 #include "corvane-core/agents/did.hpp"
 #include "corvane-core/encoding/decode_error.hpp"
-#include "corvane-core/memory/allowance.hpp"
+#include "corvane-store-oskel/record_text.hpp"
 #include "corvane-store/access_terms.hpp"
 
 namespace corvane::store_oskel {
 
 // The access terms of the braid in one record as they concern `reader`
 // (none: nobody). The owner and the identities granted access are compared
-// with the reader where they stand, so nothing is held but the source's
-// scratch (and, for a compared text that decodes past it, that text once).
+// with the reader where they stand, piece by piece, so nothing is held but
+// the source's scratch.
 [[nodiscard]] core::encoding::Decoded<store::AccessTerms> probe_access_terms(std::string_view json_text,
                                                                              const core::agents::Did* reader);
 
@@ -49,17 +49,15 @@ enum class IndexText : std::uint8_t {
   Tag,       // the prefix of one "by_tag" key
 };
 
-// Called with each text, valid during the call only; false stops the walk.
-using IndexTextVisitor = std::function<bool(IndexText, std::string_view)>;
+// Called with each text, read in pieces (a long one is never copied
+// whole: record_text::TextPieces), valid during the call only; false stops
+// the walk.
+using IndexTextVisitor = std::function<bool(IndexText, const record_text::TextPieces&)>;
 
 // Hands `visit` the texts of one record's index rows, one at a time, in the
-// order they stand in the record. A text that decodes past the source's
-// scratch is decoded on its own while it is visited, into a scratch of its
-// text's length taken from `scratch` first. Answers false when the walk
-// stopped early: `visit` said so, or a take from `scratch` was refused
-// (scratch.refused() tells).
+// order they stand in the record. Nothing is held but the source's scratch,
+// however long a text. Answers false when `visit` stopped the walk.
 [[nodiscard]] core::encoding::Decoded<bool> visit_index_texts(std::string_view json_text,
-                                                              core::memory::Allowance& scratch,
                                                               const IndexTextVisitor& visit);
 
 }  // namespace corvane::store_oskel

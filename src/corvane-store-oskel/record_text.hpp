@@ -7,14 +7,15 @@
 // counting source whose scratch is bounded.
 
 #include <algorithm>
+#include <array>
 #include <bitset>
+#include <compare>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/messages.hpp"
-#include "corvane-core/memory/allowance.hpp"
-#include "corvane-core/memory/heap_size.hpp"
 
 namespace corvane::store_oskel::record_text {
 
@@ -35,10 +36,46 @@ consteval std::size_t field_number(std::string_view key) {
   return static_cast<std::size_t>(found - keys.begin());
 }
 
-// Whether the string at the cursor reads as `want`. A counting source hands
-// out a string that decodes past its scratch as its length over bytes of
-// the text: only one of `want`'s length can be equal, and that one is
-// decoded to be compared.
+// A string of a record's text as the reader decodes it, read in pieces:
+// one that holds escapes is decoded a few bytes at a time from where it
+// stands in the text, so no copy of it is made however long it is. It
+// views what it was made from, and is valid while that is.
+class TextPieces {
+ public:
+  // A text as it stands: one piece.
+  explicit TextPieces(std::string_view text) : rest_(text) {}
+  // The body of a JSON string between its quotes, escapes and all, as a
+  // reader accepted it. (An escape it would refuse ends the text there.)
+  [[nodiscard]] static TextPieces escaped(std::string_view body) {
+    TextPieces text(body);
+    text.escaped_ = true;
+    return text;
+  }
+
+  // The next piece of the text, empty at its end: a run of bytes without
+  // escapes as it stands, or escapes decoded into the reader's own buffer
+  // (valid until the next call). Calls on a copy start from where it is.
+  [[nodiscard]] std::string_view next();
+
+  // The order of the text followed by the pieces of `tail` against
+  // `stored`, bytewise over the shorter then the shorter first (as the
+  // engine orders keys), with no copy of either.
+  [[nodiscard]] std::strong_ordering order(std::string_view stored,
+                                           std::initializer_list<std::string_view> tail = {}) const;
+  [[nodiscard]] bool equals(std::string_view want) const { return order(want) == 0; }
+
+ private:
+  std::string_view rest_;  // what is left to read
+  bool escaped_ = false;
+  std::array<char, 64> decoded_{};  // escapes decoded, at most four bytes each
+};
+
+// The string at the cursor as the reader decodes it, in pieces. A string a
+// counting source hands out by its length only is read from its text.
+[[nodiscard]] Decoded<TextPieces> read_pieces(TextSource& src);
+
+// Whether the string at the cursor reads as `want`; one a counting source
+// hands out by its length only is compared piece by piece.
 [[nodiscard]] Decoded<bool> text_equals(TextSource& src, std::string_view want);
 
 // The same for an optional text: null is absent, and equals nothing.
@@ -52,36 +89,6 @@ struct StringExtent {
   std::size_t length = 0;
 };
 [[nodiscard]] bool handed_by_length(const TextSource& src, std::string_view read, StringExtent& extent);
-
-// Calls use(text) with the string at the cursor as the reader decodes it,
-// the text valid during the call only. A string a counting source hands
-// out by its length only is decoded again on its own, into a scratch of
-// its text's length taken from `scratch` first and given back after the
-// call. False, with `use` not called, when that take is refused.
-template <class Use>
-[[nodiscard]] Decoded<bool> with_text(TextSource& src, core::memory::Allowance& scratch, Use&& use) {
-  auto s = src.read_str("a string");
-  if (!s) return tl::unexpected(std::move(s.error()));
-  StringExtent extent;
-  if (!handed_by_length(src, *s, extent)) {
-    use(*s);
-    return true;
-  }
-  // A reading source reserves its scratch at the string's text length.
-  const std::size_t held = core::memory::heap::exact_text(extent.length);
-  if (!scratch.take(held)) return false;
-  {
-    TextSource whole(src.text().substr(extent.open, extent.length));
-    auto decoded = whole.read_str("a string");
-    if (!decoded) {
-      scratch.give_back(held);
-      return tl::unexpected(std::move(decoded.error()));
-    }
-    use(*decoded);
-  }
-  scratch.give_back(held);
-  return true;
-}
 
 // Walks the members of the T at the cursor, an object or an array, calling
 // read(field) with the cursor at each member's value: `field` is its number

@@ -17,12 +17,14 @@
 // "braids" and "by_hash" are read; the other three are kept in step for
 // readers outside the service.
 
+#include <compare>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "corvane-core/braid/braid.hpp"
+#include "corvane-store-oskel/record_text.hpp"
 #include "oskel/multimap_table.hpp"
 #include "oskel/table.hpp"
 
@@ -58,6 +60,14 @@ inline constexpr oskel::TableDefinition<Bytes, Bytes> kActivities{"activities"};
 }
 [[nodiscard]] inline std::string tag_key(std::string_view tag, const core::braid::Braid& b) {
   return index_key(tag, b.id.str());
+}
+
+// The order of the key `text` ":" `id` against a stored key, as the engine
+// orders keys, with `text` read in pieces from a record: the row of a
+// removed braid is found with no copy of its key, however long its text.
+[[nodiscard]] inline std::strong_ordering index_key_order(const record_text::TextPieces& text, std::string_view id,
+                                                          Bytes stored) {
+  return text.order({reinterpret_cast<const char*>(stored.data()), stored.size()}, {":", id});
 }
 
 }  // namespace corvane::store_oskel

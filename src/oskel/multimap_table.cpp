@@ -192,6 +192,15 @@ tl::expected<bool, StorageError> MultimapTreeMut::remove(Bytes key, Bytes value)
   return existed;
 }
 
+tl::expected<bool, StorageError> MultimapTreeMut::remove_probed(const KeyProbe& probe, Bytes value) {
+  auto key = outer_.find_key(probe);
+  if (!key) return tl::unexpected(std::move(key.error()));
+  if (!*key) return false;
+  // Named by its own stored bytes, which the guard keeps readable: a page it
+  // shares is copied by the removal instead of edited.
+  return remove((*key)->bytes(), value);
+}
+
 tl::expected<void, StorageError> MultimapTreeMut::store_after_removal(Bytes key, const BtreeHeader& root) {
   std::vector<std::uint8_t> stored;
   {

@@ -84,6 +84,8 @@ class MultimapTreeMut {
   [[nodiscard]] tl::expected<bool, StorageError> insert(Bytes key, Bytes value);
   //! True when the value was in the key's set and is gone.
   [[nodiscard]] tl::expected<bool, StorageError> remove(Bytes key, Bytes value);
+  //! The same for the key `probe` finds (see Table::remove_probed).
+  [[nodiscard]] tl::expected<bool, StorageError> remove_probed(const KeyProbe& probe, Bytes value);
 
   [[nodiscard]] std::optional<tree_store::BtreeHeader> get_root() const { return outer_.get_root(); }
   //! The number of values over all keys.
@@ -189,6 +191,12 @@ class MultimapTable {
     const auto key_bytes = Value<K>::as_bytes(key);
     const auto value_bytes = Value<V>::as_bytes(value);
     return noted(tree_.remove(detail::view_of(key_bytes), detail::view_of(value_bytes)));
+  }
+  //! The same for the key `probe` finds, for a key the caller holds only
+  //! in pieces (see Table::remove_probed).
+  [[nodiscard]] tl::expected<bool, StorageError> remove_probed(const KeyProbe& probe, const V& value) {
+    const auto value_bytes = Value<V>::as_bytes(value);
+    return noted(tree_.remove_probed(probe, detail::view_of(value_bytes)));
   }
   //! The number of values over all keys.
   [[nodiscard]] std::uint64_t len() const { return tree_.len(); }

@@ -42,6 +42,7 @@
 namespace oskel {
 
 using tree_store::AccessGuard;
+using tree_store::KeyProbe;
 using tree_store::KeyRange;
 using tree_store::TableError;
 
@@ -180,6 +181,20 @@ class Table {
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> remove(const K& key) {
     const auto key_bytes = Value<K>::as_bytes(key);
     return noted(tree_.remove(detail::view_of(key_bytes)));
+  }
+
+  //! Removes the pair whose key `probe` finds (it orders the key sought
+  //! against a stored key, as Value<K>::compare orders keys): for a key the
+  //! caller holds only in pieces, which it need not copy together to name
+  //! it. The removed value, or nothing when no key is equal.
+  [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> remove_probed(const KeyProbe& probe) {
+    auto found = tree_.find_key(probe);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<AccessGuard>();
+    // The key is named by its own stored bytes: the guard keeps them
+    // readable, and the removal copies a page the guard shares instead of
+    // editing it.
+    return noted(tree_.remove((*found)->bytes()));
   }
 
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> get(const K& key) const {

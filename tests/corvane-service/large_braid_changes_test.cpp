@@ -64,6 +64,30 @@ LargeBraid large_braid(bool private_to_alice) {
   return large;
 }
 
+// Which one text of a braid is as large as the budget.
+enum class Huge { Tag, EscapedTag, Agent, EscapedAgent };
+
+// The braid of content hash kHash, public, with one tag or its agent just
+// past all a connection may hold (the budget and its own allowance):
+// without escapes, or with one (a text the record holds escaped is read
+// otherwise than one it holds as it is).
+LargeBraid braid_with_huge(Huge which) {
+  const std::string huge(kBudget + net::kConnectionAllowance, 'h');
+  const std::string text = which == Huge::EscapedTag || which == Huge::EscapedAgent ? "\n" + huge : huge;
+  const bool tag = which == Huge::Tag || which == Huge::EscapedTag;
+  auto built = core::braid::Braid::builder()
+                   .data_hash(core::types::ContentHash(std::string(kHash)))
+                   .mime_type("text/plain")
+                   .with_size(1)
+                   .attributed_to(core::agents::Did(tag ? std::string("did:key:bob") : "did:key:" + text))
+                   .build();
+  LargeBraid large{std::move(built).value(), {}};
+  large.braid.metadata.tags = {core::types::SharedText("small")};
+  if (tag) large.braid.metadata.tags.emplace_back(text);
+  large.record = store_oskel::serialize_braid(large.braid, core::memory::unlimited()).value();
+  return large;
+}
+
 // The service over the persistent store holding the large braid, stored
 // before the store was opened under the smallest budget, with the engine's
 // caches that budget sizes (as the service sizes them); its connections,
@@ -256,6 +280,45 @@ TEST(LargeBraidChanges, ABraidTheBudgetCannotReadBackIsDeletedOrReplacedOverEver
                    (private_to_alice ? " private" : " public") + " token " + c.token);
       ASSERT_EQ(service.stored(), "large");
       EXPECT_EQ(change_over(service, c.front, c.change, c.token), c.answer);
+      EXPECT_EQ(service.stored(), c.stored_after);
+      expect_given_back(service.budget());
+      if (service.stored() != "large") service.restore();
+    }
+  }
+}
+
+// A braid with one tag or agent about as large as the budget, stored under
+// a larger one, answered "past the whole budget" to a delete, and to the
+// create that would replace it, over every front end: the store built each
+// index key whole, and decoded an escaped text whole, from the allowance
+// of the call. Each row is now found by its text read in pieces from the
+// record: every front end deletes it, a create of the same content
+// replaces one with a large tag, and all the budget comes back each time.
+TEST(LargeBraidChanges, ABraidWithOneTextAsLargeAsTheBudgetIsDeletedOrReplacedOverEveryFrontEnd) {
+  const struct {
+    Front front;
+    Change change;
+    std::string answer;
+    std::string stored_after;  // "none" or the replacing braid's agent
+  } cases[] = {
+      {Front::JsonRpc, Change::Delete, "true", "none"},
+      {Front::JsonRpc, Change::Create, "created", "did:key:service"},
+      {Front::Rest, Change::Delete, "deleted", "none"},
+      {Front::Rest, Change::Create, "created", "did:key:eve"},
+      {Front::Typed, Change::Delete, "true", "none"},
+      {Front::Typed, Change::Create, "created", "did:key:service"},
+  };
+  for (const Huge huge : {Huge::Tag, Huge::EscapedTag, Huge::Agent, Huge::EscapedAgent}) {
+    const LargeBraid large = braid_with_huge(huge);
+    LargeBraidService service(large);
+    for (const auto& c : cases) {
+      // A create replaces the braid as a put does on the store's side; the
+      // store's own tests replace one of each kind.
+      if (c.change == Change::Create && (huge == Huge::Agent || huge == Huge::EscapedAgent)) continue;
+      SCOPED_TRACE("huge " + std::to_string(static_cast<int>(huge)) + ", front " +
+                   std::to_string(static_cast<int>(c.front)) + (c.change == Change::Delete ? " delete" : " create"));
+      ASSERT_EQ(service.stored(), "large");
+      EXPECT_EQ(change_over(service, c.front, c.change, ""), c.answer);
       EXPECT_EQ(service.stored(), c.stored_after);
       expect_given_back(service.budget());
       if (service.stored() != "large") service.restore();

@@ -88,7 +88,7 @@ struct OskelStoreMaker {
                                     .conditional_race_rounds = 150,
                                     .default_limit = 100,
                                     .answer_texts = core::braid::Texts::Owned,
-                                    .changes_hold_records = true};
+                                    .writes_hold_records = true};
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Oskel, BraidStoreBehaviour, ::testing::Types<OskelStoreMaker>);
@@ -504,29 +504,45 @@ TEST(OskelReads, ABraidTooLargeForTheAllowanceStaysHarmlessAcrossReopen) {
 // or replaces it (stored under a larger memory budget, the store opened
 // again under a smaller one) could never be removed or replaced: the change
 // decoded it first, to test it and to find its index rows, and was refused
-// for memory every time. A change now reads only the record's access terms
-// and index texts, lent by the engine, and holds one index key at a time:
-// under an allowance far smaller than the braid, a condition that refuses
-// it changes nothing, and a change that goes through leaves no index row of
-// it behind; each gives back all it took.
+// for memory every time. Nor could one with a single tag or agent larger
+// than the allowance: the change built each index key whole, and decoded
+// an escaped text whole, from the allowance. A change now reads only the
+// record's access terms and index texts, lent by the engine, and finds
+// each index row by its text read in pieces: under an allowance far
+// smaller than the braid or any of its texts, a condition that refuses it
+// changes nothing, and a change that goes through leaves no index row of
+// it behind; each gives back all it took, and a removal takes nothing.
 TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
   constexpr std::size_t kAllowance = 8 * 1024;
-  const core::agents::Did owner("did:key:bob"), stranger("did:key:carol");
+  const core::agents::Did stranger("did:key:carol");
   const auto private_to_owner = [&](Braid b) {
     b.metadata.privacy.emplace();
     b.metadata.privacy->visibility = core::privacy::PrivacyLevel::Kind::Private;
     return b;
   };
-  // Many tags, one of them past the record probe's scratch; and a free-form
-  // value of nested empty lists.
-  Braid tagged = make_braid("tagged", 7, 1, owner.str());
+  // Many tags, one of them past the record probe's scratch; a free-form
+  // value of nested empty lists; one tag, or the agent, ten times the
+  // allowance, without escapes or with one.
+  const std::string bob = "did:key:bob";
+  Braid tagged = make_braid("tagged", 7, 1, bob);
   for (int i = 0; i < 2'000; ++i) tagged.metadata.tags.emplace_back("tag" + std::to_string(i));
   tagged.metadata.tags.emplace_back(std::string(1100, '"') + "end");
-  Braid nested = make_braid("nested", 8, 1, owner.str());
+  Braid nested = make_braid("nested", 8, 1, bob);
   nested.metadata.tags = {core::types::SharedText("x")};
   nested.metadata.custom["lists"] = nlohmann::json::array();
   for (int i = 0; i < 20'000; ++i) nested.metadata.custom["lists"].push_back(nlohmann::json::array());
-  const Braid bigs[] = {private_to_owner(std::move(tagged)), private_to_owner(std::move(nested))};
+  const std::string huge_plain(10 * kAllowance, 'h'), huge_escaped = "\n" + huge_plain;
+  const auto one_tag = [&](const std::string& name, const std::string& tag) {
+    Braid b = make_braid(name, 6, 1, bob);
+    b.metadata.tags = {core::types::SharedText("a"), core::types::SharedText(tag), core::types::SharedText("z")};
+    return b;
+  };
+  const Braid bigs[] = {private_to_owner(std::move(tagged)),
+                        private_to_owner(std::move(nested)),
+                        private_to_owner(one_tag("huge-tag", huge_plain)),
+                        private_to_owner(one_tag("huge-escaped-tag", huge_escaped)),
+                        private_to_owner(make_braid("huge-agent", 5, 1, "did:key:" + huge_plain)),
+                        private_to_owner(make_braid("huge-escaped-agent", 5, 1, "did:key:" + huge_escaped))};
 
   using store::AccessTerms;
   const auto readable_by = [](const core::agents::Did& reader) {
@@ -537,12 +553,14 @@ TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
   for (const Braid& big : bigs) {
     const std::string record = serialize_braid(big, unlimited()).value();
     ASSERT_GT(core::braid::decoded_footprint(record).value(), 10 * kAllowance);
-    Braid replacement = make_braid("replacement", 9, 1, owner.str());
+    const core::agents::Did& owner = big.was_attributed_to;
+    Braid replacement = make_braid("replacement", 9, 1, bob);
     replacement.id = big.id;
     replacement.metadata.tags = {core::types::SharedText("new")};
     const std::string id = big.id.str();
     for (const Op op : {Op::Remove, Op::RemoveIf, Op::Put, Op::PutIfReplaceable}) {
-      SCOPED_TRACE(std::to_string(big.metadata.tags.size()) + " tags, op " + std::to_string(static_cast<int>(op)));
+      SCOPED_TRACE(big.id.str() + ", " + std::to_string(big.metadata.tags.size()) + " tags, agent of " +
+                   std::to_string(owner.view().size()) + ", op " + std::to_string(static_cast<int>(op)));
       TempDir dir;
       const std::string path = dir.file("big.oskel");
       std::size_t tag_rows = 0;
@@ -593,10 +611,11 @@ TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
         EXPECT_EQ(rows_of(*store, kBraids), (Rows{{id, serialize_braid(replacement, unlimited()).value()}}));
         EXPECT_EQ(rows_of(*store, kByTag), (Rows{{"new:" + id, id}}));
         EXPECT_EQ(rows_of(*store, kByTime), (Rows{{"9:" + id, id}}));
-        EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{owner.str() + ":" + id, id}}));
+        EXPECT_EQ(rows_of(*store, kByAgent), (Rows{{bob + ":" + id, id}}));
         EXPECT_TRUE(by_hash_of(*store, big.data_hash.view()).empty());
         EXPECT_EQ(by_hash_of(*store, replacement.data_hash.view()), std::vector<std::string>{id});
       } else {
+        EXPECT_EQ(counted.peak(), 0u);  // a removal copies nothing
         for (const auto* def : {&kBraids, &kByAgent, &kByTime, &kByTag}) EXPECT_TRUE(rows_of(*store, *def).empty());
         EXPECT_TRUE(by_hash_of(*store, big.data_hash.view()).empty());
       }

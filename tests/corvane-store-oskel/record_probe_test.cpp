@@ -13,10 +13,10 @@
 #include "corvane-core/braid/braid.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-store-oskel/record_terms.hpp"
+#include "corvane-store-oskel/tables.hpp"
 #include "corvane-store/filter.hpp"
 #include "encoding/heap_peak.hpp"
 #include "encoding/heap_peak_new.hpp"
-#include "memory/limited_allowance.hpp"
 
 namespace corvane::store_oskel {
 namespace {
@@ -198,6 +198,13 @@ TEST(RecordProbe, AnswersWhatTheDecodedBraidAnswers) {
 // An identity that decodes to more than a counting source's scratch holds.
 const std::string kLongDid = "did:key:" + std::string(1500, '"');
 
+// A text read in pieces, put together.
+std::string whole(record_text::TextPieces text) {
+  std::string out;
+  for (std::string_view piece = text.next(); !piece.empty(); piece = text.next()) out.append(piece);
+  return out;
+}
+
 // Braids with privacy terms of every level, granting none, some or many
 // readers (one of them the long identity), and tags a removal reads one at
 // a time (repeated, and one past the scratch).
@@ -260,6 +267,25 @@ std::vector<std::string> terms_texts() {
   out.push_back(bare.dump());
   bare.erase("metadata");
   out.push_back(bare.dump());
+  // Texts past the scratch with escapes of every kind, runs of escapes
+  // longer than a piece and characters of every UTF-8 length, as hash,
+  // agent and tag.
+  std::string escapes;
+  for (int i = 0; i < 30; ++i) escapes += R"(\ud83d\ude00\u00e9\u20ac)";
+  escapes += std::string(100, 'x');
+  for (int i = 0; i < 60; ++i) escapes += R"(\n\/\"\\\b\f\r\t\u0041\u0000)";
+  escapes += R"(end\uDBFF\uDFFF)";
+  for (const std::string member : {"data_hash", "was_attributed_to", "metadata"}) {
+    nlohmann::json b = base;
+    if (member == "metadata") {
+      b["metadata"]["tags"] = nlohmann::json::array({"a", "ESCAPED", "plain"});
+    } else {
+      b[member] = "ESCAPED";
+    }
+    std::string text = b.dump();
+    text.replace(text.find("ESCAPED"), 7, escapes);
+    out.push_back(std::move(text));
+  }
   return out;
 }
 
@@ -295,9 +321,8 @@ TEST(RecordTerms, AccessTermsAndIndexTextsAreThoseOfTheDecodedBraid) {
                         {IndexText::Time, std::to_string(braid->generated_at_time.nanos)}};
     for (const auto& tag : braid->metadata.tags) expected.emplace_back(IndexText::Tag, tag.str());
     Visited visited;
-    core::memory::testing::LimitedAllowance scratch;
-    auto walked = visit_index_texts(text, scratch, [&](IndexText which, std::string_view t) {
-      visited.emplace_back(which, std::string(t));
+    auto walked = visit_index_texts(text, [&](IndexText which, const record_text::TextPieces& t) {
+      visited.emplace_back(which, whole(t));
       return true;
     });
     ASSERT_TRUE(walked.has_value()) << walked.error().to_string();
@@ -305,33 +330,66 @@ TEST(RecordTerms, AccessTermsAndIndexTextsAreThoseOfTheDecodedBraid) {
     // In the record's order, which need not be the table's; tags in theirs.
     std::stable_sort(visited.begin(), visited.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     EXPECT_EQ(visited, expected);
-    EXPECT_EQ(scratch.taken(), 0u);
-    EXPECT_FALSE(scratch.over_returned());
   }
 }
 
-// A walk that its visitor stops, or whose scratch for a long text is
-// refused, goes no further and says so.
-TEST(RecordTerms, AWalkStopsWhereItsVisitorOrItsScratchStopsIt) {
+// A walk that its visitor stops goes no further and says so.
+TEST(RecordTerms, AWalkStopsWhereItsVisitorStopsIt) {
   const std::string text = core::encoding::to_json_text(terms_braids().back());  // tags a, long, a, b
   int calls = 0;
-  core::memory::testing::LimitedAllowance scratch;
-  auto stopped = visit_index_texts(text, scratch, [&](IndexText, std::string_view) { return ++calls < 2; });
+  auto stopped = visit_index_texts(text, [&](IndexText, const record_text::TextPieces&) { return ++calls < 2; });
   ASSERT_TRUE(stopped.has_value());
   EXPECT_FALSE(*stopped);
   EXPECT_EQ(calls, 2);
 
   std::vector<std::string> tags;
-  core::memory::testing::LimitedAllowance short_of(1024);
-  auto refused = visit_index_texts(text, short_of, [&](IndexText which, std::string_view t) {
-    if (which == IndexText::Tag) tags.emplace_back(t);
-    return true;
+  auto after_long = visit_index_texts(text, [&](IndexText which, const record_text::TextPieces& t) {
+    if (which == IndexText::Tag) tags.push_back(whole(t));
+    return tags.size() < 2;
   });
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_FALSE(*refused);
-  EXPECT_TRUE(short_of.refused());
-  EXPECT_EQ(tags, std::vector<std::string>{"a"});
-  EXPECT_EQ(short_of.taken(), 0u);
+  ASSERT_TRUE(after_long.has_value());
+  EXPECT_FALSE(*after_long);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", kLongTag}));
+}
+
+// A removal finds each index row by ordering the stored key against the
+// key it would build, `text` ":" `id`, with the text read in pieces from
+// the record: ordered otherwise than the engine orders the key built whole
+// (at an escape, inside a character of several bytes, where the text ends
+// and the identifier starts, or a stored key shorter or longer), a removal
+// would miss the row, leave it behind, or take another braid's.
+TEST(RecordText, PiecesOrderAgainstAStoredKeyAsTheKeyBuiltWholeDoes) {
+  std::string long_body;
+  for (int i = 0; i < 40; ++i) long_body += R"(\u00e9\ud83d\ude00\n)";
+  long_body += std::string(200, 'y') + R"(\"end\\)";
+  const std::string bodies[] = {"", "plain", R"(a\nb)", R"(\u00e9t\u00E9)", R"(\ud83d\ude00)", R"(\/\b\f\r\t)",
+                                long_body};
+  const std::string id = "urn:braid:x";
+  const auto sign = [](std::strong_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const std::string decoded = core::encoding::from_json_text<std::string>("\"" + body + "\"").value();
+    const std::string key = decoded + ":" + id;
+    // The key itself, its text alone, its prefixes, keys that differ from
+    // it in one byte (up or down) and keys that go on past it.
+    std::vector<std::string> stored = {key, key + std::string(1, '\0'), key + "z", decoded, ":" + id, ""};
+    for (std::size_t n = 0; n < key.size(); n += 1 + n / 8) {
+      stored.push_back(key.substr(0, n));
+      for (const int delta : {-1, 1}) {
+        std::string near = key;
+        near[n] = static_cast<char>(static_cast<unsigned char>(near[n]) + delta);
+        stored.push_back(near);
+      }
+    }
+    for (const auto& pieces : {record_text::TextPieces::escaped(body), record_text::TextPieces(decoded)}) {
+      EXPECT_EQ(whole(pieces), decoded);
+      for (const std::string& s : stored) {
+        SCOPED_TRACE(::testing::PrintToString(s.substr(0, 80)));
+        EXPECT_EQ(sign(index_key_order(pieces, id, bytes_of(s))), sign(key <=> s));
+        EXPECT_EQ(pieces.equals(s), s == decoded);
+      }
+    }
+  }
 }
 
 // A record that decodes to hundreds of times its text was decoded (or
@@ -357,24 +415,29 @@ TEST(RecordProbe, HoldsABoundedScratchWhateverTheRecordHolds) {
     });
     EXPECT_LE(peak, 4 * core::encoding::TextSource::kCountedText) << text.size();
   }
-  // A change's reading holds no more; the one tag that decodes past the
-  // scratch is decoded once, into a scratch taken first.
+  // A change's reading holds no more: the one tag that decodes past the
+  // scratch is read in pieces where it stands.
   const Did reader("did:key:alice");
   EXPECT_LE(corvane::testing::peak_during([&] { return probe_access_terms(text, &reader); }),
             4 * core::encoding::TextSource::kCountedText);
-  core::memory::testing::LimitedAllowance scratch;
+  std::size_t longest = 0;
   const std::size_t walked = corvane::testing::peak_during([&] {
-    return visit_index_texts(text, scratch, [](IndexText, std::string_view) { return true; });
+    return visit_index_texts(text, [&](IndexText, record_text::TextPieces t) {
+      std::size_t length = 0;
+      for (std::string_view piece = t.next(); !piece.empty(); piece = t.next()) length += piece.size();
+      longest = std::max(longest, length);
+      return true;
+    });
   });
-  EXPECT_GT(scratch.peak(), 20'000u);
-  EXPECT_LE(walked, 4 * core::encoding::TextSource::kCountedText + scratch.peak());
+  EXPECT_EQ(longest, 20'000u);
+  EXPECT_LE(walked, 4 * core::encoding::TextSource::kCountedText);
   for (const std::string bad : {"", "[]", "{\"@type\":{}}", "{\"size\":\"seven\"}", "{\"data_hash\":1}", "{} x",
                                 "[{\"type\":\"Agent\"},1,2,3,4,5,6,[1],8,9]"}) {
     SCOPED_TRACE(bad);
     ASSERT_FALSE(core::encoding::from_json_text<Braid>(bad).has_value());
     for (const auto& filter : filters) (void)probe_record(bad, {.filter = &filter, .derived_from = &kNamed});
     (void)probe_access_terms(bad, &reader);
-    (void)visit_index_texts(bad, scratch, [](IndexText, std::string_view) { return true; });
+    (void)visit_index_texts(bad, [](IndexText, const record_text::TextPieces& t) { return t.equals("x"); });
   }
 }
 

@@ -61,10 +61,11 @@ struct StoreRules {
   // How the braids a read answers count their shared texts: copies of
   // stored braids share them, decoded braids own theirs.
   core::braid::Texts answer_texts = core::braid::Texts::Shared;
-  // Whether a write or a removal holds records while it runs (the record's
-  // text, a stored record copied out and decoded to be tested or replaced),
-  // which it takes from its allowance; otherwise it takes nothing.
-  bool changes_hold_records = false;
+  // Whether a write holds records while it runs (the record's text, its
+  // index keys), which it takes from its allowance; otherwise it takes
+  // nothing. A removal takes nothing in any store: it copies nothing of
+  // the braid it removes.
+  bool writes_hold_records = false;
 };
 
 template <class Maker>
@@ -844,6 +845,7 @@ TYPED_TEST_P(BraidStoreBehaviour, SingleReadsTakeWhatTheyAnswerAndStopWhenItIsSp
 // exactly as it was.
 struct Change {
   const char* name;
+  bool writes;  // a put, not a removal
   bool (*applies)(const StoreRules&);
   // Runs the change on a store that holds read_target(); answers whether
   // it went through.
@@ -874,13 +876,13 @@ inline std::string target_text() { return text_of(read_target()); }
 inline bool replaces(const StoreRules& r) { return r.duplicate_put == StoreRules::DuplicatePut::Replace; }
 
 inline const Change kChanges[] = {
-    {"put of a new braid", always,
+    {"put of a new braid", true, always,
      [](BraidStore& s, core::memory::Allowance& a) { return s.put(change_fresh(), a).map([] { return true; }); },
      target_text, 2},
-    {"put over a stored braid", replaces,
+    {"put over a stored braid", true, replaces,
      [](BraidStore& s, core::memory::Allowance& a) { return s.put(change_replacement(), a).map([] { return true; }); },
      [] { return text_of(change_replacement()); }, 1},
-    {"put_if_replaceable of a new braid", always,
+    {"put_if_replaceable of a new braid", true, always,
      [](BraidStore& s, core::memory::Allowance& a) {
        const BraidCondition accept{std::nullopt, [](const AccessTerms&) { return true; }};
        return s.put_if_replaceable(change_fresh(), accept, a).map([](const std::optional<AccessTerms>& r) {
@@ -888,7 +890,7 @@ inline const Change kChanges[] = {
        });
      },
      target_text, 2},
-    {"put_if_replaceable accepted", replaces,
+    {"put_if_replaceable accepted", true, replaces,
      [](BraidStore& s, core::memory::Allowance& a) {
        const BraidCondition accept{std::nullopt, [](const AccessTerms&) { return true; }};
        return s.put_if_replaceable(change_replacement(), accept, a).map([](const std::optional<AccessTerms>& r) {
@@ -896,9 +898,9 @@ inline const Change kChanges[] = {
        });
      },
      [] { return text_of(change_replacement()); }, 1},
-    {"remove", always, [](BraidStore& s, core::memory::Allowance& a) { return s.remove(read_target().id, a); },
+    {"remove", false, always, [](BraidStore& s, core::memory::Allowance& a) { return s.remove(read_target().id, a); },
      [] { return std::string("none"); }, 0},
-    {"remove_if accepted", always,
+    {"remove_if accepted", false, always,
      [](BraidStore& s, core::memory::Allowance& a) {
        return s.remove_if(read_target().id, {std::nullopt, [](const AccessTerms&) { return true; }}, a);
      },
@@ -923,7 +925,7 @@ TYPED_TEST_P(BraidStoreBehaviour, ChangesGiveBackWhatTheyHoldAndChangeNothingWhe
     EXPECT_EQ(store->count({}).value(), change.count_after);
     EXPECT_EQ(counted.taken(), 0u);  // all it held went when it returned
     EXPECT_FALSE(counted.over_returned());
-    EXPECT_EQ(counted.peak() > 0, this->rules.changes_hold_records) << "peak " << counted.peak();
+    EXPECT_EQ(counted.peak() > 0, change.writes && this->rules.writes_hold_records) << "peak " << counted.peak();
     if (counted.peak() == 0) continue;
 
     auto untouched = stored_target();

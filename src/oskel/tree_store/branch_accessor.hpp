@@ -57,13 +57,19 @@ class BranchAccessor {
   //! The child to descend into for `query`: the first key >= query, else the
   //! last child. Nothing when a probed key or the child slot is damaged.
   [[nodiscard]] std::optional<ChildChoice> child_for_key(Bytes query, KeyCompare compare) const {
+    return child_by([&](Bytes stored) { return compare(query, stored); });
+  }
+  //! The same for a key known only by `order(stored)`, which orders it
+  //! against a stored key as the tree orders keys.
+  template <class Order>
+  [[nodiscard]] std::optional<ChildChoice> child_by(Order&& order) const {
     std::size_t lo = 0;
     std::size_t hi = num_keys_;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       const auto k = key(mid);
       if (!k) return std::nullopt;
-      const auto c = compare(query, *k);
+      const auto c = order(*k);
       if (c > 0) {
         lo = mid + 1;
       } else if (c < 0) {

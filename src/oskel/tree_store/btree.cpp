@@ -38,9 +38,11 @@ void Btree::check_version() const {
   }
 }
 
-tl::expected<std::optional<AccessGuard>, StorageError> Btree::get(Bytes key) const {
+template <class Order>
+tl::expected<std::optional<std::pair<PageImpl, std::size_t>>, StorageError> Btree::find_pair(Order&& order) const {
+  using Found = std::optional<std::pair<PageImpl, std::size_t>>;
   check_version();
-  if (!root_page_) return std::optional<AccessGuard>();
+  if (!root_page_) return Found();
   PageImpl page = *root_page_;
   for (std::size_t depth = 0;; ++depth) {
     if (depth > MAX_TREE_DEPTH) {
@@ -50,23 +52,50 @@ tl::expected<std::optional<AccessGuard>, StorageError> Btree::get(Bytes key) con
     if (!kind) return tl::unexpected(std::move(kind.error()));
     if (*kind == LEAF) {
       const LeafAccessor leaf(page.memory(), layout_.key_width, layout_.value_width);
-      const auto pos = leaf.position(key, layout_.compare);
+      const auto pos = leaf.position_by(order);
       if (!pos) return tl::unexpected(damaged_page(page.get_page_number(), "A key lies outside the page"));
-      if (!pos->found) return std::optional<AccessGuard>();
-      const auto range = leaf.value_range(pos->index);
-      if (!range) {
-        return tl::unexpected(damaged_page(page.get_page_number(), "Pair " + std::to_string(pos->index) +
-                                                                       " lies outside the page"));
-      }
-      return std::optional<AccessGuard>(AccessGuard::with_page(std::move(page), *range));
+      if (!pos->found) return Found();
+      return Found(std::in_place, std::move(page), pos->index);
     }
     const BranchAccessor branch(page.memory(), layout_.key_width);
-    const auto choice = branch.child_for_key(key, layout_.compare);
+    const auto choice = branch.child_by(order);
     if (!choice) return tl::unexpected(damaged_page(page.get_page_number(), "A key or child lies outside the page"));
     auto child = read_tree_page(*mem_, choice->page, hint_);
     if (!child) return tl::unexpected(std::move(child.error()));
     page = std::move(*child);
   }
+}
+
+namespace {
+
+// The guard of pair `index`'s key (`key`) or value in `page`.
+tl::expected<std::optional<AccessGuard>, StorageError> pair_guard(PageImpl page, std::size_t index, bool key,
+                                                                  const TreeLayout& layout) {
+  const LeafAccessor leaf(page.memory(), layout.key_width, layout.value_width);
+  const auto ranges = leaf.entry_ranges(index);
+  if (!ranges) {
+    return tl::unexpected(damaged_page(page.get_page_number(), "Pair " + std::to_string(index) +
+                                                                   " lies outside the page"));
+  }
+  const auto range = key ? std::pair{ranges->key_start, ranges->key_end}
+                         : std::pair{ranges->value_start, ranges->value_end};
+  return std::optional<AccessGuard>(AccessGuard::with_page(std::move(page), range));
+}
+
+}  // namespace
+
+tl::expected<std::optional<AccessGuard>, StorageError> Btree::get(Bytes key) const {
+  auto found = find_pair([&](Bytes stored) { return layout_.compare(key, stored); });
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<AccessGuard>();
+  return pair_guard(std::move((*found)->first), (*found)->second, false, layout_);
+}
+
+tl::expected<std::optional<AccessGuard>, StorageError> Btree::find_key(const KeyProbe& probe) const {
+  auto found = find_pair(probe);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<AccessGuard>();
+  return pair_guard(std::move((*found)->first), (*found)->second, true, layout_);
 }
 
 tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> Btree::last() const {
@@ -170,6 +199,12 @@ tl::expected<std::optional<AccessGuard>, StorageError> BtreeMut::get(Bytes key) 
   auto tree = read_tree();
   if (!tree) return tl::unexpected(std::move(tree.error()));
   return tree->get(key);
+}
+
+tl::expected<std::optional<AccessGuard>, StorageError> BtreeMut::find_key(const KeyProbe& probe) const {
+  auto tree = read_tree();
+  if (!tree) return tl::unexpected(std::move(tree.error()));
+  return tree->find_key(probe);
 }
 
 tl::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty_checksums() {

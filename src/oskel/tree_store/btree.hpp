@@ -46,6 +46,9 @@ class Btree {
                                                                 const TreeLayout& layout);
 
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const;
+  //! The stored key that `probe` finds equal to the key it seeks, read
+  //! where it is stored; nothing when no key is.
+  [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> find_key(const KeyProbe& probe) const;
   //! (key guard, value guard) of the greatest key, or nothing for an empty tree.
   [[nodiscard]] tl::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> last() const;
   [[nodiscard]] tl::expected<BtreeRangeIter, StorageError> range(const KeyRange& range) const;
@@ -69,6 +72,11 @@ class Btree {
         transaction_(std::move(transaction)),
         layout_(layout) {}
   void check_version() const;
+  //! The leaf that holds the key `order` seeks (see LeafAccessor::
+  //! position_by), and its index there; nothing when no key is equal.
+  template <class Order>
+  [[nodiscard]] tl::expected<std::optional<std::pair<PageImpl, std::size_t>>, StorageError> find_pair(
+      Order&& order) const;
 
   std::optional<BtreeHeader> root_;
   std::optional<PageImpl> root_page_;
@@ -102,6 +110,9 @@ class BtreeMut {
   ~BtreeMut();
 
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> get(Bytes key) const;
+  //! See Btree::find_key. The guard, like every guard of this tree, owns a
+  //! share of its page: its bytes may name the key to remove().
+  [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> find_key(const KeyProbe& probe) const;
   //! Answers the previous value, if the key existed.
   [[nodiscard]] tl::expected<std::optional<AccessGuard>, StorageError> insert(Bytes key, Bytes value);
   //! Answers a private copy of the removed value, or nothing for an absent key.

@@ -150,13 +150,19 @@ class LeafAccessor {
 
   //! Binary search; nothing when a probed key does not lie in the image.
   [[nodiscard]] std::optional<LeafPosition> position(Bytes query, KeyCompare compare) const {
+    return position_by([&](Bytes stored) { return compare(query, stored); });
+  }
+  //! The same for a key known only by `order(stored)`, which orders it
+  //! against a stored key as the tree orders keys.
+  template <class Order>
+  [[nodiscard]] std::optional<LeafPosition> position_by(Order&& order) const {
     std::size_t lo = 0;
     std::size_t hi = num_pairs_;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       const auto k = key(mid);
       if (!k) return std::nullopt;
-      const auto c = compare(query, *k);
+      const auto c = order(*k);
       if (c > 0) {
         lo = mid + 1;
       } else if (c < 0) {

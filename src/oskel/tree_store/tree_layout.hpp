@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -19,6 +20,11 @@ using Bytes = std::span<const std::uint8_t>;
 
 //! Orders the stored bytes of a query key against those of a stored key.
 using KeyCompare = std::strong_ordering (*)(Bytes query, Bytes stored);
+
+//! Orders a key sought against a stored key, as the tree's KeyCompare
+//! orders them, for a key the caller holds otherwise than as its stored
+//! bytes (in pieces, say, that it would have to copy together to name it).
+using KeyProbe = std::function<std::strong_ordering(Bytes stored)>;
 
 //! Bytewise over the shorter length, then the shorter first.
 [[nodiscard]] inline std::strong_ordering compare_bytes(Bytes a, Bytes b) {
