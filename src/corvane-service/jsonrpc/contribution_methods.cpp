@@ -79,7 +79,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   out["braid_ids"] = recording.planned_value();
   out["braids_created"] = recording.planned();
   out["session_id"] = session->session_id;
-  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
   // The session's texts and ledger commit are read once, and every braid
   // shares them; the braids are made one at a time.
   auto session_braids = state.factory->session_braids(*session, memory);
@@ -94,7 +94,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
     auto stored = co_await recording.store(session_braids->braid(contribution, made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return out;
+  co_return recording.answer();
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller& caller,
@@ -124,7 +124,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   out["merkle_root"] = std::string(summary->merkle_root.view());
   out["session_id"] = summary->session_id;
   out["vertex_count"] = summary->vertex_count;
-  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
 
   // Every braid copies the summary's family attributes: when they alone
   // could never be stored, nothing is built.
@@ -144,7 +144,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return out;
+  co_return recording.answer();
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller& caller,
@@ -169,7 +169,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
   out["braid_ids"] = recording.planned_value();
   out["braids_created"] = recording.planned();
   out["source_ambrel"] = request->source_ambrel;
-  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
 
   // Every braid shares the request's source.
   const SharedText source(request->source_ambrel);
@@ -195,7 +195,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return out;
+  co_return recording.answer();
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -46,7 +46,7 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
   if (recording.planned() != 0) result.braid_ref = recording.planned_id(0);
   nlohmann::json answer = to_value(result, memory);
-  if (auto held = recording.hold(answer); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(answer)); !held) co_return tl::unexpected(std::move(held.error()));
 
   // Every braid shares the request's session and niche.
   const SharedText session(request->session_id);
@@ -67,7 +67,7 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return answer;
+  co_return recording.answer();
 }
 
 }  // namespace corvane::service::jsonrpc
