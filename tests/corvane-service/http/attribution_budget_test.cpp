@@ -13,6 +13,7 @@
 
 #include "../budget_waits.hpp"
 #include "../rpc_harness.hpp"
+#include "routed_request.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "state_over.hpp"
 
@@ -68,16 +69,7 @@ TEST(AttributionWithinTheBudget, PastTheWholeBudgetIsTooLargeNeverBusy) {
       const auto& c = cases[i];
       SCOPED_TRACE(fmt::format("{}, a role of {} bytes", c.what, role));
       {
-        Request request;
-        request.method = c.method;
-        request.method_text = c.method == Method::Get ? "GET" : "POST";
-        request.target = fmt::format(fmt::runtime(c.target), hash);
-        request.split_target();
-        request.content_type = c.body.empty() ? "" : "application/json";
-        request.peer_loopback = true;
-        request.body = c.body;
-        request.memory = std::make_shared<net::ConnectionMemory>(budget, 0);
-        const Response response = run_sync(router.handle(request));
+        const Response response = routed(router, c.method, fmt::format(fmt::runtime(c.target), hash), c.body, budget);
         SCOPED_TRACE(fmt::format("{} {}", response.status, response.body.substr(0, 200)));
         if (response.status == 200) {
           ++answered[i];

@@ -18,6 +18,7 @@
 #include "corvane-store/memory_store.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "compress_session.hpp"
+#include "routed_request.hpp"
 #include "state_over.hpp"
 
 namespace corvane::service::http::testing {
@@ -140,16 +141,7 @@ struct CompressService {
 };
 
 Response post_compress(const Router& router, const std::shared_ptr<net::MemoryBudget>& budget) {
-  Request request;
-  request.method = Method::Post;
-  request.method_text = "POST";
-  request.target = "/api/v1/compress";
-  request.split_target();
-  request.content_type = "application/json";
-  request.peer_loopback = true;
-  request.body = kSession;
-  request.memory = std::make_shared<net::ConnectionMemory>(budget, 0);
-  return run_sync(router.handle(request));
+  return routed(router, Method::Post, "/api/v1/compress", kSession, budget);
 }
 
 // The route stored the session's braid, then was refused the memory of
