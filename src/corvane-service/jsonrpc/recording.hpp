@@ -151,7 +151,7 @@ class Recording {
   mutable std::string hash_;  // the last content hash read, reused
   bool held_ = false;         // hold() succeeded: storing may begin
   std::size_t stored_ = 0;
-  nlohmann::json answer_;                 // held by hold(), until answer() or a halt drops it
+  nlohmann::json answer_;          // held by hold(), until answer() or a halt drops it
   core::memory::Taken list_room_;  // what the list of stored identifiers may hold past answer_
 };
 
