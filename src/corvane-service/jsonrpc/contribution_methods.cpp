@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
@@ -20,6 +22,7 @@
 #include "corvane-service/jsonrpc/params.hpp"
 #include "corvane-service/jsonrpc/recorded_parts.hpp"
 #include "corvane-service/jsonrpc/recording.hpp"
+#include "corvane-service/jsonrpc/recording_limits.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -29,6 +32,58 @@ using core::types::TessmarkAttributes;
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// The lengths a recording's texts are held to (recording_limits.hpp): the
+// session's texts every braid carries, and the content hash and agent of
+// each contribution's braid.
+tl::expected<void, DispatchError> session_fits(const core::contributions::SessionContribution& s) {
+  auto fits = copied_texts_fit({{"session_id", s.session_id},
+                                {"source_ambrel", s.source_ambrel},
+                                {"niche", s.niche},
+                                {"ledger_entry", s.ledger_entry}});
+  for (std::size_t i = 0; fits && i < s.contributions.size(); ++i) {
+    const auto& c = s.contributions[i];
+    fits = braid_identifiers_fit("contributions", i, c.content_hash.view().size(), c.agent.view().size());
+  }
+  return fits;
+}
+
+// The same for a dehydration: its source, session, niche and witnesses,
+// and the braid of each operation (or of the Merkle root when there is
+// none).
+tl::expected<void, DispatchError> summary_fits(const core::witness::DehydrationSummary& s) {
+  auto fits = copied_texts_fit({{"source_ambrel", s.source_ambrel}, {"session_id", s.session_id}, {"niche", s.niche}});
+  if (fits) fits = copied_witnesses_fit(s.witnesses);
+  for (std::size_t i = 0; fits && i < s.operations.size(); ++i) {
+    const auto& op = s.operations[i];
+    fits = braid_identifiers_fit("operations", i, op.content_hash.view().size(), op.agent.view().size());
+  }
+  if (fits && s.operations.empty()) {
+    fits = braid_identifiers_fit("merkle_root", s.merkle_root.view().size(),
+                                 s.agents.empty() ? 0 : s.agents.front().view().size());
+  }
+  return fits;
+}
+
+// The content hash of a provenance report's braid when it has no vertex.
+std::string provenance_placeholder(std::string_view source) { return fmt::format("provenance:{}:empty", source); }
+
+// The same for a provenance report: its source, and the braid of each
+// vertex (or the placeholder), whose content hash holds the source too.
+tl::expected<void, DispatchError> provenance_fits(const RecordProvenanceRequest& r) {
+  auto fits = copied_texts_fit({{"source_ambrel", r.source_ambrel}});
+  // "provenance:" source ":" session [":" vertex]
+  const std::size_t prefix = std::string_view("provenance:").size() + r.source_ambrel.size() + 1;
+  for (std::size_t i = 0; fits && i < r.vertices.size(); ++i) {
+    const auto& v = r.vertices[i];
+    const std::size_t hash = prefix + v.session_id.size() + (v.vertex_id.empty() ? 0 : 1 + v.vertex_id.size());
+    fits = braid_identifiers_fit("vertices", i, hash, v.agent ? v.agent->size() : 0);
+  }
+  if (fits && r.vertices.empty()) {
+    fits = braid_identifiers_fit("source_ambrel", provenance_placeholder(r.source_ambrel).size(), 0);
+  }
+  return fits;
+}
 
 }  // namespace
 
@@ -55,6 +110,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   if (!session) co_return tl::unexpected(std::move(session.error()));
   // Everything is read from the parsed session from here on.
   params = nullptr;
+  if (auto fits = session_fits(*session); !fits) co_return tl::unexpected(std::move(fits.error()));
   const std::vector<core::contributions::ContributionRecord>& contributions = session->contributions;
   Recording recording(state, caller, memory, contributions.size(), [&contributions](std::size_t i, std::string& hash) {
     hash = contributions[i].content_hash.view();
@@ -63,7 +119,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
   out["braid_ids"] = recording.planned_value();
   out["braids_created"] = recording.planned();
   out["session_id"] = session->session_id;
-  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
   // The session's texts and ledger commit are read once, and every braid
   // shares them; the braids are made one at a time.
   auto session_braids = state.factory->session_braids(*session, memory);
@@ -78,7 +134,7 @@ boost::asio::awaitable<HandlerResult> handle_record_session(const app::AppState&
     auto stored = co_await recording.store(session_braids->braid(contribution, made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return out;
+  co_return recording.answer();
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppState& state, const Caller& caller,
@@ -87,6 +143,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   if (!summary) co_return tl::unexpected(std::move(summary.error()));
   // Everything is read from the parsed summary from here on.
   params = nullptr;
+  if (auto fits = summary_fits(*summary); !fits) co_return tl::unexpected(std::move(fits.error()));
   auto parts = dehydration_parts(*summary);
   if (!parts) {
     co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + parts.error().to_string(), {}});
@@ -108,7 +165,7 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   out["merkle_root"] = std::string(summary->merkle_root.view());
   out["session_id"] = summary->session_id;
   out["vertex_count"] = summary->vertex_count;
-  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
 
   // Every braid copies the summary's family attributes: when they alone
   // could never be stored, nothing is built.
@@ -128,13 +185,14 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return out;
+  co_return recording.answer();
 }
 
 boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppState& state, const Caller& caller,
                                                                nlohmann::json params, net::AnswerMemory& memory) {
   auto request = parse_params<RecordProvenanceRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
+  if (auto fits = provenance_fits(*request); !fits) co_return tl::unexpected(std::move(fits.error()));
 
   // The content hash of each vertex's braid, or of the placeholder.
   auto hash_of = [&](const auto& vertex) {
@@ -142,7 +200,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     if (!vertex.vertex_id.empty()) hash += ":" + vertex.vertex_id;
     return hash;
   };
-  const std::string placeholder = "provenance:" + request->source_ambrel + ":empty";
+  const std::string placeholder = provenance_placeholder(request->source_ambrel);
   const auto& vertices = request->vertices;
   Recording recording(state, caller, memory, std::max<std::size_t>(1, vertices.size()),
                       [&](std::size_t i, std::string& hash) {
@@ -153,7 +211,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
   out["braid_ids"] = recording.planned_value();
   out["braids_created"] = recording.planned();
   out["source_ambrel"] = request->source_ambrel;
-  if (auto held = recording.hold(out); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
 
   // Every braid shares the request's source.
   const SharedText source(request->source_ambrel);
@@ -172,7 +230,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return out;
+  co_return recording.answer();
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -13,6 +13,7 @@
 #include "corvane-service/jsonrpc/pipeline_params.hpp"
 #include "corvane-service/jsonrpc/recorded_parts.hpp"
 #include "corvane-service/jsonrpc/recording.hpp"
+#include "corvane-service/jsonrpc/recording_limits.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -23,12 +24,27 @@ namespace {
 // What the digest's text starts with, left out of the answer.
 constexpr std::string_view kSha256Prefix = "sha256:";
 
+// The lengths a recording's texts are held to (recording_limits.hpp): the
+// session, the pipeline's agent and the niche every braid carries, and the
+// content hash ("pipeline:" session ":" agent) and agent of each summary's
+// braid.
+tl::expected<void, DispatchError> pipeline_fits(const PipelineRequest& r) {
+  auto fits = copied_texts_fit({{"session_id", r.session_id}, {"agent_did", r.agent_did}, {"niche", r.niche}});
+  const std::size_t prefix = std::string_view("pipeline:").size() + r.session_id.size() + 1;
+  for (std::size_t i = 0; fits && i < r.agent_summaries.size(); ++i) {
+    const std::size_t agent = r.agent_summaries[i].agent_did.size();
+    fits = braid_identifiers_fit("agent_summaries", i, prefix + agent, agent);
+  }
+  return fits;
+}
+
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppState& state, const Caller& caller,
                                                                 nlohmann::json params, net::AnswerMemory& memory) {
   auto request = parse_params<PipelineRequest>(params);
   if (!request) co_return tl::unexpected(std::move(request.error()));
+  if (auto fits = pipeline_fits(*request); !fits) co_return tl::unexpected(std::move(fits.error()));
 
   // One braid per agent summary, each named by its session and agent.
   auto hash_of = [&](const auto& summary) { return "pipeline:" + request->session_id + ":" + summary.agent_did; };
@@ -45,7 +61,7 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   result.commit_ref = "corvane:pipeline:" + request->session_id + ":" + result.dehydration_merkle_root.substr(0, 16);
   if (recording.planned() != 0) result.braid_ref = recording.planned_id(0);
   nlohmann::json answer = to_value(result, memory);
-  if (auto held = recording.hold(answer); !held) co_return tl::unexpected(std::move(held.error()));
+  if (auto held = recording.hold(std::move(answer)); !held) co_return tl::unexpected(std::move(held.error()));
 
   // Every braid shares the request's session and niche.
   const SharedText session(request->session_id);
@@ -58,7 +74,7 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
     auto stored = co_await recording.store(std::move(made));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
   }
-  co_return answer;
+  co_return recording.answer();
 }
 
 }  // namespace corvane::service::jsonrpc

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "corvane-core/braid/builder.hpp"
+#include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/encoding/json_heap_size.hpp"
 #include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-core/memory/heap_size.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -57,21 +59,38 @@ nlohmann::json Recording::planned_value() {
   return out;
 }
 
-std::size_t Recording::planned_text_size() const {
-  std::size_t n = 2 + (count_ == 0 ? 0 : count_ - 1);
-  // The prefix has nothing to escape.
+Recording::PlannedSizes Recording::planned_sizes() const {
+  namespace json_heap = core::encoding::json_heap;
+  constexpr std::size_t prefix = core::types::BraidId::kPrefix.size();
+  PlannedSizes n;
+  n.text = 2 + (count_ == 0 ? 0 : count_ - 1);
+  // The error's data object, its one member and the list's storage; each
+  // identifier is composed as planned_id() composes it.
+  n.tree = json_heap::kObject + json_heap::member(kStoredBraidIds.size()) + json_heap::kArray +
+           json_heap::elements(count_);
   for (std::size_t i = 0; i < count_; ++i) {
-    n += core::types::BraidId::kPrefix.size() + core::encoding::json_string_text_size(planned_hash(i));
+    const std::string& hash = planned_hash(i);
+    // The prefix has nothing to escape.
+    n.text += prefix + core::encoding::json_string_text_size(hash);
+    n.tree += json_heap::kString + core::memory::heap::assigned_text(prefix + hash.size());
   }
   return n;
 }
 
-tl::expected<void, DispatchError> Recording::hold(const nlohmann::json& result) {
+tl::expected<void, DispatchError> Recording::hold(nlohmann::json&& result) {
+  answer_ = std::move(result);
   // The error of a call halted part way names at most the planned
   // identifiers but the last.
-  const std::size_t halted_text = planned_text_size() + kHaltedErrorRoom;
-  auto held = hold_answer(memory_, result, halted_text);
-  held_ = held.has_value();
+  const PlannedSizes planned = planned_sizes();
+  auto held = hold_answer(memory_, answer_, planned.text + kHaltedErrorRoom);
+  if (!held) return held;
+  // Its list is built once the answer is dropped: what the answer held
+  // serves it, and what it may hold beyond that is taken now.
+  const std::size_t answer_holds = core::encoding::json_footprint(answer_);
+  if (planned.tree > answer_holds && !list_room_.take(planned.tree - answer_holds)) {
+    return tl::unexpected(refused_memory(memory_));
+  }
+  held_ = true;
   return held;
 }
 
@@ -98,23 +117,33 @@ boost::asio::awaitable<tl::expected<void, DispatchError>> Recording::store_braid
   co_return tl::expected<void, DispatchError>{};
 }
 
-tl::expected<void, DispatchError> Recording::storable(std::size_t floor) const {
+tl::expected<void, DispatchError> Recording::storable(std::size_t floor) {
   if (auto fits = state_.store->floor_storable(floor); !fits) {
     return tl::unexpected(naming_stored(store_failure(fits.error())));
   }
   return {};
 }
 
-DispatchError Recording::naming_stored(DispatchError e) const {
+DispatchError Recording::naming_stored(DispatchError e) {
   if (stored_ == 0) return e;
+  // The error is answered in place of the answer held: the list is built
+  // in the room the answer gives back and the room hold() took beside it,
+  // which stays taken with the error until it is written. Its lists are
+  // emptied first, element by element: a tree dropped whole is taken apart
+  // through a stack of its elements' slots, a list's storage again.
+  for (auto& member : answer_.items()) {
+    if (member.value().is_array()) member.value().get_ref<nlohmann::json::array_t&>().clear();
+  }
+  answer_ = nullptr;
+  list_room_.keep();
   nlohmann::json ids = nlohmann::json::array();
   ids.get_ref<nlohmann::json::array_t&>().reserve(stored_);
   for (std::size_t i = 0; i < stored_; ++i) ids.push_back(planned_id(i));
   e.data_members = nlohmann::json::object();
-  e.data_members["stored_braid_ids"] = std::move(ids);
+  e.data_members[std::string(kStoredBraidIds)] = std::move(ids);
   return e;
 }
 
-DispatchError Recording::halted(std::string text) const { return naming_stored(internal(std::move(text))); }
+DispatchError Recording::halted(std::string text) { return naming_stored(internal(std::move(text))); }
 
 }  // namespace corvane::service::jsonrpc

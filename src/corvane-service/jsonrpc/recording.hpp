@@ -17,6 +17,12 @@
 // The identifiers are read from the call's parsed params each time they
 // are needed (its count of braids and the content hash of each), never
 // kept as a list of copies.
+//
+// The recording keeps the answer it holds. A call halted part way answers
+// its error in place of it: the list of the braids stored is built once
+// that answer is dropped, in the room the answer gave back and what hold()
+// took beyond it for a list of every planned identifier, so that the list
+// is never a copy the budget does not see.
 
 #include <cstddef>
 #include <functional>
@@ -42,6 +48,9 @@ namespace corvane::service::jsonrpc {
 // The fallback agent of braids whose input names none.
 inline constexpr std::string_view kUnknownAgent = "did:key:unknown";
 
+// The member of a halted call's error data that names what it stored.
+inline constexpr std::string_view kStoredBraidIds = "stored_braid_ids";
+
 // The text held beyond the identifiers for the error of a call halted part
 // way (its code, message, source detail and envelope): an error longer
 // than this, which no store error comes near, is written as any answer is.
@@ -60,7 +69,12 @@ class Recording {
   // as must what `hash_of` reads.
   Recording(const app::AppState& state, access::Caller caller, net::AnswerMemory& memory, std::size_t count,
             HashOf hash_of)
-      : state_(state), caller_(std::move(caller)), memory_(memory), count_(count), hash_of_(std::move(hash_of)) {}
+      : state_(state),
+        caller_(std::move(caller)),
+        memory_(memory),
+        count_(count),
+        hash_of_(std::move(hash_of)),
+        list_room_(memory) {}
 
   // The identifier of the braid made from content with this hash.
   [[nodiscard]] static std::string id_for(std::string_view content_hash);
@@ -75,9 +89,12 @@ class Recording {
   [[nodiscard]] nlohmann::json planned_value();
 
   // Holds `result`, the answer of the whole call, and room for the error
-  // of a call halted part way; before anything is stored. Refused as
-  // hold_answer refuses, with nothing stored.
-  [[nodiscard]] tl::expected<void, DispatchError> hold(const nlohmann::json& result);
+  // of a call halted part way (its text, and what its list of stored
+  // identifiers holds beyond what `result` holds); before anything is
+  // stored. Refused as hold_answer refuses, with nothing stored.
+  [[nodiscard]] tl::expected<void, DispatchError> hold(nlohmann::json&& result);
+  // The answer held, for a call that stored every braid it planned.
+  [[nodiscard]] nlohmann::json answer() { return std::move(answer_); }
 
   // Stores the next planned braid (or, when it could not be made, fails
   // with the maker's error) and counts it. What the braid holds is taken
@@ -94,7 +111,7 @@ class Recording {
   // once read back (`floor`, core::braid::decoded_floor of what it will be
   // made of) passes the stored limit: asked before the braid is built. The
   // error names what was stored before it.
-  [[nodiscard]] tl::expected<void, DispatchError> storable(std::size_t floor) const;
+  [[nodiscard]] tl::expected<void, DispatchError> storable(std::size_t floor);
 
   // A braid built directly, without the factory: content hash text taken
   // unchanged, the MIME type, the size, the agent, the metadata when given
@@ -109,12 +126,17 @@ class Recording {
  private:
   boost::asio::awaitable<tl::expected<void, DispatchError>> store_braid(const core::braid::Braid& braid);
   // The error `e` of the step that failed, naming what was stored before
-  // it when anything was.
-  [[nodiscard]] DispatchError naming_stored(DispatchError e) const;
-  [[nodiscard]] DispatchError halted(std::string text) const;
-  // The length of the planned identifiers' JSON array, counted without
-  // writing it.
-  [[nodiscard]] std::size_t planned_text_size() const;
+  // it when anything was: the answer held is dropped for it.
+  [[nodiscard]] DispatchError naming_stored(DispatchError e);
+  [[nodiscard]] DispatchError halted(std::string text);
+  // What the planned identifiers come to, counted without making them: the
+  // length of their JSON array's text, and what the error data listing
+  // them all holds.
+  struct PlannedSizes {
+    std::size_t text = 0;
+    std::size_t tree = 0;
+  };
+  [[nodiscard]] PlannedSizes planned_sizes() const;
   // The i-th planned content hash, in hash_.
   const std::string& planned_hash(std::size_t i) const;
   // Whether `id` is the i-th planned identifier, compared without
@@ -129,6 +151,8 @@ class Recording {
   mutable std::string hash_;  // the last content hash read, reused
   bool held_ = false;         // hold() succeeded: storing may begin
   std::size_t stored_ = 0;
+  nlohmann::json answer_;          // held by hold(), until answer() or a halt drops it
+  core::memory::Taken list_room_;  // what the list of stored identifiers may hold past answer_
 };
 
 }  // namespace corvane::service::jsonrpc

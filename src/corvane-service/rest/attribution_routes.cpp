@@ -84,7 +84,7 @@ asio::awaitable<Response> get_attribution(const app::AppState& state, Request& r
     out.total_shares += c.share;
     return ContributorInfo{c.agent.str(), c.share, c.role.debug(), c.direct, c.depth};
   });
-  if (!whole) co_return http::busy_response();
+  if (!whole) co_return http::refused_response(*memory);
   co_return json_answer(200, out, *memory);
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<Response> calculate_rewards(const app::AppState& state, Request&
     out.total_distributed += reward;
     return AgentReward{c.agent.str(), c.share, reward};
   });
-  if (!whole) co_return http::busy_response();
+  if (!whole) co_return http::refused_response(*memory);
   co_return json_answer(200, out, *memory);
 }
 

@@ -18,6 +18,7 @@
 
 #include "corvane-compression/session.hpp"
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-factory/copy_limits.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -119,6 +120,20 @@ http::Response shutdown_answer(std::vector<std::string> stored, std::size_t brai
   return stopped_answer(503, CompressStoppedError{"service_unavailable", message, std::move(stored)}, memory);
 }
 
+// Why the braids of a posted session could not be stored in proportion to
+// it (factory/copy_limits.hpp): a vertex's data hash or agent, which the
+// braid of the last committed one takes as its content hash and agent,
+// past an identifier's length. None when all fit. (The session's identifier
+// goes into its two braids five times over, a fixed number of copies.)
+std::optional<std::string> identifiers_refusal(const CompressSessionRequest& request) {
+  std::optional<std::string> refused;
+  for (std::size_t i = 0; !refused && i < request.vertices.size(); ++i) {
+    const VertexInput& v = request.vertices[i];
+    refused = factory::identifiers_refusal("vertices", i, v.data_hash.size(), v.agent.size());
+  }
+  return refused;
+}
+
 compression::Session session_of(CompressSessionRequest&& request) {
   compression::Session session(std::move(request.session_id));
   session.compute_units = request.compute_units.value_or(0.0);
@@ -138,6 +153,7 @@ compression::Session session_of(CompressSessionRequest&& request) {
 asio::awaitable<Response> compress_session(const app::AppState& state, Request& request) {
   auto body = http::json_record_body<CompressSessionRequest>(request);
   if (!body) co_return std::move(body.error());
+  if (auto refused = identifiers_refusal(*body)) co_return answer(ServiceError::bad_request(std::move(*refused)));
   const compression::Session session = session_of(std::move(*body));
   // The compression draws on the answer's memory as it grows; what its
   // result holds stays taken until the answer is written.

@@ -74,7 +74,9 @@ struct CompressStoppedError {
 
 // POST "/compress", relative to the REST prefix: compresses the posted
 // session and stores every braid of the result in order (201), or answers
-// the discard reason (200). 503 "busy" means nothing was stored.
+// the discard reason (200). 503 "busy" means nothing was stored. A vertex
+// whose data hash or agent is longer than an identifier may be
+// (factory::kIdentifierMax) is refused, 400, before anything is built.
 [[nodiscard]] http::Router compression_routes(std::shared_ptr<const app::AppState> state);
 
 }  // namespace corvane::service::rest

@@ -13,10 +13,12 @@
 
 #include "../../corvane-store-oskel/temp_dir.hpp"
 #include "../rpc_harness.hpp"
+#include "corvane-factory/copy_limits.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "corvane-store/memory_store.hpp"
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "compress_session.hpp"
+#include "routed_request.hpp"
 #include "state_over.hpp"
 
 namespace corvane::service::http::testing {
@@ -139,16 +141,7 @@ struct CompressService {
 };
 
 Response post_compress(const Router& router, const std::shared_ptr<net::MemoryBudget>& budget) {
-  Request request;
-  request.method = Method::Post;
-  request.method_text = "POST";
-  request.target = "/api/v1/compress";
-  request.split_target();
-  request.content_type = "application/json";
-  request.peer_loopback = true;
-  request.body = kSession;
-  request.memory = std::make_shared<net::ConnectionMemory>(budget, 0);
-  return run_sync(router.handle(request));
+  return routed(router, Method::Post, "/api/v1/compress", kSession, budget);
 }
 
 // The route stored the session's braid, then was refused the memory of
@@ -232,6 +225,45 @@ TEST(CompressAnswers, AFailurePartWayNamesWhatWasStored) {
     ASSERT_EQ(body["stored_braid_ids"].size(), 1u);
     const std::string id = body["stored_braid_ids"][0];
     EXPECT_TRUE(run_sync(fx.state.store->get(core::types::BraidId(id), core::memory::unlimited())).value().has_value());
+  }
+}
+
+// The braid of a session's last committed vertex takes its data hash as
+// its content hash and its agent: both go into the store's index keys,
+// whose pages the store writes again for every braid near them, so one
+// long key made later writes near it write it again. A vertex's data hash
+// or agent past an identifier's length is refused, 400 naming the vertex,
+// before anything is built; at the limit the session is stored.
+TEST(CompressAnswers, AVertexIdentifierPastItsLengthIsRefused) {
+  const std::size_t max = factory::kIdentifierMax;
+  const struct {
+    const char* what;
+    const char* member;
+    std::string value;
+    unsigned status;
+    std::string message;
+  } cases[] = {
+      {"a data hash at the limit", "data_hash", "sha256:" + std::string(max - 7, 'a'), 201, ""},
+      {"an agent at the limit", "agent", "did:key:" + std::string(max - 8, 'a'), 201, ""},
+      {"a data hash past it", "data_hash", "sha256:" + std::string(max - 6, 'b'), 400,
+       "bad request: `vertices[1]` makes a braid whose content hash is 513 bytes, more than the 512 bytes allowed for "
+       "an identifier"},
+      {"an agent past it", "agent", "did:key:" + std::string(max - 7, 'b'), 400,
+       "bad request: `vertices[1]` makes a braid whose agent is 513 bytes, more than the 512 bytes allowed for an "
+       "identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceFixture fx;
+    Client client = fx.server.client();
+    json session = json::parse(compress_session_body(c.what));
+    session["vertices"][1][c.member] = c.value;
+    const std::uint64_t before = run_sync(fx.state.store->stored_count()).value();
+    const Reply reply = client.post_json("/api/v1/compress", session.dump());
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    if (c.status == 201) continue;
+    EXPECT_EQ(json::parse(reply.body), json({{"error", "bad_request"}, {"message", c.message}}));
+    EXPECT_EQ(run_sync(fx.state.store->stored_count()).value(), before);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../http/routed_request.hpp"
 #include "../http/state_over.hpp"
 #include "../rpc_harness.hpp"
 #include "corvane-service/jsonrpc/dispatcher.hpp"
@@ -166,16 +167,8 @@ std::string request_of(const Write& w) {
 // The write's answer over HTTP, its connection drawing on `budget` from
 // its first byte.
 json over_http(const Router& router, const Write& w, bool batch, const std::shared_ptr<net::MemoryBudget>& budget) {
-  Request request;
-  request.method = Method::Post;
-  request.method_text = "POST";
-  request.target = "/jsonrpc";
-  request.split_target();
-  request.content_type = "application/json";
-  request.peer_loopback = true;
-  request.body = batch ? "[" + request_of(w) + "]" : request_of(w);
-  request.memory = std::make_shared<net::ConnectionMemory>(budget, 0);
-  const Response response = run_sync(router.handle(request));
+  const Response response =
+      routed(router, Method::Post, "/jsonrpc", batch ? "[" + request_of(w) + "]" : request_of(w), budget);
   EXPECT_EQ(response.status, 200u) << response.body;
   json answer = json::parse(response.body);
   // A batch refused the room of its answers is answered "busy" whole.
@@ -346,16 +339,7 @@ TEST(WriteAnswers, RestWritesAreAnsweredWithWhatTheyChanged) {
         const std::int64_t before = stored(state);
         auto other = std::make_shared<net::ConnectionMemory>(budget, 0);
         ASSERT_TRUE(other->try_grow(budget->limit() - room));
-        Request request;
-        request.method = c.method;
-        request.method_text = c.method == Method::Post ? "POST" : "DELETE";
-        request.target = c.target;
-        request.split_target();
-        request.content_type = c.body.empty() ? "" : "application/json";
-        request.peer_loopback = true;
-        request.body = c.body;
-        request.memory = std::make_shared<net::ConnectionMemory>(budget, 0);
-        const Response response = run_sync(router.handle(request));
+        const Response response = routed(router, c.method, c.target, c.body, budget);
         SCOPED_TRACE("room " + std::to_string(room) + ": " + std::to_string(response.status) + " " + response.body);
         Outcome o;
         if (response.status == c.done) {

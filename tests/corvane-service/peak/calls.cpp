@@ -283,8 +283,11 @@ Call record_session(const CallContext& s) {
                             list_of(kParts, contribution)));
 }
 Call record_dehydration(const CallContext& s) {
-  // Every braid of the summary carries its witnesses.
+  // Every braid of the summary carries its witnesses: as many as it may
+  // copy into each (jsonrpc::kCopiedWitnessesMax), the rest of the input
+  // its agents.
   const std::string context(200, 'c');
+  constexpr std::size_t kWitnesses = 40;
   const auto witness = [&](std::size_t i) {
     return fmt::format(R"({{"agent":"did:key:w{}","context":"{}"}})", i, context);
   };
@@ -296,8 +299,8 @@ Call record_dehydration(const CallContext& s) {
                 fmt::format(R"({{"source_ambrel":"morvish","session_id":"{}","merkle_root":"{}","vertex_count":40,)"
                             R"("branch_count":3,"agents":{},"witnesses":{},"compression_ratio":0.25,"niche":"n1",)"
                             R"("operations":{}}})",
-                            s.row, hash_of(s.row), text_list(s.input / 2, "did:key:agent-"),
-                            list_of(s.input / 2 / (context.size() + 40), witness), list_of(kParts / 2, operation)));
+                            s.row, hash_of(s.row), text_list(s.input, "did:key:agent-"),
+                            list_of(kWitnesses, witness), list_of(kParts / 2, operation)));
 }
 Call record_provenance(const CallContext& s) {
   const std::string event(s.input / kParts, 'e');

@@ -5,8 +5,10 @@
 // 1 MiB ledger entry, a request of 1 MiB, made the store keep 300 MiB more
 // than the same session without it. The braids of one session share such a
 // text, and the store keeps it about once, however many contributions
-// there are. What the process holds is counted by the counting operator
-// new, once the service is done with the call.
+// there are. (Such a text is now held to a length fit for an identifier:
+// the longest one allowed stands for it here.) What the process holds is
+// counted by the counting operator new, once the service is done with the
+// call.
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-core/hash/sha256.hpp"
+#include "corvane-service/jsonrpc/recording_limits.hpp"
 #include "counting_allocator.hpp"
 #include "peak_service.hpp"
 #include "wire.hpp"
@@ -22,7 +25,7 @@ namespace corvane::service::peak {
 namespace {
 
 constexpr std::size_t kContributions = 300;
-constexpr std::size_t kLargeText = net::kMiB;
+constexpr std::size_t kLargeText = jsonrpc::kCopiedTextMax;
 // What the store may keep of the large text: the one copy the braids share,
 // and as much again to spare; a copy per braid would be 300 times the text.
 constexpr std::size_t kKeptOnce = 2 * kLargeText;
@@ -31,12 +34,12 @@ constexpr std::size_t kKeptOnce = 2 * kLargeText;
 enum class Large { None, SessionId, Source, Niche, LedgerEntry };
 
 // A "contribution.record_session" call of its own content hashes (named
-// after `name`), with the member `large` given kLargeText bytes and the
-// others short texts.
+// after `name`), with the member `large` given kLargeText bytes (the
+// ledger entry's hash, all of it) and the others short texts.
 Call session_call(std::string_view name, Large large) {
-  const std::string big(kLargeText, 'x');
   const auto text = [&](Large member, std::string_view small) {
-    return large == member ? big : std::string(small);
+    const std::size_t around = member == Large::LedgerEntry ? std::string_view("chain|sha256:|7").size() : 0;
+    return large == member ? std::string(kLargeText - around, 'x') : std::string(small);
   };
   std::string contributions;
   for (std::size_t i = 0; i < kContributions; ++i) {
@@ -78,12 +81,16 @@ TEST(SessionKept, ATextTheSessionGivesOnceIsKeptOnce) {
       {"niche", Large::Niche},
       {"ledger_entry", Large::LedgerEntry},
   };
-  PeakService service(StoreKind::Memory, 512 * net::kMiB);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The same session with short texts only, of content hashes of its own.
-    const std::size_t plain = kept_by(service, session_call(fmt::format("{} plain", c.what), Large::None));
-    const std::size_t large = kept_by(service, session_call(fmt::format("{} large", c.what), c.large));
+    // The same session with short texts only, each on a store of its own,
+    // so that the store's own tables grow alike for both.
+    const auto kept_on_a_fresh_store = [](const Call& call) {
+      const PeakService service(StoreKind::Memory, 512 * net::kMiB);
+      return kept_by(service, call);
+    };
+    const std::size_t plain = kept_on_a_fresh_store(session_call(fmt::format("{} plain", c.what), Large::None));
+    const std::size_t large = kept_on_a_fresh_store(session_call(fmt::format("{} large", c.what), c.large));
     RecordProperty(fmt::format("kept_{}_plain", c.what), std::to_string(plain));
     RecordProperty(fmt::format("kept_{}_large", c.what), std::to_string(large));
     EXPECT_LT(large, plain + kKeptOnce) << fmt::format(

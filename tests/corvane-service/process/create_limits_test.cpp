@@ -37,6 +37,7 @@ enum class Outcome {
   Created,     // the braid, or the recording's answer
   TooLarge,    // "Braid too large": past what one stored braid may hold
   PastBudget,  // more than the whole memory budget could hold
+  TooLong,     // a text copied into every braid past its length limit
   Other,       // "busy", or anything else
 };
 const char* name_of(Outcome o) {
@@ -44,6 +45,7 @@ const char* name_of(Outcome o) {
     case Outcome::Created: return "created";
     case Outcome::TooLarge: return "too large to store";
     case Outcome::PastBudget: return "past the budget";
+    case Outcome::TooLong: return "a copied text too long";
     case Outcome::Other: break;
   }
   return "other";
@@ -51,12 +53,14 @@ const char* name_of(Outcome o) {
 
 // What a case may come to: stored; refused as too large to be stored; too
 // large either way (to store, or for the budget to read or build); or
-// served, unless that is more than the budget holds.
-enum class Expect { Created, TooLarge, TooLargeEither, Served };
+// served, unless that is more than the budget holds; or refused for a text
+// it would copy into every braid.
+enum class Expect { Created, TooLarge, TooLargeEither, Served, TooLong };
 bool allows(Expect e, Outcome o) {
   switch (e) {
     case Expect::Created: return o == Outcome::Created;
     case Expect::TooLarge: return o == Outcome::TooLarge;
+    case Expect::TooLong: return o == Outcome::TooLong;
     case Expect::TooLargeEither: return o == Outcome::TooLarge || o == Outcome::PastBudget;
     case Expect::Served: return o == Outcome::Created || o == Outcome::PastBudget;
   }
@@ -79,6 +83,9 @@ Outcome of_jsonrpc(std::string_view text) {
   const auto& error = answer["error"];
   const std::string message = error.value("message", "");
   if (error["code"] == -32602 && message.starts_with("Invalid params: Braid too large: ")) return Outcome::TooLarge;
+  if (error["code"] == -32602 && message.ends_with("allowed for what is copied into every braid of the call")) {
+    return Outcome::TooLong;
+  }
   if (error["code"] == -32600 && past_budget(message)) return Outcome::PastBudget;
   return Outcome::Other;
 }
@@ -395,6 +402,7 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
          [&] { return service.jsonrpc_line(session(1, quoted(text_near.over))); }, Expect::TooLarge},
         {"record_session, 100 contributions", [&] { return service.jsonrpc_line(session(100, "")); },
          Expect::Created},
+        // Copied into every braid: refused for its length first.
         {"record_dehydration, a niche past the share",
          [&] {
            return service.jsonrpc_line(call(
@@ -403,7 +411,7 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
                            R"("agents":[],"niche":"{}"}})",
                            hash(), past_share)));
          },
-         Expect::TooLarge},
+         Expect::TooLong},
         {"record_provenance, an event type past the share",
          [&] {
            return service.jsonrpc_line(call(

@@ -1,0 +1,73 @@
+#pragma once
+
+// The lengths the texts of a write of several braids are held to (the
+// recordings, and a compression that stores), so that what one request
+// makes the persistent store write stays within a multiple of what it
+// sent plus a fixed amount per braid. Each check answers why a text is
+// refused (the member, its size and the limit), for the front end to
+// answer as the caller's error before anything of the request is built
+// or stored.
+//
+// Texts the request gives once and each braid carries, some of them more
+// than once: a session's identifier, source, niche and ledger entry, a
+// dehydration's witnesses, a pipeline's agent. Braids held in memory share
+// such a text, but each braid's record on disk holds copies of its own: a
+// request of n braids makes the store write it n times. Each is held to a
+// length fit for an identifier or a hash (the witnesses to a few
+// signatures).
+//
+// The content hash each braid is made of and the agent it is attributed
+// to: both go into the store's index keys (its identifier is made of the
+// hash), and each braid the store writes rewrites the index pages its keys
+// fall in, so that what storing a braid writes grows with the length of
+// the keys near it. Each is held to a length fit for an identifier.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-core/witness/witness.hpp"
+
+namespace corvane::factory {
+
+// The longest text, in bytes, that a request may give once for every
+// braid.
+inline constexpr std::size_t kCopiedTextMax = 1024;
+// The most a dehydration's witnesses, which every braid of it carries, may
+// count (witnesses_size).
+inline constexpr std::size_t kCopiedWitnessesMax = 16 * 1024;
+// What each witness counts beyond its texts: its member names, its time and
+// the punctuation its record's JSON text writes around them.
+inline constexpr std::size_t kWitnessFrame = 128;
+// The longest content hash a braid of such a write may be made of, and the
+// longest agent it may be attributed to.
+inline constexpr std::size_t kIdentifierMax = 512;
+
+// Why `text`, given as `member` and copied into every braid, is refused:
+// "`<member>` is <n> bytes, more than the <limit> bytes allowed for what is
+// copied into every braid of the call"; none when it fits.
+[[nodiscard]] std::optional<std::string> copied_text_refusal(std::string_view member, std::string_view text);
+
+// What `witnesses` count against kCopiedWitnessesMax: about their JSON
+// text, never less: each text as JSON writes it (quoted and escaped, null
+// when absent) and kWitnessFrame for each witness.
+[[nodiscard]] std::size_t witnesses_size(const std::vector<core::witness::Witness>& witnesses) noexcept;
+// Why such witnesses are refused, the same way; none when they fit.
+[[nodiscard]] std::optional<std::string> copied_witnesses_refusal(
+    const std::vector<core::witness::Witness>& witnesses);
+
+// Why the braid made of `item` (a member of the request, or an element of
+// one: "contributions[3]") is refused when its content hash (`hash` bytes)
+// or its agent (`agent` bytes) is longer than kIdentifierMax: "`<item>`
+// makes a braid whose content hash is <n> bytes, more than the <limit>
+// bytes allowed for an identifier"; none when both fit.
+[[nodiscard]] std::optional<std::string> identifiers_refusal(std::string_view item, std::size_t hash,
+                                                             std::size_t agent);
+// The same for the i-th element of the list `list`: its name is made only
+// when it is refused.
+[[nodiscard]] std::optional<std::string> identifiers_refusal(std::string_view list, std::size_t i, std::size_t hash,
+                                                             std::size_t agent);
+
+}  // namespace corvane::factory
