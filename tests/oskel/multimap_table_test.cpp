@@ -26,6 +26,13 @@ ByteString filled(std::size_t n, std::uint8_t c) { return ByteString(n, c); }
 
 Bytes b(const std::string& s) { return as_bytes(s); }
 
+//! A probe finding `key`: it orders `key` against each stored key it is shown.
+KeyProbe probe_of(const ByteString& key) {
+  return [&key](Bytes stored) {
+    return std::lexicographical_compare_three_way(key.begin(), key.end(), stored.begin(), stored.end());
+  };
+}
+
 //! The committed outer tree of "m".
 Btree outer_tree(NamespaceDb& db) {
   auto snapshot = db.snapshot();
@@ -423,7 +430,11 @@ TEST(MultimapTableTest, RandomisedAgainstStdMultimap) {
           const auto present = model_values(model, key);
           const ByteString value = present.empty() || pick(4) == 0 ? random_value() : present[pick(present.size())];
           const bool had = model_has(model, key, value);
-          ASSERT_EQ(table->remove(as_bytes(key), as_bytes(value)).value(), had);
+          // Half the removals name the key by a probe that orders it
+          // against the stored keys, as a caller holding it in pieces does.
+          const auto removed = pick(2) == 0 ? table->remove_probed(probe_of(key), as_bytes(value))
+                                            : table->remove(as_bytes(key), as_bytes(value));
+          ASSERT_EQ(removed.value(), had);
           model_erase(model, key, value);
         } else {
           // The whole key, one value at a time in a random order.
