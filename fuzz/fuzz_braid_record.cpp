@@ -134,11 +134,15 @@ void change_reads_what_the_braid_holds(std::string_view text, const Braid& b) {
                  {so::IndexText::Time, std::to_string(b.generated_at_time.nanos)}};
   for (const auto& tag : b.metadata.tags) expected.emplace_back(so::IndexText::Tag, tag.str());
   Texts visited;
-  const auto walked = so::visit_index_texts(text, corvane::core::memory::unlimited(),
-                                               [&](so::IndexText which, std::string_view t) {
-                                                 visited.emplace_back(which, std::string(t));
-                                                 return true;
-                                               });
+  const auto walked = so::visit_index_texts(text, [&](so::IndexText which, const so::record_text::TextPieces& t) {
+    // Read whole from a copy: its pieces, and its order against the whole.
+    std::string whole;
+    auto pieces = t;
+    for (auto piece = pieces.next(); !piece.empty(); piece = pieces.next()) whole += piece;
+    require(t.equals(whole));
+    visited.emplace_back(which, std::move(whole));
+    return true;
+  });
   require(walked.has_value() && *walked);
   std::stable_sort(visited.begin(), visited.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   require(visited == expected);
@@ -153,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)so::probe_record(text, so::RecordCriteria{.filter = &other});
   const corvane::core::agents::Did reader("did:key:reader");
   (void)so::probe_access_terms(text, &reader);
-  (void)so::visit_index_texts(text, corvane::core::memory::unlimited(),
-                                 [](so::IndexText, std::string_view) { return true; });
+  (void)so::visit_index_texts(text, [](so::IndexText, const so::record_text::TextPieces&) { return true; });
   auto braid = so::deserialize_braid(std::span<const std::uint8_t>(data, size));
   if (!braid) {
     require(braid.error().kind == so::OskelError::Kind::Serialization);
