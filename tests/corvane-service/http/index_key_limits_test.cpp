@@ -34,7 +34,15 @@ struct Texts {
   std::vector<std::string> tags;
 };
 
-enum class Path { JsonRpcCreate, JsonRpcCreateMetadata, JsonRpcContribution, RestCreate, TypedCreate };
+enum class Path {
+  JsonRpcCreate,
+  JsonRpcCreateMetadata,
+  JsonRpcContribution,
+  JsonRpcTrustEvent,  // the content hash as its origin gate
+  JsonRpcWitness,     // of the braid `root`
+  RestCreate,
+  TypedCreate,
+};
 
 class IndexKeyLimits : public ::testing::Test {
  protected:
@@ -51,6 +59,14 @@ class IndexKeyLimits : public ::testing::Test {
                                         {"metadata", {{"tags", t.tags}}}});
       case Path::JsonRpcContribution:
         return jsonrpc("contribution.record", {{"agent", t.agent}, {"role", "Creator"}, {"content_hash", t.hash}});
+      case Path::JsonRpcTrustEvent:
+        return jsonrpc("trust.event", {{"cross_gate",
+                                        {{"origin_gate", t.hash},
+                                         {"target_gate", "g2"},
+                                         {"trust_event", "key_exchange"},
+                                         {"origin_agent", t.agent}}}});
+      case Path::JsonRpcWitness:
+        return jsonrpc("attribution.witness", {{"hash", root.data_hash.str()}, {"witness_agent", t.agent}});
       case Path::RestCreate: {
         const json body = {{"data_hash", t.hash}, {"mime_type", "text/plain"}, {"size", 1},
                            {"was_attributed_to", t.agent}, {"tags", t.tags}};
@@ -91,7 +107,10 @@ class IndexKeyLimits : public ::testing::Test {
 
   std::uint64_t stored() { return run_sync(fx.state.store->stored_count()).value(); }
 
+  void SetUp() override { ASSERT_TRUE(run_sync(fx.state.store->put(root, core::memory::unlimited()))); }
+
   ServiceFixture fx;
+  const core::braid::Braid root = store::testing::make_braid("root");
   Client client = fx.server.client();
   boost::asio::thread_pool pool{2};
   rpc::ServeCorvaneRpc typed{rpc::CorvaneServer::from_app_state(fx.state, pool.get_executor())};
@@ -108,7 +127,9 @@ std::string text_of(std::string_view prefix, std::size_t size, int serial) {
 // Each path with each text it takes one byte past its limit is refused,
 // nothing stored; with every text just at its limit the braid is stored.
 // The agent of a braid.create or typed CreateBraid is the service's own,
-// and a contribution has no tags.
+// and a contribution has no tags. A trust event's content hash is made of
+// its gates, its event and its agent; a witness's of its agent and the
+// identifier of the braid witnessed.
 TEST_F(IndexKeyLimits, EachCreateRefusesAnIndexKeyPastItsLimit) {
   constexpr std::size_t kId = factory::kIdentifierMax;
   constexpr std::size_t kTag = factory::kIndexedTextMax;
@@ -131,6 +152,14 @@ TEST_F(IndexKeyLimits, EachCreateRefusesAnIndexKeyPastItsLimit) {
        "identifier"},
       {Path::JsonRpcContribution, 40, kId + 1, 8,
        "`agent` makes a braid whose agent is 513 bytes, more than the 512 bytes allowed for an identifier"},
+      {Path::JsonRpcTrustEvent, 40, 20, 8, "stored"},
+      // "trust:" gate ":g2:key_exchange:" agent
+      {Path::JsonRpcTrustEvent, kId, 20, 8,
+       "`cross_gate` makes a braid whose content hash is 555 bytes, more than the 512 bytes allowed for an "
+       "identifier"},
+      {Path::JsonRpcWitness, 40, kId, 8, "stored"},
+      {Path::JsonRpcWitness, 40, kId + 1, 8,
+       "`witness_agent` makes a braid whose agent is 513 bytes, more than the 512 bytes allowed for an identifier"},
       {Path::RestCreate, kId, kId, kTag, "stored"},
       {Path::RestCreate, kId + 1, 20, 8,
        "`data_hash` makes a braid whose content hash is 513 bytes, more than the 512 bytes allowed for an identifier"},
