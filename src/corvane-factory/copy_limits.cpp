@@ -13,6 +13,12 @@ std::string too_long(std::string_view member, std::string_view what, std::size_t
                      member, what, size, limit);
 }
 
+std::string makes_too_long(std::string_view item, std::string_view what, std::size_t size, std::size_t limit,
+                          std::string_view allowed_for) {
+  return fmt::format("`{}` makes a braid whose {} is {} bytes, more than the {} bytes allowed for {}", item, what, size,
+                     limit, allowed_for);
+}
+
 std::size_t optional_text_size(const std::optional<std::string>& text) noexcept {
   constexpr std::size_t kNull = 4;
   return text ? core::encoding::json_string_text_size(*text) : kNull;
@@ -44,8 +50,7 @@ std::optional<std::string> copied_witnesses_refusal(const std::vector<core::witn
 
 std::optional<std::string> identifiers_refusal(std::string_view item, std::size_t hash, std::size_t agent) {
   const auto refused = [&](std::string_view what, std::size_t size) {
-    return fmt::format("`{}` makes a braid whose {} is {} bytes, more than the {} bytes allowed for an identifier",
-                       item, what, size, kIdentifierMax);
+    return makes_too_long(item, what, size, kIdentifierMax, "an identifier");
   };
   if (hash > kIdentifierMax) return refused("content hash", hash);
   if (agent > kIdentifierMax) return refused("agent", agent);
@@ -56,6 +61,11 @@ std::optional<std::string> identifiers_refusal(std::string_view list, std::size_
                                                std::size_t agent) {
   if (hash <= kIdentifierMax && agent <= kIdentifierMax) return std::nullopt;
   return identifiers_refusal(fmt::format("{}[{}]", list, i), hash, agent);
+}
+
+std::optional<std::string> tag_refusal(std::string_view list, std::size_t i, std::size_t size) {
+  if (size <= kIndexedTextMax) return std::nullopt;
+  return makes_too_long(fmt::format("{}[{}]", list, i), "tag", size, kIndexedTextMax, "a tag");
 }
 
 }  // namespace corvane::factory

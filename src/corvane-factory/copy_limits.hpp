@@ -20,10 +20,13 @@
 // to: both go into the store's index keys (its identifier is made of the
 // hash), and each braid the store writes rewrites the index pages its keys
 // fall in, so that what storing a braid writes grows with the length of
-// the keys near it. Each is held to a length fit for an identifier.
+// the keys near it. Each is held to a length fit for an identifier. So is
+// each of a braid's tags, which has an index key of its own, to the length
+// of a text given once for every braid.
 
 #include <cstddef>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,8 @@ inline constexpr std::size_t kWitnessFrame = 128;
 // The longest content hash a braid of such a write may be made of, and the
 // longest agent it may be attributed to.
 inline constexpr std::size_t kIdentifierMax = 512;
+// The longest tag a braid may carry.
+inline constexpr std::size_t kIndexedTextMax = kCopiedTextMax;
 
 // Why `text`, given as `member` and copied into every braid, is refused:
 // "`<member>` is <n> bytes, more than the <limit> bytes allowed for what is
@@ -69,5 +74,27 @@ inline constexpr std::size_t kIdentifierMax = 512;
 // when it is refused.
 [[nodiscard]] std::optional<std::string> identifiers_refusal(std::string_view list, std::size_t i, std::size_t hash,
                                                              std::size_t agent);
+
+// Why the braid made of the list `list` of tags is refused when the i-th of
+// them (`size` bytes) is longer than kIndexedTextMax: "`<list>[<i>]` makes
+// a braid whose tag is <n> bytes, more than the <limit> bytes allowed for a
+// tag"; none when it fits.
+[[nodiscard]] std::optional<std::string> tag_refusal(std::string_view list, std::size_t i, std::size_t size);
+// The same for the first of `tags` that is too long (each a std::string or
+// a text with view()); none when all fit.
+template <std::ranges::input_range Tags>
+[[nodiscard]] std::optional<std::string> tags_refusal(std::string_view list, const Tags& tags) {
+  std::size_t i = 0;
+  for (const auto& tag : tags) {
+    std::size_t size = 0;
+    if constexpr (requires { tag.view(); }) {
+      size = tag.view().size();
+    } else {
+      size = std::string_view(tag).size();
+    }
+    if (auto refused = tag_refusal(list, i++, size)) return refused;
+  }
+  return std::nullopt;
+}
 
 }  // namespace corvane::factory

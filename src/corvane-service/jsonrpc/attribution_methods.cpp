@@ -24,6 +24,7 @@
 #include "corvane-service/jsonrpc/attribution_params.hpp"
 #include "corvane-service/jsonrpc/braid_methods.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/recording_limits.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -142,6 +143,10 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
                                                           nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
+  // The witness braid is attributed to the witness agent. Its content hash
+  // is made of that agent and the identifier of a braid already stored.
+  auto keys = braid_identifiers_fit("witness_agent", 0, p->witness_agent.size());
+  if (!keys) co_return tl::unexpected(std::move(keys.error()));
 
   auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash,
                                                    memory = core::memory::AllowanceHandle(memory)] {

@@ -14,6 +14,7 @@
 #include "corvane-service/jsonrpc/braid_params.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
+#include "corvane-service/jsonrpc/recording_limits.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -49,6 +50,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
                                                           nlohmann::json params, net::AnswerMemory& memory) {
   auto p = parse_params<CreateBraidParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
+  if (auto fits = fits_unless(index_keys_refusal(*p)); !fits) co_return tl::unexpected(std::move(fits.error()));
   // A braid that could never be stored is refused as the store refuses it,
   // before anything of it (or of its answer) is made: built, it would take
   // a share of the budget no retry could find.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/footprint.hpp"
+#include "corvane-factory/copy_limits.hpp"
 
 namespace corvane::service::jsonrpc {
 
@@ -41,6 +42,13 @@ std::size_t braid_floor(const CreateBraidParams& p) {
   if (!m.cross_gate && p.cross_gate) floor += decoded_floor(*p.cross_gate);
   if (p.source_gate) floor += text_floor(p.source_gate->size());
   return floor;
+}
+
+std::optional<std::string> index_keys_refusal(const CreateBraidParams& p) {
+  if (auto refused = factory::identifiers_refusal("data_hash", p.data_hash.view().size(), 0)) return refused;
+  if (p.metadata && !p.metadata->tags.empty()) return factory::tags_refusal("metadata.tags", p.metadata->tags);
+  if (p.tags) return factory::tags_refusal("tags", *p.tags);
+  return std::nullopt;
 }
 
 }  // namespace corvane::service::jsonrpc

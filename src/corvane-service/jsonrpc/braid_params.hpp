@@ -61,6 +61,11 @@ struct CreateBraidParts {
 // braid is made.
 [[nodiscard]] std::size_t braid_floor(const CreateBraidParams& params);
 
+// Why the braid made of `params` is refused for a text of its index keys
+// (factory/copy_limits.hpp): its content hash, or a tag of those
+// into_metadata keeps; none when they fit. Its agent is the service's.
+[[nodiscard]] std::optional<std::string> index_keys_refusal(const CreateBraidParams& params);
+
 // "braid.get" and "braid.delete".
 struct GetBraidParams {
   core::types::BraidId id{std::string()};

@@ -91,6 +91,9 @@ boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppS
                                                                  nlohmann::json params, net::AnswerMemory& memory) {
   auto record = parse_params<core::contributions::ContributionRecord>(params);
   if (!record) co_return tl::unexpected(std::move(record.error()));
+  auto keys = braid_identifiers_fit("content_hash", record->content_hash.view().size(), 0);
+  if (keys) keys = braid_identifiers_fit("agent", 0, record->agent.view().size());
+  if (!keys) co_return tl::unexpected(std::move(keys.error()));
   if (auto fits = state.store->floor_storable(factory::BraidFactory::contribution_floor(*record)); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }

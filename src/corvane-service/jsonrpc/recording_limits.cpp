@@ -4,14 +4,10 @@
 
 namespace corvane::service::jsonrpc {
 
-namespace {
-
 tl::expected<void, DispatchError> fits_unless(std::optional<std::string> refusal) {
   if (!refusal) return {};
   return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: " + *refusal, {}});
 }
-
-}  // namespace
 
 tl::expected<void, DispatchError> copied_texts_fit(std::initializer_list<CopiedText> texts) {
   for (const CopiedText& t : texts) {

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace corvane::service::jsonrpc {
 using factory::kCopiedTextMax;
 using factory::kCopiedWitnessesMax;
 using factory::kIdentifierMax;
+
+// Refuses the call with `refusal` when there is one (-32602 "Invalid
+// params: " and it).
+[[nodiscard]] tl::expected<void, DispatchError> fits_unless(std::optional<std::string> refusal);
 
 // A text of the call's params copied into every braid: the member it was
 // given as, and the text (none when it was not given).

@@ -8,6 +8,7 @@
 #endif
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-factory/copy_limits.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/access/privacy.hpp"
@@ -59,9 +60,21 @@ asio::awaitable<Response> list_braids(const app::AppState& state, Request& reque
   co_return json_answer(200, ListBraidsResponse{std::move(page->braids), page->total_count, page->has_more}, *memory);
 }
 
+// Why the braid made of `body` is refused for a text of its index keys
+// (factory/copy_limits.hpp): its content hash, its agent or a tag; none
+// when they fit.
+std::optional<std::string> index_keys_refusal(const CreateProvenanceBraidRequest& body) {
+  if (auto refused = factory::identifiers_refusal("data_hash", body.data_hash.size(), 0)) return refused;
+  if (auto refused = factory::identifiers_refusal("was_attributed_to", 0, body.was_attributed_to.size())) {
+    return refused;
+  }
+  return factory::tags_refusal("tags", body.tags);
+}
+
 asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Request& request) {
   auto body = http::json_record_body<CreateProvenanceBraidRequest>(request);
   if (!body) co_return std::move(body.error());
+  if (auto refused = index_keys_refusal(*body)) co_return answer(ServiceError::bad_request(std::move(*refused)));
   // A braid that could never be stored is refused before anything of it is
   // made.
   if (auto fits = state.store->floor_storable(braid_floor(*body)); !fits) {

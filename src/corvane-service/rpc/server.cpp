@@ -23,6 +23,7 @@
 #include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/memory/sub_allowance.hpp"
+#include "corvane-factory/copy_limits.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/access/unauthenticated_call.hpp"
@@ -138,6 +139,15 @@ Outcome<WireJson> document_value(const query::QueryResult<query::JsonLdDocument>
 
 constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 
+// Why the braid made of `request` is refused for a text of its index keys
+// (factory/copy_limits.hpp): its content hash or a tag; none when they fit.
+// Its agent is the service's.
+std::optional<std::string> index_keys_refusal(const CreateBraidRequest& request) {
+  if (auto refused = factory::identifiers_refusal("data_hash", request.data_hash.view().size(), 0)) return refused;
+  if (!request.metadata) return std::nullopt;
+  return factory::tags_refusal("metadata.tags", request.metadata->tags);
+}
+
 asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,
                                              net::AnswerMemory& memory);
 
@@ -191,6 +201,7 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
 // derivations a peer names are read and not applied: the braid is
 // attributed to the service's own agent, like every braid of the factory.
 CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request, net::AnswerMemory& memory) const {
+  if (auto refused = index_keys_refusal(request)) co_return tl::unexpected(RpcError::invalid_input(std::move(*refused)));
   // One that could never be stored is refused before it is built.
   if (auto fits = store_->floor_storable(braid_floor(request)); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));

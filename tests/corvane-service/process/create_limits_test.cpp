@@ -254,7 +254,7 @@ core::braid::Braid with_tags(std::size_t n) {
 }
 core::braid::Braid with_text(std::size_t n) {
   auto b = plain_braid();
-  b.metadata.tags.emplace_back(std::string(n, 'p'));
+  b.metadata.description = core::types::SharedText(std::string(n, 'p'));
   return b;
 }
 core::braid::Braid with_lists(std::size_t n) {
@@ -323,7 +323,7 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
                        hash(), params);
   };
   const auto tags = [](std::size_t n) { return R"("tags":)" + tags_of(n); };
-  const auto text = [](std::size_t n) { return fmt::format(R"("tags":["{}"])", std::string(n, 'p')); };
+  const auto text = [](std::size_t n) { return fmt::format(R"("description":"{}")", std::string(n, 'p')); };
   const auto lists = [](std::size_t n) { return R"("metadata":{"custom":{"x":)" + list_of("[]", n) + "}}"; };
   const auto rest = [&](const std::string& tags) {
     return fmt::format(R"({{"data_hash":"{}","mime_type":"t","size":1,"was_attributed_to":"did:key:r",{}}})", hash(),
@@ -333,7 +333,7 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
     rpc::CreateBraidRequest r{core::types::ContentHash(hash()), "t", 1, core::agents::Did("did:key:t"), {}, {}, {}};
     auto& metadata = r.metadata.emplace();
     for (std::size_t i = 0; i < tags; ++i) metadata.tags.emplace_back(tag(i));
-    if (text != 0) metadata.tags.emplace_back(std::string(text, 'p'));
+    if (text != 0) metadata.description = core::types::SharedText(std::string(text, 'p'));
     if (lists != 0) metadata.custom["x"] = json(json::array_t(lists, json::array()));
     return rpc::CorvaneRpcRequest{rpc::request::CreateBraid{std::move(r)}};
   };
@@ -376,9 +376,9 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
   const std::size_t members_over = share / 100;
   if (near) {
     cases = {
-        {"braid.create over TCP, a tag just under the share",
+        {"braid.create over TCP, a description just under the share",
          [&] { return service.jsonrpc_line(create(text(text_near.under))); }, Expect::Created},
-        {"braid.create over TCP, a tag just over the share",
+        {"braid.create over TCP, a description just over the share",
          [&] { return service.jsonrpc_line(create(text(text_near.over))); }, Expect::TooLarge},
         {"braid.create over HTTP, empty lists just under the share",
          [&] { return service.jsonrpc_http(create(lists(lists_near.under))); }, Expect::Created},
@@ -388,10 +388,10 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
         // past the share from one.
         {"POST /braids, tags just over the share",
          [&] { return service.rest("/api/v1/braids", rest(tags(tags_near.over))); }, Expect::TooLarge},
-        {"typed CreateBraid, a tag just under the share",
+        {"typed CreateBraid, a description just under the share",
          [&] { return service.typed<0>(typed(0, text_near.under, 0)); }, Expect::Created},
-        {"typed CreateBraid, a tag just over the share", [&] { return service.typed<0>(typed(0, text_near.over, 0)); },
-         Expect::TooLarge},
+        {"typed CreateBraid, a description just over the share",
+         [&] { return service.typed<0>(typed(0, text_near.over, 0)); }, Expect::TooLarge},
         {"contribution.record, a domain just under the share",
          [&] { return service.jsonrpc_line(call("contribution.record", contribution(quoted(text_near.under)))); },
          Expect::Created},
