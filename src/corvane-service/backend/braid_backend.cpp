@@ -25,8 +25,8 @@ std::size_t BraidBackend::default_stored_limit() {
   return limit;
 }
 
-BraidBackend BraidBackend::memory() {
-  return BraidBackend(Kind::Memory, std::make_shared<store::MemoryStore>(), std::nullopt);
+BraidBackend BraidBackend::memory(std::optional<asio::any_io_executor> blocking_pool) {
+  return BraidBackend(Kind::Memory, std::make_shared<store::MemoryStore>(), std::move(blocking_pool));
 }
 
 BraidBackend BraidBackend::persistent(std::shared_ptr<store::BraidStore> store, asio::any_io_executor blocking_pool) {

@@ -17,15 +17,17 @@ namespace corvane::service::backend {
 // every listener, handler and engine through the application state.
 //
 // How stores meet the async run time: store operations are synchronous
-// (BraidStore). The in-memory store never waits on I/O and only holds its
-// locks for the length of one operation, so its operations run inline in
-// the calling task and complete without suspending it. The persistent store
-// blocks on file I/O and fsync; each of its operations is sent to the run
-// time's blocking pool as a job of its own (run_on_pool.hpp), and the
-// calling task suspends until it completes, resuming on its own executor
-// once the job has dropped what it owned. An exception escaping that job is
-// answered as StoreError::TaskJoin. The dispatch adds no logging,
-// conversion or retry.
+// (BraidStore), and each may wait: the persistent store on file I/O and
+// fsync, the in-memory store on its locks (a write waits until no query
+// reads the braid map, however long the queries keep it). With a blocking
+// pool, as start-up gives either store, each operation is sent to it as a
+// job of its own (run_on_pool.hpp), and the calling task suspends until it
+// completes, resuming on its own executor once the job has dropped what it
+// owned; so no wait of the store holds up a thread of a listener, and the
+// listener answers its other connections (probes among them) meanwhile. An
+// exception escaping that job is answered as StoreError::TaskJoin. Without
+// a pool (an in-memory store made for a test) the operations run inline in
+// the calling task. The dispatch adds no logging, conversion or retry.
 //
 // Every operation that answers braids or activities, every write and every
 // removal takes an allowance, with no default: it goes to the store's
@@ -55,8 +57,9 @@ class BraidBackend {
   // The stored limit of the default memory budget.
   [[nodiscard]] static std::size_t default_stored_limit();
 
-  // The in-memory store, empty.
-  [[nodiscard]] static BraidBackend memory();
+  // The in-memory store, empty; its operations run on `blocking_pool` when
+  // one is given, inline otherwise.
+  [[nodiscard]] static BraidBackend memory(std::optional<boost::asio::any_io_executor> blocking_pool = std::nullopt);
 
   // The persistent variant: a store whose operations block, run on
   // `blocking_pool`. This is the point where the persistent braid store

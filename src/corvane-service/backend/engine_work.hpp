@@ -1,9 +1,9 @@
 #pragma once
 
 // How every front end runs the engines' synchronous work over the store
-// (provenance walks, attribution chains): inline for a store that never
-// waits, on the run time's blocking pool for one that blocks, the calling
-// task suspended until the work is done.
+// (provenance walks, attribution chains): on the store's blocking pool when
+// it has one, the calling task suspended until the work is done; inline
+// otherwise.
 
 #include <type_traits>
 #include <utility>

@@ -130,7 +130,7 @@ tl::expected<Bootstrapped, BootstrapError> establish(const BootstrapConfig& conf
     backend_name = "oskel";
   } else if (name == "memory") {
     integration::log::event(core::trace::Level::info, kFactoryTarget, "Using in-memory storage backend");
-    store.emplace(backend::BraidBackend::memory());
+    store.emplace(backend::BraidBackend::memory(options.blocking_pool));
     backend_name = "memory";
   } else {
     return storage_error(store::StoreError{

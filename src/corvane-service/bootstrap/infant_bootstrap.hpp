@@ -33,7 +33,8 @@ struct BootstrapOptions {
   std::vector<gate::GatedListener> gated_listeners;
   // Opens the persistent store; empty when this build has none.
   app::BraidStoreFactory::Opener oskel_opener;
-  // Where the persistent store's blocking work runs.
+  // Where the store's work runs; none: the persistent store's runs on the
+  // bootstrap's own executor, the in-memory store's inline.
   std::optional<boost::asio::any_io_executor> blocking_pool;
   integration::discovery::RegistrySettings registry;
   // The most one stored braid's decoded form may hold (a share of the

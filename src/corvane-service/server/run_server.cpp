@@ -60,9 +60,11 @@ class ServiceHttp final : public HttpServing {
   http::HttpServer& server_;
 };
 
-// Where the persistent store's blocking file work runs: threads of their
-// own, so a commit waiting on fsync never holds up a worker of the run time.
-// It lives as long as the process.
+// Where the store's work runs, whichever the store: threads of their own,
+// so neither a commit waiting on fsync nor a write waiting for the
+// in-memory store's queries to let go holds up a thread of a listener
+// (which then could not answer even a probe). It lives as long as the
+// process.
 asio::any_io_executor blocking_pool() {
   static asio::thread_pool pool(std::max(16u, 4 * std::thread::hardware_concurrency()));
   return pool.get_executor();
@@ -129,7 +131,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   // GiB for the caches, and as much again mapped).
   const store_oskel::OskelConfig caches = budget_sized_caches(memory->limit());
   options.oskel_opener = [caches](const std::string& path) { return store_oskel::open_braid_store(path, caches); };
-  if (config.storage == "oskel") options.blocking_pool = blocking_pool();
+  options.blocking_pool = blocking_pool();
   options.stored_limit = memory->limit() / backend::BraidBackend::kStoredShare;
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
   if (!booted) {

@@ -58,15 +58,15 @@ struct PeakService::Parts {
       : kind(store_kind), budget(net::MemoryBudget::create(budget_bytes)) {
     // The permissive gate warns of every call.
     spdlog::set_level(spdlog::level::err);
-    // The store as start-up sets it up under this budget: the engine's
-    // caches and the stored share are the budget's.
+    // The store as start-up sets it up under this budget: its work on the
+    // blocking pool, the engine's caches and the stored share the budget's.
     auto backend = std::make_shared<backend::BraidBackend>(
         kind == StoreKind::Persistent
             ? backend::BraidBackend::persistent(
                   store_oskel::open_braid_store(dir.file("braids.oskel"), server::budget_sized_caches(budget_bytes))
                       .value(),
                   pool.get_executor())
-            : backend::BraidBackend::memory());
+            : backend::BraidBackend::memory(pool.get_executor()));
     backend->set_stored_limit(budget_bytes / backend::BraidBackend::kStoredShare);
     // What the store keeps: the engine's caches of the file's pages, with
     // their own high-water mark; the in-memory store's braids and indexes.
