@@ -14,6 +14,7 @@
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-core/hash/sha256.hpp"
 #include "corvane-core/identity/method_names.hpp"
+#include "corvane-factory/copy_limits.hpp"
 #include "corvane-service/rpc/operation_names.hpp"
 
 namespace corvane::service::peak {
@@ -117,22 +118,24 @@ nlohmann::json rest_result(const PeakService& service, RestCall call) {
 // sixteenth of the budget: every braid here stays well below it.
 constexpr std::size_t kSeedBraid = 512 * 1024;
 constexpr std::size_t kSeedBig = 2;
-constexpr std::size_t kOwnedTag = 64 * 1024;
 constexpr std::size_t kGraphLevels = 8;  // below the root, within the walks' default depth of 10
 constexpr std::size_t kGraphWidth = 3;
-constexpr std::size_t kGraphTag = 8 * 1024;
-constexpr std::size_t kGraphRootTag = 128 * 1024;  // the root is read on its own by some calls
-// Tags are indexed one by one in the persistent store: the seed's braids
-// are made large by a few long tags rather than by many.
-constexpr std::size_t kLongTags = 4;
+// The seed's braids are made large by tags as long as a create takes
+// (factory::kIndexedTextMax): 256 KiB of them for each owned braid, 32 KiB
+// for each braid of the graph and 512 KiB for its root, which some calls
+// read on their own.
+constexpr std::size_t kOwnedTags = 256;
+constexpr std::size_t kGraphTags = 32;
+constexpr std::size_t kGraphRootTags = 512;
 // The agent of the owned braids.
 constexpr std::string_view kOwner = "did:key:owner";
 // The number of braids a call that records many makes.
 constexpr std::size_t kParts = 16;
-// The braids the credited root derives from, and the length of each one's
-// agent: an attribution of it credits 1 MiB of agents.
-constexpr std::size_t kCredited = 32;
-constexpr std::size_t kCreditedAgent = 32 * 1024;
+// The braids the credited root derives from, each with an agent as long
+// as a create takes (factory::kIdentifierMax): an attribution of it
+// credits 512 KiB of agents.
+constexpr std::size_t kCredited = 1024;
+constexpr std::size_t kCreditedAgent = factory::kIdentifierMax;
 
 // "braid.create" params of a braid with a large value of `bytes` in its
 // "metadata.custom".
@@ -620,7 +623,7 @@ std::string_view Seed::owner() {
                                            fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain","size":1,)"
                                                        R"("was_attributed_to":"{}","tags":{}}})",
                                                        hash_of(fmt::format("owned {}", i)), kOwner,
-                                                       long_texts(kLongTags, kOwnedTag, "owned-"))});
+                                                       long_texts(kOwnedTags, factory::kIndexedTextMax, "owned-"))});
     }
     owned_ = true;
   }
@@ -644,7 +647,7 @@ const std::string& Seed::graph_root_hash() {
                                                R"("was_attributed_to":"did:key:graph-{}-{}","was_derived_from":{},)"
                                                R"("tags":{}}})",
                                                graph_hash(level, i), level, i, below,
-                                               long_texts(kLongTags, level == 0 ? kGraphRootTag : kGraphTag,
+                                               long_texts(level == 0 ? kGraphRootTags : kGraphTags, factory::kIndexedTextMax,
                                                           fmt::format("g-{}-{}-", level, i)))});
       }
     }
