@@ -58,7 +58,9 @@ TEST(MetaBraidFloor, NeverAboveWhatTheMetaBraidHoldsWhenReadBack) {
       const std::size_t floor = core::braid::meta_braid_floor(ids);
       EXPECT_LE(floor, *holds);
       // Close enough to matter: the lists are most of a large meta-braid.
-      if (c.count >= 1000) EXPECT_GE(floor, *holds / 2);
+      if (c.count >= 1000) {
+        EXPECT_GE(floor, *holds / 2);
+      }
     }
   }
 }

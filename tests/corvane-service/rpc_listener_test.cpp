@@ -679,7 +679,9 @@ TEST(RpcListener, AFramesDecodedFormIsHeldBeforeItIsDecoded) {
     const std::size_t decoded =
         core::encoding::decoded_footprint<ClientMessage>(std::span(frame).subspan(kFrameHeaderSize)).value();
     ASSERT_GT(decoded, c.id_length == 0 ? 20 * frame.size() : 4 * frame.size());
-    if (c.id_length != 0) ASSERT_LT(decoded, budget->limit()) << "the decoded form alone fits";
+    if (c.id_length != 0) {
+      ASSERT_LT(decoded, budget->limit()) << "the decoded form alone fits";
+    }
     ASSERT_TRUE(client.send_raw(frame));
     const auto answer = client.receive();
     ASSERT_TRUE(answer) << answer.error();

@@ -304,7 +304,9 @@ TEST(BraidFootprint, TheFloorNeverPassesTheCountOfReadingTheTextBack) {
     // The same braid read back has the same floor: it counts no capacity
     // or sharing of the value at hand.
     EXPECT_EQ(decoded_floor(encoding::from_json_text<Braid>(text).value()), floor);
-    if (text.size() > 100'000) EXPECT_GE(floor, *counted / 3) << *counted;
+    if (text.size() > 100'000) {
+      EXPECT_GE(floor, *counted / 3) << *counted;
+    }
   }
 }
 

@@ -254,7 +254,9 @@ TEST(CompactWriter, WritesAJsonValueStraightIntoTheMessage) {
       Codec<types::BraidMetadata>::encode(record, metadata);
       return 0;
     });
-    if (corvane::testing::heap_counted()) EXPECT_EQ(held, 0u);
+    if (corvane::testing::heap_counted()) {
+      EXPECT_EQ(held, 0u);
+    }
     EXPECT_EQ(message.size(), compact_size(metadata));
     EXPECT_EQ(from_compact<types::BraidMetadata>(message), metadata);
   }

@@ -113,7 +113,9 @@ TEST(AnswersWithinTheBudget, OverHttpAnAnswerTheBudgetCannotHoldIsServerBusy) {
         const std::string& answer = alone ? c.answer_alone : c.answer;
         EXPECT_EQ(reply.status, alone ? c.status_alone : c.status);
         EXPECT_EQ(reply.body.substr(0, answer.size()), answer);
-        if (reply.status == 503) EXPECT_EQ(reply.header("retry-after"), "1");
+        if (reply.status == 503) {
+          EXPECT_EQ(reply.header("retry-after"), "1");
+        }
         if (alone && answer != c.answer) {
           EXPECT_GT(service::testing::needed_figure(reply.body), service.budget->limit()) << reply.body;
         }
