@@ -33,9 +33,10 @@ BraidBackend BraidBackend::persistent(std::shared_ptr<store::BraidStore> store, 
   return BraidBackend(Kind::Oskel, std::move(store), std::move(blocking_pool));
 }
 
-template <class T, class F, class... Args>
+template <class T, BraidBackend::Access A, class F, class... Args>
 BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
-  if (!pool_) co_return op(*store_, args...);
+  const auto pool = A == Access::Write ? pool_ : read_pool();
+  if (!pool) co_return op(*store_, args...);
   // The job borrows nothing: a caller that goes away while it runs (a server
   // shut down with requests in flight) frees nothing the job reads. It drops
   // its copies (an allowance's handle among them) on the pool before its
@@ -46,7 +47,7 @@ BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
   };
   // Named before the await: g++ 12 destroys a temporary made inside a
   // co_await expression twice.
-  auto pooled = run_on_pool(*pool_, std::move(job));
+  auto pooled = run_on_pool(*pool, std::move(job));
   try {
     co_return co_await std::move(pooled);
   } catch (const std::exception& e) {
@@ -101,7 +102,7 @@ BraidBackend::Op<void> BraidBackend::put(const Braid& braid, Allowance& allowanc
   if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
   }
-  auto done = run<void>([](store::BraidStore& s, const Braid& b, const AllowanceHandle& a) { return s.put(b, *a); },
+  auto done = run<void, Access::Write>([](store::BraidStore& s, const Braid& b, const AllowanceHandle& a) { return s.put(b, *a); },
                         std::cref(braid), AllowanceHandle(allowance));
   co_return co_await std::move(done);
 }
@@ -123,7 +124,7 @@ BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::t
                                  std::cref(hash), AllowanceHandle(allowance));
 }
 BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id, Allowance& allowance) const {
-  return run<bool>(
+  return run<bool, Access::Write>(
       [](store::BraidStore& s, const core::types::BraidId& i, const AllowanceHandle& a) { return s.remove(i, *a); },
       std::cref(id), AllowanceHandle(allowance));
 }
@@ -132,7 +133,7 @@ BraidBackend::Op<bool> BraidBackend::exists(const core::types::BraidId& id) cons
 }
 BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, store::BraidCondition may_remove,
                                                Allowance& allowance) const {
-  return run<bool>([](store::BraidStore& s, const core::types::BraidId& i, const store::BraidCondition& c,
+  return run<bool, Access::Write>([](store::BraidStore& s, const core::types::BraidId& i, const store::BraidCondition& c,
                       const AllowanceHandle& a) { return s.remove_if(i, c, *a); },
                    std::cref(id), std::move(may_remove), AllowanceHandle(allowance));
 }
@@ -144,7 +145,7 @@ BraidBackend::Op<std::optional<store::AccessTerms>> BraidBackend::put_if_replace
   if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
   }
-  auto done = run<std::optional<store::AccessTerms>>(
+  auto done = run<std::optional<store::AccessTerms>, Access::Write>(
       [](store::BraidStore& s, const Braid& b, const store::BraidCondition& c, const AllowanceHandle& a) {
         return s.put_if_replaceable(b, c, *a);
       },
@@ -176,7 +177,7 @@ BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::type
                                  std::cref(hash), AllowanceHandle(allowance));
 }
 BraidBackend::Op<void> BraidBackend::put_activity(const core::activities::Activity& activity) const {
-  return run<void>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));
+  return run<void, Access::Write>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));
 }
 BraidBackend::Op<std::optional<core::activities::Activity>> BraidBackend::get_activity(std::string_view id,
                                                                                       Allowance& allowance) const {

@@ -17,17 +17,20 @@ namespace corvane::service::backend {
 // every listener, handler and engine through the application state.
 //
 // How stores meet the async run time: store operations are synchronous
-// (BraidStore), and each may wait: the persistent store on file I/O and
-// fsync, the in-memory store on its locks (a write waits until no query
-// reads the braid map, however long the queries keep it). With a blocking
-// pool, as start-up gives either store, each operation is sent to it as a
+// (BraidStore), and some may wait: the persistent store's on file I/O and
+// fsync, the in-memory store's writes on its lock (a write waits until no
+// query reads the braid map, however long the queries keep it; a read
+// waits at most for the one write holding it). With a blocking pool, as
+// start-up gives either store, each such operation (every one of the
+// persistent store, the writes of the in-memory store) is sent to it as a
 // job of its own (run_on_pool.hpp), and the calling task suspends until it
 // completes, resuming on its own executor once the job has dropped what it
 // owned; so no wait of the store holds up a thread of a listener, and the
 // listener answers its other connections (probes among them) meanwhile. An
-// exception escaping that job is answered as StoreError::TaskJoin. Without
-// a pool (an in-memory store made for a test) the operations run inline in
-// the calling task. The dispatch adds no logging, conversion or retry.
+// exception escaping that job is answered as StoreError::TaskJoin. The
+// in-memory store's reads, and every operation without a pool (a store
+// made for a test), run inline in the calling task. The dispatch adds no
+// logging, conversion or retry.
 //
 // Every operation that answers braids or activities, every write and every
 // removal takes an allowance, with no default: it goes to the store's
@@ -82,9 +85,17 @@ class BraidBackend {
   // texts (core::braid::meta_braid_floor).
   [[nodiscard]] store::StoreResult<void> meta_braid_storable(std::span<const core::types::BraidId> members) const;
   // The store behind the dispatch, for engines that walk it synchronously;
-  // they must run on blocking_pool() when there is one.
+  // they must run on read_pool() when there is one.
   [[nodiscard]] const std::shared_ptr<store::BraidStore>& store() const noexcept { return store_; }
   [[nodiscard]] const std::optional<boost::asio::any_io_executor>& blocking_pool() const noexcept { return pool_; }
+  // Where reads and the engines' walks run: the blocking pool for the
+  // persistent store, which waits on file I/O; none (inline) for the
+  // in-memory store, whose readers wait at most for one write to end (its
+  // lock lets readers in ahead of waiting writers). Writes run on the
+  // blocking pool whichever the store, when there is one.
+  [[nodiscard]] std::optional<boost::asio::any_io_executor> read_pool() const {
+    return kind_ == Kind::Oskel ? pool_ : std::nullopt;
+  }
 
   template <class T>
   using Op = boost::asio::awaitable<store::StoreResult<T>>;
@@ -137,10 +148,13 @@ class BraidBackend {
                std::optional<boost::asio::any_io_executor> pool)
       : kind_(kind), store_(std::move(store)), pool_(std::move(pool)) {}
 
-  // Runs op(store, args...) inline (memory), or on the blocking pool as a
-  // job that owns a share of the store and its own copies of the arguments.
-  // A caller's object comes in a std::cref, copied only for the pool.
-  template <class T, class F, class... Args>
+  // Whether an operation reads the store or changes it.
+  enum class Access { Read, Write };
+  // Runs op(store, args...) inline, or on the blocking pool (read_pool()
+  // for a read) as a job that owns a share of the store and its own copies
+  // of the arguments. A caller's object comes in a std::cref, copied only
+  // for the pool.
+  template <class T, Access A = Access::Read, class F, class... Args>
   Op<T> run(F op, Args... args) const;
 
   // Whether `braid` may be stored: its record's decoded form within the

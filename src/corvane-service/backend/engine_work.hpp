@@ -1,9 +1,9 @@
 #pragma once
 
 // How every front end runs the engines' synchronous work over the store
-// (provenance walks, attribution chains): on the store's blocking pool when
-// it has one, the calling task suspended until the work is done; inline
-// otherwise.
+// (provenance walks, attribution chains): on the store's read pool when it
+// has one (BraidBackend::read_pool), the calling task suspended until the
+// work is done; inline otherwise.
 
 #include <type_traits>
 #include <utility>
@@ -22,10 +22,11 @@ namespace corvane::service::backend {
 // runs on. The job drops `work` before the caller resumes (run_on_pool).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> over_store(const BraidBackend& store, F work) {
-  if (!store.blocking_pool()) co_return work();
+  const auto pool = store.read_pool();
+  if (!pool) co_return work();
   // Named before the await: g++ 12 destroys a temporary made inside a
   // co_await expression twice.
-  auto pooled = run_on_pool(*store.blocking_pool(), std::move(work));
+  auto pooled = run_on_pool(*pool, std::move(work));
   co_return co_await std::move(pooled);
 }
 
