@@ -85,9 +85,9 @@ std::string create_params(const std::string& hash) {
 // that wait, so /health, which only counts the store (a read, let in
 // beside the queries), found no thread to answer it. The server's stop
 // joined those threads too, past its drain, for as long as the queries
-// went on. Its work now runs on the blocking pool, as the persistent
-// store's does: the threads stay free, and the stop leaves the jobs behind
-// once its drain and its wait for them are over.
+// went on. Its writes now run on the blocking pool, as the persistent
+// store's work does: the threads stay free, and the stop leaves the jobs
+// behind once its drain and its wait for them are over.
 TEST(BusyMemoryStore, HealthAnswersAndTheStopIsBoundedWhileCreatesWaitForTheWriteLock) {
   constexpr unsigned kThreads = 2;
   const auto permissive = make_state(gate::EnforcementMode::Permissive).method_gate;
