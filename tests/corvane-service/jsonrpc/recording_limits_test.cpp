@@ -176,6 +176,105 @@ TEST_F(RecordingLimits, EachBraidsContentHashAndAgentAreHeldToAnIdentifiersLengt
   }
 }
 
+// A member composed into a content hash with other texts (the source of a
+// provenance report, the session of a pipeline, the braid a witness names
+// and the witness's agent) leaves that hash 512 bytes less the rest of it.
+// Such a member within its own limit was refused naming another one (a
+// 600-byte `source_ambrel` as `vertices[0]`, a pipeline's `session_id` as
+// `agent_summaries[0]`), a dehydration's long `agents[0]` as
+// `merkle_root`, and a witness's composed content hash was not held at all
+// (stored at 1 KiB and more). Each is refused naming the member at fault,
+// its size and what is left for it, nothing stored; at its limit the call
+// is recorded.
+TEST_F(RecordingLimits, AMemberComposedIntoAContentHashIsNamedWhenItDoesNotFit) {
+  const std::size_t max = jsonrpc::kIdentifierMax;
+  const auto left_for = [&](std::string_view member, std::size_t size, std::size_t left) {
+    return fmt::format("Invalid params: `{}` is {} bytes, more than the {} bytes left for it in a content hash of "
+                       "at most {} bytes",
+                       member, size, left, max);
+  };
+  // A braid of each of these content hashes is stored first, for a witness
+  // to name.
+  const std::string witnessed_long(500, 'l');  // "witness:" "urn:braid:" hash ":" agent
+  const std::string witnessed_mid(400, 'm');
+  for (const std::string& hash : {witnessed_long, witnessed_mid}) {
+    const json created = rpc_call(client, "braid.create",
+                                  json({{"data_hash", hash}, {"mime_type", "text/plain"}, {"size", 1}}).dump());
+    ASSERT_TRUE(created.contains("result")) << created.dump().substr(0, 300);
+  }
+  const auto witness = [](const std::string& hash, std::size_t agent) {
+    return json({{"hash", hash}, {"witness_agent", std::string(agent, 'w')}});
+  };
+  const struct {
+    const char* what;
+    const char* method;
+    std::function<json()> params;
+    std::string refusal;  // the whole message; none: recorded
+  } cases[] = {
+      // "provenance:" source ":" session [":" vertex]
+      {"a report's source past what its vertices leave", "contribution.record_provenance",
+       [&] {
+         json p = provenance_params(++serial);
+         p["source_ambrel"] = std::string(600, 's');
+         return p;
+       },
+       left_for("source_ambrel", 600, max - 12)},
+      {"a report's source as long as a vertex of no session leaves", "contribution.record_provenance",
+       [&] {
+         return json({{"source_ambrel", std::string(max - 12, 's')}, {"vertices", {json::object()}}});
+       },
+       ""},
+      // "provenance:" source ":empty"
+      {"a source past what the braid of a report without vertices leaves", "contribution.record_provenance",
+       [&] { return json({{"source_ambrel", std::string(max - 16, 's')}, {"vertices", json::array()}}); },
+       left_for("source_ambrel", max - 16, max - 17)},
+      // "pipeline:" session ":" agent
+      {"a pipeline's session past what its summaries leave", "pipeline.attribute",
+       [&] {
+         json p = pipeline_params(++serial);
+         p["session_id"] = std::string(600, 'p');
+         return p;
+       },
+       left_for("session_id", 600, max - 10)},
+      {"a pipeline's session as long as a summary of a one-byte agent leaves", "pipeline.attribute",
+       [&] {
+         json p = pipeline_params(++serial);
+         p["session_id"] = std::string(max - 11, 'p');
+         p["agent_summaries"] = json::array({{{"agent_did", "a"}}});
+         return p;
+       },
+       ""},
+      {"a dehydration's first agent, the Merkle root's braid's, past the limit", "contribution.record_dehydration",
+       [&] {
+         json p = dehydration_params(++serial);
+         p["operations"] = json::array();
+         p["agents"] = json::array({"did:key:" + std::string(max, 'a')});
+         return p;
+       },
+       fmt::format("Invalid params: `agents[0]` makes a braid whose agent is {} bytes, more than the {} bytes "
+                   "allowed for an identifier",
+                   max + 8, max)},
+      {"a witnessed hash past what the witness braid's hash leaves", "attribution.witness",
+       [&] { return witness(witnessed_long, 1); }, left_for("hash", 500, max - 19)},
+      {"a witness's agent past what the witnessed hash leaves", "attribution.witness",
+       [&] { return witness(witnessed_mid, 200); }, left_for("witness_agent", 200, max - 19 - 400)},
+      {"a witness's agent as long as the witnessed hash leaves", "attribution.witness",
+       [&] { return witness(witnessed_mid, max - 19 - 400); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = stored();
+    const json answer = rpc_call(client, c.method, c.params().dump());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+      EXPECT_GT(stored(), before);
+      continue;
+    }
+    EXPECT_EQ(answer["error"], json({{"code", -32602}, {"message", c.refusal}})) << answer.dump().substr(0, 300);
+    EXPECT_EQ(stored(), before);
+  }
+}
+
 // A ledger entry given under its other name is the same member.
 TEST_F(RecordingLimits, ALedgerEntryUnderItsOtherName) {
   json params = session_params(++serial);

@@ -6,9 +6,12 @@
 // than the same session without it. The braids of one session share such a
 // text, and the store keeps it about once, however many contributions
 // there are. (Such a text is now held to a length fit for an identifier:
-// the longest one allowed stands for it here.) What the process holds is
-// counted by the counting operator new, once the service is done with the
-// call.
+// the longest one allowed stands for it here.) The same held for a
+// dehydration's witnesses and a pipeline's agent: 5,000 operations carrying
+// 90 witnesses (832 KB sent) made the store grow by 118 MiB, 19 without
+// them. What the process holds is counted by the counting operator new,
+// once the service is done with the call, and so is what the store counts
+// that it keeps.
 #include <string>
 #include <string_view>
 
@@ -54,12 +57,19 @@ Call session_call(std::string_view name, Large large) {
                                  text(Large::Niche, "n"), text(Large::LedgerEntry, "e"), contributions)};
 }
 
-// What the process holds more once the service recorded the session.
-std::size_t kept_by(const PeakService& service, const Call& call) {
+// What the process holds more once the service recorded the session, and
+// what the store counts that it keeps more.
+struct Kept {
+  std::size_t held = 0;
+  std::size_t store = 0;
+};
+Kept kept_by(const PeakService& service, const Call& call) {
+  const auto growth = [](std::size_t before, std::size_t after) { return after > before ? after - before : 0; };
   const std::string request = request_bytes(call, Listener::Line);
   EXPECT_TRUE(settles_at(service.budget(), 0));
   settle_allocations();
-  const std::size_t before = allocator_held();
+  const std::size_t held_before = allocator_held();
+  const std::size_t store_before = service.store_kept();
   {
     // The answer, which may echo the large text, goes before the count.
     const std::string answer = service.exchange(Listener::Line, request);
@@ -67,8 +77,14 @@ std::size_t kept_by(const PeakService& service, const Call& call) {
   }
   EXPECT_TRUE(settles_at(service.budget(), 0));
   settle_allocations();
-  const std::size_t after = allocator_held();
-  return after > before ? after - before : 0;
+  return {growth(held_before, allocator_held()), growth(store_before, service.store_kept())};
+}
+
+// The same call on a store of its own each, so that the store's own tables
+// grow alike for each.
+Kept kept_on_a_fresh_store(const Call& call) {
+  const PeakService service(StoreKind::Memory, 512 * net::kMiB);
+  return kept_by(service, call);
 }
 
 TEST(SessionKept, ATextTheSessionGivesOnceIsKeptOnce) {
@@ -83,20 +99,84 @@ TEST(SessionKept, ATextTheSessionGivesOnceIsKeptOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The same session with short texts only, each on a store of its own,
-    // so that the store's own tables grow alike for both.
-    const auto kept_on_a_fresh_store = [](const Call& call) {
-      const PeakService service(StoreKind::Memory, 512 * net::kMiB);
-      return kept_by(service, call);
-    };
-    const std::size_t plain = kept_on_a_fresh_store(session_call(fmt::format("{} plain", c.what), Large::None));
-    const std::size_t large = kept_on_a_fresh_store(session_call(fmt::format("{} large", c.what), c.large));
+    // The same session with short texts only.
+    const std::size_t plain = kept_on_a_fresh_store(session_call(fmt::format("{} plain", c.what), Large::None)).held;
+    const std::size_t large = kept_on_a_fresh_store(session_call(fmt::format("{} large", c.what), c.large)).held;
     RecordProperty(fmt::format("kept_{}_plain", c.what), std::to_string(plain));
     RecordProperty(fmt::format("kept_{}_large", c.what), std::to_string(large));
     EXPECT_LT(large, plain + kKeptOnce) << fmt::format(
         "the store keeps {} bytes for {} contributions with a {}-byte {}, {} without it", large, kContributions,
         kLargeText, c.what, plain);
   }
+}
+
+// A "contribution.record_dehydration" of kContributions operations of
+// their own content hashes (named after `name`), carrying `witnesses`
+// witnesses of a few bytes of evidence each.
+Call dehydration_call(std::string_view name, std::size_t witnesses) {
+  std::string listed;
+  for (std::size_t i = 0; i < witnesses; ++i) {
+    if (i != 0) listed += ',';
+    listed += fmt::format(R"({{"agent":"did:key:w{}","evidence":"{:08x}"}})", i, i);
+  }
+  std::string operations;
+  for (std::size_t i = 0; i < kContributions; ++i) {
+    if (i != 0) operations += ',';
+    operations += fmt::format(R"({{"op_type":"w","content_hash":"{}","agent":"did:key:a"}})",
+                              core::hash::sha256(fmt::format("{} {}", name, i)).str());
+  }
+  return JsonRpcCall{"contribution.record_dehydration",
+                     fmt::format(R"({{"source_ambrel":"morvish","session_id":"{}","merkle_root":"r",)"
+                                 R"("vertex_count":2,"agents":["did:key:a"],"witnesses":[{}],"operations":[{}]}})",
+                                 name, listed, operations)};
+}
+
+// Every braid of a dehydration carries the summary's witnesses: they were
+// copied into each, so that the store kept them once per operation. As
+// many witnesses as fit in kCopiedWitnessesMax are kept about once between
+// the braids: what the process holds for them, and what the store counts.
+TEST(SessionKept, ADehydrationsWitnessesAreKeptOnce) {
+  constexpr std::size_t kWitnesses = 90;
+  // What 90 witnesses hold, once, is well under this: a copy per braid
+  // would be 300 times it.
+  constexpr std::size_t kWitnessesOnce = 4 * jsonrpc::kCopiedWitnessesMax;
+  const Kept plain = kept_on_a_fresh_store(dehydration_call("plain", 0));
+  const Kept witnessed = kept_on_a_fresh_store(dehydration_call("witnessed", kWitnesses));
+  RecordProperty("kept_dehydration_plain", std::to_string(plain.held));
+  RecordProperty("kept_dehydration_witnessed", std::to_string(witnessed.held));
+  EXPECT_LT(witnessed.held, plain.held + kWitnessesOnce) << fmt::format(
+      "the process keeps {} bytes for {} operations with {} witnesses, {} without them", witnessed.held,
+      kContributions, kWitnesses, plain.held);
+  EXPECT_LT(witnessed.store, plain.store + kWitnessesOnce) << fmt::format(
+      "the store counts {} bytes for {} operations with {} witnesses, {} without them", witnessed.store,
+      kContributions, kWitnesses, plain.store);
+}
+
+// A "pipeline.attribute" of kContributions agent summaries, the pipeline's
+// own agent `agent`.
+Call pipeline_call(std::string_view name, const std::string& agent) {
+  std::string summaries;
+  for (std::size_t i = 0; i < kContributions; ++i) {
+    if (i != 0) summaries += ',';
+    summaries += fmt::format(R"({{"agent_did":"did:key:s{}"}})", i);
+  }
+  return JsonRpcCall{"pipeline.attribute", fmt::format(R"({{"session_id":"{}","agent_did":"{}","agent_summaries":[{}]}})",
+                                                       name, agent, summaries)};
+}
+
+// Every braid of a pipeline names the pipeline's agent: as long an agent as
+// may be given is kept about once between them.
+TEST(SessionKept, APipelinesAgentIsKeptOnce) {
+  const Kept plain = kept_on_a_fresh_store(pipeline_call("plain", "did:key:p"));
+  const Kept large = kept_on_a_fresh_store(pipeline_call("large", std::string(kLargeText, 'p')));
+  RecordProperty("kept_pipeline_plain", std::to_string(plain.held));
+  RecordProperty("kept_pipeline_large", std::to_string(large.held));
+  EXPECT_LT(large.held, plain.held + kKeptOnce) << fmt::format(
+      "the process keeps {} bytes for {} summaries with a {}-byte agent, {} with a short one", large.held,
+      kContributions, kLargeText, plain.held);
+  EXPECT_LT(large.store, plain.store + kKeptOnce) << fmt::format(
+      "the store counts {} bytes for {} summaries with a {}-byte agent, {} with a short one", large.store,
+      kContributions, kLargeText, plain.store);
 }
 
 }  // namespace
