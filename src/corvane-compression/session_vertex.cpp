@@ -20,7 +20,7 @@ void write_debug(std::ostream& os, const SessionMetadata& metadata) {
   for (const auto& [key, value] : metadata) {
     if (!first) os << ", ";
     first = false;
-    os << core::text::debug_quote(key) << ": " << value.dump();
+    os << core::text::debug_quote(key) << ": " << value.value().dump();
   }
   os << '}';
 }

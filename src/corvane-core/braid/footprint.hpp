@@ -33,21 +33,24 @@
 #include "corvane-core/activities/usage_extent.hpp"
 #include "corvane-core/braid/context.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/encoding/json_heap_size.hpp"
 #include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/encoding/variant.hpp"
 #include "corvane-core/memory/allocation.hpp"
+#include "corvane-core/types/shared_list.hpp"
 #include "corvane-core/types/shared_text.hpp"
 
 namespace corvane::core::braid {
 
-// How shared texts count. A value made afresh (decoded from a record, built
-// by a walk that may outlive the braids it copied) owns each of its texts,
-// and each counts with its shared block. A copy of a value that stays
-// stored shares the stored texts: copying them allocates nothing. A value
-// among others that share its texts (what a store keeps: braids and the
-// keys of their indexes) counts its part of each text, the text's block
-// divided among all that hold it, so that they count it once between them.
+// How shared texts count (and shared lists, alike). A value made afresh
+// (decoded from a record, built by a walk that may outlive the braids it
+// copied) owns each of its texts, and each counts with its shared block.
+// A copy of a value that stays stored shares the stored texts: copying
+// them allocates nothing. A value among others that share its texts (what
+// a store keeps: braids and the keys of their indexes) counts its part of
+// each text, the text's block divided among all that hold it, so that they
+// count it once between them.
 enum class Texts { Owned, Shared, Apportioned };
 
 namespace footprint_detail {
@@ -85,6 +88,14 @@ template <class T>
 inline constexpr bool kIsTree = false;
 template <class K, class V, class C, class A>
 inline constexpr bool kIsTree<std::map<K, V, C, A>> = true;
+template <class T>
+inline constexpr bool kIsSharedList = false;
+template <class T>
+inline constexpr bool kIsSharedList<types::SharedList<T>> = true;
+
+// The block make_shared makes for a shared list's items.
+template <class L>
+inline constexpr std::size_t kSharedListBlock = memory::heap::kSharedBlock<std::vector<typename L::value_type>>;
 
 // How a walk counts the blocks a value is made of.
 // Held: what the value holds now, its texts as `texts` says.
@@ -97,11 +108,22 @@ struct HeldBlocks {
     return inline_text ? 0 : memory::heap::block(v.capacity() + 1);
   }
   [[nodiscard]] std::size_t shared_text(const types::SharedText& v) const {
+    return shared(kSharedTextBlock + text(v.str()), v.holders());
+  }
+  // Whether a shared value counts nothing here, whatever it holds.
+  [[nodiscard]] bool skips_shared() const { return texts == Texts::Shared; }
+  // A shared value whose block and contents come to `whole`, held by
+  // `holders` copies.
+  [[nodiscard]] std::size_t shared(std::size_t whole, long holders) const {
     if (texts == Texts::Shared) return 0;
-    const std::size_t whole = kSharedTextBlock + text(v.str());
-    return texts == Texts::Owned ? whole : whole / static_cast<std::size_t>(std::max<long>(1, v.holders()));
+    return texts == Texts::Owned ? whole : whole / static_cast<std::size_t>(std::max<long>(1, holders));
   }
   [[nodiscard]] static std::size_t json(const nlohmann::json& v) { return encoding::json_footprint(v); }
+  // A default-made null holds no block.
+  [[nodiscard]] std::size_t shared_json(const encoding::SharedJson& v) const {
+    if (v.holders() == 0 || skips_shared()) return 0;
+    return shared(encoding::json_heap::kShared + json(v.value()), v.holders());
+  }
   template <class V>
   [[nodiscard]] static std::size_t storage(const V& v) {
     return memory::storage_bytes(v);
@@ -118,7 +140,14 @@ struct FloorBlocks {
   [[nodiscard]] static std::size_t shared_text(const types::SharedText& v) {
     return kSharedTextBlock + text(v.str());
   }
+  // A decoded value shares nothing: each copy has the whole.
+  [[nodiscard]] static bool skips_shared() { return false; }
+  [[nodiscard]] static std::size_t shared(std::size_t whole, long /*holders*/) { return whole; }
   [[nodiscard]] static std::size_t json(const nlohmann::json& v) { return encoding::json_floor(v); }
+  // Decoding makes every value's block.
+  [[nodiscard]] static std::size_t shared_json(const encoding::SharedJson& v) {
+    return encoding::json_heap::kShared + json(v.value());
+  }
   template <class V>
   [[nodiscard]] static std::size_t storage(const V& v) {
     return memory::heap::vector_storage(v.size(), sizeof(typename V::value_type));
@@ -140,6 +169,8 @@ template <class Blocks, class T>
     return blocks.shared_text(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return blocks.json(v);
+  } else if constexpr (std::is_same_v<T, encoding::SharedJson>) {
+    return blocks.shared_json(v);
   } else if constexpr (std::is_same_v<T, JsonMap>) {
     std::size_t n = 0;
     for (const auto& [key, value] : v) n += kTreeNode<JsonMap::Base> + walk(key, blocks) + walk(value, blocks);
@@ -148,6 +179,10 @@ template <class Blocks, class T>
     return v ? walk(*v, blocks) : 0;
   } else if constexpr (kIsPair<T>) {
     return walk(v.first, blocks) + walk(v.second, blocks);
+  } else if constexpr (kIsSharedList<T>) {
+    // An empty list holds no block.
+    if (v.empty() || blocks.skips_shared()) return 0;
+    return blocks.shared(kSharedListBlock<T> + walk(v.items(), blocks), v.holders());
   } else if constexpr (kIsVector<T>) {
     std::size_t n = blocks.storage(v);
     if constexpr (!std::is_trivially_copyable_v<typename T::value_type>) {

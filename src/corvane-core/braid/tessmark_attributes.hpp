@@ -7,6 +7,7 @@
 #include "corvane-core/encoding/record.hpp"
 #include "corvane-core/types/compression_meta.hpp"
 #include "corvane-core/types/ledger_commit_ref.hpp"
+#include "corvane-core/types/shared_list.hpp"
 #include "corvane-core/types/shared_text.hpp"
 #include "corvane-core/types/shared_text_fields.hpp"
 #include "corvane-core/witness/witness.hpp"
@@ -24,6 +25,9 @@ namespace corvane::core::braid {
 // keys together are a duplicate. In the array form only `source_gate` and
 // `witnesses` may be left out; the other optionals need their element (which
 // may be null).
+//
+// The texts and the witnesses are shared: the braids of one recording,
+// made from what its call gives once, hold them once between them.
 struct TessmarkAttributes {
   std::optional<types::SharedText> source_ambrel;
   std::optional<types::SharedText> source_gate;
@@ -32,7 +36,7 @@ struct TessmarkAttributes {
   std::optional<types::LedgerCommitRef> ledger_commit;
   std::optional<std::string> certificate;
   std::optional<types::CompressionMeta> compression;
-  std::vector<witness::Witness> witnesses;
+  types::SharedList<witness::Witness> witnesses;
 
   friend bool operator==(const TessmarkAttributes&, const TessmarkAttributes&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/encoding/json_heap_size.hpp"
 #include "corvane-core/encoding/text_source.hpp"
 
 namespace corvane::core::encoding {
@@ -67,6 +68,24 @@ void Codec<nlohmann::json>::encode(compact::Writer& w, const nlohmann::json& v) 
   w.text_written_by(json_text_size(v), [&](compact::Bytes& out) { JsonBytesWriter(out).value(v); });
 }
 
+Decoded<SharedJson> Codec<SharedJson>::read(JsonSource& src) {
+  auto v = Codec<nlohmann::json>::read(src);
+  if (!v) return tl::unexpected(std::move(v.error()));
+  return SharedJson(std::move(*v));
+}
+std::size_t Codec<SharedJson>::size(const SharedJson& v) { return Codec<nlohmann::json>::size(v.value()); }
+void Codec<SharedJson>::encode(compact::Writer& w, const SharedJson& v) { Codec<nlohmann::json>::encode(w, v.value()); }
+Decoded<SharedJson> Codec<SharedJson>::decode(compact::Reader&) { return fail(std::string(compact::kSelfDescribing)); }
+Decoded<void> Codec<SharedJson>::measure(compact::Reader&, HeapTally&) {
+  return fail(std::string(compact::kSelfDescribing));
+}
+// The value as it is read, then its block, which takes it over.
+Decoded<void> Codec<SharedJson>::measure_text(TextSource& src, HeapTally& heap) {
+  if (auto ok = measure_json(src, heap); !ok) return ok;
+  heap.add(json_heap::kShared);
+  return {};
+}
+
 void Codec<JsonMap>::write(JsonTextWriter& w, const JsonMap& m) { Codec<JsonMap::Base>::write(w, m); }
 void Codec<JsonMap>::write(JsonValueBuilder& b, const JsonMap& m) { Codec<JsonMap::Base>::write(b, m); }
 
@@ -102,7 +121,7 @@ Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::read(JsonSource& src) {
 
 std::size_t JsonTextMapCodec::size(const Map& m) {
   std::size_t n = compact::varint_size(m.size());
-  for (const auto& [k, v] : m) n += compact::text_size(k) + Codec<nlohmann::json>::size(v);
+  for (const auto& [k, v] : m) n += compact::text_size(k) + Codec<nlohmann::json>::size(v.value());
   return n;
 }
 
@@ -110,7 +129,7 @@ void JsonTextMapCodec::encode(compact::Writer& w, const Map& m) {
   w.varint(m.size());
   for (const auto& [k, v] : m) {
     w.text(k);
-    Codec<nlohmann::json>::encode(w, v);
+    Codec<nlohmann::json>::encode(w, v.value());
   }
 }
 
@@ -127,14 +146,14 @@ Decoded<JsonTextMapCodec::Map> JsonTextMapCodec::decode(compact::Reader& r) {
     auto v = Codec<nlohmann::json>::read(src);
     if (!v) return tl::unexpected(v.error());
     if (auto ok = src.finish(); !ok) return tl::unexpected(ok.error());
-    Codec<Map::Base>::put(out, std::move(*k), std::move(*v));
+    Codec<Map::Base>::put(out, std::move(*k), SharedJson(std::move(*v)));
   }
   return out;
 }
 
 // As decode() reads: the key, then the value's text parsed (a source of
 // its own, whose scratch is held while the value is built and put in the
-// map, and goes after that), then the entry's node. A text that does not parse is counted up to
+// map, and goes after that), its shared block, then the entry's node. A text that does not parse is counted up to
 // its fault, as far as the parser builds.
 Decoded<void> JsonTextMapCodec::measure(compact::Reader& r, HeapTally& heap) {
   auto count = r.count();
@@ -148,6 +167,7 @@ Decoded<void> JsonTextMapCodec::measure(compact::Reader& r, HeapTally& heap) {
     TextSource src(*text, TextSource::Mode::Counting);
     const std::size_t before = heap.open_stretch();
     (void)measure_json(src, heap);
+    heap.add(json_heap::kShared);
     heap.add(memory::heap::kTreeNode<Map::value_type>);
     heap.close_stretch(before, src.scratch_footprint() + src.passing_footprint());
   }

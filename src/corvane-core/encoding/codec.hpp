@@ -652,6 +652,23 @@ struct Codec<nlohmann::json> : WritesJson<Codec<nlohmann::json>, nlohmann::json>
   static Decoded<void> measure_text(TextSource& src, HeapTally& heap);
 };
 
+// A free-form JSON value behind a shared count, as the value it holds;
+// reading makes its shared block once the value is whole. Compiled once in
+// codec.cpp.
+template <>
+struct Codec<SharedJson> : WritesJson<Codec<SharedJson>, SharedJson> {
+  template <JsonSink S>
+  static void write(S& s, const SharedJson& v) {
+    s.value(v.value());
+  }
+  static Decoded<SharedJson> read(JsonSource& src);
+  static std::size_t size(const SharedJson& v);
+  static void encode(compact::Writer& w, const SharedJson& v);
+  static Decoded<SharedJson> decode(compact::Reader& r);
+  static Decoded<void> measure(compact::Reader& r, HeapTally& heap);
+  static Decoded<void> measure_text(TextSource& src, HeapTally& heap);
+};
+
 // Free-form JSON values by key, read and written as the standard map of them
 // (TextKeyMapCodec); compiled once in codec.cpp.
 template <>

@@ -18,6 +18,9 @@ using json = nlohmann::json;
 inline constexpr std::size_t kArray = memory::heap::block(sizeof(json::array_t));
 inline constexpr std::size_t kObject = memory::heap::block(sizeof(json::object_t));
 inline constexpr std::size_t kString = memory::heap::block(sizeof(json::string_t));
+// The block of a value behind a shared count (SharedJson): the value beside
+// its counts.
+inline constexpr std::size_t kShared = memory::heap::kSharedBlock<json>;
 // A member: the tree node holding its key and value.
 inline constexpr std::size_t kMember = memory::heap::kTreeNode<json::object_t::value_type>;
 

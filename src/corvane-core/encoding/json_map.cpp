@@ -4,6 +4,15 @@
 
 namespace corvane::core::encoding {
 
+SharedJson::SharedJson(nlohmann::json v) : value_(std::make_shared<const nlohmann::json>(std::move(v))) {}
+
+const nlohmann::json& SharedJson::value() const noexcept {
+  static const nlohmann::json null;
+  return value_ ? *value_ : null;
+}
+
+bool operator==(const SharedJson& a, const SharedJson& b) { return a.value_ == b.value_ || a.value() == b.value(); }
+
 JsonMap::JsonMap() noexcept = default;
 JsonMap::JsonMap(Base members) noexcept : Base(std::move(members)) {}
 JsonMap::JsonMap(const JsonMap& other) = default;

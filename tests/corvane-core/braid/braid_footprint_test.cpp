@@ -54,11 +54,13 @@ const Shape kShapes[] = {
      }},
     {"many witnesses",
      [](Braid& b) {
+       std::vector<witness::Witness> witnesses;
        for (int i = 0; i < 500; ++i) {
          witness::Witness w;
          w.agent = agents::Did("");
-         b.tsmk.witnesses.push_back(std::move(w));
+         witnesses.push_back(std::move(w));
        }
+       b.tsmk.witnesses = types::SharedList<witness::Witness>(std::move(witnesses));
      }},
     {"many context terms", [](Braid& b) {
        for (int i = 0; i < 1000; ++i) b.context.set_term(std::to_string(i), "");
