@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "corvane-factory/sha256_stream.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/params.hpp"
@@ -24,13 +26,20 @@ namespace {
 // What the digest's text starts with, left out of the answer.
 constexpr std::string_view kSha256Prefix = "sha256:";
 
+// What each summary's braid's content hash starts with: "pipeline:"
+// session ":" agent.
+constexpr std::string_view kPipelinePrefix = "pipeline:";
+
 // The lengths a recording's texts are held to (recording_limits.hpp): the
-// session, the pipeline's agent and the niche every braid carries, and the
-// content hash ("pipeline:" session ":" agent) and agent of each summary's
-// braid.
+// session, the pipeline's agent and the niche every braid carries, the
+// session once more as part of every braid's content hash, and the content
+// hash and agent of each summary's braid.
 tl::expected<void, DispatchError> pipeline_fits(const PipelineRequest& r) {
   auto fits = copied_texts_fit({{"session_id", r.session_id}, {"agent_did", r.agent_did}, {"niche", r.niche}});
-  const std::size_t prefix = std::string_view("pipeline:").size() + r.session_id.size() + 1;
+  if (fits && !r.agent_summaries.empty()) {
+    fits = composed_text_fits("session_id", r.session_id.size(), kPipelinePrefix.size() + 1);
+  }
+  const std::size_t prefix = kPipelinePrefix.size() + r.session_id.size() + 1;
   for (std::size_t i = 0; fits && i < r.agent_summaries.size(); ++i) {
     const std::size_t agent = r.agent_summaries[i].agent_did.size();
     fits = braid_identifiers_fit("agent_summaries", i, prefix + agent, agent);
@@ -47,7 +56,9 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   if (auto fits = pipeline_fits(*request); !fits) co_return tl::unexpected(std::move(fits.error()));
 
   // One braid per agent summary, each named by its session and agent.
-  auto hash_of = [&](const auto& summary) { return "pipeline:" + request->session_id + ":" + summary.agent_did; };
+  auto hash_of = [&](const auto& summary) {
+    return std::string(kPipelinePrefix) + request->session_id + ":" + summary.agent_did;
+  };
   const auto& summaries = request->agent_summaries;
   Recording recording(state, caller, memory, summaries.size(),
                       [&](std::size_t i, std::string& hash) { hash = hash_of(summaries[i]); });
@@ -63,11 +74,12 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
   nlohmann::json answer = to_value(result, memory);
   if (auto held = recording.hold(std::move(answer)); !held) co_return tl::unexpected(std::move(held.error()));
 
-  // Every braid shares the request's session and niche.
+  // Every braid shares the request's session, niche and agent.
   const SharedText session(request->session_id);
   const std::optional<SharedText> niche = request->niche ? std::optional<SharedText>(*request->niche) : std::nullopt;
+  const core::encoding::SharedJson agent(nlohmann::json(request->agent_did));
   for (const auto& summary : request->agent_summaries) {
-    RecordedParts parts = attribution_parts(summary, request->agent_did, session, niche);
+    RecordedParts parts = attribution_parts(summary, agent, session, niche);
     if (auto fits = recording.storable(parts.floor()); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,
                                 std::move(parts.metadata), std::move(parts.tsmk));

@@ -14,14 +14,13 @@ std::size_t RecordedParts::floor() const {
   return core::braid::decoded_floor(metadata) + core::braid::decoded_floor(tsmk);
 }
 
-tl::expected<RecordedParts, core::error::CorvaneError> dehydration_parts(
-    const core::witness::DehydrationSummary& s) {
+tl::expected<RecordedParts, core::error::CorvaneError> dehydration_parts(core::witness::DehydrationSummary& s) {
   RecordedParts parts;
   core::types::TessmarkAttributes& t = parts.tsmk;
   t.source_ambrel = SharedText(s.source_ambrel);
   t.session_ref = SharedText(s.session_id);
   if (s.niche) t.niche = SharedText(*s.niche);
-  t.witnesses = s.witnesses;
+  t.witnesses = core::types::SharedList<core::witness::Witness>(std::move(s.witnesses));
   if (s.compression_ratio) {
     auto meta = core::types::CompressionMeta::make(s.vertex_count, s.branch_count, *s.compression_ratio, {});
     if (!meta) return tl::unexpected(std::move(meta.error()));
@@ -41,13 +40,13 @@ RecordedParts provenance_parts(const ProvenanceVertexRef& vertex, const SharedTe
   return parts;
 }
 
-RecordedParts attribution_parts(const AgentContribution& summary, std::string_view session_agent,
+RecordedParts attribution_parts(const AgentContribution& summary, const core::encoding::SharedJson& session_agent,
                                 const SharedText& session, const std::optional<SharedText>& niche) {
   RecordedParts parts;
   core::types::BraidMetadata& metadata = parts.metadata.emplace();
   if (!summary.description.empty()) metadata.description = SharedText(summary.description);
   metadata.custom.emplace("attribution.weight", summary.weight);
-  metadata.custom.emplace("attribution.session_agent", std::string(session_agent));
+  metadata.custom.emplace("attribution.session_agent", session_agent);
   parts.tsmk.source_ambrel = SharedText(core::kServiceName);
   parts.tsmk.session_ref = session;
   parts.tsmk.niche = niche;

@@ -13,6 +13,7 @@
 
 #include "corvane-core/braid/braid_metadata.hpp"
 #include "corvane-core/braid/tessmark_attributes.hpp"
+#include "corvane-core/encoding/json_value.hpp"
 #include "corvane-core/error/corvane_error.hpp"
 #include "corvane-core/types/shared_text.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
@@ -33,19 +34,21 @@ struct RecordedParts {
 };
 
 // "contribution.record_dehydration": the family attributes every braid of
-// the summary carries, and no metadata. Fails when the summary's
-// compression facts could not be written and read back.
+// the summary carries, and no metadata; the braids share them, the
+// summary's witnesses too, which are taken out of `summary`. Fails when
+// the summary's compression facts could not be written and read back.
 [[nodiscard]] tl::expected<RecordedParts, core::error::CorvaneError> dehydration_parts(
-    const core::witness::DehydrationSummary& summary);
+    core::witness::DehydrationSummary& summary);
 
 // "contribution.record_provenance": the braid of one vertex, sharing the
 // request's `source`.
 [[nodiscard]] RecordedParts provenance_parts(const ProvenanceVertexRef& vertex, const core::types::SharedText& source);
 
 // "pipeline.attribute": the braid of one agent's summary, sharing the
-// request's `session` and `niche`; `session_agent` is the request's own
-// agent.
-[[nodiscard]] RecordedParts attribution_parts(const AgentContribution& summary, std::string_view session_agent,
+// request's `session` and `niche` and its own agent, `session_agent` (a
+// JSON text value).
+[[nodiscard]] RecordedParts attribution_parts(const AgentContribution& summary,
+                                              const core::encoding::SharedJson& session_agent,
                                               const core::types::SharedText& session,
                                               const std::optional<core::types::SharedText>& niche);
 
