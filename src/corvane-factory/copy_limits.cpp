@@ -63,6 +63,13 @@ std::optional<std::string> identifiers_refusal(std::string_view list, std::size_
   return identifiers_refusal(fmt::format("{}[{}]", list, i), hash, agent);
 }
 
+std::optional<std::string> composed_text_refusal(std::string_view member, std::size_t size, std::size_t frame) {
+  const std::size_t left = frame < kIdentifierMax ? kIdentifierMax - frame : 0;
+  if (size <= left) return std::nullopt;
+  return fmt::format("`{}` is {} bytes, more than the {} bytes left for it in a content hash of at most {} bytes",
+                     member, size, left, kIdentifierMax);
+}
+
 std::optional<std::string> tag_refusal(std::string_view list, std::size_t i, std::size_t size) {
   if (size <= kIndexedTextMax) return std::nullopt;
   return makes_too_long(fmt::format("{}[{}]", list, i), "tag", size, kIndexedTextMax, "a tag");

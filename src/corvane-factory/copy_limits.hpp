@@ -75,6 +75,16 @@ inline constexpr std::size_t kIndexedTextMax = kCopiedTextMax;
 [[nodiscard]] std::optional<std::string> identifiers_refusal(std::string_view list, std::size_t i, std::size_t hash,
                                                              std::size_t agent);
 
+// Why `member` (`size` bytes), which goes into a braid's content hash
+// beside other texts of `frame` bytes at the least (a composed hash, such
+// as "pipeline:" session ":" agent), is refused when that hash would be
+// longer than kIdentifierMax: "`<member>` is <n> bytes, more than the
+// <left> bytes left for it in a content hash of at most <limit> bytes";
+// none when it fits. The member's own limit is then kIdentifierMax less
+// its frame, whatever longer limit it has as a text of its own.
+[[nodiscard]] std::optional<std::string> composed_text_refusal(std::string_view member, std::size_t size,
+                                                               std::size_t frame);
+
 // Why the braid made of the list `list` of tags is refused when the i-th of
 // them (`size` bytes) is longer than kIndexedTextMax: "`<list>[<i>]` makes
 // a braid whose tag is <n> bytes, more than the <limit> bytes allowed for a

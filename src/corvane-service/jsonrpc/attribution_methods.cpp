@@ -44,6 +44,9 @@ std::uint64_t total_order_key(double v) {
 // The log target of the attribution handlers' events.
 constexpr std::string_view kTarget = "corvane_service::handlers::jsonrpc::attribution";
 
+// What a witness braid's content hash starts with.
+constexpr std::string_view kWitnessPrefix = "witness:";
+
 // The chain of a braid already read and checked, computed from that braid
 // itself (its ancestors are read by the walk).
 asio::awaitable<tl::expected<factory::AttributionChain, DispatchError>> chain_from(const app::AppState& state,
@@ -144,8 +147,13 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   auto p = parse_params<WitnessParams>(params);
   if (!p) co_return tl::unexpected(std::move(p.error()));
   // The witness braid is attributed to the witness agent. Its content hash
-  // is made of that agent and the identifier of a braid already stored.
+  // is made of that agent and the identifier of a braid already stored,
+  // which is "urn:braid:" and `hash`: "witness:" identifier ":" agent. Each
+  // goes into the store's index keys, held to an identifier's length.
+  constexpr std::size_t frame = kWitnessPrefix.size() + core::types::BraidId::kPrefix.size() + 1;
   auto keys = braid_identifiers_fit("witness_agent", 0, p->witness_agent.size());
+  if (keys) keys = composed_text_fits("hash", p->hash.view().size(), frame);
+  if (keys) keys = composed_text_fits("witness_agent", p->witness_agent.size(), frame + p->hash.view().size());
   if (!keys) co_return tl::unexpected(std::move(keys.error()));
 
   auto lookup = backend::over_store(*state.store, [engine = state.query_engine, hash = p->hash,
@@ -171,13 +179,19 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   }
   found->reset();
 
+  // A stored braid whose identifier is not "urn:braid:" and its hash (one
+  // read back as it was given) is held to the same length.
+  std::string witness_hash = std::string(kWitnessPrefix) + attested.str() + ":" + p->witness_agent;
+  if (auto fits = braid_identifiers_fit("hash", witness_hash.size(), 0); !fits) {
+    co_return tl::unexpected(std::move(fits.error()));
+  }
   const core::agents::Did witness_agent(p->witness_agent);
   core::types::BraidMetadata metadata;
   metadata.description = core::types::SharedText(p->event_type + " attestation for " + p->hash.str());
   metadata.custom.insert_or_assign("attestation_type", nlohmann::json(p->event_type));
   metadata.custom.insert_or_assign("attested_braid_id", nlohmann::json(attested.str()));
   auto braid = core::braid::Braid::builder()
-                   .data_hash(core::types::ContentHash("witness:" + attested.str() + ":" + p->witness_agent))
+                   .data_hash(core::types::ContentHash(std::move(witness_hash)))
                    .mime_type("application/octet-stream")
                    .with_size(0)
                    .attributed_to(witness_agent)

@@ -58,29 +58,35 @@ tl::expected<void, DispatchError> summary_fits(const core::witness::DehydrationS
     const auto& op = s.operations[i];
     fits = braid_identifiers_fit("operations", i, op.content_hash.view().size(), op.agent.view().size());
   }
-  if (fits && s.operations.empty()) {
-    fits = braid_identifiers_fit("merkle_root", s.merkle_root.view().size(),
-                                 s.agents.empty() ? 0 : s.agents.front().view().size());
+  // The Merkle root's braid is attributed to the first agent: each is named
+  // on its own.
+  if (fits && s.operations.empty()) fits = braid_identifiers_fit("merkle_root", s.merkle_root.view().size(), 0);
+  if (fits && s.operations.empty() && !s.agents.empty()) {
+    fits = braid_identifiers_fit("agents", 0, 0, s.agents.front().view().size());
   }
   return fits;
 }
 
-// The content hash of a provenance report's braid when it has no vertex.
-std::string provenance_placeholder(std::string_view source) { return fmt::format("provenance:{}:empty", source); }
+// The content hash of a provenance report's braid of a vertex is
+// "provenance:" source ":" session [":" vertex]; of the braid of a report
+// without vertices, the placeholder "provenance:" source ":empty".
+constexpr std::string_view kProvenancePrefix = "provenance:";
+constexpr std::string_view kProvenanceEmpty = ":empty";
+std::string provenance_placeholder(std::string_view source) {
+  return fmt::format("{}{}{}", kProvenancePrefix, source, kProvenanceEmpty);
+}
 
-// The same for a provenance report: its source, and the braid of each
-// vertex (or the placeholder), whose content hash holds the source too.
+// The same for a provenance report: its source, which goes into every
+// braid's content hash, and the braid of each vertex.
 tl::expected<void, DispatchError> provenance_fits(const RecordProvenanceRequest& r) {
   auto fits = copied_texts_fit({{"source_ambrel", r.source_ambrel}});
-  // "provenance:" source ":" session [":" vertex]
-  const std::size_t prefix = std::string_view("provenance:").size() + r.source_ambrel.size() + 1;
+  const std::size_t frame = kProvenancePrefix.size() + (r.vertices.empty() ? kProvenanceEmpty.size() : 1);
+  if (fits) fits = composed_text_fits("source_ambrel", r.source_ambrel.size(), frame);
+  const std::size_t prefix = kProvenancePrefix.size() + r.source_ambrel.size() + 1;
   for (std::size_t i = 0; fits && i < r.vertices.size(); ++i) {
     const auto& v = r.vertices[i];
     const std::size_t hash = prefix + v.session_id.size() + (v.vertex_id.empty() ? 0 : 1 + v.vertex_id.size());
     fits = braid_identifiers_fit("vertices", i, hash, v.agent ? v.agent->size() : 0);
-  }
-  if (fits && r.vertices.empty()) {
-    fits = braid_identifiers_fit("source_ambrel", provenance_placeholder(r.source_ambrel).size(), 0);
   }
   return fits;
 }
@@ -199,7 +205,7 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
 
   // The content hash of each vertex's braid, or of the placeholder.
   auto hash_of = [&](const auto& vertex) {
-    std::string hash = "provenance:" + request->source_ambrel + ":" + vertex.session_id;
+    std::string hash = std::string(kProvenancePrefix) + request->source_ambrel + ":" + vertex.session_id;
     if (!vertex.vertex_id.empty()) hash += ":" + vertex.vertex_id;
     return hash;
   };

@@ -30,4 +30,8 @@ tl::expected<void, DispatchError> braid_identifiers_fit(std::string_view list, s
   return fits_unless(factory::identifiers_refusal(list, i, hash, agent));
 }
 
+tl::expected<void, DispatchError> composed_text_fits(std::string_view member, std::size_t size, std::size_t frame) {
+  return fits_unless(factory::composed_text_refusal(member, size, frame));
+}
+
 }  // namespace corvane::service::jsonrpc

@@ -45,5 +45,10 @@ struct CopiedText {
                                                                       std::size_t agent);
 [[nodiscard]] tl::expected<void, DispatchError> braid_identifiers_fit(std::string_view list, std::size_t i,
                                                                       std::size_t hash, std::size_t agent);
+// Refuses `member` (`size` bytes), composed into a braid's content hash
+// beside `frame` bytes of other texts, when that hash would be longer than
+// kIdentifierMax (factory::composed_text_refusal).
+[[nodiscard]] tl::expected<void, DispatchError> composed_text_fits(std::string_view member, std::size_t size,
+                                                                   std::size_t frame);
 
 }  // namespace corvane::service::jsonrpc
