@@ -176,8 +176,9 @@ boost::asio::awaitable<HandlerResult> handle_record_dehydration(const app::AppSt
   out["vertex_count"] = summary->vertex_count;
   if (auto held = recording.hold(std::move(out)); !held) co_return tl::unexpected(std::move(held.error()));
 
-  // Every braid copies the summary's family attributes: when they alone
-  // could never be stored, nothing is built.
+  // Every braid carries the summary's family attributes (sharing them, its
+  // witnesses too): when they alone could never be stored, nothing is
+  // built.
   if (auto fits = recording.storable(parts->floor()); !fits) {
     co_return tl::unexpected(std::move(fits.error()));
   }
