@@ -14,6 +14,25 @@
 # links when present, at a fixed address so each test process starts fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The run chooses the executable the process tests start: the sanitized one
+# first, the optimised one after. One named by the caller's environment
+# would silently replace the sanitized one.
+unset CORVANE_TEST_BINARY
+# Work left in the background (the optimised build, the fuzz runs) ends with
+# the run, however it ends. The optimised build runs as a process group of its
+# own (setsid), so its compiler processes end with it.
+background=()
+end_background() {
+  for pid in "${background[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  done
+}
+trap end_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Each phase's start and the time since the run began, for the run's log.
+phase() { echo "== $* (at $(date +%T), ${SECONDS}s into the run)"; }
+phase "setup"
 bash scripts/setup.sh
 # Paths under the checkout are hashed relative to it, and debug line tables
 # would otherwise put the checkout's folder into every cache key: a fresh
@@ -28,7 +47,12 @@ if [ -f scripts/check_layers.sh ]; then
   bash scripts/check_layers.sh
 fi
 python3 scripts/check_coroutines.py
+# This script's own clean-up and choice of binary, in a scratch copy.
+if [ -f scripts/check_test_script.sh ]; then
+  bash scripts/check_test_script.sh
+fi
 
+phase "sanitized build"
 config=(-DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 if command -v ld.lld >/dev/null; then
@@ -45,8 +69,10 @@ fi
 # The optimised build users run (scripts/run.sh's) is made meanwhile, at a
 # lower priority: the fuzzing and the tests, many of them waiting on
 # sockets, leave the cores idle much of the time.
-nice -n 10 bash scripts/build_release.sh >build/release.log 2>&1 &
+phase "optimised build (in the background) and fuzzing"
+nice -n 10 setsid bash scripts/build_release.sh >build/release.log 2>&1 &
 release_build=$!
+background+=("$release_build")
 
 # Each fuzz target runs in parallel for a bounded time from its seed corpus
 # (and its dictionary, fuzz/<name without fuzz_>.dict, when there is one);
@@ -62,6 +88,7 @@ for target in "$build"/fuzz/fuzz_*; do
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${dict[@]}" "$corpus" \
     >"$build/$name.log" 2>&1 &
   pids+=("$!:$name")
+  background+=("$!")
 done
 for entry in "${pids[@]}"; do
   pid=${entry%%:*}; name=${entry#*:}
@@ -73,19 +100,21 @@ for entry in "${pids[@]}"; do
   fi
 done
 
-echo "== tests (address and undefined-behaviour sanitizers)"
+phase "tests (address and undefined-behaviour sanitizers)"
 # Twice as many tests as cores: many wait on sockets and fdatasync. A test
 # that hangs fails after ten minutes instead of holding the run.
 ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee "$build/ctest.log"
 
-echo "== the tests that start the process, against the optimised build users run"
-# The same tests again, each starting build/release's executable (built as
+# The tests that start the process, against the optimised build users run:
+# the same tests again, each starting build/release's executable (built as
 # scripts/run.sh builds it) instead of the sanitized one: a fault that only
 # the optimised build shows fails the run. The stops under load first.
+phase "waiting for the optimised build"
 if ! wait "$release_build"; then
   tail -n 60 build/release.log
   echo "build: the optimised build failed"; exit 1
 fi
+phase "the tests that start the process, against the optimised build users run"
 export CORVANE_TEST_BINARY="$PWD/build/release/src/corvane-service/corvane"
 # The suites of the test sources that start the executable.
 suites_starting_it() {
@@ -105,3 +134,4 @@ against_release "$build/tests/corvane-store-oskel/corvane-store-oskel-tests" \
 sanitized=$(sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$build/ctest.log" | tail -n 1)
 optimised=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$build/release-tests.log" | awk '{ s += $1 } END { print s + 0 }')
 echo "tests: $((sanitized + optimised)) passed, 0 failed"
+phase "done"
