@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 unset CORVANE_TEST_BINARY
 # Work left in the background (the optimised build, the fuzz runs) ends with
 # the run, however it ends. The optimised build runs as a process group of its
-# own (setsid), so its compiler processes end with it.
+# own, so its compiler processes end with it.
 background=()
 end_background() {
   for pid in "${background[@]}"; do
@@ -56,9 +56,13 @@ fi
 # lower priority: the sanitized build's waits for its precompiled headers
 # and links, the fuzzing and the tests, many of them waiting on sockets,
 # leave the cores idle much of the time.
+# Job control gives it a process group of its own (in this session, so its
+# lower priority holds against the rest of the run).
 mkdir -p build
-nice -n 10 setsid bash scripts/build_release.sh >build/release.log 2>&1 &
+set -m
+nice -n 10 bash scripts/build_release.sh >build/release.log 2>&1 &
 release_build=$!
+set +m
 background+=("$release_build")
 
 phase "sanitized build (the optimised build in the background)"
