@@ -27,6 +27,18 @@ endfunction()
 function(corvane_unity name)
   if(CORVANE_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ warns of a class with linkage holding a member whose type is
+      # file-local, unless that type is defined in the file being compiled:
+      # such a class in a header would differ between the files including
+      # it. A batch includes each source, so each counts as a header, and
+      # g++ 12 gives every coroutine frame the linkage of its function:
+      # the frame of any coroutine that keeps a lambda, or a type of the
+      # anonymous namespace, across a suspension is then reported, though
+      # each source is still compiled exactly once. Compiled on its own,
+      # every source stays clean of the warning.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(ARGN)
       set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

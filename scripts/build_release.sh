@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Builds the optimised service users run, build/release/src/corvane-service/corvane:
 # Debian's default compiler (g++), a Release build without the tests and
-# benchmarks. scripts/run.sh starts it; scripts/test.sh runs the tests that
-# start the process against it too.
+# benchmarks. As in the test build, each library precompiles its common
+# headers and most compile their sources in batches. scripts/run.sh starts
+# it; scripts/test.sh runs the tests that start the process against it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build/release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
-  -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF "$@"
+config=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
+        -DCORVANE_PCH=ON "$@")
+# A source added since whose file-local helpers clash with a batch
+# neighbour's stops the batched build: then every source is compiled on its
+# own (and the clash should be listed in that CMakeLists.txt's UNITY_SKIP).
+if ! bash scripts/build.sh build/release "${config[@]}" -DCORVANE_UNITY=ON; then
+  echo "build: the batched sources failed; building every source on its own" >&2
+  bash scripts/build.sh build/release "${config[@]}" -DCORVANE_UNITY=OFF
+fi

@@ -9,11 +9,30 @@
 # tests, the benchmarks (compiled as a check, never run here, so left
 # uninstrumented) and the fuzz targets, so every library is compiled once;
 # the libraries and fuzz targets carry libFuzzer's coverage instrumentation.
-# Each library and test program precompiles its common headers, the service
-# library and most test programs compile their sources in batches, and lld
+# Each library and test program precompiles its common headers, most
+# libraries and test programs compile their sources in batches, and lld
 # links when present, at a fixed address so each test process starts fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The run chooses the executable the process tests start: the sanitized one
+# first, the optimised one after. One named by the caller's environment
+# would silently replace the sanitized one.
+unset CORVANE_TEST_BINARY
+# Work left in the background (the optimised build, the fuzz runs) ends with
+# the run, however it ends. The optimised build runs as a process group of its
+# own, so its compiler processes end with it.
+background=()
+end_background() {
+  for pid in "${background[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  done
+}
+trap end_background EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Each phase's start and the time since the run began, for the run's log.
+phase() { echo "== $* (at $(date +%T), ${SECONDS}s into the run)"; }
+phase "setup"
 bash scripts/setup.sh
 # Paths under the checkout are hashed relative to it, and debug line tables
 # would otherwise put the checkout's folder into every cache key: a fresh
@@ -28,26 +47,39 @@ if [ -f scripts/check_layers.sh ]; then
   bash scripts/check_layers.sh
 fi
 python3 scripts/check_coroutines.py
+# This script's own clean-up and choice of binary, in a scratch copy.
+if [ -f scripts/check_test_script.sh ]; then
+  bash scripts/check_test_script.sh
+fi
 
+# The optimised build users run (scripts/run.sh's) is made meanwhile, at a
+# lower priority: the sanitized build's waits for its precompiled headers
+# and links, the fuzzing and the tests, many of them waiting on sockets,
+# leave the cores idle much of the time.
+# Job control gives it a process group of its own (in this session, so its
+# lower priority holds against the rest of the run).
+mkdir -p build
+set -m
+nice -n 10 bash scripts/build_release.sh >build/release.log 2>&1 &
+release_build=$!
+set +m
+background+=("$release_build")
+
+phase "sanitized build (the optimised build in the background)"
 config=(-DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 if command -v ld.lld >/dev/null; then
   config+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 fi
-# A test source added since whose file-local helpers clash with a batch
-# neighbour's stops the batched build: then the tests are compiled one
-# source at a time (and the clash should be listed in that CMakeLists.txt).
+# A source added since whose file-local helpers clash with a batch
+# neighbour's stops the batched build: then every source is compiled on its
+# own (and the clash should be listed in that CMakeLists.txt's UNITY_SKIP).
 if ! bash scripts/build.sh "$build" "${config[@]}" -DCORVANE_UNITY=ON; then
-  echo "build: the batched test sources failed; building every source on its own" >&2
+  echo "build: the batched sources failed; building every source on its own" >&2
   bash scripts/build.sh "$build" "${config[@]}" -DCORVANE_UNITY=OFF
 fi
 
-# The optimised build users run (scripts/run.sh's) is made meanwhile, at a
-# lower priority: the fuzzing and the tests, many of them waiting on
-# sockets, leave the cores idle much of the time.
-nice -n 10 bash scripts/build_release.sh >build/release.log 2>&1 &
-release_build=$!
-
+phase "fuzzing"
 # Each fuzz target runs in parallel for a bounded time from its seed corpus
 # (and its dictionary, fuzz/<name without fuzz_>.dict, when there is one);
 # any crash, leak or sanitizer report fails the run.
@@ -62,6 +94,7 @@ for target in "$build"/fuzz/fuzz_*; do
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${dict[@]}" "$corpus" \
     >"$build/$name.log" 2>&1 &
   pids+=("$!:$name")
+  background+=("$!")
 done
 for entry in "${pids[@]}"; do
   pid=${entry%%:*}; name=${entry#*:}
@@ -73,35 +106,35 @@ for entry in "${pids[@]}"; do
   fi
 done
 
-echo "== tests (address and undefined-behaviour sanitizers)"
+phase "tests (address and undefined-behaviour sanitizers)"
 # Twice as many tests as cores: many wait on sockets and fdatasync. A test
 # that hangs fails after ten minutes instead of holding the run.
 ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee "$build/ctest.log"
 
-echo "== the tests that start the process, against the optimised build users run"
-# The same tests again, each starting build/release's executable (built as
+# The tests that start the process, against the optimised build users run:
+# the same tests again, each starting build/release's executable (built as
 # scripts/run.sh builds it) instead of the sanitized one: a fault that only
-# the optimised build shows fails the run. The stops under load first.
+# the optimised build shows fails the run. The stops under load first, on
+# their own; then the others, in parallel as in the sanitized run.
+phase "waiting for the optimised build"
 if ! wait "$release_build"; then
   tail -n 60 build/release.log
   echo "build: the optimised build failed"; exit 1
 fi
+phase "the tests that start the process, against the optimised build users run"
 export CORVANE_TEST_BINARY="$PWD/build/release/src/corvane-service/corvane"
-# The suites of the test sources that start the executable.
+# The suites of the test sources that start the executable, as a regular
+# expression over the test names (Suite.Case, Instance/Suite.Case/Param).
 suites_starting_it() {
   grep -l 'child_process.hpp' "$@" | xargs grep -hoE '^TEST(_F|_P)?\(\w+' | sed -E 's/.*\(//' | sort -u |
-    sed -E 's/.*/*&.*/' | paste -sd: -
+    paste -sd'|' - | sed -E 's/.*/(^|\/)(&)\\./'
 }
-: >"$build/release-tests.log"
-against_release() { "$@" 2>&1 | tee -a "$build/release-tests.log"; }
-stops='*StopUnderTypedLoad.*:*ShutdownUnderLoad.*'
-against_release "$build/tests/corvane-service/corvane-service-tests" --gtest_filter="$stops"
-against_release "$build/tests/corvane-service/corvane-service-tests" \
-  --gtest_filter="$(suites_starting_it tests/corvane-service/process/*_test.cpp)-$stops"
-against_release "$build/tests/corvane-store-oskel/corvane-store-oskel-tests" \
-  --gtest_filter="$(suites_starting_it tests/corvane-store-oskel/*_test.cpp)"
+stops='(^|/)(StopUnderTypedLoad|ShutdownUnderLoad)\.'
+ctest --test-dir "$build" -R "$stops" --timeout 600 --output-on-failure | tee "$build/release-tests.log"
+ctest --test-dir "$build" -R "$(suites_starting_it tests/corvane-service/process/*_test.cpp tests/corvane-store-oskel/*_test.cpp)" \
+  -E "$stops" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee -a "$build/release-tests.log"
 
 # Every test of the run, the process tests counted again for their second run.
-sanitized=$(sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$build/ctest.log" | tail -n 1)
-optimised=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$build/release-tests.log" | awk '{ s += $1 } END { print s + 0 }')
-echo "tests: $((sanitized + optimised)) passed, 0 failed"
+passed() { sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$1" | awk '{ s += $1 } END { print s + 0 }'; }
+echo "tests: $(( $(passed "$build/ctest.log") + $(passed "$build/release-tests.log") )) passed, 0 failed"
+phase "done"
