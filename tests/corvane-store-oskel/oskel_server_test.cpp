@@ -3,6 +3,9 @@
 // system chooses, stopped, killed and started again on the same file.
 #include <csignal>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <random>
 #include <regex>
 #include <thread>
@@ -191,6 +194,49 @@ TEST(OskelServer, NoAnsweredCreateIsLostWhenTheServerIsKilled) {
   }
   EXPECT_GE(result(server.port, "braid.query", {{"filter", {{"limit", 0}}}})["total_count"].get<std::size_t>(),
             answered.size());
+}
+
+// A first start on a fresh directory stopped at many points while it makes
+// the data file, by SIGKILL (a crash, a power cut for the process) and by
+// SIGTERM (a Ctrl-C, a service manager): the next start on the same path
+// opens the store and serves, every time. The guarded fault: the file was
+// made in place and given its magic number only at the end, so a stop in
+// between left a file that every later start refused ("Database open error:
+// I/O error: invalid data") although nothing had been stored. The stops are
+// timed from the moment the first file appears in the directory, so they
+// fall in the creation whatever the build's speed.
+TEST(OskelServer, AFirstStartStoppedWhileItMakesTheFileStartsAgain) {
+  using namespace std::chrono_literals;
+  const std::chrono::microseconds delays[] = {0us, 200us, 500us, 1ms, 1500us, 2ms, 3ms, 5ms, 8ms, 15ms};
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    for (const auto delay : delays) {
+      const std::string where =
+          std::string(sig == SIGKILL ? "SIGKILL " : "SIGTERM ") + std::to_string(delay.count()) + " us after the first file";
+      SCOPED_TRACE(where);
+      TempDir dir;
+      const std::string path = dir.file("corvane.oskel");
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+      {
+        ChildProcess first(server_args(path), clean_env());
+        pollfd created{watch, POLLIN, 0};
+        const bool appeared = ::poll(&created, 1, 60'000) == 1;
+        ::close(watch);
+        ASSERT_TRUE(appeared) << first.out() << first.err();
+        std::this_thread::sleep_for(delay);
+        first.signal(sig);
+        first.wait();
+      }
+      Server again(path);
+      ASSERT_NE(again.port, 0) << again.process.out() << again.process.err();
+      const json made = create(again.port, where, 1);
+      ASSERT_TRUE(made.contains("result")) << made.dump();
+      EXPECT_EQ(result(again.port, "braid.get", {{"id", made["result"]["@id"]}})["@id"], made["result"]["@id"]);
+      again.process.signal(SIGTERM);
+      EXPECT_EQ(again.process.wait(), 0) << again.process.out() << again.process.err();
+    }
+  }
 }
 
 }  // namespace

@@ -2,14 +2,22 @@
 // every write, sync and length change in turn, in several ways, and the file
 // left behind must reopen at exactly the last durable commit (or the one that
 // was being made, when its writes all landed), with allocators that hold
-// exactly that commit's pages, and must go on working.
+// exactly that commit's pages, and must go on working. A run interrupted
+// while it was still creating the file must leave something the next open
+// of the database opens.
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 
 #include "fault_injection_backend.hpp"
+#include "oskel/db/database.hpp"
+#include "oskel/db/database_file.hpp"
 #include "standin_db.hpp"
 
 namespace oskel::testing {
@@ -87,15 +95,43 @@ RunResult run_script(const std::shared_ptr<FaultDisk>& disk, bool format3) {
   return result;
 }
 
+//! A database file is made under a temporary name and takes its own name
+//! only once it is whole, so the bytes of a creation cut short are only
+//! ever found under the temporary name: the next open of the database must
+//! take them over and succeed, with nothing stored and nothing left beside.
+void check_creation_taken_over(const std::vector<std::uint8_t>& image) {
+  char name[] = "/tmp/oskel-crash-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::filesystem::path dir = name;
+  const std::filesystem::path path = dir / "db.oskel";
+  {
+    std::ofstream out(db::new_file_path(path), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  {
+    auto opened = db::Database::create(path);
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    if (opened) {
+      auto read = opened->begin_read();
+      ASSERT_TRUE(read.has_value());
+      EXPECT_TRUE(read->list_tables()->empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(db::new_file_path(path)));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 //! Reopens the image left by a run and checks that it holds the last
 //! acknowledged durable commit or, when the failing commit's slot and pages
 //! had all become durable, that commit; never anything else.
 void check_reopen(std::vector<std::uint8_t> image, const RunResult& run, bool format3, const std::string& where) {
   SCOPED_TRACE(where);
+  if (!run.initialized) check_creation_taken_over(image);
   auto disk = std::make_shared<FaultDisk>(std::move(image));
   auto db = StandinDb::open(std::make_unique<FaultInjectionBackend>(disk), options(format3));
   if (!run.initialized) {
-    // Creation was cut short: a clean refusal, or a new file made again.
+    // Over the bare byte store, the bytes of a creation cut short are
+    // refused (nothing half-made is trusted), or an empty store is made.
     if (!db) {
       EXPECT_EQ(db.error(), "I/O error: invalid data");
     } else {

@@ -42,7 +42,10 @@ struct Builder {
 
   //! Locks the already open file `fd` (read and write access) and opens the
   //! database in it with these settings; the descriptor is closed on a
-  //! failure to lock. Defined with `Database` (include "oskel/db/database.hpp").
+  //! failure to lock. An empty file is made a database in place, so an
+  //! interrupted creation leaves a file that is refused: use `create` for a
+  //! file that should survive that. Defined with `Database` (include
+  //! "oskel/db/database.hpp").
   [[nodiscard]] tl::expected<Database, DatabaseError> create_file(int fd) const;
   //! Opens the file at `path` with these settings, creating it as
   //! Database::create does.

@@ -51,10 +51,23 @@ tl::expected<Database, DatabaseError> Database::create(const std::filesystem::pa
 }
 
 tl::expected<Database, DatabaseError> Builder::create(const std::filesystem::path& path) const {
-  auto backend = open_database_file(path, true, mapped_size_bytes.value_or(read_cache_size_bytes));
-  if (!backend) return tl::unexpected(std::move(backend.error()));
-  return Database::new_database(std::move(*backend), true, page_size, region_size, read_cache_size_bytes,
-                                write_cache_size_bytes, repair_callback, file_format_v3);
+  // A new file is opened as a database under its temporary name, which
+  // makes it whole (its header durable), and only then takes its own name.
+  // Another round is needed only when another process put its own new
+  // file in place meanwhile.
+  constexpr int ROUNDS = 3;
+  for (int round = 1;; ++round) {
+    auto file = open_database_file(path, true, mapped_size_bytes.value_or(read_cache_size_bytes));
+    if (!file) return tl::unexpected(std::move(file.error()));
+    const bool is_new = file->pending.has_value();
+    auto db = Database::new_database(std::move(file->backend), is_new, page_size, region_size, read_cache_size_bytes,
+                                     write_cache_size_bytes, repair_callback, file_format_v3);
+    if (!db || !is_new) return db;
+    auto placed = place_new_file(*file->pending);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
+    if (*placed) return db;
+    if (round == ROUNDS) return tl::unexpected(DatabaseError::database_already_open());
+  }
 }
 
 tl::expected<Database, DatabaseError> Builder::create_file(int fd) const {

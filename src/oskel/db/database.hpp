@@ -34,8 +34,10 @@ namespace oskel::db {
 class Database {
  public:
   //! Opens the file at `path`, creating it (mode 0600, missing directories
-  //! 0700) when absent, with the builder's defaults. A file locked by
-  //! another holder gives DatabaseAlreadyOpen.
+  //! 0700) when absent or empty, with the builder's defaults. A new file
+  //! takes its name only once it is whole ("oskel/db/database_file.hpp"). A
+  //! file locked by another process is waited for a little; one still
+  //! locked then, or locked in this process, gives DatabaseAlreadyOpen.
   [[nodiscard]] static tl::expected<Database, DatabaseError> create(const std::filesystem::path& path);
   //! The open sequence over any byte store (both file entry points use it).
   [[nodiscard]] static tl::expected<Database, DatabaseError> new_database(

@@ -12,22 +12,65 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <shared_mutex>
+#include <thread>
 
 namespace oskel::tree_store::page_store {
 
-tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(int fd, std::size_t mapped_bytes) {
+namespace {
+
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+std::optional<FileId> file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+//! The files that backends of this process hold locked, so that an open
+//! that meets a lock tells its own process's lock (which no wait releases)
+//! from another process's.
+struct LockedFiles {
+  std::mutex mutex;
+  std::multiset<FileId> ids;  // guarded by mutex
+
+  //! Never destroyed, so a backend that outlives static destruction can
+  //! still leave the table.
+  static LockedFiles& instance() {
+    static auto* files = new LockedFiles;
+    return *files;
+  }
+  bool contains(const FileId& id) {
+    std::lock_guard lock(mutex);
+    return ids.contains(id);
+  }
+};
+
+}  // namespace
+
+tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(
+    int fd, std::size_t mapped_bytes, std::chrono::steady_clock::time_point wait_until) {
   // flock locks belong to the open file description, so a second open of the
   // same file conflicts even inside this process.
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  for (;;) {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
     const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return tl::unexpected(DatabaseError::database_already_open());
-    return tl::unexpected(DatabaseError(StorageError::io(IoError::from_errno(err))));
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return tl::unexpected(DatabaseError(StorageError::io(IoError::from_errno(err))));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto id = file_id(fd);
+    if (now >= wait_until || (id && LockedFiles::instance().contains(*id))) {
+      ::close(fd);
+      return tl::unexpected(DatabaseError::database_already_open());
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_RETRY_PAUSE, wait_until - now));
   }
   return std::unique_ptr<FileBackend>(new FileBackend(fd, mapped_bytes));
 }
@@ -44,6 +87,12 @@ FileBackend::FileBackend(int fd, std::size_t mapped_bytes)
     : fd_(fd),
       span_limit_(mapped_bytes == UNBOUNDED ? UNBOUNDED : std::max<std::size_t>(1, mapped_bytes / SPAN_BYTES)),
       drop_after_(span_limit_ > UINT64_MAX / (8 * SPAN_BYTES) ? UINT64_MAX : span_limit_ * 8 * SPAN_BYTES) {
+  id_ = file_id(fd_);
+  if (id_) {
+    LockedFiles& files = LockedFiles::instance();
+    std::lock_guard lock(files.mutex);
+    files.ids.insert(*id_);
+  }
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     file_len_.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_release);
@@ -54,6 +103,13 @@ FileBackend::FileBackend(int fd, std::size_t mapped_bytes)
 
 FileBackend::~FileBackend() {
   for (const auto& m : mappings_) ::munmap(const_cast<std::uint8_t*>(m->base), m->len);
+  // Out of the table before the lock goes: an open that meets the lock
+  // afterwards waits for it rather than failing at once.
+  if (id_) {
+    LockedFiles& files = LockedFiles::instance();
+    std::lock_guard lock(files.mutex);
+    files.ids.erase(files.ids.find(*id_));
+  }
   (void)::flock(fd_, LOCK_UN);
   ::close(fd_);
 }

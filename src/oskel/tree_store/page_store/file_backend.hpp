@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "oskel/db/storage_backend.hpp"
@@ -14,8 +17,9 @@
 namespace oskel::tree_store::page_store {
 
 //! Stores the bytes in one file and holds an exclusive whole-file lock for
-//! its whole life, so a second open of the same file fails at once, from
-//! another process or from this one.
+//! its whole life, so a second open of the same file fails, from another
+//! process (after a bounded wait, when the opener asks for one) or at once
+//! from this one.
 //!
 //! Reads are copied out of a read-only shared mapping of the file, which
 //! spares a system call per read, or (`mapped`) handed out in place; writes, length changes and syncs go
@@ -58,12 +62,21 @@ class FileBackend final : public db::StorageBackend {
   static constexpr unsigned SPAN_SHIFT = 21;
   static constexpr std::uint64_t SPAN_BYTES = std::uint64_t{1} << SPAN_SHIFT;
 
+  //! How long a lock held by another process is waited for between tries.
+  static constexpr std::chrono::milliseconds LOCK_RETRY_PAUSE{5};
+
   //! Takes ownership of `fd` (open for reading and writing) and locks the
   //! file. A lock held elsewhere gives `DatabaseAlreadyOpen`; `fd` is closed
   //! on any failure. Reads keep at most about `mapped_bytes` of the file
   //! mapped into the process (see the class comment).
+  //!
+  //! A lock that another process holds is tried again, in pauses of
+  //! LOCK_RETRY_PAUSE, until `wait_until` (by default not at all): a process
+  //! that was killed keeps its locks for a while after it is told to end,
+  //! until the kernel has closed its files. A lock held by a backend of this
+  //! process fails at once, as waiting cannot help it.
   [[nodiscard]] static tl::expected<std::unique_ptr<FileBackend>, DatabaseError> create(
-      int fd, std::size_t mapped_bytes = UNBOUNDED);
+      int fd, std::size_t mapped_bytes = UNBOUNDED, std::chrono::steady_clock::time_point wait_until = {});
   ~FileBackend() override;
   FileBackend(const FileBackend&) = delete;
   FileBackend& operator=(const FileBackend&) = delete;
@@ -143,6 +156,9 @@ class FileBackend final : public db::StorageBackend {
   void note_end(std::uint64_t end);
 
   int fd_;  // constant after construction
+  //! The file's device and inode, as this process's table of locked files
+  //! knows it; absent when it could not be read. Constant after construction.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> id_;
   //! The most spans admitted at once, or UNBOUNDED. Constant after
   //! construction.
   const std::size_t span_limit_;
