@@ -239,15 +239,27 @@ void MemoryStore::clear() {
   activity_links_.clear();
 }
 
+MemoryStore::WriteLock MemoryStore::write_lock(std::shared_mutex& mutex, Wait wait) {
+  return wait == Wait::Yes ? WriteLock(mutex) : WriteLock(mutex, std::try_to_lock);
+}
+
 StoreResult<void> MemoryStore::put(const Braid& braid, core::memory::Allowance&) {
-  std::unique_lock lock(braid_mutex_);
+  return *put_with(Wait::Yes, braid);
+}
+MemoryStore::IfFree<void> MemoryStore::try_put(const Braid& braid, core::memory::Allowance&) {
+  return put_with(Wait::No, braid);
+}
+
+MemoryStore::IfFree<void> MemoryStore::put_with(Wait wait, const Braid& braid) {
+  const WriteLock lock = write_lock(braid_mutex_, wait);
+  if (!lock) return std::nullopt;
   // The identifier and the content hash are usually new keys of large
   // tables: load both slots at once.
   braid_map_.prefetch(braid.id.view());
   indexes_.hash.prefetch(braid.data_hash.view());
   if (braid_map_.find(braid.id.view()) != nullptr) return already_stored(braid);
   insert(braid);
-  return {};
+  return StoreResult<void>();
 }
 
 // This store never replaces, so a duplicate is refused as put refuses it,
@@ -255,6 +267,12 @@ StoreResult<void> MemoryStore::put(const Braid& braid, core::memory::Allowance&)
 StoreResult<std::optional<AccessTerms>> MemoryStore::put_if_replaceable(const Braid& braid, const BraidCondition&,
                                                                         core::memory::Allowance& allowance) {
   return put(braid, allowance).map([] { return std::optional<AccessTerms>(); });
+}
+MemoryStore::IfFree<std::optional<AccessTerms>> MemoryStore::try_put_if_replaceable(
+    const Braid& braid, const BraidCondition&, core::memory::Allowance& allowance) {
+  auto done = try_put(braid, allowance);
+  if (!done) return std::nullopt;
+  return done->map([] { return std::optional<AccessTerms>(); });
 }
 
 tl::unexpected<StoreError> MemoryStore::already_stored(const Braid& braid) {
@@ -358,7 +376,15 @@ StoreResult<std::vector<Braid>> MemoryStore::get_all_by_hash(const ContentHash& 
 }
 
 StoreResult<bool> MemoryStore::remove(const BraidId& id, core::memory::Allowance&) {
-  std::unique_lock lock(braid_mutex_);
+  return *remove_with(Wait::Yes, id);
+}
+MemoryStore::IfFree<bool> MemoryStore::try_remove(const BraidId& id, core::memory::Allowance&) {
+  return remove_with(Wait::No, id);
+}
+
+MemoryStore::IfFree<bool> MemoryStore::remove_with(Wait wait, const BraidId& id) {
+  const WriteLock lock = write_lock(braid_mutex_, wait);
+  if (!lock) return std::nullopt;
   Entry* e = braid_map_.erase(id.view());
   if (e == nullptr) return false;
   drop(e);
@@ -367,7 +393,16 @@ StoreResult<bool> MemoryStore::remove(const BraidId& id, core::memory::Allowance
 
 StoreResult<bool> MemoryStore::remove_if(const BraidId& id, const BraidCondition& may_remove,
                                          core::memory::Allowance&) {
-  std::unique_lock lock(braid_mutex_);
+  return *remove_if_with(Wait::Yes, id, may_remove);
+}
+MemoryStore::IfFree<bool> MemoryStore::try_remove_if(const BraidId& id, const BraidCondition& may_remove,
+                                                     core::memory::Allowance&) {
+  return remove_if_with(Wait::No, id, may_remove);
+}
+
+MemoryStore::IfFree<bool> MemoryStore::remove_if_with(Wait wait, const BraidId& id, const BraidCondition& may_remove) {
+  const WriteLock lock = write_lock(braid_mutex_, wait);
+  if (!lock) return std::nullopt;
   // The condition is asked before anything changes, so one that throws
   // leaves the store as it was.
   const Entry* stored = braid_map_.find(id.view());
@@ -486,14 +521,23 @@ std::vector<std::string> used_braids(const core::activities::Activity& activity)
 }  // namespace
 
 StoreResult<void> MemoryStore::put_activity(const core::activities::Activity& activity) {
+  return *put_activity_with(Wait::Yes, activity);
+}
+MemoryStore::IfFree<void> MemoryStore::try_put_activity(const core::activities::Activity& activity) {
+  return put_activity_with(Wait::No, activity);
+}
+
+MemoryStore::IfFree<void> MemoryStore::put_activity_with(Wait wait, const core::activities::Activity& activity) {
   const std::string id = activity.id.str();
   std::vector<std::string> now_used = used_braids(activity);
   // Both locks are held at once (activities first), so the links always
   // describe the stored activities. An activity stored again under the same
   // identifier replaces the old one, and so do its links: a braid the old
   // one used and the new one does not is no longer linked to it.
-  std::unique_lock activities(activity_mutex_);
-  std::unique_lock links(links_mutex_);
+  const WriteLock activities = write_lock(activity_mutex_, wait);
+  if (!activities) return std::nullopt;
+  const WriteLock links = write_lock(links_mutex_, wait);
+  if (!links) return std::nullopt;
   std::vector<std::string> was_used;
   if (auto old = activity_map_.find(id); old != activity_map_.end()) was_used = used_braids(old->second);
   activity_map_.insert_or_assign(id, activity);
@@ -504,7 +548,7 @@ StoreResult<void> MemoryStore::put_activity(const core::activities::Activity& ac
     if (it->second.empty()) activity_links_.erase(it);
   }
   for (const auto& braid : now_used) activity_links_[braid].insert(id);
-  return {};
+  return StoreResult<void>();
 }
 
 StoreResult<std::optional<core::activities::Activity>> MemoryStore::get_activity(std::string_view id,

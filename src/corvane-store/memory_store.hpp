@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -104,7 +106,38 @@ class MemoryStore final : public BraidStore {
   StoreResult<std::vector<core::activities::Activity>> activities_for_braid(
       const core::types::BraidId& braid_id, core::memory::Allowance& allowance) override;
 
+  // The writes and removals again, for a caller whose thread must not wait
+  // (one that serves many connections): each is done only if the locks it
+  // takes are free at once. When another holds one (a reader or a writer)
+  // the answer is none, and nothing was done or taken; otherwise it is what
+  // the waiting form answers. A write may otherwise wait long: the braid
+  // map's lock lets readers in ahead of a waiting writer, so a stream of
+  // queries keeps it from a writer for as long as it lasts.
+  template <class T>
+  using IfFree = std::optional<StoreResult<T>>;
+  IfFree<void> try_put(const core::braid::Braid& braid, core::memory::Allowance& allowance);
+  IfFree<std::optional<AccessTerms>> try_put_if_replaceable(const core::braid::Braid& braid,
+                                                             const BraidCondition& may_replace,
+                                                             core::memory::Allowance& allowance);
+  IfFree<bool> try_remove(const core::types::BraidId& id, core::memory::Allowance& allowance);
+  IfFree<bool> try_remove_if(const core::types::BraidId& id, const BraidCondition& may_remove,
+                             core::memory::Allowance& allowance);
+  IfFree<void> try_put_activity(const core::activities::Activity& activity);
+
  private:
+  // Whether a write waits for the locks it takes, or is done only if they
+  // are free.
+  enum class Wait : bool { No, Yes };
+  using WriteLock = std::unique_lock<std::shared_mutex>;
+  // The lock held exclusively, or (Wait::No) not held when another holds it.
+  [[nodiscard]] static WriteLock write_lock(std::shared_mutex& mutex, Wait wait);
+  // The writes both forms share: none only when `wait` is Wait::No and a
+  // lock was held.
+  IfFree<void> put_with(Wait wait, const core::braid::Braid& braid);
+  IfFree<bool> remove_with(Wait wait, const core::types::BraidId& id);
+  IfFree<bool> remove_if_with(Wait wait, const core::types::BraidId& id, const BraidCondition& may_remove);
+  IfFree<void> put_activity_with(Wait wait, const core::activities::Activity& activity);
+
   // A stored braid. `pos` holds, for each key the braid contributes (in the
   // order of for_each_key in the source), the braid's position in that key's
   // list, so removal takes constant time even when one key (a common MIME

@@ -11,6 +11,8 @@
 
 #include "braid_fixture.hpp"
 #include "braid_store_behaviour.hpp"
+#include "memory/limited_allowance.hpp"
+#include "read_lock_holder.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/memory/heap_size.hpp"
 #include "corvane-store/filter.hpp"
@@ -173,55 +175,140 @@ TEST(MemoryStore, KeptBytesAreWhatTheHeapHoldsForTheStore) {
 // stored keep theirs, and the same braid can be stored afterwards. The
 // store holds eight braids that share keys with the new one, so the failed
 // put also meets tables that must grow and keys that already have entries.
+// The same for try_put, which also lets go of the lock it took: a store
+// left locked would make the next try_put answer none and a read wait for
+// ever.
 TEST(MemoryStore, FailedPutLeavesNothingHalfInserted) {
-  MemoryStore store;
-  std::vector<Braid> before;
-  for (int i = 0; i < 8; ++i) {
-    Braid b = make_braid("old" + std::to_string(i), 1, 1, "did:key:alice", "text/plain");
-    b.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("t" + std::to_string(i))};
-    b.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source"))};
-    before.push_back(b);
-    ASSERT_TRUE(store.put(b, unlimited()));
-  }
-  Braid fresh = make_braid("fresh", 2, 1, "did:key:alice", "text/plain");
-  fresh.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("new-tag"),
-                         core::types::SharedText("a"), core::types::SharedText("b"), core::types::SharedText("c")};
-  fresh.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source")),
-                            core::entities::EntityReference::by_hash(core::hash::sha256("other source"))};
-  const auto tagged = [&](const char* tag) { return make_filter([&](QueryFilter& f) { f.tag = tag; }); };
+  for (const bool tried : {false, true}) {
+    SCOPED_TRACE(tried ? "try_put" : "put");
+    MemoryStore store;
+    std::vector<Braid> before;
+    for (int i = 0; i < 8; ++i) {
+      Braid b = make_braid("old" + std::to_string(i), 1, 1, "did:key:alice", "text/plain");
+      b.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("t" + std::to_string(i))};
+      b.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source"))};
+      before.push_back(b);
+      ASSERT_TRUE(store.put(b, unlimited()));
+    }
+    Braid fresh = make_braid("fresh", 2, 1, "did:key:alice", "text/plain");
+    fresh.metadata.tags = {core::types::SharedText("shared"), core::types::SharedText("new-tag"),
+                           core::types::SharedText("a"), core::types::SharedText("b"), core::types::SharedText("c")};
+    fresh.was_derived_from = {core::entities::EntityReference::by_hash(core::hash::sha256("source")),
+                              core::entities::EntityReference::by_hash(core::hash::sha256("other source"))};
+    const auto tagged = [&](const char* tag) { return make_filter([&](QueryFilter& f) { f.tag = tag; }); };
 
 #ifdef CORVANE_NO_ALLOCATION_HOOK
-  GTEST_SKIP() << "allocations cannot be failed under this sanitizer";
+    GTEST_SKIP() << "allocations cannot be failed under this sanitizer";
 #endif
-  int failures = 0;
-  for (long n = 0;; ++n) {
-    bool threw = false;
-    g_allocations_left = n;
-    g_fail_armed = true;
-    try {
-      (void)store.put(fresh, unlimited());
-    } catch (const std::bad_alloc&) {
-      threw = true;
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      bool threw = false;
+      g_allocations_left = n;
+      g_fail_armed = true;
+      try {
+        if (tried) {
+          const auto done = store.try_put(fresh, unlimited());
+          g_fail_armed = false;
+          ASSERT_TRUE(done.has_value()) << "the lock was left held";
+          EXPECT_TRUE(done->has_value()) << done->error();
+        } else {
+          (void)store.put(fresh, unlimited());
+        }
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_fail_armed = false;
+      if (!threw) break;
+      ++failures;
+      SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+      EXPECT_EQ(store.len(), before.size());
+      EXPECT_FALSE(store.get(fresh.id, unlimited()).value().has_value());
+      EXPECT_FALSE(store.get_by_hash(fresh.data_hash, unlimited()).value().has_value());
+      EXPECT_EQ(ids_of(store.by_agent(fresh.was_attributed_to, unlimited()).value()), ids_of(before));
+      EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("source"), unlimited()).value()), ids_of(before));
+      EXPECT_TRUE(store.derived_from(core::hash::sha256("other source"), unlimited()).value().empty());
+      EXPECT_EQ(store.count(tagged("shared")).value(), before.size());
+      EXPECT_EQ(store.count(tagged("new-tag")).value(), 0u);
+      EXPECT_EQ(ids_of(store.query({}, QueryOrder::OldestFirst, unlimited())->braids), ids_of(before));
+      for (const auto& b : before) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash, unlimited()).value()), text_of(b));
     }
-    g_fail_armed = false;
-    if (!threw) break;
-    ++failures;
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
-    EXPECT_EQ(store.len(), before.size());
-    EXPECT_FALSE(store.get(fresh.id, unlimited()).value().has_value());
-    EXPECT_FALSE(store.get_by_hash(fresh.data_hash, unlimited()).value().has_value());
-    EXPECT_EQ(ids_of(store.by_agent(fresh.was_attributed_to, unlimited()).value()), ids_of(before));
-    EXPECT_EQ(ids_of(store.derived_from(core::hash::sha256("source"), unlimited()).value()), ids_of(before));
-    EXPECT_TRUE(store.derived_from(core::hash::sha256("other source"), unlimited()).value().empty());
-    EXPECT_EQ(store.count(tagged("shared")).value(), before.size());
-    EXPECT_EQ(store.count(tagged("new-tag")).value(), 0u);
-    EXPECT_EQ(ids_of(store.query({}, QueryOrder::OldestFirst, unlimited())->braids), ids_of(before));
-    for (const auto& b : before) EXPECT_EQ(text_of(store.get_by_hash(b.data_hash, unlimited()).value()), text_of(b));
+    EXPECT_GT(failures, 3);
+    EXPECT_EQ(text_of(store.get(fresh.id, unlimited()).value()), text_of(fresh));
+    EXPECT_EQ(store.count(tagged("new-tag")).value(), 1u);
+    EXPECT_EQ(store.by_agent(fresh.was_attributed_to, unlimited()).value().size(), before.size() + 1);
   }
-  EXPECT_GT(failures, 3);
-  EXPECT_EQ(text_of(store.get(fresh.id, unlimited()).value()), text_of(fresh));
-  EXPECT_EQ(store.count(tagged("new-tag")).value(), 1u);
-  EXPECT_EQ(store.by_agent(fresh.was_attributed_to, unlimited()).value().size(), before.size() + 1);
+}
+
+// The try_ writes wait for nothing. While a read holds the braid map (as a
+// long query does), each answers none, takes nothing and changes nothing;
+// once the read has let go, each does what its waiting form does. An
+// activity has locks of its own: its write goes through meanwhile.
+TEST(MemoryStore, TryWritesAreDoneOnlyWhenTheLockIsFree) {
+  using Changed = MemoryStore::IfFree<bool>;
+  // What each write answers, as whether it changed the braid's presence.
+  struct Case {
+    const char* name;
+    bool stored_before;
+    Changed (*attempt)(MemoryStore&, const Braid&, core::memory::Allowance&);
+  };
+  static const BraidCondition kAnyone{{}, [](const AccessTerms&) { return true; }};
+  const Case cases[] = {
+      {"try_put", false,
+       [](MemoryStore& s, const Braid& b, core::memory::Allowance& a) -> Changed {
+         auto r = s.try_put(b, a);
+         if (!r) return std::nullopt;
+         return r->map([] { return true; });
+       }},
+      {"try_put_if_replaceable", false,
+       [](MemoryStore& s, const Braid& b, core::memory::Allowance& a) -> Changed {
+         auto r = s.try_put_if_replaceable(b, kAnyone, a);
+         if (!r) return std::nullopt;
+         return r->map([](const std::optional<AccessTerms>& refused) { return !refused; });
+       }},
+      {"try_remove", true,
+       [](MemoryStore& s, const Braid& b, core::memory::Allowance& a) { return s.try_remove(b.id, a); }},
+      {"try_remove_if", true,
+       [](MemoryStore& s, const Braid& b, core::memory::Allowance& a) { return s.try_remove_if(b.id, kAnyone, a); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore store;
+    const Braid held = make_braid("held");
+    const Braid braid = make_braid(c.name);
+    ASSERT_TRUE(store.put(held, unlimited()));
+    if (c.stored_before) ASSERT_TRUE(store.put(braid, unlimited()));
+    core::memory::testing::LimitedAllowance counted;
+    {
+      testing::ReadLockHolder reading(store, held.data_hash);
+      ASSERT_TRUE(reading.holds());
+      EXPECT_FALSE(c.attempt(store, braid, counted).has_value());
+      EXPECT_EQ(store.exists(braid.id).value(), c.stored_before);
+      EXPECT_EQ(store.len(), c.stored_before ? 2u : 1u);
+
+      auto activity = core::activities::Activity::builder(core::activities::ActivityType())
+                          .uses(core::activities::UsedEntity{core::entities::EntityReference::ById{braid.id}, {}, {}, {}})
+                          .build();
+      const auto stored = store.try_put_activity(activity);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_TRUE(stored->has_value());
+      EXPECT_EQ(store.activities_for_braid(braid.id, unlimited()).value(), std::vector{activity});
+    }
+    const auto done = c.attempt(store, braid, counted);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(done->value());
+    EXPECT_EQ(store.exists(braid.id).value(), !c.stored_before);
+    // Done again, it answers as its waiting form would: a duplicate is
+    // refused, a braid no longer stored is not removed.
+    const auto again = c.attempt(store, braid, counted);
+    ASSERT_TRUE(again.has_value());
+    if (c.stored_before) {
+      EXPECT_FALSE(again->value());
+    } else {
+      ASSERT_FALSE(again->has_value());
+      EXPECT_EQ(again->error().kind, StoreError::Kind::AlreadyExists);
+    }
+    EXPECT_EQ(counted.peak(), 0u) << "a write takes nothing";
+  }
 }
 
 }  // namespace

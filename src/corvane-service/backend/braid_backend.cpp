@@ -26,12 +26,20 @@ std::size_t BraidBackend::default_stored_limit() {
 }
 
 BraidBackend BraidBackend::memory(std::optional<asio::any_io_executor> blocking_pool) {
-  return BraidBackend(Kind::Memory, std::make_shared<store::MemoryStore>(), std::move(blocking_pool));
+  auto memory = std::make_shared<store::MemoryStore>();
+  return BraidBackend(Kind::Memory, memory, std::move(blocking_pool), memory);
 }
 
 BraidBackend BraidBackend::persistent(std::shared_ptr<store::BraidStore> store, asio::any_io_executor blocking_pool) {
   return BraidBackend(Kind::Oskel, std::move(store), std::move(blocking_pool));
 }
+
+namespace {
+
+// How a store operation that threw is answered, on the pool or inline.
+StoreError failed(const std::exception& e) { return StoreError{StoreError::Kind::TaskJoin, e.what()}; }
+
+}  // namespace
 
 template <class T, BraidBackend::Access A, class F, class... Args>
 BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
@@ -51,7 +59,19 @@ BraidBackend::Op<T> BraidBackend::run(F op, Args... args) const {
   try {
     co_return co_await std::move(pooled);
   } catch (const std::exception& e) {
-    co_return tl::unexpected(StoreError{StoreError::Kind::TaskJoin, e.what()});
+    co_return tl::unexpected(failed(e));
+  }
+}
+
+// Without a pool, run() does the write inline and waits for the lock:
+// nothing is gained by trying first.
+template <class Attempt>
+std::invoke_result_t<Attempt&, store::MemoryStore&> BraidBackend::write_if_free(Attempt attempt) const {
+  if (!memory_ || !pool_) return std::nullopt;
+  try {
+    return attempt(*memory_);
+  } catch (const std::exception& e) {
+    return tl::unexpected(failed(e));
   }
 }
 
@@ -95,9 +115,12 @@ StoreResult<std::size_t> BraidBackend::write_room(const Braid& braid, Allowance&
 }
 
 // A write's braid goes to a pool job as a copy of its own, sharing its
-// texts: taken while the job holds it.
+// texts: taken while the job holds it. A write done inline needs no copy.
 BraidBackend::Op<void> BraidBackend::put(const Braid& braid, Allowance& allowance) const {
   if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
+  if (auto done = write_if_free([&](store::MemoryStore& m) { return m.try_put(braid, allowance); })) {
+    co_return std::move(*done);
+  }
   core::memory::Taken copy(allowance);
   if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
@@ -124,23 +147,36 @@ BraidBackend::Op<std::vector<Braid>> BraidBackend::get_all_by_hash(const core::t
                                  std::cref(hash), AllowanceHandle(allowance));
 }
 BraidBackend::Op<bool> BraidBackend::remove(const core::types::BraidId& id, Allowance& allowance) const {
-  return run<bool, Access::Write>(
+  if (auto done = write_if_free([&](store::MemoryStore& m) { return m.try_remove(id, allowance); })) {
+    co_return std::move(*done);
+  }
+  auto pooled = run<bool, Access::Write>(
       [](store::BraidStore& s, const core::types::BraidId& i, const AllowanceHandle& a) { return s.remove(i, *a); },
       std::cref(id), AllowanceHandle(allowance));
+  co_return co_await std::move(pooled);
 }
 BraidBackend::Op<bool> BraidBackend::exists(const core::types::BraidId& id) const {
   return run<bool>([](store::BraidStore& s, const core::types::BraidId& i) { return s.exists(i); }, std::cref(id));
 }
 BraidBackend::Op<bool> BraidBackend::remove_if(const core::types::BraidId& id, store::BraidCondition may_remove,
                                                Allowance& allowance) const {
-  return run<bool, Access::Write>([](store::BraidStore& s, const core::types::BraidId& i, const store::BraidCondition& c,
-                      const AllowanceHandle& a) { return s.remove_if(i, c, *a); },
-                   std::cref(id), std::move(may_remove), AllowanceHandle(allowance));
+  if (auto done = write_if_free([&](store::MemoryStore& m) { return m.try_remove_if(id, may_remove, allowance); })) {
+    co_return std::move(*done);
+  }
+  auto pooled = run<bool, Access::Write>(
+      [](store::BraidStore& s, const core::types::BraidId& i, const store::BraidCondition& c,
+         const AllowanceHandle& a) { return s.remove_if(i, c, *a); },
+      std::cref(id), std::move(may_remove), AllowanceHandle(allowance));
+  co_return co_await std::move(pooled);
 }
 BraidBackend::Op<std::optional<store::AccessTerms>> BraidBackend::put_if_replaceable(const Braid& braid,
                                                                                      store::BraidCondition may_replace,
                                                                                      Allowance& allowance) const {
   if (auto checked = storable(braid, allowance); !checked) co_return tl::unexpected(std::move(checked.error()));
+  if (auto done = write_if_free(
+          [&](store::MemoryStore& m) { return m.try_put_if_replaceable(braid, may_replace, allowance); })) {
+    co_return std::move(*done);
+  }
   core::memory::Taken copy(allowance);
   if (pool_ && !copy.take(core::braid::footprint(braid, core::braid::Texts::Shared))) {
     co_return tl::unexpected(StoreError::budget_spent());
@@ -177,7 +213,12 @@ BraidBackend::Op<std::vector<Braid>> BraidBackend::derived_from(const core::type
                                  std::cref(hash), AllowanceHandle(allowance));
 }
 BraidBackend::Op<void> BraidBackend::put_activity(const core::activities::Activity& activity) const {
-  return run<void, Access::Write>([](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));
+  if (auto done = write_if_free([&](store::MemoryStore& m) { return m.try_put_activity(activity); })) {
+    co_return std::move(*done);
+  }
+  auto pooled = run<void, Access::Write>(
+      [](store::BraidStore& s, const core::activities::Activity& a) { return s.put_activity(a); }, std::cref(activity));
+  co_return co_await std::move(pooled);
 }
 BraidBackend::Op<std::optional<core::activities::Activity>> BraidBackend::get_activity(std::string_view id,
                                                                                       Allowance& allowance) const {

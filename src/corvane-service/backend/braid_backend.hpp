@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,23 +22,29 @@ namespace corvane::service::backend {
 // fsync, the in-memory store's writes on its lock (a write waits until no
 // query reads the braid map, however long the queries keep it; a read
 // waits at most for the one write holding it). With a blocking pool, as
-// start-up gives either store, each such operation (every one of the
-// persistent store, the writes of the in-memory store) is sent to it as a
-// job of its own (run_on_pool.hpp), and the calling task suspends until it
+// start-up gives either store, each such operation is sent to it as a job
+// of its own (run_on_pool.hpp), and the calling task suspends until it
 // completes, resuming on its own executor once the job has dropped what it
 // owned; so no wait of the store holds up a thread of a listener, and the
-// listener answers its other connections (probes among them) meanwhile. An
-// exception escaping that job is answered as StoreError::TaskJoin. The
-// in-memory store's reads, and every operation without a pool (a store
-// made for a test), run inline in the calling task. The dispatch adds no
-// logging, conversion or retry.
+// listener answers its other connections (probes among them) meanwhile.
+// Such are every operation of the persistent store, and each write of the
+// in-memory store that finds the store's lock held: a write of the
+// in-memory store is first tried inline (MemoryStore's try_ writes), done
+// at once in the calling task when the lock is free, and only otherwise
+// sent to the pool, where it waits. An exception escaping that job, or the
+// write tried inline, is answered as StoreError::TaskJoin. The in-memory
+// store's reads, and every operation without a pool (a store made for a
+// test), run inline in the calling task. The dispatch adds no logging,
+// conversion or retry.
 //
 // Every operation that answers braids or activities, every write and every
 // removal takes an allowance, with no default: it goes to the store's
 // operation as it is (see BraidStore), and a refused take answers
 // StoreError::budget_spent(). The job on the pool holds it in an
 // AllowanceHandle, which keeps an allowance owned by a shared_ptr alive;
-// another must outlive the job.
+// another must outlive the job. A write done inline draws on the same
+// allowance as it would on the pool, less the copy of the braid a job
+// holds: whichever way it goes, it is answered with its outcome.
 //
 // Nothing is stored that no read could take back within the memory budget:
 // a braid whose decoded form would hold more than the stored limit, a share
@@ -92,7 +99,8 @@ class BraidBackend {
   // persistent store, which waits on file I/O; none (inline) for the
   // in-memory store, whose readers wait at most for one write to end (its
   // lock lets readers in ahead of waiting writers). Writes run on the
-  // blocking pool whichever the store, when there is one.
+  // blocking pool whichever the store, when there is one, except the
+  // in-memory store's that find its lock free: those are done inline.
   [[nodiscard]] std::optional<boost::asio::any_io_executor> read_pool() const {
     return kind_ == Kind::Oskel ? pool_ : std::nullopt;
   }
@@ -106,7 +114,7 @@ class BraidBackend {
   // (which only the persistent store builds, and whose size is not known
   // before that braid is read): its record text at the peak of its
   // writing, the store's index keys for its own rows, and the copy a pool
-  // job holds. Found by writing the
+  // job holds (should the write go there). Found by writing the
   // record as put does, drawn on `allowance` while it is written and given
   // back before the call returns; for work that stores several braids and
   // keeps their room before it stores the first. A braid put would refuse
@@ -145,8 +153,8 @@ class BraidBackend {
 
  private:
   BraidBackend(Kind kind, std::shared_ptr<store::BraidStore> store,
-               std::optional<boost::asio::any_io_executor> pool)
-      : kind_(kind), store_(std::move(store)), pool_(std::move(pool)) {}
+               std::optional<boost::asio::any_io_executor> pool, std::shared_ptr<store::MemoryStore> memory = nullptr)
+      : kind_(kind), store_(std::move(store)), pool_(std::move(pool)), memory_(std::move(memory)) {}
 
   // Whether an operation reads the store or changes it.
   enum class Access { Read, Write };
@@ -156,6 +164,13 @@ class BraidBackend {
   // for the pool.
   template <class T, Access A = Access::Read, class F, class... Args>
   Op<T> run(F op, Args... args) const;
+  // A write that would go to the pool, done at once on the calling thread
+  // if the in-memory store's lock is free: `attempt` calls one of its try_
+  // writes and answers what that answers. None, with nothing done, when the
+  // write must go through run() instead: the lock is held, or the store is
+  // not the in-memory store, or there is no pool (then run() waits inline).
+  template <class Attempt>
+  std::invoke_result_t<Attempt&, store::MemoryStore&> write_if_free(Attempt attempt) const;
 
   // Whether `braid` may be stored: its record's decoded form within the
   // stored limit. Its floor is compared first; past it, the record text is
@@ -167,6 +182,8 @@ class BraidBackend {
   Kind kind_;
   std::shared_ptr<store::BraidStore> store_;
   std::optional<boost::asio::any_io_executor> pool_;
+  // The store again when it is the in-memory store, for its try_ writes.
+  std::shared_ptr<store::MemoryStore> memory_;
   std::size_t stored_limit_ = default_stored_limit();
 };
 

@@ -21,6 +21,7 @@
 #include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/bootstrap/infant_bootstrap.hpp"
 #include "corvane-service/http/server.hpp"
+#include "read_lock_holder.hpp"
 #include "state_over.hpp"
 
 namespace corvane::service::http::testing {
@@ -35,44 +36,6 @@ constexpr auto kPatience = 10s;
 // memory budget beyond the connection's allowance while it is served.
 constexpr std::size_t kDescription = 256 * 1024;
 
-// Reads the braids with the given content hash on a thread of its own and
-// holds the braid map's read lock, the stored braid lent to it, until
-// released.
-class ReadLockHolder {
- public:
-  ReadLockHolder(store::BraidStore& store, const core::types::ContentHash& hash) {
-    std::promise<void> lent;
-    auto holding = lent.get_future();
-    thread_ = std::thread([this, &store, hash, lent = std::move(lent)]() mutable {
-      (void)store.lend_by_hash(
-          hash,
-          [&](const core::braid::Braid&) {
-            lent.set_value();
-            released_.wait();
-          },
-          core::memory::unlimited());
-    });
-    holding.wait();
-  }
-  ~ReadLockHolder() {
-    release();
-    thread_.join();
-  }
-  ReadLockHolder(const ReadLockHolder&) = delete;
-  ReadLockHolder& operator=(const ReadLockHolder&) = delete;
-
-  void release() {
-    if (!let_go_) return;
-    let_go_->set_value();
-    let_go_.reset();
-  }
-
- private:
-  std::optional<std::promise<void>> let_go_{std::in_place};
-  std::shared_future<void> released_ = let_go_->get_future().share();
-  std::thread thread_;
-};
-
 std::string create_params(const std::string& hash) {
   return R"({"data_hash":")" + hash + R"(","mime_type":"text/plain","size":1,"description":")" +
          std::string(kDescription, 'd') + R"("})";
@@ -85,9 +48,9 @@ std::string create_params(const std::string& hash) {
 // that wait, so /health, which only counts the store (a read, let in
 // beside the queries), found no thread to answer it. The server's stop
 // joined those threads too, past its drain, for as long as the queries
-// went on. Its writes now run on the blocking pool, as the persistent
-// store's work does: the threads stay free, and the stop leaves the jobs
-// behind once its drain and its wait for them are over.
+// went on. A write that finds the lock held now runs on the blocking pool,
+// as the persistent store's work does: the threads stay free, and the stop
+// leaves the jobs behind once its drain and its wait for them are over.
 TEST(BusyMemoryStore, HealthAnswersAndTheStopIsBoundedWhileCreatesWaitForTheWriteLock) {
   constexpr unsigned kThreads = 2;
   const auto permissive = make_state(gate::EnforcementMode::Permissive).method_gate;
@@ -126,7 +89,8 @@ TEST(BusyMemoryStore, HealthAnswersAndTheStopIsBoundedWhileCreatesWaitForTheWrit
   // Made before the holder, so that they end after it has let go.
   std::vector<std::future<nlohmann::json>> creates;
   std::future<Reply> health;
-  ReadLockHolder holder(*state.store->store(), core::types::ContentHash("held"));
+  store::testing::ReadLockHolder holder(*state.store->store(), core::types::ContentHash("held"));
+  ASSERT_TRUE(holder.holds());
   for (unsigned i = 0; i < kThreads; ++i) {
     creates.push_back(std::async(std::launch::async, [port = *port, i] {
       Client client(port);
