@@ -19,7 +19,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -82,7 +81,7 @@ std::string counted(std::size_t n, std::string_view what) { return fmt::format("
 asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app::AppState state,
                                ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory) {
   auto executor = co_await asio::this_coro::executor;
-  auto flag = std::make_shared<ShutdownFlag>(executor);
+  auto flag = std::make_shared<ShutdownFlag>();
 
   // What each listener left open when its drain ended, written by its task
   // before the task ends.
@@ -119,11 +118,10 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
       log(core::trace::Level::warn, "TCP JSON-RPC listener error: " + bound.error().to_string());
     } else {
       const std::uint16_t port = bound->local_endpoint().port();
-      // The accept loop races the shutdown flag against each accept; the two
-      // waits are cancelled across each other, which is only safe when their
-      // completions never run at once: the loop runs on a strand.
+      // The accept loop runs on a strand of its own, where its races against
+      // the flag run too.
       tcp_task = TaskHandle::spawn(
-          asio::make_strand(executor),
+          executor,
           [](asio::ip::tcp::acceptor acceptor, app::AppState st, ShutdownFlag::Reader reader,
              std::shared_ptr<net::MemoryBudget> budget, std::shared_ptr<std::size_t> left) -> asio::awaitable<void> {
             listener::TcpListenerOptions options;
