@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -338,14 +337,19 @@ asio::awaitable<tl::expected<void, error::ServiceError>> handle_tcp_connection_r
   }
 }
 
-asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_listener(
-    tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown, TcpListenerOptions options) {
-  using namespace asio::experimental::awaitable_operators;
-  boost::system::error_code ec;
-  const auto local = acceptor.local_endpoint(ec);
-  log(core::trace::Level::info,
-      fmt::format("JSON-RPC 2.0 TCP (newline-delimited) listening on {}", ec ? "unknown" : endpoint_text(local)));
-  auto executor = co_await asio::this_coro::executor;
+namespace {
+
+// The accept loop itself, on the strand that `acceptor` was made on (the
+// coroutine's executor). Each accept and each pause after a failed one
+// races the shutdown, through a timer made on the same strand: both sides
+// of every race complete there. Connections get strands of `base`.
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> accept_loop(tcp::acceptor acceptor,
+                                                                          app::AppState state,
+                                                                          net::ShutdownWatch shutdown,
+                                                                          TcpListenerOptions options,
+                                                                          asio::any_io_executor base) {
+  const auto strand = co_await asio::this_coro::executor;
+  net::ConnectionStop stop(strand, std::move(shutdown));
   net::AcceptBackoff backoff;
   // The connections share one budget, and are as many as its share holds.
   options.memory = net::budget_or_default(std::move(options.memory));
@@ -354,23 +358,17 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_
   // Fired once the accept loop has ended: the connections stop too.
   net::ShutdownWatch connections_stop;
   for (;;) {
-    if (shutdown.notified()) {
-      log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
-      break;
-    }
+    if (stop.requested()) break;
     std::string failure;
     try {
       // Each connection's socket is made on a strand of its own, from the
-      // acceptor's executor (not the loop's own strand), so that its reads
-      // and writes complete where the connection's races run and
-      // connections run side by side.
-      tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-      auto outcome = co_await (shutdown.changed() || acceptor.async_accept(socket, kTuple));
-      if (outcome.index() == 0) {
-        log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
-        break;
-      }
-      if (const auto [accept_ec] = std::get<1>(outcome); accept_ec) {
+      // run time's executor (not the loop's strand), so that its reads and
+      // writes complete where the connection's races run and connections
+      // run side by side.
+      tcp::socket socket(asio::make_strand(base));
+      auto accepted = co_await stop.unless_requested(acceptor.async_accept(socket, kTuple));
+      if (!accepted) break;  // the shutdown came first
+      if (const auto [accept_ec] = *accepted; accept_ec) {
         failure = accept_ec.message();
       } else {
         backoff.succeeded();
@@ -382,13 +380,41 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_
     }
     if (!failure.empty()) {
       log(core::trace::Level::warn, fmt::format("TCP JSON-RPC accept error: {}", failure));
-      asio::steady_timer pause(executor, backoff.failed());
-      co_await (shutdown.changed() || pause.async_wait(kTuple));
+      asio::steady_timer pause(strand, backoff.failed());
+      (void)co_await stop.unless_requested(pause.async_wait(kTuple));
     }
   }
+  log(core::trace::Level::info, "TCP JSON-RPC listener shutting down");
+  boost::system::error_code ec;
   acceptor.close(ec);
   connections_stop.fire();
   co_return co_await net::connections_drained(cap, Clock::now() + options.drain);
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::size_t, error::ServiceError>> run_tcp_jsonrpc_listener(
+    tcp::acceptor acceptor, app::AppState state, server::ShutdownFlag::Reader shutdown, TcpListenerOptions options) {
+  boost::system::error_code ec;
+  const auto local = acceptor.local_endpoint(ec);
+  log(core::trace::Level::info,
+      fmt::format("JSON-RPC 2.0 TCP (newline-delimited) listening on {}", ec ? "unknown" : endpoint_text(local)));
+  // The listening socket moves to a strand of its own, where the loop runs:
+  // an accept completes on its socket's executor, and so must the shutdown
+  // it is raced against.
+  const auto base = acceptor.get_executor();
+  const auto strand = asio::make_strand(base);
+  const auto protocol = ec ? tcp::v4() : local.protocol();
+  const auto native = acceptor.release(ec);
+  if (ec) {
+    co_return tl::unexpected(
+        error::ServiceError::internal(fmt::format("TCP JSON-RPC listener cannot take its socket: {}", ec.message())));
+  }
+  tcp::acceptor on_strand(strand, protocol, native);
+  auto loop = asio::co_spawn(
+      strand, accept_loop(std::move(on_strand), std::move(state), shutdown.watch(), std::move(options), base),
+      asio::use_awaitable);
+  co_return co_await std::move(loop);
 }
 
 asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp_jsonrpc_listener(
@@ -396,10 +422,7 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp_jsonrp
   const auto executor = co_await asio::this_coro::executor;
   auto bound = bind_tcp_jsonrpc(executor, address);
   if (!bound) co_return tl::unexpected(std::move(bound.error()));
-  auto loop = asio::co_spawn(asio::make_strand(executor),
-                             run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), std::move(shutdown)),
-                             asio::use_awaitable);
-  co_return co_await std::move(loop);
+  co_return co_await run_tcp_jsonrpc_listener(std::move(*bound), std::move(state), std::move(shutdown));
 }
 
 tl::expected<tcp::acceptor, error::ServiceError> bind_tcp_jsonrpc(const asio::any_io_executor& executor,

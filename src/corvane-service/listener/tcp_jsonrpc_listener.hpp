@@ -74,8 +74,8 @@ struct TcpListenerOptions {
 };
 
 // Binds `address` (one attempt) on the caller's executor, then runs the
-// listener, on a strand as run_tcp_jsonrpc_listener asks. A bind failure is
-// the internal error "TCP JSON-RPC bind on {address} failed: {reason}".
+// listener. A bind failure is the internal error "TCP JSON-RPC bind on
+// {address} failed: {reason}".
 boost::asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp_jsonrpc_listener(
     cli::SocketAddr address, app::AppState state, server::ShutdownFlag::Reader shutdown);
 
@@ -86,9 +86,10 @@ boost::asio::awaitable<tl::expected<std::size_t, error::ServiceError>> start_tcp
 
 // Accepts until the shutdown flag changes. Accept errors are logged and
 // retried after a back-off. A connection over the cap is closed at once.
-// Runs on a strand (or a context of one thread): each accept is raced
-// against the shutdown flag. Connections run on strands of the acceptor's
-// executor.
+// Runs from any executor: the loop moves the listening socket to a strand
+// of its own and runs there, where each accept and each back-off is raced
+// against the flag (the flag's write only posts to that strand).
+// Connections run on strands of the executor `acceptor` was bound on.
 //
 // Once the flag has changed, every connection stops reading requests (see
 // handle_tcp_connection_raw) and the listener waits for them to end, at

@@ -28,13 +28,13 @@
 
 namespace corvane::service::net {
 
-// One connection's view of the shutdown: a timer of its own, made on its
-// strand, that never expires until the shutdown, which its waits race
-// against. The watch fires on any thread; it only posts to the strand, and
-// there the timer is set to have expired: the wait in progress completes
-// (cancelled), and so does every wait begun after it, at once. Nothing on
-// another thread completes an operation of the connection's races. Made,
-// used and dropped on the connection's strand.
+// One connection's (or one accept loop's) view of the shutdown: a timer of
+// its own, made on its strand, that never expires until the shutdown, which
+// its waits race against. The watch fires on any thread; it only posts to
+// the strand, and there the timer is set to have expired: the wait in
+// progress completes (cancelled), and so does every wait begun after it, at
+// once. Nothing on another thread completes an operation of the races. Made,
+// used and dropped on the strand.
 class ConnectionStop {
  public:
   ConnectionStop(const boost::asio::any_io_executor& strand, ShutdownWatch watch)

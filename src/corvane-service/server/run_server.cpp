@@ -8,6 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "corvane-service/server/service_router.hpp"
 #include "corvane-service/server/shutdown_signal.hpp"
 #include "corvane-service/server/store_caches.hpp"
+#include "corvane-service/server/store_closing.hpp"
 
 namespace corvane::service::server {
 
@@ -45,19 +49,25 @@ void log(core::trace::Level level, std::string message, std::initializer_list<in
 
 // The service's HTTP server keeps no error of its own once it serves: accept
 // errors are retried after a pause and a failing connection ends alone, so
-// its stop always reports success.
+// its stop always reports success. It holds the router, and with it a copy
+// of the application state, until close().
 class ServiceHttp final : public HttpServing {
  public:
-  explicit ServiceHttp(http::HttpServer& server) : server_(server) {}
-  void serve() override { server_.serve(); }
+  ServiceHttp(std::shared_ptr<const http::Router> router, const http::ServerOptions& options)
+      : server_(std::make_unique<http::HttpServer>(std::move(router), options)) {}
+  [[nodiscard]] tl::expected<std::uint16_t, std::string> bind(std::string_view address, std::uint16_t port) {
+    return server_->bind(address, port);
+  }
+  void serve() override { server_->serve(); }
   HttpStopped stop(std::chrono::steady_clock::time_point jobs_deadline) override {
     // Shuts down first; past the deadline the server's end waits no more.
-    (void)server_.wait_for_jobs(jobs_deadline);
-    return HttpStopped{{}, server_.open_connections()};
+    (void)server_->wait_for_jobs(jobs_deadline);
+    return HttpStopped{{}, server_->open_connections()};
   }
+  void close() override { server_.reset(); }
 
  private:
-  http::HttpServer& server_;
+  std::unique_ptr<http::HttpServer> server_;
 };
 
 // Where the store's work runs, whichever the store: threads of their own,
@@ -130,7 +140,14 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   // beside the budget, sized by it rather than by the engine's defaults (a
   // GiB for the caches, and as much again mapped).
   const store_oskel::OskelConfig caches = budget_sized_caches(memory->limit());
-  options.oskel_opener = [caches](const std::string& path) { return store_oskel::open_braid_store(path, caches); };
+  // The stop sees the persistent store's close end before it says it shut
+  // down cleanly.
+  StoreClosing closing;
+  options.oskel_opener = [caches, closing](const std::string& path) -> store::StoreResult<std::shared_ptr<store::BraidStore>> {
+    auto opened = store_oskel::open_braid_store(path, caches);
+    if (!opened) return opened;
+    return closing.watch(std::move(*opened));
+  };
   options.blocking_pool = blocking_pool();
   options.stored_limit = memory->limit() / backend::BraidBackend::kStoredShare;
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
@@ -139,6 +156,14 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
     co_return 2;
   }
   log(core::trace::Level::info, "Service initialized", {{"ambrel", booted->self.name}, {"storage", config.storage}});
+  // Until the store is open a SIGINT or SIGTERM has its default action (the
+  // engine is crash-safe: a stop then loses nothing). From here on
+  // either stops the service cleanly, also one that comes before the
+  // listeners serve, and until the process ends neither ends it by signal:
+  // a second one during the stop, or while the store closes after it,
+  // changes nothing.
+  const auto executor = co_await asio::this_coro::executor;
+  ShutdownSignals signals(executor);
   warn_of_open_listeners(booted->state.method_gate->mode(), listeners);
 
   auto router = std::make_shared<const http::Router>(create_router(booted->state.clone()));
@@ -147,17 +172,13 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
     log(core::trace::Level::err, "HTTP " + http_address.error());
     co_return 2;
   }
-  // From here on a SIGINT or SIGTERM stops the service cleanly, also one
-  // that comes before the listeners serve.
-  const auto executor = co_await asio::this_coro::executor;
-  ShutdownSignals signals(executor);
   http::ServerOptions http_options;
   http_options.memory = memory;
   http_options.drain_timeout = kDrainTime;
-  http::HttpServer http_server(router, http_options);
+  ServiceHttp serving(std::move(router), http_options);
   // Bound here, served only once serve_all has checked the rest of the
   // configuration.
-  auto port = http_server.bind(http_address->ip, http_address->port);
+  auto port = serving.bind(http_address->ip, http_address->port);
   if (!port) {
     log(core::trace::Level::err, fmt::format("Failed to bind HTTP on {}: {}", http_address->to_string(), port.error()));
     co_return 3;
@@ -169,10 +190,9 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   log(core::trace::Level::info, fmt::format("  Health: http://{}/health", shown));
   log(core::trace::Level::info, fmt::format("  JSON-RPC: POST http://{}/jsonrpc", shown));
   log(core::trace::Level::info, fmt::format("  REST API: http://{}/api/v1/", shown));
-  ServiceHttp serving(http_server);
   ShutdownTrigger trigger = [&signals](std::shared_ptr<ShutdownFlag> flag) { return signals.wait(std::move(flag)); };
   co_return co_await serve_all(std::move(config), serving, std::move(booted->state), std::move(trigger),
-                               std::move(memory));
+                               std::move(memory), closing);
 }
 
 }  // namespace corvane::service::server

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -14,12 +15,13 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -74,15 +76,43 @@ asio::awaitable<std::invoke_result_t<Call&>> on_a_thread_of_its_own(Call call) {
   co_return co_await std::move(done);
 }
 
+// Drops `state` on a thread of its own (in place when none can be
+// started): when it holds the store's last handle, the store's close runs
+// there.
+void let_go_on_a_thread_of_its_own(app::AppState state) {
+  auto held = std::make_shared<app::AppState>(std::move(state));
+  try {
+    std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    held.reset();
+  }
+}
+
+// How often the stop looks whether the store has closed.
+constexpr std::chrono::milliseconds kCloseLook{5};
+
+// Waits until the store `closing` watches has closed or `deadline` passes:
+// whether it closed.
+asio::awaitable<bool> store_closed(const StoreClosing& closing, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  for (auto now = std::chrono::steady_clock::now(); !closing.closed() && now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    look.expires_after(std::min<std::chrono::steady_clock::duration>(kCloseLook, deadline - now));
+    (void)co_await look.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return closing.closed();
+}
+
 // "3 newline TCP connections" for (3, "newline TCP connection").
 std::string counted(std::size_t n, std::string_view what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); }
 
 }  // namespace
 
 asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app::AppState state,
-                               ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory) {
+                               ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory,
+                               StoreClosing closing) {
   auto executor = co_await asio::this_coro::executor;
-  auto flag = std::make_shared<ShutdownFlag>(executor);
+  auto flag = std::make_shared<ShutdownFlag>();
 
   // What each listener left open when its drain ended, written by its task
   // before the task ends.
@@ -119,11 +149,10 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
       log(core::trace::Level::warn, "TCP JSON-RPC listener error: " + bound.error().to_string());
     } else {
       const std::uint16_t port = bound->local_endpoint().port();
-      // The accept loop races the shutdown flag against each accept; the two
-      // waits are cancelled across each other, which is only safe when their
-      // completions never run at once: the loop runs on a strand.
+      // The accept loop runs on a strand of its own, where its races against
+      // the flag run too.
       tcp_task = TaskHandle::spawn(
-          asio::make_strand(executor),
+          executor,
           [](asio::ip::tcp::acceptor acceptor, app::AppState st, ShutdownFlag::Reader reader,
              std::shared_ptr<net::MemoryBudget> budget, std::shared_ptr<std::size_t> left) -> asio::awaitable<void> {
             listener::TcpListenerOptions options;
@@ -171,6 +200,15 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
                                                             {backend::jobs_in_flight(), "pool job"}};
   for (const auto& [n, what] : parts) {
     if (n != 0) running += (running.empty() ? "" : ", ") + counted(n, what);
+  }
+  // The store closes once its last holder lets go of it: HTTP's router and
+  // this run are the last ones when nothing else runs. Its close (a commit
+  // and a sync) runs on a thread of its own, within the deadline.
+  http.close();
+  let_go_on_a_thread_of_its_own(std::move(state));
+  if (running.empty() && closing.watching()) {
+    const bool closed = co_await store_closed(closing, jobs_deadline);
+    if (!closed) running = "the store's close";
   }
   if (!running.empty()) log(core::trace::Level::warn, "Corvane shut down with work still running: " + running);
   if (!http_stopped.served) {

@@ -13,6 +13,7 @@
 #include "corvane-service/cli/server_config.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/server/shutdown_flag.hpp"
+#include "corvane-service/server/store_closing.hpp"
 
 namespace corvane::service::server {
 
@@ -42,6 +43,9 @@ class HttpServing {
   // hand a result to one of them, and says how serving ended. Blocks
   // meanwhile.
   virtual HttpStopped stop(std::chrono::steady_clock::time_point jobs_deadline) = 0;
+  // After stop(): ends the server for good and lets go of what it holds of
+  // the application state (its router's copy), so that the store can close.
+  virtual void close() {}
 };
 
 // What ends the serving: waits for its trigger, then writes true to the flag
@@ -53,19 +57,22 @@ using ShutdownTrigger = std::function<boost::asio::awaitable<void>(std::shared_p
 // the TCP JSON-RPC listener and the orchestrator announcement (when a TCP
 // address is given), serves HTTP, waits for the trigger, fires the state's
 // shutdown watch, stops HTTP, joins the RPC task and then the TCP task,
-// waits for the pool jobs still in flight, and answers the exit code: 0
-// after a stop ("Corvane shut down cleanly" when every listener, connection
-// and pool job has ended, otherwise a warning naming what still runs), 1
-// when the HTTP server ended with an error ("Server error: {}"), 2 for an
-// RPC address that is not a socket address ("rpc {}"; HTTP is closed without
-// having served anyone). The typed RPC and TCP listeners draw on `memory`,
-// the budget HTTP was given too (none: each makes one of its own).
+// waits for the pool jobs still in flight, closes HTTP and lets go of
+// `state`, waits for the store that `closing` watches (if any) to close,
+// and answers the exit code: 0 after a stop ("Corvane shut down cleanly"
+// when every listener, connection and pool job has ended and the store has
+// closed, otherwise a warning naming what still runs), 1 when the HTTP
+// server ended with an error ("Server error: {}"), 2 for an RPC address
+// that is not a socket address ("rpc {}"; HTTP is closed without having
+// served anyone). The typed RPC and TCP listeners draw on `memory`, the
+// budget HTTP was given too (none: each makes one of its own).
 //
 // The stop is bounded: from the trigger on, every listener's connections
-// have kDrainTime to end, and the pool jobs still in flight have until
-// kStoreWorkTime after that; what still runs then is left to the end of the
-// process.
+// have kDrainTime to end, and the pool jobs still in flight and the store's
+// close have until kStoreWorkTime after that; what still runs then is left
+// to the end of the process.
 boost::asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app::AppState state,
-                                      ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory = nullptr);
+                                      ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory = nullptr,
+                                      StoreClosing closing = {});
 
 }  // namespace corvane::service::server

@@ -1,28 +1,50 @@
 #include "corvane-service/server/shutdown_flag.hpp"
 
-#include <boost/asio/redirect_error.hpp>
+// GCC 12 reports the coroutine frames' sized operator delete as
+// mismatched with the operator new that allocated the frame (a false
+// positive of -Wmismatched-new-delete on Asio's awaitable frames).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "corvane-service/net/connection_stop.hpp"
 
 namespace corvane::service::server {
 
-ShutdownFlag::ShutdownFlag(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+namespace {
+
+// Waits for `watch` on a timer made on `strand`, the coroutine's own
+// executor, which the watch's fire only posts to.
+boost::asio::awaitable<void> wait_on_strand(net::ShutdownWatch watch) {
+  net::ConnectionStop stop(co_await boost::asio::this_coro::executor, std::move(watch));
+  (void)co_await stop.wait(boost::asio::deferred)(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace
 
 ShutdownFlag::~ShutdownFlag() { notify_all(); }
 
 ShutdownFlag::Reader ShutdownFlag::reader() {
-  auto state = std::make_shared<Reader::State>(executor_);
+  net::ShutdownWatch watch;
   std::lock_guard lock(mutex_);
-  readers_.push_back(state);
-  return Reader(std::move(state));
+  readers_.push_back(watch);
+  return Reader(std::move(watch));
 }
 
 void ShutdownFlag::notify_all() {
-  std::lock_guard lock(mutex_);
-  // A full channel already holds a wake-up: one is enough.
-  for (auto& reader : readers_) {
-    reader->notified.store(true);
-    (void)reader->channel.try_send(boost::system::error_code{});
+  std::vector<net::ShutdownWatch> readers;
+  {
+    std::lock_guard lock(mutex_);
+    readers = readers_;
   }
+  // Outside the lock: a reader's subscribers run in fire(). A watch fired
+  // already stays as it is.
+  for (auto& watch : readers) watch.fire();
 }
 
 void ShutdownFlag::write(bool value) {
@@ -45,8 +67,11 @@ std::size_t ShutdownFlag::readers() const {
 }
 
 boost::asio::awaitable<void> ShutdownFlag::Reader::changed() {
-  boost::system::error_code ec;
-  co_await state_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // On a strand of its own, whatever the caller's executor: the posted
+  // expiry and the wait never touch the timer at once.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto waited = boost::asio::co_spawn(strand, wait_on_strand(watch_), boost::asio::use_awaitable);
+  co_await std::move(waited);
 }
 
 }  // namespace corvane::service::server

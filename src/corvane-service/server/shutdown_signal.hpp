@@ -4,16 +4,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "corvane-service/server/shutdown_flag.hpp"
 
 namespace corvane::service::server {
 
-// SIGINT and SIGTERM, caught from construction on: a signal that arrives
-// before wait() is kept for it, so one sent while the service is still
-// starting stops it cleanly instead of killing it. A signal whose handler
-// cannot be installed is logged as an error.
+// SIGINT and SIGTERM, caught from construction until the process ends: a
+// signal that arrives before wait() is kept for it, so one sent while the
+// service is still starting stops it cleanly instead of killing it, and
+// one sent during or after the stop (while the store closes, say) never
+// ends the process by signal. The handlers stay with a task of the run
+// time `executor` belongs to, not with this object: they are removed only
+// when that run time is destroyed (the process ends without destroying
+// it). A signal whose handler cannot be installed is logged as an error.
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(const boost::asio::any_io_executor& executor);
@@ -21,11 +24,14 @@ class ShutdownSignals {
   // Waits for the first signal, logs "Received shutdown signal", writes
   // true to the flag and closes it. When neither handler could be
   // installed, waits for ever rather than report a signal that never came.
+  // Later signals are logged once and change nothing.
   boost::asio::awaitable<void> wait(std::shared_ptr<ShutdownFlag> flag);
 
  private:
-  boost::asio::signal_set signals_;
-  int installed_ = 0;
+  struct Caught;
+  // Takes every signal for the life of the run time.
+  static boost::asio::awaitable<void> catch_signals(std::shared_ptr<Caught> caught);
+  std::shared_ptr<Caught> caught_;  // none when neither handler was installed
 };
 
 }  // namespace corvane::service::server

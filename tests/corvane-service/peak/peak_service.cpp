@@ -18,7 +18,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -99,7 +98,7 @@ struct PeakService::Parts {
     if (!http_port) throw std::runtime_error(http_port.error());
     ports[0] = *http_port;
 
-    flag = std::make_unique<server::ShutdownFlag>(io.get_executor());
+    flag = std::make_unique<server::ShutdownFlag>();
     auto acceptor = listener::bind_tcp_jsonrpc(io.get_executor(), cli::SocketAddr{"127.0.0.1", false, 0});
     if (!acceptor) throw std::runtime_error(acceptor.error().to_string());
     ports[1] = acceptor->local_endpoint().port();
@@ -107,9 +106,8 @@ struct PeakService::Parts {
     line_options.line_timeout = kPatience;
     line_options.write_timeout = kPatience;
     line_options.memory = budget;
-    // The accept loop races the shutdown flag: it runs on a strand.
     line_ended = asio::co_spawn(
-        asio::make_strand(io),
+        io,
         listener::run_tcp_jsonrpc_listener(std::move(*acceptor), state->clone(), flag->reader(), line_options),
         asio::use_future);
 

@@ -54,6 +54,10 @@ class ChildProcess {
     while ((out_fd_ >= 0 || err_fd_ >= 0) && readable_now()) pump(0);
   }
   void signal(int sig);
+  // Whether the child has not ended yet; an ended child is left to wait()
+  // (not reaped here, so its process id is not given to another process
+  // while a test may still signal it).
+  [[nodiscard]] bool running() const;
   // Waits for the child to end and reads what is left; the exit code, or
   // 128 + the signal that ended it.
   int wait();
@@ -161,6 +165,12 @@ inline std::optional<std::string> ChildProcess::wait_for_line(const std::string&
 }
 
 inline void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+
+inline bool ChildProcess::running() const {
+  if (status_) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
 
 inline int ChildProcess::wait() {
   while (out_fd_ >= 0 || err_fd_ >= 0) pump(1000);

@@ -5,8 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/system_executor.hpp>
+
 #include "corvane-integration/log/event.hpp"
+#include "corvane-service/backend/braid_backend.hpp"
 #include "corvane-service/server/serve_all.hpp"
+#include "forwarding_store.hpp"
 #include "log_capture.hpp"
 
 namespace corvane::service::server {
@@ -38,8 +46,11 @@ struct Run {
   std::vector<std::string> lines;
 };
 
-// Runs serve_all with a trigger that fires at once, as a signal would.
-Run serve(cli::ServerConfig config, FakeHttp& http) {
+// Runs serve_all with a trigger that fires at once, as a signal would,
+// over `state` (a new in-memory store's when none is given) and the store
+// `closing` watches.
+Run serve(cli::ServerConfig config, FakeHttp& http, std::optional<app::AppState> given = std::nullopt,
+          StoreClosing closing = {}) {
   LogCapture logs;
   Run run;
   {
@@ -51,8 +62,9 @@ Run serve(cli::ServerConfig config, FakeHttp& http) {
       flag.reset();
       co_return;
     };
-    auto state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
-    asio::co_spawn(ioc, serve_all(std::move(config), http, std::move(state), std::move(trigger)),
+    auto state = given ? std::move(*given) : app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
+    given.reset();
+    asio::co_spawn(ioc, serve_all(std::move(config), http, std::move(state), std::move(trigger), nullptr, closing),
                    [&run](std::exception_ptr e, int code) {
                      if (!e) run.code = code;
                    });
@@ -139,6 +151,38 @@ TEST(ServeAll, ShutDownCleanlyOnlyWhenNothingIsLeftRunning) {
     EXPECT_GE(index_of(run.lines, c.line), 0) << all;
     EXPECT_EQ(index_of(run.lines, c.absent), -1) << all;
   }
+}
+
+// A store whose close takes a while, and says when it has ended.
+struct SlowlyClosingStore : store::testing::ForwardingStore {
+  ~SlowlyClosingStore() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    integration::log::event(core::trace::Level::info, "test", "the store has closed");
+  }
+};
+
+// "Corvane shut down cleanly" came while the persistent store still held
+// its last handles and closed only after the line (and a second signal
+// then ended the process by signal, its close cut off). The store now
+// closes before the line: the run lets go of its handles once nothing
+// else runs, and waits for the close.
+TEST(ServeAll, ShutDownCleanlyFollowsTheStoresClose) {
+  StoreClosing closing;
+  // No request comes: nothing runs on the store's executor, which outlives
+  // the state the run lets go of on a thread of its own.
+  auto backend = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
+      closing.watch(std::make_shared<SlowlyClosingStore>()), asio::system_executor()));
+  app::AppOptions options;
+  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto state = app::AppState::with_store(std::move(backend), core::agents::Did("did:ambrel:test"), options);
+  FakeHttp http(tl::expected<void, std::string>{});
+  auto run = serve(config(true, true), http, std::move(state), closing);
+  const auto all = joined(run.lines);
+  EXPECT_EQ(run.code, 0) << all;
+  EXPECT_TRUE(closing.closed());
+  const long closed = index_of(run.lines, "the store has closed");
+  ASSERT_GE(closed, 0) << all;
+  EXPECT_LT(closed, index_of(run.lines, "Corvane shut down cleanly")) << all;
 }
 
 TEST(ServeAll, AnRpcAddressThatIsNotASocketAddressStopsHttpUnservedWithCode2) {

@@ -74,7 +74,7 @@ TEST(AcceptBackoff, DoublesToOneSecondAndResets) {
 
 TEST(ShutdownFlag, ReadersWakeForAWriteMadeBeforeTheyWaitAndForTheClose) {
   asio::io_context ioc;
-  auto flag = std::make_unique<ShutdownFlag>(ioc.get_executor());
+  auto flag = std::make_unique<ShutdownFlag>();
   flag->write(true);  // no reader: nothing stored
   EXPECT_FALSE(flag->value());
   auto early = flag->reader();

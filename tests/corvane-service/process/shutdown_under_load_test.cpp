@@ -180,7 +180,8 @@ TEST(ShutdownUnderLoad, OneSigintEndsTheRunWithinItsBoundAndKeepsEveryAnsweredWr
   const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < busy_until) server.drain();
   server.signal(SIGINT);
-  const auto bound = server::kDrainTime + server::kStoreWorkTime + std::chrono::seconds(5);
+  // The bound the README states: the drain, then the time for store work.
+  const auto bound = server::kDrainTime + server::kStoreWorkTime;
   const auto code = server.wait_for(bound);
   EXPECT_EQ(code, std::optional<int>(0)) << "still running " << bound.count() << " s after the SIGINT";
   if (!code) {

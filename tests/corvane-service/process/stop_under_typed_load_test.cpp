@@ -107,8 +107,9 @@ int rounds_of(const StopCase& c) {
 
 TEST_P(StopUnderTypedLoad, EverySigintEndsTheRunWithZeroWithinItsBound) {
   const StopCase& c = GetParam();
-  // The drain and the time for store work, and a moment for the process to end.
-  const auto bound = server::kDrainTime + server::kStoreWorkTime + 5s;
+  // The bound the README states: the drain, then the time for store work;
+  // the process has ended by then.
+  const auto bound = server::kDrainTime + server::kStoreWorkTime;
   const int rounds = rounds_of(c);
   for (int stop = 0; stop < rounds; ++stop) {
     SCOPED_TRACE(fmt::format("stop {} of {}", stop + 1, rounds));

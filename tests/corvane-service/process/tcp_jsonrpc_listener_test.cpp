@@ -3,6 +3,7 @@
 // half-close, a broken connection beside a good one, shutdown, and the limits
 // in time and number that keep hostile clients from holding the server.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <future>
 #include <thread>
@@ -42,7 +43,7 @@ using testing::LogCapture;
 class TcpJsonRpc : public ::testing::Test {
  protected:
   void SetUp() override {
-    flag_ = std::make_unique<server::ShutdownFlag>(ioc_.get_executor());
+    flag_ = std::make_unique<server::ShutdownFlag>();
     auto bound = bind_tcp_jsonrpc(ioc_.get_executor(), cli::SocketAddr{"127.0.0.1", false, 0});
     ASSERT_TRUE(bound) << bound.error().to_string();
     port_ = bound->local_endpoint().port();
@@ -759,6 +760,65 @@ TEST_F(TcpJsonRpcBudgetShort, ARefusedReservationIsAnsweredBusyAndTheConnectionG
     ahead.reset();
     expect_given_back(*budget_);
     expect_held_within_drawn(mark, *budget_, 1, kConnectionOutsideBudget);
+  }
+}
+
+// The accept loop raced each accept against the shutdown flag, and the
+// flag's write completed that race from the writer's thread while the
+// accept completed on a thread of the run time (a race whose loser Asio
+// cancels is only safe on one strand). The flag is written here from the
+// test's thread while connections keep arriving on a run time of four
+// threads: the loop ends every time, and every connection it took has
+// ended within the drain. Run under ThreadSanitizer
+// (scripts/tsan.sh) this also checks that nothing of the race runs off
+// its strand.
+TEST(TcpJsonRpcAcceptRace, AWriteFromAnotherThreadEndsTheLoopWhileConnectionsArrive) {
+  const LogCapture logs;
+  app::AppState state = app::AppState::new_memory(core::agents::Did("did:ambrel:test"));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context ioc;
+    server::ShutdownFlag flag;
+    auto bound = bind_tcp_jsonrpc(ioc.get_executor(), cli::SocketAddr{"127.0.0.1", false, 0});
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    const std::uint16_t port = bound->local_endpoint().port();
+    std::promise<std::optional<std::size_t>> ended;
+    asio::co_spawn(ioc, run_tcp_jsonrpc_listener(std::move(*bound), state.clone(), flag.reader()),
+                   [&ended](std::exception_ptr e, tl::expected<std::size_t, error::ServiceError> left) {
+                     ended.set_value(!e && left ? std::optional<std::size_t>(*left) : std::nullopt);
+                   });
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 4; ++i) runners.emplace_back([&ioc] { ioc.run(); });
+
+    // Clients connect and hang up at once, over and over, until the
+    // listener refuses them.
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back([&] {
+        asio::io_context own;
+        while (!done.load()) {
+          tcp::socket s(own);
+          boost::system::error_code ec;
+          s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+          if (ec) return;
+          ++connected;
+        }
+      });
+    }
+    while (connected.load() < 1 + round % 5) std::this_thread::yield();
+    flag.write(true);
+    auto result = ended.get_future();
+    const bool in_time = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the accept loop went on after the flag was written";
+    done = true;
+    for (auto& t : clients) t.join();
+    if (in_time) {
+      EXPECT_EQ(result.get(), std::optional<std::size_t>(0)) << "a connection it took outlived the drain";
+    }
+    ioc.stop();
+    for (auto& t : runners) t.join();
   }
 }
 
