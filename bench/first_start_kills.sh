@@ -10,6 +10,12 @@
 # SIGTERM. For each delay and signal the executables take turns, so a
 # machine whose load drifts weighs on all alike.
 #
+# ORIGIN=file counts the delays from the moment the first file appears in
+# the data directory (made beforehand, mode 0700, and watched with inotify)
+# instead of from the start: on a loaded machine a start takes longer to
+# reach its data file than the delays of the table, and the stops then all
+# fall before it.
+#
 # Writes every pair's outcome to OUT_DIR/kills.txt ("<binary> <signal>
 # <delay ms> <first start's exit> opened|refused: <last line of the second
 # start's error output>") and a table by executable and signal to
@@ -22,10 +28,11 @@ fi
 out=$1
 shift
 mkdir -p "$out"
-exec taskset -c "${CPUS:-0,1}" python3 - "$out" "${MAX_MS:-60}" "$@" <<'PY'
-import collections, os, re, select, shutil, signal, subprocess, sys, tempfile, time, urllib.request
+exec taskset -c "${CPUS:-0,1}" python3 - "$out" "${MAX_MS:-60}" "${ORIGIN:-exec}" "$@" <<'PY'
+import ctypes, os, re, select, shutil, signal, subprocess, sys, tempfile, time, urllib.request
 
-out, max_ms, binaries = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+out, max_ms, origin, binaries = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+libc = ctypes.CDLL(None, use_errno=True)
 env = {k: v for k, v in os.environ.items()
        if not k.startswith(("CORVANE_", "STORAGE_", "AMBREL_", "RPC_", "REST_", "DISCOVERY_"))}
 env["ORBISK_SOCKET_DIR"] = "/nonexistent-corvane-bench"
@@ -80,8 +87,16 @@ with open(os.path.join(out, "kills.txt"), "w") as log:
             for binary in order:
                 root = tempfile.mkdtemp(prefix="corvane-first-start-")
                 path = os.path.join(root, "data", "corvane.oskel")
+                watch = None
+                if origin == "file":
+                    os.mkdir(os.path.dirname(path), 0o700)
+                    watch = libc.inotify_init1(os.O_CLOEXEC)
+                    libc.inotify_add_watch(watch, os.path.dirname(path).encode(), 0x100)  # IN_CREATE
                 first = subprocess.Popen(args(binary, path), stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, env=env)
+                if watch is not None:
+                    select.select([watch], [], [], 60)
+                    os.close(watch)
                 time.sleep(delay / 1000)
                 first.send_signal(sig)
                 code = first.wait()
@@ -91,7 +106,8 @@ with open(os.path.join(out, "kills.txt"), "w") as log:
                 print(f"{binary} {sig.name} {delay} {code} {outcome}{': ' + why if why else ''}", file=log, flush=True)
 
 with open(os.path.join(out, "summary.md"), "w") as summary:
-    print(f"<!-- {max_ms + 1} delays (0..{max_ms} ms) per signal, load average "
+    print(f"<!-- {max_ms + 1} delays (0..{max_ms} ms from the {'first file' if origin == 'file' else 'start'}) "
+          f"per signal, load average "
           f"{open('/proc/loadavg').read().split()[0]} at the end -->\n", file=summary)
     print("| executable | signal | second starts | opened | refused | delays refused (ms) |", file=summary)
     print("|---|---|--:|--:|--:|---|", file=summary)

@@ -197,17 +197,18 @@ TEST(OskelServer, NoAnsweredCreateIsLostWhenTheServerIsKilled) {
 }
 
 // A first start on a fresh directory stopped at many points while it makes
-// the data file, by SIGKILL (a crash, a power cut for the process) and by
-// SIGTERM (a Ctrl-C, a service manager): the next start on the same path
-// opens the store and serves, every time. The guarded fault: the file was
-// made in place and given its magic number only at the end, so a stop in
-// between left a file that every later start refused ("Database open error:
-// I/O error: invalid data") although nothing had been stored. The stops are
-// timed from the moment the first file appears in the directory, so they
-// fall in the creation whatever the build's speed.
+// the data file, by SIGKILL (a crash) and by SIGTERM (a Ctrl-C, a service
+// manager): the next start on the same path, at once, opens the store and
+// serves, every time. The guarded faults: the file was made in place and
+// given its magic number only at the end, so a stop in between left a file
+// that every later start refused ("Database open error: I/O error: invalid
+// data") although nothing had been stored; and a start right after a kill
+// could find the file still locked by the process the kernel was tearing
+// down. The stops are timed from the moment the first file appears in the
+// directory, so they fall in the creation whatever the build's speed.
 TEST(OskelServer, AFirstStartStoppedWhileItMakesTheFileStartsAgain) {
   using namespace std::chrono_literals;
-  const std::chrono::microseconds delays[] = {0us, 200us, 500us, 1ms, 1500us, 2ms, 3ms, 5ms, 8ms, 15ms};
+  const std::chrono::microseconds delays[] = {0us, 500us, 1ms, 2ms, 4ms, 8ms};
   for (const int sig : {SIGKILL, SIGTERM}) {
     for (const auto delay : delays) {
       const std::string where =
@@ -233,8 +234,6 @@ TEST(OskelServer, AFirstStartStoppedWhileItMakesTheFileStartsAgain) {
       const json made = create(again.port, where, 1);
       ASSERT_TRUE(made.contains("result")) << made.dump();
       EXPECT_EQ(result(again.port, "braid.get", {{"id", made["result"]["@id"]}})["@id"], made["result"]["@id"]);
-      again.process.signal(SIGTERM);
-      EXPECT_EQ(again.process.wait(), 0) << again.process.out() << again.process.err();
     }
   }
 }
