@@ -261,25 +261,14 @@ tl::expected<void, StorageError> PagedCachedFile::write_out(LRUCache<PageBuffer>
     OSKEL_ASSERT_MSG(buffer != nullptr, "flush while page " + std::to_string(offset) + " is lent for writing");
     pages.emplace_back(offset, buffer.get());
   });
-  // In file order, so that neighbouring pages go in one system call; the
-  // super-header at offset 0 goes last, after the pages that it names.
+  // In file order; the super-header at offset 0 goes last, after the pages
+  // that it names. Each page is its own write: a file writes it a system
+  // page at a time (FileBackend::write), since one write of neighbouring
+  // pages would leave them cached as one block that a later write of any
+  // one of them dirties whole.
   std::ranges::sort(pages, {}, [](const auto& page) { return page.first == 0 ? ~std::uint64_t{0} : page.first; });
-  if (file_ == nullptr) {
-    for (const auto& [offset, bytes] : pages) {
-      if (auto r = guarded_write(offset, *bytes); !r) return r;
-    }
-    return {};
-  }
-  std::vector<std::span<const std::uint8_t>> run;
-  for (std::size_t i = 0; i < pages.size();) {
-    const std::uint64_t start = pages[i].first;
-    std::uint64_t end = start;
-    run.clear();
-    for (; i < pages.size() && (run.empty() || pages[i].first == end); ++i) {
-      run.emplace_back(*pages[i].second);
-      end += pages[i].second->size();
-    }
-    if (auto r = guarded([&] { return file_->write_gathered(start, run); }); !r) return r;
+  for (const auto& [offset, bytes] : pages) {
+    if (auto r = guarded_write(offset, *bytes); !r) return r;
   }
   return {};
 }

@@ -256,8 +256,9 @@ class PagedCachedFile {
   [[nodiscard]] tl::expected<PageBuffer, StorageError> read_fresh(std::uint64_t offset, std::size_t len);
   [[nodiscard]] tl::expected<void, StorageError> guarded_write(std::uint64_t offset,
                                                                std::span<const std::uint8_t> data);
-  //! Writes every page of the write buffer to the store, runs of adjacent
-  //! pages together. REQUIRES: write_buffer_->mutex held, no page lent out.
+  //! Writes every page of the write buffer to the store, one write per
+  //! page in file order, the super-header last. REQUIRES:
+  //! write_buffer_->mutex held, no page lent out.
   [[nodiscard]] tl::expected<void, StorageError> write_out(LRUCache<PageBuffer>& cache);
 
   // Constant after construction.

@@ -5,12 +5,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstring>
 #include <set>
 #include <shared_mutex>
@@ -47,6 +45,25 @@ struct LockedFiles {
   }
 };
 
+//! The system's page: the unit in which the kernel caches, dirties and
+//! counts the file's bytes, once each cached block is one page.
+std::size_t system_page_bytes() {
+  static const std::size_t bytes = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return bytes;
+}
+
+//! Lets the kernel's cache of the file hold it one page per block (see the
+//! class comment): the blocks other openers left are let go, and reads
+//! read ahead nothing. Advice only: a kernel that ignores it costs more
+//! writes, never a wrong byte. Dirty blocks are written back, not dropped.
+void keep_cache_in_pages(int fd) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+}
+
 }  // namespace
 
 tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(
@@ -72,6 +89,7 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_RETRY_PAUSE, wait_until - now));
   }
+  keep_cache_in_pages(fd);
   return std::unique_ptr<FileBackend>(new FileBackend(fd, mapped_bytes));
 }
 
@@ -123,6 +141,9 @@ void FileBackend::map_at_least(std::uint64_t len) {
   if (want > static_cast<std::uint64_t>(SIZE_MAX)) return;
   void* base = ::mmap(nullptr, static_cast<std::size_t>(want), PROT_READ, MAP_SHARED, fd_, 0);
   if (base == MAP_FAILED) return;  // reads past the old mapping use pread
+  // A fault reads its own page only, never a block around it (see the
+  // class comment on the cache); advice, so a refusal changes nothing else.
+  (void)::madvise(base, static_cast<std::size_t>(want), MADV_RANDOM);
   const auto first = reinterpret_cast<std::uintptr_t>(base) >> SPAN_SHIFT;
   const std::size_t spans = ((reinterpret_cast<std::uintptr_t>(base) + want - 1) >> SPAN_SHIFT) - first + 1;
   const std::size_t words = (spans + 63) / 64;
@@ -239,9 +260,16 @@ tl::expected<void, IoError> FileBackend::pread_into(std::uint64_t offset, std::s
 }
 
 tl::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  // One system call per system page of the file, each ending at a page's
+  // end or the data's: the kernel sizes the cached block a write makes by
+  // that write, so no call makes a block that a later write of one page
+  // would dirty whole.
+  const std::uint64_t page = system_page_bytes();
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const std::uint64_t at = offset + done;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - done, page - at % page));
+    const ssize_t n = ::pwrite(fd_, data.data() + done, piece, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::from_errno(errno));
@@ -250,51 +278,6 @@ tl::expected<void, IoError> FileBackend::write(std::uint64_t offset, std::span<c
     done += static_cast<std::size_t>(n);
   }
   note_end(offset + data.size());
-  return {};
-}
-
-tl::expected<void, IoError> FileBackend::write_gathered(std::uint64_t offset,
-                                                        std::span<const std::span<const std::uint8_t>> parts) {
-  // A lone part takes the plain write, the kernel's cheaper path.
-  if (parts.size() == 1) return write(offset, parts.front());
-  std::vector<iovec> iov;
-  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
-  std::uint64_t at = offset;
-  std::size_t next = 0;  // the first part not yet in `iov`
-  std::size_t first = 0;  // the first entry of `iov` not yet written
-  while (next < parts.size() || first < iov.size()) {
-    // Refill the vector once it is written out.
-    if (first == iov.size()) {
-      iov.clear();
-      first = 0;
-      for (; next < parts.size() && iov.size() < IOV_MAX; ++next) {
-        if (parts[next].empty()) continue;
-        iov.push_back(iovec{const_cast<std::uint8_t*>(parts[next].data()), parts[next].size()});
-      }
-      if (iov.empty()) break;
-    }
-    const ssize_t n = ::pwritev(fd_, iov.data() + first, static_cast<int>(iov.size() - first), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return tl::unexpected(IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"));
-    at += static_cast<std::uint64_t>(n);
-    // Step over what was written; a part written in part is resumed.
-    auto left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      iovec& v = iov[first];
-      if (left < v.iov_len) {
-        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
-        v.iov_len -= left;
-        left = 0;
-      } else {
-        left -= v.iov_len;
-        ++first;
-      }
-    }
-  }
-  note_end(at);
   return {};
 }
 

@@ -53,6 +53,18 @@ namespace oskel::tree_store::page_store {
 //! drop leaves mapped outside the admitted spans: the pages readers hold
 //! across it and the span each copying read is in at the time, all let go
 //! by the next drop.
+//!
+//! The kernel's cache of the file. The kernel may cache a file in blocks of
+//! many pages: one read-ahead or one write of many pages makes such a
+//! block, and a later write of one page in it dirties (and is counted as,
+//! and may write back) the whole block: in a copy-on-write file, where a
+//! commit rewrites a few scattered pages, that was 0.2 MB for each 4 KiB
+//! page written. So the cache is kept in blocks of one page: the open lets
+//! go of the blocks the file had in the cache (clean ones; dirty ones are
+//! written back first), reads read ahead nothing (the descriptor and every
+//! mapping are advised random access), and each write system call covers
+//! at most one system page. What a commit dirties is then the pages it
+//! writes.
 class FileBackend final : public db::StorageBackend {
  public:
   //! No bound on what reads keep mapped.
@@ -87,11 +99,9 @@ class FileBackend final : public db::StorageBackend {
                                                                       std::size_t len) const override;
   [[nodiscard]] tl::expected<void, IoError> set_len(std::uint64_t len) override;
   [[nodiscard]] tl::expected<void, IoError> sync_data(bool eventual) override;
+  //! Writes `data` at `offset` one system page at a time (see the class
+  //! comment on the cache).
   [[nodiscard]] tl::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
-  //! Writes `parts` one after another from `offset` on, like a `write` of
-  //! their concatenation, in as few system calls as the kernel allows.
-  [[nodiscard]] tl::expected<void, IoError> write_gathered(std::uint64_t offset,
-                                                           std::span<const std::span<const std::uint8_t>> parts);
   //! Fills all of `out` with the bytes at `offset`, like `read` without
   //! making a buffer.
   [[nodiscard]] tl::expected<void, IoError> read_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
