@@ -107,27 +107,4 @@ template <std::ranges::input_range Tags>
   return std::nullopt;
 }
 
-// The most tags a braid may carry. Each tag is a row of the store's tag
-// index, and a write copies the whole path of index pages down to each row
-// it adds: on a store whose index keys are at their limits (keys of about
-// 1.5 KB, two or three to a branch page) that path is about ten pages, so
-// each tag of a create made the store write about 42 KB, however short the
-// tag (one create of 20,000 tags, 201 KB, made it write 51.5 MB). Over such
-// an index of 5,500 braids, 16 tags spread over it make a create write at
-// most 0.82 of its bound (16 times the request and 1 MiB), 20 tags 0.98,
-// 24 tags 1.10. With kIndexedTextMax this also bounds the bytes of a
-// braid's index keys.
-inline constexpr std::size_t kTagsMax = 16;
-
-// Why the braid made of the list `list` of tags is refused: for more than
-// kTagsMax tags, "`<list>` holds <n> tags, more than the <limit> a braid may
-// carry"; or, as tags_refusal, for the first tag longer than
-// kIndexedTextMax. None when they fit.
-[[nodiscard]] std::optional<std::string> tag_count_refusal(std::string_view list, std::size_t count);
-template <std::ranges::sized_range Tags>
-[[nodiscard]] std::optional<std::string> index_tags_refusal(std::string_view list, const Tags& tags) {
-  if (auto refused = tag_count_refusal(list, std::ranges::size(tags))) return refused;
-  return tags_refusal(list, tags);
-}
-
 }  // namespace corvane::factory
