@@ -77,10 +77,9 @@ std::optional<TracedRun> run_traced(int kill_at, const std::function<int()>& wor
     ::_exit(work());
   }
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return std::nullopt;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  if (!WIFSTOPPED(status)) {  // ended: it could not be traced
+    return WIFEXITED(status) ? std::optional(TracedRun{0, false, WEXITSTATUS(status)}) : std::nullopt;
   }
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   TracedRun run;
