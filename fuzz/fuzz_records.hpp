@@ -17,7 +17,7 @@
 namespace corvane::fuzz {
 
 struct Extras {
-  std::map<std::string, nlohmann::json> params;
+  core::encoding::JsonMap params;
   std::vector<core::encoding::testing::Target> targets;
   double ratio = 0;
   std::vector<std::int16_t> small;
