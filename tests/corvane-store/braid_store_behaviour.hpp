@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "braid_fixture.hpp"
@@ -942,10 +943,13 @@ TYPED_TEST_P(BraidStoreBehaviour, ChangesGiveBackWhatTheyHoldAndChangeNothingWhe
   }
 }
 
-// One stored braid whose decoded form is far larger than a reader's
-// allowance: a free-form value of many empty lists, a few bytes of text
-// each, which decode to a JSON value each. The other braid is small, newer,
-// by another agent, tagged, and derived from a source.
+// One stored braid far larger than a reader's allowance both as a copy of
+// what a store keeps and as decoded from its record: a free-form value of
+// many empty lists, a few bytes of text each, which decode to a JSON value
+// each (a store keeping values in memory shares that one with its reads),
+// and many free-form keys, which each copy of the braid holds apart. The
+// other braid is small, newer, by another agent, tagged, and derived from a
+// source.
 inline const Braid& big_braid() {
   static const Braid b = [] {
     Braid made = make_braid("big", 1, 1, "did:key:alice");
@@ -953,6 +957,7 @@ inline const Braid& big_braid() {
     for (int i = 0; i < 100'000; ++i) lists += i == 0 ? "[]" : ",[]";
     lists += "]";
     made.metadata.custom["lists"] = nlohmann::json::parse(lists);
+    for (int i = 0; i < 100'000; ++i) made.metadata.custom[fmt::format("a-free-form-key-{:06}", i)] = nullptr;
     return made;
   }();
   return b;
@@ -975,6 +980,7 @@ inline void store_big_and_beside(BraidStore& store) {
   ASSERT_TRUE(store.put(big_braid(), unlimited()));
   ASSERT_TRUE(store.put(beside_big(), unlimited()));
   ASSERT_GT(core::braid::footprint(big_braid(), core::braid::Texts::Shared), 20 * kBesideBigAllowance);
+  ASSERT_GT(core::braid::decoded_floor(big_braid()), 20 * kBesideBigAllowance);
 }
 
 // What a read answered: what its answer holds, and the identifiers it

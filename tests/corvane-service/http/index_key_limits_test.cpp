@@ -157,7 +157,10 @@ TEST_F(IndexKeyLimits, EachCreateRefusesAnIndexKeyPastItsLimit) {
       {Path::JsonRpcTrustEvent, kId, 20, 8,
        "`cross_gate` makes a braid whose content hash is 555 bytes, more than the 512 bytes allowed for an "
        "identifier"},
-      {Path::JsonRpcWitness, 40, kId, 8, "stored"},
+      // "witness:" the witnessed braid's identifier ":" agent: 90 bytes besides the agent here
+      {Path::JsonRpcWitness, 40, kId - 90, 8, "stored"},
+      {Path::JsonRpcWitness, 40, kId - 89, 8,
+       "`witness_agent` is 423 bytes, more than the 422 bytes left for it in a content hash of at most 512 bytes"},
       {Path::JsonRpcWitness, 40, kId + 1, 8,
        "`witness_agent` makes a braid whose agent is 513 bytes, more than the 512 bytes allowed for an identifier"},
       {Path::RestCreate, kId, kId, kTag, "stored"},
