@@ -35,7 +35,9 @@ function(corvane_unity name)
       # g++ 12 gives every coroutine frame the linkage of its function:
       # the frame of any coroutine that keeps a lambda, or a type of the
       # anonymous namespace, across a suspension is then reported, though
-      # each source is still compiled exactly once. Compiled on its own,
+      # each source is still compiled exactly once (GCC bug 101118: the
+      # frame type takes the coroutine's linkage; with no link-time
+      # optimisation no two frames are ever merged). Compiled on its own,
       # every source stays clean of the warning.
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
