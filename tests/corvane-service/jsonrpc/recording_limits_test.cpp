@@ -267,7 +267,8 @@ TEST_F(RecordingLimits, AMemberComposedIntoAContentHashIsNamedWhenItDoesNotFit) 
       EXPECT_GT(stored(), before);
       continue;
     }
-    EXPECT_EQ(answer["error"], json({{"code", -32602}, {"message", c.refusal}})) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer.value("error", json()), json({{"code", -32602}, {"message", c.refusal}}))
+        << answer.dump().substr(0, 300);
     EXPECT_EQ(stored(), before);
   }
 }
