@@ -40,8 +40,9 @@ T run(asio::awaitable<T> op) {
 // form holds several times that.
 core::braid::Braid many_empty_lists() {
   auto b = make_braid("nested");
-  b.metadata.custom["lists"] = nlohmann::json::array();
-  for (int i = 0; i < 20000; ++i) b.metadata.custom["lists"].push_back(nlohmann::json::array());
+  nlohmann::json lists = nlohmann::json::array();
+  for (int i = 0; i < 20000; ++i) lists.push_back(nlohmann::json::array());
+  b.metadata.custom["lists"] = std::move(lists);
   return b;
 }
 
