@@ -1668,9 +1668,9 @@ Shape make_shape(const Settings& s) {
                              meta.tags.reserve(n);
                              for (std::size_t i = 0; i < n; ++i) meta.tags.emplace_back("t" + std::to_string(i));
                            } else {
-                             meta.custom["nested"] = nlohmann::json::array();
-                             auto& lists = meta.custom["nested"];
+                             nlohmann::json lists = nlohmann::json::array();
                              for (std::size_t i = 0; i < n; ++i) lists.push_back(nlohmann::json::array());
+                             meta.custom["nested"] = std::move(lists);
                            }
                            const auto frame = rpc::request_frame(
                                1,
