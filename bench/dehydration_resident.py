@@ -17,13 +17,9 @@ last empty), and its peak (VmHWM).
 
 import argparse
 import hashlib
-import re
-import signal
-import socket
-import subprocess
-import sys
-import threading
 import time
+
+import bench_server
 
 
 def status_kib(pid, key):
@@ -45,36 +41,12 @@ def dehydration_line(operations, witnesses):
 
 
 def one_run(corvane, line):
-    server = subprocess.Popen(
-        [corvane, "server", "--http-address", "127.0.0.1:0", "--rpc-address", "127.0.0.1:0", "--port", "0",
-         "--storage", "memory"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    port = []
-    ready = threading.Event()
-
-    def read_log():
-        for out in server.stdout:
-            m = re.search(r"JSON-RPC 2.0 TCP \(newline-delimited\) listening on 127\.0\.0\.1:(\d+)", out)
-            if m:
-                port.append(int(m.group(1)))
-                ready.set()
-
-    threading.Thread(target=read_log, daemon=True).start()
-    if not ready.wait(30):
-        server.kill()
-        sys.exit("the server did not start")
+    server, port = bench_server.start(corvane, ["--storage", "memory"])
     try:
         time.sleep(1.0)
         before = status_kib(server.pid, "VmRSS")
         start = time.monotonic()
-        with socket.create_connection(("127.0.0.1", port[0])) as s:
-            s.sendall(line)
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = s.recv(1 << 16)
-                if not chunk:
-                    break
-                answer += chunk
+        answer = bench_server.exchange(port, line)
         seconds = time.monotonic() - start
         time.sleep(2.0)
         after = status_kib(server.pid, "VmRSS")
@@ -82,8 +54,7 @@ def one_run(corvane, line):
         stored = b'"braids_created"' in answer and b'"error"' not in answer
         return before, after, peak, seconds, stored, answer[:160].decode(errors="replace").strip()
     finally:
-        server.send_signal(signal.SIGINT)
-        server.wait(60)
+        bench_server.stop(server)
 
 
 def main():

@@ -1668,7 +1668,7 @@ Shape make_shape(const Settings& s) {
                              meta.tags.reserve(n);
                              for (std::size_t i = 0; i < n; ++i) meta.tags.emplace_back("t" + std::to_string(i));
                            } else {
-                             auto lists = nlohmann::json::array();
+                             nlohmann::json lists = nlohmann::json::array();
                              for (std::size_t i = 0; i < n; ++i) lists.push_back(nlohmann::json::array());
                              meta.custom["nested"] = std::move(lists);
                            }

@@ -17,14 +17,10 @@ bytes it sent to the storage layer (write_bytes) and the file's growth.
 import argparse
 import hashlib
 import os
-import re
-import signal
-import socket
-import subprocess
-import sys
 import tempfile
-import threading
 import time
+
+import bench_server
 
 
 def io_of(pid):
@@ -62,24 +58,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="corvane-writes-") as tmp:
         path = os.path.join(tmp, "braids.oskel")
         env = dict(os.environ, CORVANE_MEMORY_BUDGET_MB=str(a.budget_mb))
-        server = subprocess.Popen(
-            [a.corvane, "server", "--http-address", "127.0.0.1:0", "--rpc-address", "127.0.0.1:0", "--port", "0",
-             "--storage", "oskel", "--storage-path", path],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        port = []
-        ready = threading.Event()
-
-        def read_log():
-            for line in server.stdout:
-                m = re.search(r"JSON-RPC 2.0 TCP \(newline-delimited\) listening on 127\.0\.0\.1:(\d+)", line)
-                if m:
-                    port.append(int(m.group(1)))
-                    ready.set()
-
-        threading.Thread(target=read_log, daemon=True).start()
-        if not ready.wait(30):
-            server.kill()
-            sys.exit("the server did not start")
+        server, port = bench_server.start(a.corvane, ["--storage", "oskel", "--storage-path", path], env)
         try:
             for session in range(a.repeat):
                 ledger = ledger_entry_of(a.ledger_bytes) if a.ledger_bytes > 0 else None
@@ -87,14 +66,7 @@ def main():
                 size_before = os.path.getsize(path)
                 before = io_of(server.pid)
                 start = time.monotonic()
-                with socket.create_connection(("127.0.0.1", port[0])) as s:
-                    s.sendall(line)
-                    answer = b""
-                    while not answer.endswith(b"\n"):
-                        chunk = s.recv(1 << 16)
-                        if not chunk:
-                            break
-                        answer += chunk
+                answer = bench_server.exchange(port, line)
                 seconds = time.monotonic() - start
                 after = io_of(server.pid)
                 print(f"request: {len(line)} bytes, {a.contributions} contributions, ledger entry "
@@ -104,8 +76,7 @@ def main():
                       f"{after['write_bytes'] - before['write_bytes']} bytes to storage (write_bytes); "
                       f"file grew {os.path.getsize(path) - size_before} bytes")
         finally:
-            server.send_signal(signal.SIGINT)
-            server.wait(60)
+            bench_server.stop(server)
 
 
 if __name__ == "__main__":

@@ -529,7 +529,7 @@ TEST(OskelWrites, ABraidTooLargeToReadBackIsStillRemovedOrReplaced) {
   tagged.metadata.tags.emplace_back(std::string(1100, '"') + "end");
   Braid nested = make_braid("nested", 8, 1, bob);
   nested.metadata.tags = {core::types::SharedText("x")};
-  auto lists = nlohmann::json::array();
+  nlohmann::json lists = nlohmann::json::array();
   for (int i = 0; i < 20'000; ++i) lists.push_back(nlohmann::json::array());
   nested.metadata.custom["lists"] = std::move(lists);
   const std::string huge_plain(10 * kAllowance, 'h'), huge_escaped = "\n" + huge_plain;

@@ -205,6 +205,13 @@ TEST_F(RecordingLimits, AMemberComposedIntoAContentHashIsNamedWhenItDoesNotFit) 
   const auto witness = [](const std::string& hash, std::size_t agent) {
     return json({{"hash", hash}, {"witness_agent", std::string(agent, 'w')}});
   };
+  // The params of one call of `m` (of its own content hashes) with
+  // `member` set to `value`.
+  const auto with = [&](const std::function<json(int)>& m, const char* member, json value) {
+    json p = m(++serial);
+    p[member] = std::move(value);
+    return p;
+  };
   const struct {
     const char* what;
     const char* method;
@@ -213,11 +220,7 @@ TEST_F(RecordingLimits, AMemberComposedIntoAContentHashIsNamedWhenItDoesNotFit) 
   } cases[] = {
       // "provenance:" source ":" session [":" vertex]
       {"a report's source past what its vertices leave", "contribution.record_provenance",
-       [&] {
-         json p = provenance_params(++serial);
-         p["source_ambrel"] = std::string(600, 's');
-         return p;
-       },
+       [&] { return with(provenance_params, "source_ambrel", std::string(600, 's')); },
        left_for("source_ambrel", 600, max - 12)},
       {"a report's source as long as a vertex of no session leaves", "contribution.record_provenance",
        [&] {
@@ -230,25 +233,19 @@ TEST_F(RecordingLimits, AMemberComposedIntoAContentHashIsNamedWhenItDoesNotFit) 
        left_for("source_ambrel", max - 16, max - 17)},
       // "pipeline:" session ":" agent
       {"a pipeline's session past what its summaries leave", "pipeline.attribute",
-       [&] {
-         json p = pipeline_params(++serial);
-         p["session_id"] = std::string(600, 'p');
-         return p;
-       },
+       [&] { return with(pipeline_params, "session_id", std::string(600, 'p')); },
        left_for("session_id", 600, max - 10)},
       {"a pipeline's session as long as a summary of a one-byte agent leaves", "pipeline.attribute",
        [&] {
-         json p = pipeline_params(++serial);
-         p["session_id"] = std::string(max - 11, 'p');
+         json p = with(pipeline_params, "session_id", std::string(max - 11, 'p'));
          p["agent_summaries"] = json::array({{{"agent_did", "a"}}});
          return p;
        },
        ""},
       {"a dehydration's first agent, the Merkle root's braid's, past the limit", "contribution.record_dehydration",
        [&] {
-         json p = dehydration_params(++serial);
+         json p = with(dehydration_params, "agents", json::array({"did:key:" + std::string(max, 'a')}));
          p["operations"] = json::array();
-         p["agents"] = json::array({"did:key:" + std::string(max, 'a')});
          return p;
        },
        fmt::format("Invalid params: `agents[0]` makes a braid whose agent is {} bytes, more than the {} bytes "
@@ -270,7 +267,8 @@ TEST_F(RecordingLimits, AMemberComposedIntoAContentHashIsNamedWhenItDoesNotFit) 
       EXPECT_GT(stored(), before);
       continue;
     }
-    EXPECT_EQ(answer["error"], json({{"code", -32602}, {"message", c.refusal}})) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer.value("error", json()), json({{"code", -32602}, {"message", c.refusal}}))
+        << answer.dump().substr(0, 300);
     EXPECT_EQ(stored(), before);
   }
 }

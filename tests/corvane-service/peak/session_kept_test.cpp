@@ -110,6 +110,20 @@ TEST(SessionKept, ATextTheSessionGivesOnceIsKeptOnce) {
   }
 }
 
+// What the process holds, and what the store counts, for a call whose
+// braids carry a large part given once (`large`) passes what they keep
+// without it (`plain`) by less than `once`.
+void expect_kept_once(std::string_view call, const Kept& plain, const Kept& large, std::size_t once) {
+  ::testing::Test::RecordProperty(fmt::format("kept_{}_plain", call), std::to_string(plain.held));
+  ::testing::Test::RecordProperty(fmt::format("kept_{}_large", call), std::to_string(large.held));
+  EXPECT_LT(large.held, plain.held + once) << fmt::format(
+      "the process keeps {} bytes for a {} of {} braids with the large part, {} without it", large.held, call,
+      kContributions, plain.held);
+  EXPECT_LT(large.store, plain.store + once) << fmt::format(
+      "the store counts {} bytes for a {} of {} braids with the large part, {} without it", large.store, call,
+      kContributions, plain.store);
+}
+
 // A "contribution.record_dehydration" of kContributions operations of
 // their own content hashes (named after `name`), carrying `witnesses`
 // witnesses of a few bytes of evidence each.
@@ -140,16 +154,8 @@ TEST(SessionKept, ADehydrationsWitnessesAreKeptOnce) {
   // What 90 witnesses hold, once, is well under this: a copy per braid
   // would be 300 times it.
   constexpr std::size_t kWitnessesOnce = 4 * jsonrpc::kCopiedWitnessesMax;
-  const Kept plain = kept_on_a_fresh_store(dehydration_call("plain", 0));
-  const Kept witnessed = kept_on_a_fresh_store(dehydration_call("witnessed", kWitnesses));
-  RecordProperty("kept_dehydration_plain", std::to_string(plain.held));
-  RecordProperty("kept_dehydration_witnessed", std::to_string(witnessed.held));
-  EXPECT_LT(witnessed.held, plain.held + kWitnessesOnce) << fmt::format(
-      "the process keeps {} bytes for {} operations with {} witnesses, {} without them", witnessed.held,
-      kContributions, kWitnesses, plain.held);
-  EXPECT_LT(witnessed.store, plain.store + kWitnessesOnce) << fmt::format(
-      "the store counts {} bytes for {} operations with {} witnesses, {} without them", witnessed.store,
-      kContributions, kWitnesses, plain.store);
+  expect_kept_once("dehydration", kept_on_a_fresh_store(dehydration_call("plain", 0)),
+                   kept_on_a_fresh_store(dehydration_call("witnessed", kWitnesses)), kWitnessesOnce);
 }
 
 // A "pipeline.attribute" of kContributions agent summaries, the pipeline's
@@ -167,16 +173,8 @@ Call pipeline_call(std::string_view name, const std::string& agent) {
 // Every braid of a pipeline names the pipeline's agent: as long an agent as
 // may be given is kept about once between them.
 TEST(SessionKept, APipelinesAgentIsKeptOnce) {
-  const Kept plain = kept_on_a_fresh_store(pipeline_call("plain", "did:key:p"));
-  const Kept large = kept_on_a_fresh_store(pipeline_call("large", std::string(kLargeText, 'p')));
-  RecordProperty("kept_pipeline_plain", std::to_string(plain.held));
-  RecordProperty("kept_pipeline_large", std::to_string(large.held));
-  EXPECT_LT(large.held, plain.held + kKeptOnce) << fmt::format(
-      "the process keeps {} bytes for {} summaries with a {}-byte agent, {} with a short one", large.held,
-      kContributions, kLargeText, plain.held);
-  EXPECT_LT(large.store, plain.store + kKeptOnce) << fmt::format(
-      "the store counts {} bytes for {} summaries with a {}-byte agent, {} with a short one", large.store,
-      kContributions, kLargeText, plain.store);
+  expect_kept_once("pipeline", kept_on_a_fresh_store(pipeline_call("plain", "did:key:p")),
+                   kept_on_a_fresh_store(pipeline_call("large", std::string(kLargeText, 'p'))), kKeptOnce);
 }
 
 }  // namespace
