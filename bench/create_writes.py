@@ -48,18 +48,11 @@ import tempfile
 import threading
 import time
 
+from recording_writes import io_of
+
 MIB = 1 << 20
 IDENTIFIER_MAX = 512
 TAG_MAX = 1024
-
-
-def io_of(pid):
-    out = {}
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            key, value = line.split(":")
-            out[key.strip()] = int(value)
-    return out
 
 
 def write_bytes_counted(directory):

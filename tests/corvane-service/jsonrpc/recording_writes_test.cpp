@@ -21,11 +21,7 @@
 // their limits, and the pages it dirties are the pages it writes. What the
 // store writes is what the process dirties (write_bytes of /proc/self/io)
 // on a store of its own, in a directory whose filesystem counts it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +33,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../corvane-store-oskel/temp_dir.hpp"
+#include "../../oskel/write_counts.hpp"
 #include "../http/state_over.hpp"
 #include "../rpc_harness.hpp"
 #include "corvane-core/braid/builder.hpp"
@@ -57,70 +55,9 @@ constexpr std::size_t kWritePerBraid = net::kMiB;
 // few hundred bytes written twice, each time in a page of its own.
 constexpr std::size_t kHeaderPagesPerCommit = 2 * 4096;
 
-// This process's I/O counts so far.
-struct IoCounts {
-  std::size_t wchar = 0;        // bytes handed to write calls
-  std::size_t write_bytes = 0;  // bytes of the file pages it dirtied
-};
-IoCounts io_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::size_t value = 0;
-  IoCounts counts;
-  while (io >> key >> value) {
-    if (key == "wchar:") counts.wchar = value;
-    if (key == "write_bytes:") counts.write_bytes = value;
-  }
-  return counts;
-}
-
-// Whether the kernel counts in write_bytes what is written to a file in
-// `dir` (tmpfs, for one, counts nothing).
-bool counts_writes(const std::filesystem::path& dir) {
-  const std::string path = (dir / "write-count-probe").string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::size_t before = io_so_far().write_bytes;
-  const std::string page(64 * 1024, 'x');
-  const bool written = ::pwrite(fd, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size());
-  (void)::fsync(fd);
-  ::close(fd);
-  std::filesystem::remove(path);
-  return written && io_so_far().write_bytes >= before + page.size();
-}
-
-// A directory of the test's own, removed with everything in it at the end.
-class OwnDirectory {
- public:
-  explicit OwnDirectory(const std::filesystem::path& under) {
-    std::filesystem::create_directories(under);
-    std::string pattern = (under / "corvane-writes-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~OwnDirectory() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  OwnDirectory(const OwnDirectory&) = delete;
-  OwnDirectory& operator=(const OwnDirectory&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A directory where writes are counted: under the system's temporary
-// directory, or else under the working directory (the build tree); none
-// where neither counts.
-std::unique_ptr<OwnDirectory> counted_directory() {
-  for (const auto& under : {std::filesystem::temp_directory_path(), std::filesystem::current_path()}) {
-    auto dir = std::make_unique<OwnDirectory>(under);
-    if (!dir->path().empty() && counts_writes(dir->path())) return dir;
-  }
-  return nullptr;
-}
+using IoCounts = ::oskel::testing::WriteCounts;
+using ::oskel::testing::counted_directory;
+IoCounts io_so_far() { return ::oskel::testing::write_counts_so_far(); }
 
 // Texts of the longest lengths each may have: the i-th of `n` items' own
 // identifier, and the texts copied into every braid.
@@ -281,7 +218,8 @@ std::vector<std::pair<std::string, std::function<Request()>>> requests(std::stri
 class RecordingWrites : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = counted_directory();
+    const std::filesystem::path under = counted_directory();
+    if (!under.empty()) dir_ = std::make_unique<store_oskel::testing::TempDir>(under);
     if (!dir_) GTEST_SKIP() << "neither the temporary directory nor the working directory counts writes in "
                                "/proc/self/io write_bytes (tmpfs, for one, does not): nothing to measure";
     backend_ = std::make_shared<const backend::BraidBackend>(backend::BraidBackend::persistent(
@@ -353,7 +291,7 @@ class RecordingWrites : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<OwnDirectory> dir_;
+  std::unique_ptr<store_oskel::testing::TempDir> dir_;
   boost::asio::thread_pool pool_{1};
   std::shared_ptr<const backend::BraidBackend> backend_;
   std::optional<app::AppState> state_;
