@@ -195,7 +195,7 @@ TEST_F(IndexKeyLimits, EachCreateRefusesAnIndexKeyPastItsLimit) {
 // tags stores a braid of as many as a braid may carry, and refuses one
 // more (or 20,000), naming the list and the count, with nothing stored.
 TEST_F(IndexKeyLimits, EachCreateRefusesMoreTagsThanABraidCarries) {
-  constexpr std::size_t kMax = factory::kTagsMax;
+  constexpr std::size_t kMax = 64;  // the most tags a braid may carry
   const struct {
     Path path;
     std::string_view list;

@@ -12,13 +12,15 @@
 //    whose pages came to 0.12-0.26 MB on a store whose index keys are at
 //    their limits. The file is now written and read one system page at a
 //    time.
-// And one create of 20,000 short tags (201 KB) wrote 51.5 MB: a braid now
-// carries at most 16 tags.
+// And one create of 20,000 short tags (201 KB) wrote 51.5 MB: each tag is
+// a row of the tag index, and a write copies the path of index pages down
+// to each row, however short the tag. A braid now carries at most 64 tags.
 //
 // What a request makes the store write now stays within kWriteMultiple
-// times its size plus kWritePerBraid for each braid it stores (the figure
-// the README states), on a fresh store and on one whose index keys are at
-// their limits, and the pages it dirties are the pages it writes. What the
+// times its size plus kWritePerBraid for each braid it stores and
+// kWritePerTag for each tag of those braids (the figure the README
+// states), on a fresh store and on one whose index keys are at their
+// limits, and the pages it dirties are the pages it writes. What the
 // store writes is what the process dirties (write_bytes of /proc/self/io)
 // on a store of its own, in a directory whose filesystem counts it.
 #include <filesystem>
@@ -51,6 +53,14 @@ using service::testing::run_sync;
 
 constexpr std::size_t kWriteMultiple = 16;
 constexpr std::size_t kWritePerBraid = net::kMiB;
+constexpr std::size_t kWritePerTag = 64 * 1024;
+// The most tags a braid may carry.
+constexpr std::size_t kMostTags = 64;
+// The bound for a request of `sent` bytes that stores `braids` braids
+// carrying `tags` tags in all.
+std::size_t bound_of(std::size_t sent, std::size_t braids, std::size_t tags) {
+  return kWriteMultiple * sent + kWritePerBraid * braids + kWritePerTag * tags;
+}
 // What a commit dirties beyond the bytes it writes: the super-header, a
 // few hundred bytes written twice, each time in a page of its own.
 constexpr std::size_t kHeaderPagesPerCommit = 2 * 4096;
@@ -90,6 +100,13 @@ struct Request {
   json text;
   std::vector<Expected> expected;  // the braids it stores, each read back after it
   std::uint64_t braids = 0;        // how many it stores (0: refused)
+
+  // The tags of the braids it stores.
+  [[nodiscard]] std::size_t tags() const {
+    std::size_t n = 0;
+    for (const Expected& e : expected) n += e.tags.size();
+    return n;
+  }
 };
 
 // A session of `n` contributions of content hashes named after `name`.
@@ -168,7 +185,7 @@ Request longest_pipeline(std::string_view name, std::size_t n) {
 // may.
 Request create_with_tags(std::string_view name, std::size_t hash_bytes, std::vector<std::string> tags) {
   const std::string hash = identifier_of(fmt::format("sha256:{}-", name), 0, hash_bytes);
-  const bool stored = tags.size() <= factory::kTagsMax;
+  const bool stored = tags.size() <= kMostTags;
   json params = {{"data_hash", hash}, {"mime_type", "text/plain"}, {"size", 1}, {"tags", tags}};
   return {request_of("braid.create", std::move(params)),
           stored ? std::vector<Expected>{{hash, std::nullopt, std::move(tags)}} : std::vector<Expected>{},
@@ -206,11 +223,17 @@ std::vector<std::pair<std::string, std::function<Request()>>> requests(std::stri
       {"a pipeline of 100 agents", [=] { return longest_pipeline("p" + serial, 100); }},
       {"an untagged create", [=] { return create_with_tags("untagged" + serial, 71, {}); }},
       {"a create of 16 short tags spread over the tag index",
-       [=] { return create_with_tags("spread" + serial, kIdentifierMax, spread(factory::kTagsMax, 16)); }},
-      {"a create of 16 tags of 1 KiB spread over the tag index",
+       [=] { return create_with_tags("spread16-" + serial, kIdentifierMax, spread(16, 16)); }},
+      {"a create of 64 short tags spread over the tag index",
+       [=] { return create_with_tags("spread" + serial, kIdentifierMax, spread(kMostTags, 16)); }},
+      {"a create of 64 short tags spread over the tag index, a short hash",
+       [=] { return create_with_tags("short" + serial, 71, spread(kMostTags, 16)); }},
+      {"a create of 64 tags of 1 KiB spread over the tag index",
        [=] {
-         return create_with_tags("long" + serial, kIdentifierMax, spread(factory::kTagsMax, factory::kIndexedTextMax));
+         return create_with_tags("long" + serial, kIdentifierMax, spread(kMostTags, factory::kIndexedTextMax));
        }},
+      {"a create of 65 short tags spread over the tag index",
+       [=] { return create_with_tags("over" + serial, kIdentifierMax, spread(kMostTags + 1, 16)); }},
       {"a create of 20,000 short tags", [=] { return create_with_tags("many" + serial, kIdentifierMax, many()); }},
   };
 }
@@ -274,7 +297,8 @@ class RecordingWrites : public ::testing::Test {
                                               "written; answered {}",
                                               text.size(), braids, dirtied, written, answer->substr(0, 200));
       EXPECT_EQ(braids, request.braids) << figures;
-      EXPECT_LE(dirtied, kWriteMultiple * text.size() + kWritePerBraid * braids) << figures;
+      EXPECT_LE(dirtied, bound_of(text.size(), braids, request.tags())) << figures;
+      if (request.braids == 0) EXPECT_EQ(dirtied, 0u) << figures;
       // What reaches the disk is what the store wrote, not whole blocks
       // of the file around it.
       EXPECT_LE(dirtied, written + kHeaderPagesPerCommit * (braids + 1)) << figures;
@@ -350,14 +374,14 @@ TEST_F(RecordingWrites, KeysStoredBeforeTheLimitsAmplifyWritesUntilDeleted) {
     }
     for (int i = 0; i < 3; ++i) {
       const auto [sent, held] = create(fmt::format("{}: create {} of two tags", o.what, i));
-      EXPECT_GT(held, kWriteMultiple * sent + kWritePerBraid) << "the old keys no longer amplify: the README says so";
+      EXPECT_GT(held, bound_of(sent, 1, 2)) << "the old keys no longer amplify: the README says so";
     }
     for (const auto& b : old) ASSERT_TRUE(run_sync(backend_->remove(b.id, core::memory::unlimited())).value());
     // The first write after the deletion may still rewrite pages the key
     // was in; the ones after it are back within the bound.
     for (int i = 0; i < 3; ++i) {
       const auto [sent, dirtied] = create(fmt::format("{}, deleted: create {} of two tags", o.what, i));
-      if (i > 0) EXPECT_LE(dirtied, kWriteMultiple * sent + kWritePerBraid);
+      if (i > 0) EXPECT_LE(dirtied, bound_of(sent, 1, 2));
     }
   }
 }
