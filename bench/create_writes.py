@@ -3,7 +3,7 @@
 
     create_writes.py build STORE --braids N CORVANE
     create_writes.py measure CORVANE [--prefill N | --store STORE] [--dir DIR] [--label L] [--json OUT]
-    create_writes.py tag-rows CORVANE STORE [--repeat R]
+    create_writes.py tag-rows CORVANE [--store STORE | --dir DIR] [--counts 16,32,...] [--repeat R]
 
 `build` makes a store of N braids whose index keys are at their limits (a
 512-byte content hash, a 512-byte agent and three 1 KiB tags spread over
@@ -23,13 +23,17 @@ stored (the store's count before and after), and what the server wrote
 meanwhile: write_bytes of /proc/PID/io (the bytes of the file's cached
 pages it dirtied: what reaches the disk) and wchar (the bytes it handed to
 write calls), against the README's bound, 16 × the request + 1 MiB for
-each braid stored. After each request it reads every braid the request
-should have stored back over JSON-RPC and checks its content hash, agent
-and tags. write_bytes is 0 on some filesystems (tmpfs among them): the
-script checks that it is counted where the store goes.
+each braid stored + 64 KiB for each tag of those braids. After each
+request it reads every braid the request should have stored back over
+JSON-RPC and checks its content hash, agent and tags. write_bytes is 0 on
+some filesystems (tmpfs among them): the script checks that it is counted
+where the store goes.
 
-`tag-rows` measures creates of 16, 20 and 24 tags spread over the tag
-index of a copy of STORE, for a build whose tag limit was raised.
+`tag-rows` measures creates of n tags (16, 32, 48, 64, 65 and 20,000 by
+default) spread over the tag index, short (24 bytes) and of 1 KiB, with a
+71- and a 512-byte content hash, on a fresh store in DIR or on a copy of
+STORE, against the same bound; accepted ones are read back, refused ones
+must store nothing.
 """
 
 import argparse
@@ -48,18 +52,21 @@ import tempfile
 import threading
 import time
 
+from recording_writes import io_of
+
 MIB = 1 << 20
+KIB = 1 << 10
 IDENTIFIER_MAX = 512
 TAG_MAX = 1024
+# The README's bound: 16 × the request, 1 MiB for each braid stored and 64 KiB for each tag of
+# the braids it stores.
+WRITE_MULTIPLE = 16
+PER_BRAID = MIB
+PER_TAG = 64 * KIB
 
 
-def io_of(pid):
-    out = {}
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            key, value = line.split(":")
-            out[key.strip()] = int(value)
-    return out
+def stated_bound(request, braids, tags):
+    return WRITE_MULTIPLE * request + PER_BRAID * braids + PER_TAG * tags
 
 
 def write_bytes_counted(directory):
@@ -222,6 +229,13 @@ def shapes(seq):
                 ("braid.create", create_params(h("t3"), at_limit)), [expect(h("t3"), at_limit)]))
     out.append(("braid.create, 30 short tags spread over the tag index, 512-byte hash", "jsonrpc",
                 ("braid.create", create_params(h("s30"), spread(30, 24))), [expect(h("s30"), spread(30, 24))]))
+    out.append(("braid.create, 64 short tags spread over the tag index, 512-byte hash", "jsonrpc",
+                ("braid.create", create_params(h("s64"), spread(64, 24))), [expect(h("s64"), spread(64, 24))]))
+    out.append(("braid.create, 64 tags of 1 KiB spread over the tag index, 512-byte hash", "jsonrpc",
+                ("braid.create", create_params(h("l64"), spread(64, TAG_MAX))),
+                [expect(h("l64"), spread(64, TAG_MAX))]))
+    out.append(("braid.create, 65 short tags spread over the tag index, 512-byte hash", "jsonrpc",
+                ("braid.create", create_params(h("s65"), spread(65, 24))), [expect(h("s65"), spread(65, 24))]))
     many = [f"t{i}" for i in range(20000)]
     out.append(("braid.create, 20,000 short tags, 512-byte hash", "jsonrpc",
                 ("braid.create", create_params(h("t20k"), many)), [expect(h("t20k"), many)]))
@@ -291,6 +305,10 @@ def refusal_of(answer, kind):
     if kind == "typed":
         return repr(answer[:200])
     return json.dumps(answer.get("error", answer))[:200]
+
+
+def tags_stored(expected):
+    return sum(len(e["tags"]) for e in expected or [])
 
 
 def check_stored(server, expected):
@@ -363,7 +381,7 @@ def measure(args):
                         ok, mismatch = check_stored(server, expected)
                         checked = f"{ok}/{len(expected)} read back as sent" + (f" ({mismatch})" if mismatch else "")
                     written = after["write_bytes"] - before["write_bytes"]
-                    bound = 16 * len(text) + MIB * (stored or 0)
+                    bound = stated_bound(len(text), stored or 0, tags_stored(expected) if stored else 0)
                     row = {"shape": name, "request": len(text), "braids": stored, "outcome": outcome,
                            "write_bytes": written, "wchar": after["wchar"] - before["wchar"],
                            "file_growth": os.path.getsize(path) - size_before, "bound": bound,
@@ -428,31 +446,60 @@ def build(args):
 
 
 def tag_rows(args):
-    """What creates of n tags spread over the tag index write, for n around the tag limit: run with
-    a build whose tag limit is raised, over a copy of a store of `build`."""
-    with tempfile.TemporaryDirectory(prefix="corvane-tag-rows-", dir=os.path.dirname(os.path.abspath(args.store))) as tmp:
+    """What creates of n tags spread over the tag index write (n from 16 to the limit and past it),
+    with short and 1 KiB tags and 71- and 512-byte hashes, on a fresh store or on a copy of a store
+    of `build`; accepted creates read back as sent, refused ones write nothing and store nothing."""
+    base = os.path.dirname(os.path.abspath(args.store)) if args.store else args.dir
+    if not write_bytes_counted(base):
+        sys.exit(f"write_bytes is not counted for files in {base}; choose a directory on a disk filesystem")
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="corvane-tag-rows-", dir=base) as tmp:
         path = os.path.join(tmp, "braids.oskel")
-        shutil.copyfile(args.store, path)
+        if args.store:
+            shutil.copyfile(args.store, path)
+            fd = os.open(path, os.O_RDONLY)
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(fd)
         server = Server(args.corvane, path)
         server.connect()
         try:
             for rep in range(args.repeat):
                 for hash_bytes in (71, 512):
-                    for n in (16, 20, 24):
-                        for tag_bytes in (12, TAG_MAX):
-                            h = text_of(f"sha256:r{rep}-{hash_bytes}-{n}-{tag_bytes}-", 0, hash_bytes)
-                            tags = [text_of(f"tag{s * 1000003 // n + rep * 7:08d}-", 0, tag_bytes) for s in range(n)]
+                    for n in args.counts:
+                        for tag_bytes in (24, TAG_MAX):
+                            if n > 1000 and tag_bytes == TAG_MAX:
+                                continue
+                            h = text_of(f"sha256:r{rep}{args.seq}-{hash_bytes}-{n}-{tag_bytes}-", 0, hash_bytes)
+                            tags = [text_of(f"tag{s * 1000003 // n + rep * 7:08d}-{args.seq}-", 0, tag_bytes)
+                                    for s in range(n)]
                             line = (json.dumps({"jsonrpc": "2.0", "method": "braid.create", "id": 1,
                                                 "params": create_params(h, tags)}) + "\n").encode()
+                            count_before = stored_count(server)
                             before = server.io()
                             answer = server.jsonrpc_line(line)
-                            written = server.io()["write_bytes"] - before["write_bytes"]
-                            bound = 16 * len(line) + MIB
-                            print(f"run {rep} hash {hash_bytes} tags {n} x {tag_bytes} B: request {len(line)} B, "
-                                  f"{'stored' if 'result' in answer else 'refused'}, write_bytes {written:,}, "
+                            after = server.io()
+                            written = after["write_bytes"] - before["write_bytes"]
+                            stored = stored_count(server) - count_before
+                            bound = stated_bound(len(line), stored, n if stored else 0)
+                            if stored:
+                                ok, mismatch = check_stored(server, [expect(h, tags)])
+                                outcome = "stored, " + ("read back as sent" if ok else mismatch)
+                            else:
+                                outcome = "refused: " + refusal_of(answer, "jsonrpc")[:120]
+                            row = {"run": rep, "hash": hash_bytes, "tags": n, "tag_bytes": tag_bytes,
+                                   "request": len(line), "braids": stored, "outcome": outcome,
+                                   "write_bytes": written, "wchar": after["wchar"] - before["wchar"],
+                                   "bound": bound, "ratio": written / bound}
+                            rows.append(row)
+                            print(f"{args.label}: run {rep} hash {hash_bytes} tags {n} x {tag_bytes} B: "
+                                  f"request {len(line):,} B, {outcome}; write_bytes {written:,}, "
                                   f"bound {bound:,}, {written / bound:.2f}", flush=True)
         finally:
             server.stop()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"label": args.label, "corvane": args.corvane, "store": args.store, "rows": rows}, f, indent=1)
 
 
 def main():
@@ -474,8 +521,13 @@ def main():
     m.add_argument("--seq", default="")
     t = sub.add_parser("tag-rows")
     t.add_argument("corvane")
-    t.add_argument("store")
+    t.add_argument("--store", help="a store file to copy and measure on (default: a fresh store)")
+    t.add_argument("--dir", default=os.getcwd(), help="where the fresh store goes (default: here)")
+    t.add_argument("--counts", type=lambda v: [int(x) for x in v.split(",")], default=[16, 32, 48, 64, 65, 20000])
+    t.add_argument("--label", default="")
+    t.add_argument("--json")
     t.add_argument("--repeat", type=int, default=3)
+    t.add_argument("--seq", default="")
     a = p.parse_args()
     {"build": build, "measure": measure, "tag-rows": tag_rows}[a.what](a)
 

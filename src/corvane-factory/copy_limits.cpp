@@ -75,4 +75,9 @@ std::optional<std::string> tag_refusal(std::string_view list, std::size_t i, std
   return makes_too_long(fmt::format("{}[{}]", list, i), "tag", size, kIndexedTextMax, "a tag");
 }
 
+std::optional<std::string> tag_count_refusal(std::string_view list, std::size_t count) {
+  if (count <= kTagsMax) return std::nullopt;
+  return fmt::format("`{}` holds {} tags, more than the {} a braid may carry", list, count, kTagsMax);
+}
+
 }  // namespace corvane::factory

@@ -107,4 +107,29 @@ template <std::ranges::input_range Tags>
   return std::nullopt;
 }
 
+// The most tags a braid may carry. Each tag is a row of the store's tag
+// index, and a write copies the whole path of index pages down to each row
+// it adds, however short the tag: on a store whose index keys are at their
+// limits (keys of about 1.5 KB, two or three to a branch page) that path is
+// about ten pages, some 40 KB for each tag spread away from the others,
+// growing with the depth of the index (the log of the store's size). One
+// create of 20,000 short tags (201 KB) made the store write 51.5 MB. What a
+// create may write for its tags is bounded by this number (the stated
+// bound counts 64 KiB for each tag; 64 short tags over an index of 5,500
+// braids of such keys wrote 2.4-2.8 MB), while ordinary braids, of a few
+// tags or tens, are accepted. With kIndexedTextMax this also bounds the
+// bytes of a braid's index keys.
+inline constexpr std::size_t kTagsMax = 64;
+
+// Why the braid made of the list `list` of tags is refused: for more than
+// kTagsMax tags, "`<list>` holds <n> tags, more than the <limit> a braid may
+// carry"; or, as tags_refusal, for the first tag longer than
+// kIndexedTextMax. None when they fit.
+[[nodiscard]] std::optional<std::string> tag_count_refusal(std::string_view list, std::size_t count);
+template <std::ranges::sized_range Tags>
+[[nodiscard]] std::optional<std::string> index_tags_refusal(std::string_view list, const Tags& tags) {
+  if (auto refused = tag_count_refusal(list, std::ranges::size(tags))) return refused;
+  return tags_refusal(list, tags);
+}
+
 }  // namespace corvane::factory

@@ -46,8 +46,8 @@ std::size_t braid_floor(const CreateBraidParams& p) {
 
 std::optional<std::string> index_keys_refusal(const CreateBraidParams& p) {
   if (auto refused = factory::identifiers_refusal("data_hash", p.data_hash.view().size(), 0)) return refused;
-  if (p.metadata && !p.metadata->tags.empty()) return factory::tags_refusal("metadata.tags", p.metadata->tags);
-  if (p.tags) return factory::tags_refusal("tags", *p.tags);
+  if (p.metadata && !p.metadata->tags.empty()) return factory::index_tags_refusal("metadata.tags", p.metadata->tags);
+  if (p.tags) return factory::index_tags_refusal("tags", *p.tags);
   return std::nullopt;
 }
 

@@ -68,7 +68,7 @@ std::optional<std::string> index_keys_refusal(const CreateProvenanceBraidRequest
   if (auto refused = factory::identifiers_refusal("was_attributed_to", 0, body.was_attributed_to.size())) {
     return refused;
   }
-  return factory::tags_refusal("tags", body.tags);
+  return factory::index_tags_refusal("tags", body.tags);
 }
 
 asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Request& request) {

@@ -145,7 +145,7 @@ constexpr std::string_view kBraidIdPrefix = "urn:braid:";
 std::optional<std::string> index_keys_refusal(const CreateBraidRequest& request) {
   if (auto refused = factory::identifiers_refusal("data_hash", request.data_hash.view().size(), 0)) return refused;
   if (!request.metadata) return std::nullopt;
-  return factory::tags_refusal("metadata.tags", request.metadata->tags);
+  return factory::index_tags_refusal("metadata.tags", request.metadata->tags);
 }
 
 asio::awaitable<CorvaneRpcResponse> dispatch(const CorvaneServer& s, CorvaneRpcRequest request,

@@ -189,5 +189,35 @@ TEST_F(IndexKeyLimits, EachCreateRefusesAnIndexKeyPastItsLimit) {
   }
 }
 
+// Each tag is a row of the store's tag index, and a write copies the
+// path of index pages down to each row it adds: one create of 20,000 short
+// tags made the store write 51.5 MB for 201 KB sent. Each path that takes
+// tags stores a braid of as many as a braid may carry, and refuses one
+// more (or 20,000), naming the list and the count, with nothing stored.
+TEST_F(IndexKeyLimits, EachCreateRefusesMoreTagsThanABraidCarries) {
+  constexpr std::size_t kMax = 64;  // the most tags a braid may carry
+  const struct {
+    Path path;
+    std::string_view list;
+  } paths[] = {{Path::JsonRpcCreate, "tags"},
+               {Path::JsonRpcCreateMetadata, "metadata.tags"},
+               {Path::RestCreate, "tags"},
+               {Path::TypedCreate, "metadata.tags"}};
+  int serial = 1000;
+  for (const auto& p : paths) {
+    for (const std::size_t n : {kMax, kMax + 1, std::size_t{20'000}}) {
+      ++serial;
+      SCOPED_TRACE(fmt::format("{} tags in `{}`, case {}", n, p.list, serial));
+      Texts texts{text_of("h", 40, serial), text_of("did:key:", 20, serial), {}};
+      for (std::size_t i = 0; i < n; ++i) texts.tags.push_back(fmt::format("t{}", i));
+      const std::string expected =
+          n <= kMax ? "stored" : fmt::format("`{}` holds {} tags, more than the 64 a braid may carry", p.list, n);
+      const std::uint64_t before = stored();
+      EXPECT_EQ(create(p.path, texts), expected);
+      EXPECT_EQ(stored(), before + (n <= kMax ? 1 : 0));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::service::http::testing

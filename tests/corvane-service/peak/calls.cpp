@@ -82,6 +82,15 @@ std::string long_texts(std::size_t count, std::size_t bytes, std::string_view pr
   return out + "]";
 }
 
+// The "tags" and "mime_type" members of a seed braid of about `bytes`: as
+// many tags of kIndexedTextMax as fit, up to as many as a braid may carry.
+std::string seed_bulk(std::size_t bytes, std::string_view prefix) {
+  const std::size_t tags = std::min(factory::kTagsMax, bytes / factory::kIndexedTextMax);
+  const std::size_t tag_bytes = tags * factory::kIndexedTextMax;
+  return fmt::format(R"("tags":{},"mime_type":"text/plain; bulk={}")", long_texts(tags, factory::kIndexedTextMax, prefix),
+                     std::string(bytes - tag_bytes, 'b'));
+}
+
 // A JSON list of `count` elements made by `element(i)`.
 template <class Element>
 std::string list_of(std::size_t count, Element element) {
@@ -121,12 +130,13 @@ constexpr std::size_t kSeedBig = 2;
 constexpr std::size_t kGraphLevels = 8;  // below the root, within the walks' default depth of 10
 constexpr std::size_t kGraphWidth = 3;
 // The seed's braids are made large by tags as long as a create takes
-// (factory::kIndexedTextMax): 256 KiB of them for each owned braid, 32 KiB
-// for each braid of the graph and 512 KiB for its root, which some calls
-// read on their own.
-constexpr std::size_t kOwnedTags = 256;
-constexpr std::size_t kGraphTags = 32;
-constexpr std::size_t kGraphRootTags = 512;
+// (factory::kIndexedTextMax), up to as many as a braid may carry
+// (factory::kTagsMax), and a MIME type making up the rest: 256 KiB
+// for each owned braid, 32 KiB for each braid of the graph and 512 KiB for
+// its root, which some calls read on their own.
+constexpr std::size_t kOwnedBytes = 256 * 1024;
+constexpr std::size_t kGraphBytes = 32 * 1024;
+constexpr std::size_t kGraphRootBytes = 512 * 1024;
 // The agent of the owned braids.
 constexpr std::string_view kOwner = "did:key:owner";
 // The number of braids a call that records many makes.
@@ -370,19 +380,21 @@ Call rest_list(const CallContext& s) {
   (void)s.seed.big_ids();
   return rest("GET", "/api/v1/braids?tag=seed-big&limit=100");
 }
-// 16,384 tags of 32 characters; the persistent store indexes each distinct
-// tag, and 1024 of them are.
+// As many tags of 32 characters as a braid may carry (the persistent store
+// indexes each), and a MIME type as long as the 16,384 tags the call gave
+// before a braid's tags were limited.
 Call rest_create(const CallContext& s) {
   std::string tags = "[";
-  for (std::size_t i = 0; i < 16'384; ++i) {
+  for (std::size_t i = 0; i < factory::kTagsMax; ++i) {
     if (i != 0) tags += ',';
-    fmt::format_to(std::back_inserter(tags), R"("tag-{:028}")", i % 1024);
+    fmt::format_to(std::back_inserter(tags), R"("tag-{:028}")", i);
   }
   tags += ']';
   return rest("POST", "/api/v1/braids",
-              fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain","size":1,"was_attributed_to":"did:key:ann",)"
-                          R"("was_derived_from":{},"tags":{}}})",
-                          hash_of(s.row), text_list(s.input / 4, "sha256:derived-"), tags));
+              fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain; bulk={}","size":1,)"
+                          R"("was_attributed_to":"did:key:ann","was_derived_from":{},"tags":{}}})",
+                          hash_of(s.row), std::string(16'384 * 35, 'b'), text_list(s.input / 4, "sha256:derived-"),
+                          tags));
 }
 Call rest_get(const CallContext& s) { return rest("GET", "/api/v1/braids/" + s.seed.big_ids()[0]); }
 Call rest_delete(const CallContext& s) { return rest("DELETE", "/api/v1/braids/" + victim(s)); }
@@ -620,10 +632,10 @@ std::string_view Seed::owner() {
   if (!owned_) {
     for (std::size_t i = 0; i < kSeedBig; ++i) {
       (void)rest_result(service_, RestCall{"POST", "/api/v1/braids",
-                                           fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain","size":1,)"
-                                                       R"("was_attributed_to":"{}","tags":{}}})",
+                                           fmt::format(R"({{"data_hash":"{}","size":1,)"
+                                                       R"("was_attributed_to":"{}",{}}})",
                                                        hash_of(fmt::format("owned {}", i)), kOwner,
-                                                       long_texts(kOwnedTags, factory::kIndexedTextMax, "owned-"))});
+                                                       seed_bulk(kOwnedBytes, "owned-"))});
     }
     owned_ = true;
   }
@@ -643,12 +655,12 @@ const std::string& Seed::graph_root_hash() {
       for (std::size_t i = 0; i < width; ++i) {
         (void)rest_result(service_,
                           RestCall{"POST", "/api/v1/braids",
-                                   fmt::format(R"({{"data_hash":"{}","mime_type":"text/plain","size":1,)"
+                                   fmt::format(R"({{"data_hash":"{}","size":1,)"
                                                R"("was_attributed_to":"did:key:graph-{}-{}","was_derived_from":{},)"
-                                               R"("tags":{}}})",
+                                               R"({}}})",
                                                graph_hash(level, i), level, i, below,
-                                               long_texts(level == 0 ? kGraphRootTags : kGraphTags, factory::kIndexedTextMax,
-                                                          fmt::format("g-{}-{}-", level, i)))});
+                                               seed_bulk(level == 0 ? kGraphRootBytes : kGraphBytes,
+                                                         fmt::format("g-{}-{}-", level, i)))});
       }
     }
     graph_root_hash_ = graph_hash(0, 0);

@@ -38,6 +38,7 @@ enum class Outcome {
   TooLarge,    // "Braid too large": past what one stored braid may hold
   PastBudget,  // more than the whole memory budget could hold
   TooLong,     // a text copied into every braid past its length limit
+  TooManyTags, // more tags than a braid may carry
   Other,       // "busy", or anything else
 };
 const char* name_of(Outcome o) {
@@ -46,6 +47,7 @@ const char* name_of(Outcome o) {
     case Outcome::TooLarge: return "too large to store";
     case Outcome::PastBudget: return "past the budget";
     case Outcome::TooLong: return "a copied text too long";
+    case Outcome::TooManyTags: return "too many tags";
     case Outcome::Other: break;
   }
   return "other";
@@ -54,13 +56,14 @@ const char* name_of(Outcome o) {
 // What a case may come to: stored; refused as too large to be stored; too
 // large either way (to store, or for the budget to read or build); or
 // served, unless that is more than the budget holds; or refused for a text
-// it would copy into every braid.
-enum class Expect { Created, TooLarge, TooLargeEither, Served, TooLong };
+// it would copy into every braid, or for its number of tags.
+enum class Expect { Created, TooLarge, TooLargeEither, Served, TooLong, TooManyTags };
 bool allows(Expect e, Outcome o) {
   switch (e) {
     case Expect::Created: return o == Outcome::Created;
     case Expect::TooLarge: return o == Outcome::TooLarge;
     case Expect::TooLong: return o == Outcome::TooLong;
+    case Expect::TooManyTags: return o == Outcome::TooManyTags;
     case Expect::TooLargeEither: return o == Outcome::TooLarge || o == Outcome::PastBudget;
     case Expect::Served: return o == Outcome::Created || o == Outcome::PastBudget;
   }
@@ -68,6 +71,7 @@ bool allows(Expect e, Outcome o) {
 }
 
 bool past_budget(std::string_view text) { return text.find("more than the server's budget of") != text.npos; }
+bool too_many_tags(std::string_view text) { return text.find("tags, more than the 64 a braid may carry") != text.npos; }
 
 // What one create came to, and the start of what was answered.
 struct Answer {
@@ -87,6 +91,7 @@ Outcome of_jsonrpc(std::string_view text) {
     return Outcome::TooLong;
   }
   if (error["code"] == -32600 && past_budget(message)) return Outcome::PastBudget;
+  if (error["code"] == -32602 && too_many_tags(message)) return Outcome::TooManyTags;
   return Outcome::Other;
 }
 
@@ -110,6 +115,7 @@ Outcome of_rest(const Reply& r) {
   if (r.status == 201 || r.status == 200) return Outcome::Created;
   if (r.status == 400 && r.body.find("Braid too large: ") != std::string::npos) return Outcome::TooLarge;
   if (r.status == 413 && past_budget(r.body)) return Outcome::PastBudget;
+  if (r.status == 400 && too_many_tags(r.body)) return Outcome::TooManyTags;
   return Outcome::Other;
 }
 
@@ -384,10 +390,11 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
          [&] { return service.jsonrpc_http(create(lists(lists_near.under))); }, Expect::Created},
         {"braid.create over TCP, empty lists just over the share",
          [&] { return service.jsonrpc_line(create(lists(lists_near.over))); }, Expect::TooLarge},
-        // An HTTP body holds at most 2 MiB: many small tags make a braid
-        // past the share from one.
+        // An HTTP body holds at most 2 MiB: many small tags made a braid
+        // past the share from one. A braid carries at most 64 tags now, so
+        // they are refused for their number first, the caller's error.
         {"POST /braids, tags just over the share",
-         [&] { return service.rest("/api/v1/braids", rest(tags(tags_near.over))); }, Expect::TooLarge},
+         [&] { return service.rest("/api/v1/braids", rest(tags(tags_near.over))); }, Expect::TooManyTags},
         {"typed CreateBraid, a description just under the share",
          [&] { return service.typed<0>(typed(0, text_near.under, 0)); }, Expect::Created},
         {"typed CreateBraid, a description just over the share",
@@ -444,12 +451,12 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
          },
          Expect::TooLarge},
     };
-    // Many tags just under the share: the least counted for each is no
-    // more than it holds. (A store on disk indexes each tag of a braid it
-    // keeps, which takes long under the sanitizers.)
+    // Many tags just under the share: refused for their number, before
+    // anything of the braid is counted or built.
     if (!budget.persistent) {
       cases.push_back({"POST /braids, tags just under the share",
-                       [&] { return service.rest("/api/v1/braids", rest(tags(tags_near.under))); }, Expect::Created});
+                       [&] { return service.rest("/api/v1/braids", rest(tags(tags_near.under))); },
+                       Expect::TooManyTags});
     }
     // A compression's braid is planned before it is built; its roots cost
     // as much at either budget, so one is enough.
@@ -469,11 +476,11 @@ TEST_P(CreateLimits, EachCreateIsTheBraidOrTooLargeNeverBusy) {
   } else if (at_32) {
     cases = {
         {"braid.create over HTTP, 150,000 tags", [&] { return service.jsonrpc_http(create(tags(150'000))); },
-         Expect::TooLarge},
+         Expect::TooManyTags},
         {"braid.create over TCP, 70,000 tags", [&] { return service.jsonrpc_line(create(tags(70'000))); },
-         Expect::TooLarge},
+         Expect::TooManyTags},
         {"POST /braids, 150,000 tags", [&] { return service.rest("/api/v1/braids", rest(tags(150'000))); },
-         Expect::TooLarge},
+         Expect::TooManyTags},
         // Close to the parse limit: the listener may refuse the frame for
         // the budget before it decodes it.
         {"typed CreateBraid, 250,000 empty lists", [&] { return service.typed<0>(typed(0, 0, 250'000)); },
