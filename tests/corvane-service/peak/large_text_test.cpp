@@ -8,8 +8,9 @@
 // create whose named member holds a text of nearly the whole request
 // (typed frames and newline TCP lines of 8 MiB, HTTP bodies of 2 MiB), with
 // the service's trace at info as it runs by default, and measures it as the
-// call table does (peak_measure.hpp): whether it is stored or refused, it
-// holds no more than it drew.
+// call table does (peak_measure.hpp): whether it is stored or refused (its
+// key too long, or its braid past the store's share of a smaller budget),
+// it holds no more than it drew.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -40,7 +41,16 @@ namespace {
 namespace request = rpc::request;
 using core::types::ContentHash;
 
-constexpr std::size_t kBudget = 512 * net::kMiB;
+// Each case runs at two budgets: one whose stored share (a sixteenth)
+// takes the braid of a text of nearly 8 MiB, so that what a create holds
+// while it stores is measured, and one whose share does not, so that the
+// create is refused as too large once it is decoded or parsed and what it
+// held before its refusal is measured, with nothing stored to draw for.
+struct Budget {
+  std::size_t bytes;
+  std::string_view name;
+};
+constexpr Budget kBudgets[] = {{512 * net::kMiB, "stored"}, {96 * net::kMiB, "past_share"}};
 // Room for the rest of a request beside its long text.
 constexpr std::size_t kRest = 4096;
 constexpr std::size_t kAnswerRoom = 64 * net::kMiB;
@@ -280,6 +290,7 @@ struct Case {
   const Shape* shape;
   Listener listener;
   StoreKind store;
+  std::size_t budget;
   std::string name;
 };
 
@@ -298,7 +309,10 @@ std::vector<Case> every_case() {
     std::replace(name.begin(), name.end(), '.', '_');
     for (const auto& [listener, prefix] : listeners) {
       for (const auto& [store, suffix] : {std::pair{StoreKind::Persistent, "oskel"}, std::pair{StoreKind::Memory, "memory"}}) {
-        cases.push_back(Case{&shape, listener, store, fmt::format("{}_{}_{}", prefix, name, suffix)});
+        for (const Budget& budget : kBudgets) {
+          cases.push_back(
+              Case{&shape, listener, store, budget.bytes, fmt::format("{}_{}_{}_{}", prefix, name, suffix, budget.name)});
+        }
       }
     }
   }
@@ -328,9 +342,9 @@ Call probe(Listener listener) {
 
 class LargeText : public ::testing::TestWithParam<Case> {
  protected:
-  static PeakService& service(StoreKind kind) {
-    auto& one = services()[kind];
-    if (!one) one = std::make_unique<PeakService>(kind, kBudget);
+  static PeakService& service(StoreKind kind, std::size_t budget) {
+    auto& one = services()[{kind, budget}];
+    if (!one) one = std::make_unique<PeakService>(kind, budget);
     return *one;
   }
   static void TearDownTestSuite() { services().clear(); }
@@ -348,8 +362,8 @@ class LargeText : public ::testing::TestWithParam<Case> {
   }
 
  private:
-  static std::map<StoreKind, std::unique_ptr<PeakService>>& services() {
-    static std::map<StoreKind, std::unique_ptr<PeakService>> all;
+  static std::map<std::pair<StoreKind, std::size_t>, std::unique_ptr<PeakService>>& services() {
+    static std::map<std::pair<StoreKind, std::size_t>, std::unique_ptr<PeakService>> all;
     return all;
   }
   std::shared_ptr<spdlog::logger> before_;
@@ -357,7 +371,7 @@ class LargeText : public ::testing::TestWithParam<Case> {
 
 TEST_P(LargeText, HoldsNoMoreThanItDrew) {
   const Case& c = GetParam();
-  PeakService& s = service(c.store);
+  PeakService& s = service(c.store, c.budget);
   trace_at_info();
   const Framing framing = framing_of(c.listener);
 
