@@ -229,7 +229,9 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
 
   // Every braid shares the request's source.
   const SharedText source(request->source_ambrel);
-  for (const auto& vertex : request->vertices) {
+  for (auto& vertex : request->vertices) {
+    // The vertex's texts are moved into its braid: a copy made before the
+    // braid is found too large would be held outside the budget.
     RecordedParts parts = provenance_parts(vertex, source);
     if (auto fits = recording.storable(parts.floor()); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(vertex), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),
