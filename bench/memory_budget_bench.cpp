@@ -12,10 +12,6 @@
 // says so or --storage oskel), fills the store when the shape needs one,
 // sends the shape's setup requests, and loads it with one shape of clients:
 //
-//   default          N (96) connections each on the typed RPC and newline TCP
-//                    ports; each sends R (2) valid requests of 8 MiB, one
-//                    after another, each spread over --interval (25) s, and
-//                    reads each answer.
 //   slow-tools-http  N (100) HTTP connections, each POSTing a 64 KiB JSON-RPC
 //                    batch of "tools.list" (the gate enforced unless
 //                    --auth-mode says otherwise) and reading the answer
@@ -25,18 +21,15 @@
 //                    the whole store), read slowly.
 //   slow-query-tcp   the same as N (100) newline TCP lines.
 //   slow-query-rpc   the same as N (100) typed RPC query_braids frames.
-//   parsed-tcp       N (7) newline TCP lines of 8 MiB of "[[],[],…]" that
-//                    complete together.
-//   parsed-http      the same as N (28) HTTP JSON-RPC bodies of 2 MiB, the
-//                    HTTP body limit (28 × 2 MiB = 7 × 8 MiB).
-//   decoded-rpc      N (4) typed RPC frames of 8 MiB that complete together,
-//                    each a create_meta_braid of ≈8.4 M empty ids.
 //   whole-store      N (24) "braid.query" calls with a limit of 100,000,000,
 //                    half over HTTP and half over newline TCP, whose answers
 //                    are read only after --hold seconds.
-//   mixed            N (32) newline TCP lines as in parsed-tcp and N/2 typed
-//                    RPC frames as in decoded-rpc, all completing together.
-//   mixed-plain      the same with the requests of the default shape.
+//
+// The largest requests each listener reads, at once (default, parsed-tcp,
+// parsed-http, decoded-rpc, mixed, mixed-plain): see
+// memory_budget_largest_requests.cpp. Creates with one text member as long
+// as a frame or a line takes, at once (typed-creates-*, large-texts-mixed):
+// see memory_budget_large_texts.cpp.
 //
 // Shapes that store and read back:
 //
@@ -204,43 +197,13 @@
 #include "corvane-service/rpc/client.hpp"
 #include "corvane-service/rpc/connection.hpp"
 #include "corvane-service/rpc/frame.hpp"
+#include "memory_budget_shape.hpp"
 
 namespace {
 
+using namespace memory_budget;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace rpc = corvane::service::rpc;
-
-constexpr std::size_t kMiB = 1024 * 1024;
-// The largest HTTP body the server takes.
-constexpr std::size_t kHttpBodyLimit = 2 * kMiB;
-// A client gives up on a connection that sends or takes nothing for this long.
-constexpr auto kSocketLimit = 60s;
-
-struct Settings {
-  std::string binary;
-  std::string shape = "default";
-  std::optional<int> connections;
-  std::optional<int> requests;
-  double interval = 25;
-  double settle = 5;
-  std::optional<double> hold;
-  std::size_t read_bytes = 4096;
-  double read_every = 5;
-  std::optional<int> braids;
-  std::size_t braid_bytes = 1400;
-  std::optional<std::string> storage;     // "memory" or "oskel"; unset: the shape's
-  std::optional<std::size_t> members;     // identifiers of a meta-braid
-  std::optional<int> contributions;       // contributions of a recorded session
-  std::optional<std::string> budget_mb;
-  std::optional<std::string> auth_mode;
-  std::optional<double> sigint_after;
-  bool sigint = true;                     // the run with one SIGINT under the load (--sigint-after off: none)
-  double sigint_limit = 120;              // how long the server may take to exit after it
-  double duration = 20;                   // how long looping clients loop in the measured load
-  std::optional<std::size_t> ledger_bytes;  // of a recorded session's ledger entry
-  double rss_cap_mib = 8192;
-};
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -948,76 +911,7 @@ End read_frame_answer(Stream& in, Findings& out) {
 // ---------------------------------------------------------------------------
 // Requests.
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string http_post(const std::string& body) {
-  return "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// Pads a JSON text with spaces before its last character to exactly `size`.
-std::string padded(std::string json, std::size_t size) {
-  if (json.size() < size) json.insert(json.size() - 1, size - json.size(), ' ');
-  return json;
-}
-
-// A typed RPC frame of exactly 8 MiB of payload made by `make(n)`, `n`
-// being the size of its variable part.
-template <class Make>
-std::string frame_of_8_mib(Make make, std::size_t guess) {
-  std::size_t n = guess;
-  for (int round = 0; round < 8; ++round) {
-    const auto frame = make(n);
-    const std::size_t payload = frame.size() - rpc::kFrameHeaderSize;
-    if (frame.size() > rpc::kFrameHeaderSize && payload == rpc::kMaxFramePayload) return as_text(frame);
-    if (frame.size() <= rpc::kFrameHeaderSize) {
-      n -= 16;  // too large: nothing was framed
-    } else {
-      n += rpc::kMaxFramePayload - payload;
-    }
-  }
-  std::fprintf(stderr, "could not build an 8 MiB frame\n");
-  std::exit(1);
-}
-
-// 8 MiB whose answer is small: an agent's braids, for an agent of 8 MiB.
-std::string agent_frame(std::uint64_t id) {
-  return frame_of_8_mib(
-      [id](std::size_t pad) {
-        const corvane::core::agents::Did agent("did:key:" + std::string(pad, 'a'));
-        return rpc::request_frame(id, rpc::CorvaneRpcRequest{rpc::request::BraidsByAgent{agent}},
-                                  rpc::RelativeDeadline{120, 0});
-      },
-      rpc::kMaxFramePayload - 64);
-}
-
-// 8 MiB decoded into ≈8.4 M braid ids: a meta-braid over empty ids.
-std::string meta_braid_frame() {
-  return frame_of_8_mib(
-      [](std::size_t n) {
-        rpc::request::CreateMetaBraid meta{
-            std::vector<corvane::core::types::BraidId>(n, corvane::core::types::BraidId(std::string())),
-            corvane::core::braid::SummaryType(corvane::core::braid::SummaryType::Custom{"bench"})};
-        return rpc::request_frame(1, rpc::CorvaneRpcRequest{std::move(meta)}, rpc::RelativeDeadline{120, 0});
-      },
-      rpc::kMaxFramePayload - 64);
-}
-
-// A JSON-RPC line of exactly 8 MiB (line feed not counted): a small query
-// behind white space.
-std::string padded_query_line(int id) {
-  const std::string query =
-      R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":)" + std::to_string(id) + "}";
-  return std::string(rpc::kMaxFramePayload - query.size(), ' ') + query + "\n";
-}
-
-// A batch of `size` bytes of empty arrays: each an invalid request, the
-// whole a parsed form of millions of values.
-std::string empty_arrays(std::size_t size) {
-  std::string s = "[[]";
-  while (s.size() + 4 <= size) s += ",[]";
-  return padded(s + "]", size);
-}
 
 // A batch of exactly `size` bytes of "tools.list" calls.
 std::string tools_batch(std::size_t size) {
@@ -1038,9 +932,6 @@ std::string whole_store_query() {
          R"(}},"id":1})";
 }
 
-std::string typed_frame(rpc::CorvaneRpcRequest request) {
-  return as_text(rpc::request_frame(1, request, rpc::RelativeDeadline{120, 0}));
-}
 
 std::string query_frame(std::uint64_t limit) {
   corvane::store::QueryFilter filter;
@@ -1053,16 +944,7 @@ std::string whole_store_frame() { return query_frame(kWholeStore); }
 // ---------------------------------------------------------------------------
 // Requests that write, and the reads that tell what they stored.
 
-std::string hash_of(const std::string& seed) { return corvane::core::hash::sha256(seed).str(); }
 
-// The identifier of a braid made of content `hash`.
-std::string braid_id_of(const std::string& hash) { return "urn:braid:" + hash; }
-
-// A JSON-RPC call as one text, without the line feed.
-std::string jsonrpc_call(std::string_view method, const std::string& params, std::uint64_t id = 1) {
-  return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" + params + R"(,"id":)" +
-         std::to_string(id) + "}";
-}
 
 std::string get_braid_line(const std::string& id, std::uint64_t n = 1) {
   return jsonrpc_call("braid.get", R"({"id":")" + id + R"("})", n) + "\n";
@@ -1263,95 +1145,6 @@ std::string compress_frame(int session, std::size_t& vertices_out) {
 // ---------------------------------------------------------------------------
 // Shapes.
 
-enum class Listener { Http, Tcp, Rpc };
-
-const char* listener_name(Listener l) {
-  switch (l) {
-    case Listener::Http: return "HTTP";
-    case Listener::Tcp: return "TCP";
-    case Listener::Rpc: return "typed RPC";
-  }
-  return "?";
-}
-
-enum class Send {
-  AtOnce,    // the whole request at once
-  Spread,    // spread evenly over the interval
-  Together,  // all but its last byte, then the last byte when the shape's clients are there (Gate)
-};
-enum class Read {
-  Whole,   // at full speed
-  Slowly,  // paced until the hold ends
-  Later,   // nothing until the hold ends
-};
-
-// Connections of one kind: each sends its requests one after another and
-// reads each answer.
-struct Group {
-  std::string name{};
-  Listener listener = Listener::Tcp;
-  int connections = 0;
-  std::vector<std::string> requests{};
-  Send send = Send::AtOnce;
-  Read read = Read::Whole;
-  // Requests of each connection, in place of `requests` when not empty.
-  std::vector<std::vector<std::string>> own{};
-  // Writes: per connection and request, the newline TCP lines that read
-  // back what the request stored; what each request was answered is kept.
-  std::vector<std::vector<std::vector<std::string>>> checks{};
-  bool rest = false;        // HTTP answers are REST, not JSON-RPC
-  bool background = false;  // repeats its requests until the other groups' clients are done
-  // Repeats its requests until the load ends: in the measured load after
-  // --duration seconds, under a SIGINT once the server has exited.
-  bool loop = false;
-  // Makes each connection's requests as it goes, in place of `requests`:
-  // its `n`th request (from 0).
-  std::function<std::string(int connection, long n)> next{};
-  // Per request of each connection: what it is, for writes reported one by one.
-  std::vector<std::string> labels{};
-  double start_after = 0;   // seconds before the first request
-  std::chrono::seconds wait = kSocketLimit;  // a client gives up on a server silent this long
-
-  [[nodiscard]] const std::vector<std::string>& requests_of(int connection) const {
-    return own.empty() ? requests : own[static_cast<std::size_t>(connection)];
-  }
-};
-
-Group group(std::string name, Listener listener, int connections, std::vector<std::string> requests, Send send,
-            Read read) {
-  return {.name = std::move(name),
-          .listener = listener,
-          .connections = connections,
-          .requests = std::move(requests),
-          .send = send,
-          .read = read};
-}
-
-// A request sent, and its answer read, before the load: what the load
-// reads.
-struct SetupCall {
-  std::string name;
-  Listener listener = Listener::Tcp;
-  std::string request;
-};
-
-struct Shape {
-  std::string description;
-  std::vector<Group> groups;
-  bool store = false;  // fill the store first
-  int braids = 6000;   // braids it is filled with (--braids)
-  bool persistent = false;  // the persistent store, in a fresh directory (--storage)
-  std::vector<SetupCall> setup;
-  // Once measured, the server is stopped and started again on the same
-  // store, and the same load measured again.
-  bool reopen = false;
-  std::optional<std::string> auth_mode;
-  double hold = 0;
-  // The groups run one after another, each alone on the server, in place
-  // of all at once.
-  bool in_turn = false;
-  std::string variant;  // how this load differs from the shape's, for its rows
-};
 
 Shape make_shape(const Settings& s) {
   const auto count = [&](int fallback) { return s.connections.value_or(fallback); };
@@ -1361,17 +1154,8 @@ Shape make_shape(const Settings& s) {
   const auto slow = [&](std::string name, Listener l, int n, std::string request) {
     shape.groups.push_back(group(std::move(name), l, n, {std::move(request)}, Send::AtOnce, Read::Slowly));
   };
-  if (s.shape == "default") {
-    Group frames = group("8 MiB frames (braids_by_agent)", Listener::Rpc, count(96), {}, Send::Spread, Read::Whole);
-    Group lines = group("8 MiB lines (padded braid.query)", Listener::Tcp, count(96), {}, Send::Spread, Read::Whole);
-    const int requests = s.requests.value_or(2);
-    for (int r = 0; r < requests; ++r) {
-      frames.requests.push_back(agent_frame(static_cast<std::uint64_t>(r + 1)));
-      lines.requests.push_back(padded_query_line(r + 1));
-    }
-    shape.groups = {std::move(frames), std::move(lines)};
-    shape.description = "each connection sends " + std::to_string(requests) + " valid requests of 8 MiB, each over " +
-                        std::to_string(static_cast<int>(s.interval)) + " s, and reads each answer";
+  if (largest_requests_shape(s, shape) || large_texts_shape(s, shape)) {
+    // Made by a family of its own.
   } else if (s.shape == "slow-tools-http") {
     if (!shape.auth_mode) shape.auth_mode = "enforced";
     slow("64 KiB tools.list batches", Listener::Http, count(100), http_post(tools_batch(64 * 1024)));
@@ -1386,18 +1170,6 @@ Shape make_shape(const Settings& s) {
       slow("whole-store query_braids", Listener::Rpc, count(100), whole_store_frame());
     }
     shape.description = "small queries with a limit of 100000000 over the filled store, answers read slowly";
-  } else if (s.shape == "parsed-tcp") {
-    shape.groups.push_back(group("8 MiB lines of [[],[],...]", Listener::Tcp, count(7),
-                            {empty_arrays(rpc::kMaxFramePayload) + "\n"}, Send::Together, Read::Whole));
-    shape.description = "newline TCP lines of 8 MiB of empty arrays, completing together";
-  } else if (s.shape == "parsed-http") {
-    shape.groups.push_back(group("2 MiB bodies of [[],[],...]", Listener::Http, count(28),
-                            {http_post(empty_arrays(kHttpBodyLimit))}, Send::Together, Read::Whole));
-    shape.description = "HTTP JSON-RPC bodies of 2 MiB (the body limit) of empty arrays, completing together";
-  } else if (s.shape == "decoded-rpc") {
-    shape.groups.push_back(
-        group("8 MiB create_meta_braid frames", Listener::Rpc, count(4), {meta_braid_frame()}, Send::Together, Read::Whole));
-    shape.description = "typed RPC frames of 8 MiB, each a create_meta_braid of ~8.4 M empty ids, completing together";
   } else if (s.shape == "whole-store") {
     shape.store = true;
     shape.hold = s.hold.value_or(20);
@@ -1407,20 +1179,6 @@ Shape make_shape(const Settings& s) {
     shape.groups.push_back(
         group("whole-store braid.query", Listener::Tcp, n / 2, {whole_store_query() + "\n"}, Send::AtOnce, Read::Later));
     shape.description = "braid.query with a limit of 100000000 over the filled store, answers read only after the hold";
-  } else if (s.shape == "mixed") {
-    const int n = count(32);
-    shape.groups.push_back(group("8 MiB lines of [[],[],...]", Listener::Tcp, n, {empty_arrays(rpc::kMaxFramePayload) + "\n"},
-                            Send::Together, Read::Whole));
-    shape.groups.push_back(group("8 MiB create_meta_braid frames", Listener::Rpc, std::max(1, n / 2), {meta_braid_frame()},
-                            Send::Together, Read::Whole));
-    shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in parsed-tcp and decoded-rpc, all completing together";
-  } else if (s.shape == "mixed-plain") {
-    const int n = count(32);
-    shape.groups.push_back(group("8 MiB lines (padded braid.query)", Listener::Tcp, n, {padded_query_line(1)},
-                            Send::Together, Read::Whole));
-    shape.groups.push_back(group("8 MiB frames (braids_by_agent)", Listener::Rpc, std::max(1, n / 2), {agent_frame(1)},
-                            Send::Together, Read::Whole));
-    shape.description = "newline TCP lines and typed RPC frames of 8 MiB as in the default shape, all completing together";
   } else if (s.shape == "scan-large-braid" || s.shape == "scan-tagged-braid") {
     const bool tags = s.shape == "scan-tagged-braid";
     shape.store = true;

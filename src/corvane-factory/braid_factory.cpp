@@ -52,11 +52,11 @@ TessmarkAttributes BraidFactory::source_attributes() const {
   return t;
 }
 
-FactoryResult<Braid> BraidFactory::from_hash(core::types::ContentHash data_hash, std::string_view mime_type,
+FactoryResult<Braid> BraidFactory::from_hash(core::types::ContentHash data_hash, std::string mime_type,
                                              std::uint64_t size, std::optional<BraidMetadata> metadata) const {
   return built(builder()
                    .data_hash(std::move(data_hash))
-                   .mime_type(mime_type)
+                   .mime_type(std::move(mime_type))
                    .with_size(size)
                    .attributed_to(agent_)
                    .metadata(metadata ? std::move(*metadata) : BraidMetadata{})
@@ -163,6 +163,12 @@ FactoryResult<Braid> BraidFactory::from_contribution(const core::contributions::
   return contribution_braid(record, shared(record.session_id), shared(record.source_ambrel));
 }
 
+FactoryResult<Braid> BraidFactory::from_contribution(core::contributions::ContributionRecord&& record) const {
+  const auto session_id = shared(record.session_id);
+  const auto source = shared(record.source_ambrel);
+  return contribution_braid(std::move(record), session_id, source);
+}
+
 std::size_t BraidFactory::contribution_floor(const core::contributions::ContributionRecord& record) {
   using core::braid::decoded_floor;
   using core::braid::text_floor;
@@ -174,38 +180,47 @@ std::size_t BraidFactory::contribution_floor(const core::contributions::Contribu
          core::braid::identity_floor(record.content_hash.view().size(), record.mime_type.size());
 }
 
-FactoryResult<Braid> BraidFactory::contribution_braid(const core::contributions::ContributionRecord& record,
-                                                      const std::optional<SharedText>& session_id,
+template <class Record>
+FactoryResult<Braid> BraidFactory::contribution_braid(Record&& record, const std::optional<SharedText>& session_id,
                                                       const std::optional<SharedText>& source) const {
   using core::activities::Activity;
   using core::activities::ActivityType;
+  // Each member is taken from `record` once, as its last use: moved from a
+  // record given to be moved from, copied from one that is not.
+  auto&& r = std::forward<Record>(record);
+  BraidMetadata metadata;
+  if (r.description) metadata.description = SharedText(*r.description);
+  metadata.custom = std::forward<Record>(record).domain;
 
   core::activities::ActivityMetadata activity_metadata;
-  activity_metadata.description = record.description;
+  activity_metadata.description = std::forward<Record>(record).description;
   auto activity = Activity::builder(session_id ? ActivityType::Kind::SessionCommit : ActivityType::Kind::Creation)
-                      .associated_with(core::agents::AgentAssociation(record.agent, record.role))
+                      .associated_with(core::agents::AgentAssociation(r.agent, r.role))
                       .metadata(std::move(activity_metadata))
                       .build();
-
-  BraidMetadata metadata;
-  if (record.description) metadata.description = SharedText(*record.description);
-  metadata.custom = record.domain;
 
   TessmarkAttributes tsmk = source_attributes();
   if (source) tsmk.source_ambrel = *source;
   if (session_id) tsmk.session_ref = *session_id;
 
+  const auto timestamp = r.timestamp;
   auto braid = built(builder()
-                         .data_hash(record.content_hash)
-                         .mime_type(std::string_view(record.mime_type))
-                         .with_size(record.size)
-                         .attributed_to(record.agent)
+                         .data_hash(std::forward<Record>(record).content_hash)
+                         .mime_type(std::string(std::forward<Record>(record).mime_type))
+                         .with_size(r.size)
+                         .attributed_to(std::forward<Record>(record).agent)
                          .generated_by(std::move(activity))
                          .metadata(std::move(metadata))
                          .tsmk(std::move(tsmk)));
-  if (braid && record.timestamp.nanos != 0) braid->generated_at_time = record.timestamp;
+  if (braid && timestamp.nanos != 0) braid->generated_at_time = timestamp;
   return braid;
 }
+
+template FactoryResult<Braid> BraidFactory::contribution_braid<const core::contributions::ContributionRecord&>(
+    const core::contributions::ContributionRecord&, const std::optional<SharedText>&,
+    const std::optional<SharedText>&) const;
+template FactoryResult<Braid> BraidFactory::contribution_braid<core::contributions::ContributionRecord>(
+    core::contributions::ContributionRecord&&, const std::optional<SharedText>&, const std::optional<SharedText>&) const;
 
 FactoryResult<std::vector<Braid>> BraidFactory::from_session(const core::contributions::SessionContribution& session,
                                                              core::memory::Allowance& allowance) const {

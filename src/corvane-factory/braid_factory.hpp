@@ -82,9 +82,9 @@ class BraidFactory {
   [[nodiscard]] core::braid::BraidBuilder builder() const;
 
   // The braid of content with this hash, MIME type and size; no metadata
-  // means the empty metadata.
+  // means the empty metadata. The texts given are moved into the braid.
   [[nodiscard]] FactoryResult<core::braid::Braid> from_hash(core::types::ContentHash data_hash,
-                                                            std::string_view mime_type, std::uint64_t size,
+                                                            std::string mime_type, std::uint64_t size,
                                                             std::optional<core::types::BraidMetadata> metadata) const;
 
   // A Collection braid summarising `members` in order. Its content hash is
@@ -117,6 +117,10 @@ class BraidFactory {
   // contributing agent. A non-zero timestamp becomes the generation time.
   [[nodiscard]] FactoryResult<core::braid::Braid> from_contribution(
       const core::contributions::ContributionRecord& record) const;
+  // The same, its texts moved from `record` into the braid: only the copy
+  // of the description that the braid holds twice is made.
+  [[nodiscard]] FactoryResult<core::braid::Braid> from_contribution(
+      core::contributions::ContributionRecord&& record) const;
   // The least the braid of `record` (from_contribution, or from_session
   // for each record) holds once read back from its record: its domain
   // attributes, its description (in the braid's metadata and in its
@@ -159,9 +163,11 @@ class BraidFactory {
                                                                 std::optional<std::string_view> session_ref,
                                                                 core::memory::Taken& kept) const;
   // The braid of one contribution, `session_id` and `source` standing for
-  // the record's own; the braid shares their texts.
+  // the record's own; the braid shares their texts. `Record` is a const
+  // reference, whose texts are copied, or a record whose texts are moved.
+  template <class Record>
   [[nodiscard]] FactoryResult<core::braid::Braid> contribution_braid(
-      const core::contributions::ContributionRecord& record, const std::optional<core::types::SharedText>& session_id,
+      Record&& record, const std::optional<core::types::SharedText>& session_id,
       const std::optional<core::types::SharedText>& source) const;
   friend class SessionBraids;
 

@@ -213,7 +213,7 @@ inline Found record_provenance(std::string_view text, const app::AppState& state
   const core::types::SharedText source(request->source_ambrel);
   const Recorder recorder(state);
   std::vector<Counted> out;
-  for (const auto& vertex : request->vertices) {
+  for (auto& vertex : request->vertices) {
     jsonrpc::RecordedParts parts = jsonrpc::provenance_parts(vertex, source);
     const std::size_t floor = parts.floor();
     std::string hash = "provenance:" + request->source_ambrel + ":" + vertex.session_id;
@@ -235,7 +235,7 @@ inline Found attribute_pipeline(std::string_view text, const app::AppState& stat
       request->niche ? std::optional<core::types::SharedText>(*request->niche) : std::nullopt;
   const Recorder recorder(state);
   std::vector<Counted> out;
-  for (const auto& summary : request->agent_summaries) {
+  for (auto& summary : request->agent_summaries) {
     jsonrpc::RecordedParts parts = jsonrpc::attribution_parts(summary, request->agent_did, session, niche);
     const std::size_t floor = parts.floor();
     auto made = recorder.recording.build("pipeline:" + request->session_id + ":" + summary.agent_did,

@@ -93,6 +93,68 @@ TEST(OperationSpan, PlainValuesAsTheyAreOthersInTheirDiagnosticForm) {
   EXPECT_FALSE(operation_span(create("abc")));
 }
 
+// The fields of arguments holding long texts are made from their first
+// bytes: the create's field was made of the whole request (a copy of an
+// 8 MiB text, and more while it was formatted) only to keep 4 KiB of it.
+TEST(OperationSpan, LongArgumentsKeepTheirFormAndAFewKilobytes) {
+  const Capture capture(Level::info);
+  const std::string long_text(1 << 20, 'x');
+  const auto field = [](const CorvaneRpcRequest& r, std::string_view name) {
+    return operation_span(r).snapshot().field(name).value_or("<none>");
+  };
+  constexpr std::size_t kKept = 4096 + 32;  // the field limit and what says how much was left out
+
+  CreateBraidRequest create;
+  create.data_hash = core::types::ContentHash(long_text);
+  create.mime_type = long_text;
+  create.attributed_to = core::agents::Did(long_text);
+  auto activity = core::activities::Activity::builder(core::activities::ActivityType()).build();
+  activity.id = core::activities::ActivityId(long_text);
+  create.activity = activity;
+  for (int i = 0; i < 100'000; ++i) create.derived_from.push_back(core::entities::EntityReference::by_hash("h"));
+  create.metadata.emplace().title = core::types::SharedText(long_text);
+  // Each member on its own, then all of them.
+  std::vector<CreateBraidRequest> creates(5, create);
+  creates[0] = CreateBraidRequest{.data_hash = create.data_hash};
+  creates[1] = CreateBraidRequest{.mime_type = create.mime_type};
+  creates[2] = CreateBraidRequest{.activity = create.activity};
+  creates[3] = CreateBraidRequest{.derived_from = create.derived_from};
+  for (const auto& c : creates) {
+    const std::string text = field(CorvaneRpcRequest{request::CreateBraid{c}}, "request");
+    EXPECT_TRUE(text.starts_with("CreateBraidRequest { data_hash: ")) << text.substr(0, 100);
+    EXPECT_LE(text.size(), kKept);
+  }
+  EXPECT_TRUE(field(CorvaneRpcRequest{request::CreateBraid{creates[1]}}, "request")
+                  .starts_with(R"(CreateBraidRequest { data_hash: "", mime_type: "xxx)"));
+  // What is left out whole is said to be there.
+  const std::string small = field(CorvaneRpcRequest{request::CreateBraid{creates[2]}}, "request");
+  EXPECT_NE(small.find("activity: Some(..)"), std::string::npos) << small;
+  const std::string listed = field(CorvaneRpcRequest{request::CreateBraid{creates[3]}}, "request");
+  EXPECT_TRUE(listed.ends_with("more bytes)")) << listed.substr(listed.size() - 200);
+  const CreateBraidRequest one_long{.derived_from = {core::entities::EntityReference::by_hash(long_text)}};
+  const std::string one = field(CorvaneRpcRequest{request::CreateBraid{one_long}}, "request");
+  EXPECT_NE(one.find("derived_from: [.. (1 more)]"), std::string::npos) << one;
+
+  store::QueryFilter filter;
+  filter.tag = long_text;
+  filter.braid_type = core::braid::BraidType::Slice{long_text, long_text};
+  const std::string query = field(CorvaneRpcRequest{request::QueryBraids{filter}}, "filter");
+  EXPECT_TRUE(query.starts_with("QueryFilter { data_hash: None")) << query.substr(0, 100);
+  EXPECT_LE(query.size(), kKept);
+
+  for (core::braid::SummaryType summary :
+       {core::braid::SummaryType(core::braid::SummaryType::Session{long_text}),
+        core::braid::SummaryType(core::braid::SummaryType::Custom{long_text}),
+        core::braid::SummaryType(core::braid::SummaryType::AgentContributions{core::agents::Did(long_text)})}) {
+    const std::string text = field(CorvaneRpcRequest{request::CreateMetaBraid{{}, summary}}, "summary_type");
+    EXPECT_TRUE(text.starts_with(std::string(summary.variant_name()) + " {")) << text.substr(0, 100);
+    EXPECT_LE(text.size(), kKept);
+  }
+  const std::string agent = field(CorvaneRpcRequest{request::BraidsByAgent{core::agents::Did(long_text)}}, "agent");
+  EXPECT_TRUE(agent.starts_with("Did(\"xxx")) << agent.substr(0, 100);
+  EXPECT_LE(agent.size(), kKept);
+}
+
 TEST(RequestSpan, TraceIdentifierAndWallClockDeadline) {
   EXPECT_EQ(trace_id_text(trace_of(7).trace_id), "ab000000000000000000000000000007");
   const auto epoch = std::chrono::system_clock::time_point{};

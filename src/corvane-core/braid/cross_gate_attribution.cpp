@@ -47,7 +47,7 @@ activities::Activity CrossGateAttribution::to_activity(types::Timestamp started_
 
 std::string CrossGateAttribution::gate_context() const {
   std::string out;
-  out.reserve(origin_gate.str().size() + 2 + target_gate.str().size());
+  out.reserve(origin_gate.view().size() + 2 + target_gate.view().size());
   out.append(origin_gate.view()).append("->").append(target_gate.view());
   return out;
 }
@@ -62,6 +62,11 @@ std::string CrossGateAttribution::content_hash_seed() const {
       .append(":")
       .append(origin_agent.view());
   return out;
+}
+
+std::size_t CrossGateAttribution::content_hash_seed_size() const noexcept {
+  return std::string_view("trust:").size() + origin_gate.view().size() + 1 + target_gate.view().size() + 1 +
+         json_name(trust_event).size() + 1 + origin_agent.view().size();
 }
 
 std::ostream& operator<<(std::ostream& os, const CrossGateAttribution& a) {

@@ -63,6 +63,8 @@ struct CrossGateAttribution {
   // "trust:{origin_gate}:{target_gate}:{event json name}:{origin_agent}",
   // unescaped; the target agent and family take no part.
   [[nodiscard]] std::string content_hash_seed() const;
+  // Its length, found without making it.
+  [[nodiscard]] std::size_t content_hash_seed_size() const noexcept;
 
   friend bool operator==(const CrossGateAttribution&, const CrossGateAttribution&) = default;
 };

@@ -30,7 +30,8 @@ using JsonValue = typename JsonValueOf<T...>::type;
 // which never changes once made (a value given once and carried by many
 // braids, such as a pipeline's agent, is held once between them). It is
 // made from anything a JSON value is made from, and reads as that value;
-// a new value is assigned whole. A default-made one is null.
+// a new value is assigned whole. A default-made one is null. The last copy
+// to go takes the value apart one element at a time (drop_json).
 class SharedJson {
  public:
   SharedJson() noexcept = default;

@@ -62,7 +62,7 @@ boost::asio::awaitable<HandlerResult> handle_braid_create(const app::AppState& s
   std::optional<core::witness::Witness> witness = std::move(p->witness);
   CreateBraidParts parts = into_metadata(std::move(*p));
 
-  auto braid = state.factory->from_hash(std::move(parts.data_hash), parts.mime_type, parts.size,
+  auto braid = state.factory->from_hash(std::move(parts.data_hash), std::move(parts.mime_type), parts.size,
                                         std::move(parts.metadata));
   if (!braid) co_return tl::unexpected(internal(braid.error()));
   if (source_gate) braid->tsmk.source_gate = core::types::SharedText(std::move(*source_gate));

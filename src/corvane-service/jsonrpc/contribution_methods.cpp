@@ -13,6 +13,7 @@
 
 #include "corvane-core/contributions/contribution_record.hpp"
 #include "corvane-core/contributions/session_contribution.hpp"
+#include "corvane-core/encoding/json_drop.hpp"
 #include "corvane-core/witness/dehydration_summary.hpp"
 #include "corvane-factory/braid_factory.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -97,13 +98,16 @@ boost::asio::awaitable<HandlerResult> handle_record_contribution(const app::AppS
                                                                  nlohmann::json params, net::AnswerMemory& memory) {
   auto record = parse_params<core::contributions::ContributionRecord>(params);
   if (!record) co_return tl::unexpected(std::move(record.error()));
+  // Everything is read from the parsed record from here on; its texts are
+  // moved into the braid.
+  core::encoding::drop_json(params);
   auto keys = braid_identifiers_fit("content_hash", record->content_hash.view().size(), 0);
   if (keys) keys = braid_identifiers_fit("agent", 0, record->agent.view().size());
   if (!keys) co_return tl::unexpected(std::move(keys.error()));
   if (auto fits = state.store->floor_storable(factory::BraidFactory::contribution_floor(*record)); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }
-  auto braid = state.factory->from_contribution(*record);
+  auto braid = state.factory->from_contribution(std::move(*record));
   if (!braid) co_return tl::unexpected(internal(braid.error()));
   // The answer is held before the braid is stored.
   nlohmann::json answer = to_value(*braid, memory);
@@ -225,7 +229,9 @@ boost::asio::awaitable<HandlerResult> handle_record_provenance(const app::AppSta
 
   // Every braid shares the request's source.
   const SharedText source(request->source_ambrel);
-  for (const auto& vertex : request->vertices) {
+  for (auto& vertex : request->vertices) {
+    // The vertex's texts are moved into its braid: a copy made before the
+    // braid is found too large would be held outside the budget.
     RecordedParts parts = provenance_parts(vertex, source);
     if (auto fits = recording.storable(parts.floor()); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(vertex), kOctetStream, 0, vertex.agent.value_or(std::string(kUnknownAgent)),

@@ -14,6 +14,7 @@
 #include "corvane-service/jsonrpc/error_codes.hpp"
 #include "corvane-service/jsonrpc/registry.hpp"
 #include "corvane-service/jsonrpc/request.hpp"
+#include "corvane-core/encoding/json_drop.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/encoding/json_text_writer.hpp"
 
@@ -40,7 +41,10 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
   // only an error that names what the call changed before it stopped
   // (its data) is answered as it is, so that the caller learns of it.
   const bool tells_changes = !result && !result.error().data_members.is_null();
-  if (memory.refused() && !tells_changes) co_return refused_memory(memory);
+  if (memory.refused() && !tells_changes) {
+    if (result) core::encoding::drop_json(*result);
+    co_return refused_memory(memory);
+  }
   co_return outcome_of(std::move(result));
 }
 
@@ -200,6 +204,19 @@ std::size_t shortest_answer(const nlohmann::json& element, std::string& scratch)
   return kErrorAnswer + scratch.size();
 }
 
+// Takes a value apart element by element (drop_json) when it goes out of
+// scope.
+class DroppedJson {
+ public:
+  explicit DroppedJson(nlohmann::json& value) : value_(value) {}
+  DroppedJson(const DroppedJson&) = delete;
+  DroppedJson& operator=(const DroppedJson&) = delete;
+  ~DroppedJson() { core::encoding::drop_json(value_); }
+
+ private:
+  nlohmann::json& value_;
+};
+
 // The answer to a batch element left out past the answer limit: an error
 // with its id, or none for a notification.
 std::optional<JsonRpcResponse> not_run(nlohmann::json element) {
@@ -214,6 +231,9 @@ boost::asio::awaitable<std::optional<std::string>> handle_batch(const app::AppSt
                                                                 const std::function<bool()>& caller_gone,
                                                                 const std::shared_ptr<net::ConnectionMemory>& memory,
                                                                 std::size_t parsed) {
+  // The batch goes element by element, however the call ends: the
+  // elements not run when the caller has gone, the slots of those run.
+  const DroppedJson dropped(body);
   std::string out;
   auto text = std::make_shared<net::AnswerMemory>(memory);
   // Room for every element's shortest answer comes first, so that an

@@ -76,9 +76,12 @@ boost::asio::awaitable<HandlerResult> handle_pipeline_attribute(const app::AppSt
 
   // Every braid shares the request's session, niche and agent.
   const SharedText session(request->session_id);
-  const std::optional<SharedText> niche = request->niche ? std::optional<SharedText>(*request->niche) : std::nullopt;
+  const std::optional<SharedText> niche =
+      request->niche ? std::optional<SharedText>(std::move(*request->niche)) : std::nullopt;
   const core::encoding::SharedJson agent(nlohmann::json(request->agent_did));
-  for (const auto& summary : request->agent_summaries) {
+  for (auto& summary : request->agent_summaries) {
+    // The summary's description is moved into its braid: a copy made before
+    // the braid is found too large would be held outside the budget.
     RecordedParts parts = attribution_parts(summary, agent, session, niche);
     if (auto fits = recording.storable(parts.floor()); !fits) co_return tl::unexpected(std::move(fits.error()));
     auto made = recording.build(hash_of(summary), "application/octet-stream", 0, summary.agent_did,

@@ -1,5 +1,7 @@
 #include "corvane-service/jsonrpc/recorded_parts.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "corvane-core/braid/footprint.hpp"
@@ -29,22 +31,22 @@ tl::expected<RecordedParts, core::error::CorvaneError> dehydration_parts(core::w
   return parts;
 }
 
-RecordedParts provenance_parts(const ProvenanceVertexRef& vertex, const SharedText& source) {
+RecordedParts provenance_parts(ProvenanceVertexRef& vertex, const SharedText& source) {
   RecordedParts parts;
   core::types::BraidMetadata& metadata = parts.metadata.emplace();
   if (vertex.timestamp != 0) metadata.custom.emplace("vertex_timestamp", vertex.timestamp);
   // Each braid refers to the session of its own vertex.
   parts.tsmk.source_ambrel = source;
   parts.tsmk.session_ref = SharedText(vertex.session_id);
-  parts.tsmk.niche = SharedText(vertex.event_type);
+  parts.tsmk.niche = SharedText(std::move(vertex.event_type));
   return parts;
 }
 
-RecordedParts attribution_parts(const AgentContribution& summary, const core::encoding::SharedJson& session_agent,
+RecordedParts attribution_parts(AgentContribution& summary, const core::encoding::SharedJson& session_agent,
                                 const SharedText& session, const std::optional<SharedText>& niche) {
   RecordedParts parts;
   core::types::BraidMetadata& metadata = parts.metadata.emplace();
-  if (!summary.description.empty()) metadata.description = SharedText(summary.description);
+  if (!summary.description.empty()) metadata.description = SharedText(std::move(summary.description));
   metadata.custom.emplace("attribution.weight", summary.weight);
   metadata.custom.emplace("attribution.session_agent", session_agent);
   parts.tsmk.source_ambrel = SharedText(core::kServiceName);

@@ -41,13 +41,13 @@ struct RecordedParts {
     core::witness::DehydrationSummary& summary);
 
 // "contribution.record_provenance": the braid of one vertex, sharing the
-// request's `source`.
-[[nodiscard]] RecordedParts provenance_parts(const ProvenanceVertexRef& vertex, const core::types::SharedText& source);
+// request's `source`. The vertex's event type is moved into it, not copied.
+[[nodiscard]] RecordedParts provenance_parts(ProvenanceVertexRef& vertex, const core::types::SharedText& source);
 
 // "pipeline.attribute": the braid of one agent's summary, sharing the
 // request's `session` and `niche` and its own agent, `session_agent` (a
-// JSON text value).
-[[nodiscard]] RecordedParts attribution_parts(const AgentContribution& summary,
+// JSON text value). The summary's description is moved into it, not copied.
+[[nodiscard]] RecordedParts attribution_parts(AgentContribution& summary,
                                               const core::encoding::SharedJson& session_agent,
                                               const core::types::SharedText& session,
                                               const std::optional<core::types::SharedText>& niche);

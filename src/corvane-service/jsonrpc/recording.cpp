@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane-core/braid/builder.hpp"
+#include "corvane-core/encoding/json_drop.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/encoding/json_heap_size.hpp"
 #include "corvane-core/encoding/json_text_size.hpp"
@@ -128,13 +129,10 @@ DispatchError Recording::naming_stored(DispatchError e) {
   if (stored_ == 0) return e;
   // The error is answered in place of the answer held: the list is built
   // in the room the answer gives back and the room hold() took beside it,
-  // which stays taken with the error until it is written. Its lists are
-  // emptied first, element by element: a tree dropped whole is taken apart
-  // through a stack of its elements' slots, a list's storage again.
-  for (auto& member : answer_.items()) {
-    if (member.value().is_array()) member.value().get_ref<nlohmann::json::array_t&>().clear();
-  }
-  answer_ = nullptr;
+  // which stays taken with the error until it is written. It is taken
+  // apart element by element (drop_json): a tree dropped whole is taken
+  // apart through a list of its elements' slots, a list's storage again.
+  core::encoding::drop_json(answer_);
   list_room_.keep();
   nlohmann::json ids = nlohmann::json::array();
   ids.get_ref<nlohmann::json::array_t&>().reserve(stored_);

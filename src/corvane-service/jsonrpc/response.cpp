@@ -1,17 +1,53 @@
 #include "corvane-service/jsonrpc/response.hpp"
 
+#include "corvane-core/encoding/json_drop.hpp"
 #include "corvane-core/encoding/json_text_size.hpp"
 #include "corvane-core/encoding/json_text_writer.hpp"
 
 namespace corvane::service::jsonrpc {
 
 JsonRpcResponse JsonRpcResponse::success(nlohmann::json id, nlohmann::json result) {
-  return JsonRpcResponse{std::move(result), std::nullopt, std::move(id)};
+  JsonRpcResponse out;
+  out.result = std::move(result);
+  out.id = std::move(id);
+  return out;
 }
 
 JsonRpcResponse JsonRpcResponse::failure(nlohmann::json id, std::int64_t code, std::string message) {
-  return JsonRpcResponse{std::nullopt, JsonRpcError{code, std::move(message), std::nullopt}, std::move(id)};
+  JsonRpcResponse out;
+  out.error = JsonRpcError{code, std::move(message), std::nullopt};
+  out.id = std::move(id);
+  return out;
 }
+
+namespace {
+
+// Empties the answer's value trees without the JSON library's list of
+// their elements.
+void drop_trees(JsonRpcResponse& response) noexcept {
+  if (response.result) core::encoding::drop_json(*response.result);
+  if (response.error && response.error->data) core::encoding::drop_json(*response.error->data);
+  core::encoding::drop_json(response.id);
+}
+
+}  // namespace
+
+JsonRpcResponse& JsonRpcResponse::operator=(const JsonRpcResponse& other) {
+  if (this == &other) return *this;
+  JsonRpcResponse copy(other);
+  return *this = std::move(copy);
+}
+
+JsonRpcResponse& JsonRpcResponse::operator=(JsonRpcResponse&& other) noexcept {
+  if (this == &other) return *this;
+  drop_trees(*this);
+  result = std::move(other.result);
+  error = std::move(other.error);
+  id = std::move(other.id);
+  return *this;
+}
+
+JsonRpcResponse::~JsonRpcResponse() { drop_trees(*this); }
 
 namespace {
 

@@ -20,10 +20,22 @@ struct JsonRpcError {
 
 // One answer. Every response the service builds has exactly one of
 // `result` and `error`; `jsonrpc` is always "2.0".
+//
+// An answer dropped (destroyed, or replaced by another) takes its value
+// trees apart element by element (core::encoding::drop_json): a large
+// answer given up anywhere (written, refused as too large, abandoned) costs
+// nothing beyond what it held.
 struct JsonRpcResponse {
   std::optional<nlohmann::json> result;
   std::optional<JsonRpcError> error;
   nlohmann::json id;
+
+  JsonRpcResponse() = default;
+  JsonRpcResponse(const JsonRpcResponse&) = default;
+  JsonRpcResponse(JsonRpcResponse&&) noexcept = default;
+  JsonRpcResponse& operator=(const JsonRpcResponse& other);
+  JsonRpcResponse& operator=(JsonRpcResponse&& other) noexcept;
+  ~JsonRpcResponse();
 
   [[nodiscard]] static JsonRpcResponse success(nlohmann::json id, nlohmann::json result);
   [[nodiscard]] static JsonRpcResponse failure(nlohmann::json id, std::int64_t code, std::string message);

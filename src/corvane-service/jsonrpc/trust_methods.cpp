@@ -66,8 +66,9 @@ asio::awaitable<HandlerResult> handle_trust_event(const app::AppState& state, co
   if (!p) co_return tl::unexpected(std::move(p.error()));
   const core::types::Timestamp at_time(p->timestamp ? *p->timestamp : core::types::current_timestamp_nanos());
   const auto& cg = p->cross_gate;
-  // The braid's content hash is made of the gates, the event and the agent.
-  auto keys = braid_identifiers_fit("cross_gate", cg.content_hash_seed().size(), cg.origin_agent.view().size());
+  // The braid's content hash is made of the gates, the event and the agent:
+  // measured before it is made.
+  auto keys = braid_identifiers_fit("cross_gate", cg.content_hash_seed_size(), cg.origin_agent.view().size());
   if (!keys) co_return tl::unexpected(std::move(keys.error()));
 
   core::witness::Witness witness = core::witness::Witness::unsigned_placeholder();

@@ -83,8 +83,8 @@ asio::awaitable<Response> create_provenance_braid(const app::AppState& state, Re
   core::types::BraidMetadata metadata;
   metadata.tags.reserve(body->tags.size());
   for (auto& t : body->tags) metadata.tags.emplace_back(std::move(t));
-  auto braid = state.factory->from_hash(core::types::ContentHash(body->data_hash), body->mime_type, body->size,
-                                        std::move(metadata));
+  auto braid = state.factory->from_hash(core::types::ContentHash(std::move(body->data_hash)), std::move(body->mime_type),
+                                        body->size, std::move(metadata));
   if (!braid) co_return answer(ServiceError::factory(braid.error()));
   braid->was_attributed_to = core::agents::Did(std::move(body->was_attributed_to));
   braid->was_derived_from.clear();

@@ -28,9 +28,6 @@ struct CreateBraidRequest {
   std::optional<core::types::BraidMetadata> metadata;
 };
 
-// CreateBraidRequest { data_hash: …, mime_type: …, … } with all seven fields.
-[[nodiscard]] std::string debug_text(const CreateBraidRequest& r);
-
 // A window of generation times, both ends included (nanoseconds since the
 // Unix epoch).
 struct TimeRange {

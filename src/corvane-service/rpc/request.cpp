@@ -2,11 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-#include <fmt/ostream.h>
-
-#include "corvane-core/braid/debug_text.hpp"
-#include "corvane-core/text/debug_quote.hpp"
 #include "corvane-core/encoding/variant_codec.hpp"
 #include "corvane-service/rpc/response.hpp"
 
@@ -28,22 +23,6 @@ std::string_view operation_name(std::size_t index) noexcept {
 }
 
 std::string_view method_name(const CorvaneRpcRequest& request) noexcept { return kMethods[request.index()]; }
-
-std::string debug_text(const CreateBraidRequest& r) {
-  std::string activity = "None";
-  if (r.activity) activity = fmt::format("Some({})", fmt::streamed(*r.activity));
-  std::string derived = "[";
-  for (std::size_t i = 0; i < r.derived_from.size(); ++i) {
-    if (i) derived += ", ";
-    derived += fmt::format("{}", fmt::streamed(r.derived_from[i]));
-  }
-  derived += "]";
-  return fmt::format(
-      "CreateBraidRequest {{ data_hash: {}, mime_type: {}, size: {}, attributed_to: {}, activity: {}, "
-      "derived_from: {}, metadata: {} }}",
-      core::text::debug_quote(r.data_hash.str()), core::text::debug_quote(r.mime_type), r.size,
-      r.attributed_to.debug(), activity, derived, r.metadata ? "Some(..)" : "None");
-}
 
 CorvaneRpcResponse CorvaneRpcResponse::failure(std::size_t index, RpcError error) {
   CorvaneRpcResponse out;

@@ -206,7 +206,8 @@ CorvaneServer::Op<Braid> CorvaneServer::create_braid(CreateBraidRequest request,
   if (auto fits = store_->floor_storable(braid_floor(request)); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }
-  auto braid = factory_->from_hash(std::move(request.data_hash), request.mime_type, request.size,
+  // The request's texts are moved into the braid: none is copied.
+  auto braid = factory_->from_hash(std::move(request.data_hash), std::move(request.mime_type), request.size,
                                    std::move(request.metadata));
   if (!braid) co_return tl::unexpected(RpcError::internal(braid.error().to_string()));
   core::memory::Taken held(memory);

@@ -2,96 +2,88 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-core/encoding/json_drop.hpp"
+#include "corvane-core/encoding/json_walk.hpp"
+
 namespace corvane::service::rpc {
 
 namespace compact = core::encoding::compact;
 
-// Iterative over an explicit stack: a deeply nested value must not exhaust
-// the thread's stack.
-std::size_t wire_json_size(const nlohmann::json& root) {
-  std::size_t n = 0;
-  std::vector<const nlohmann::json*> stack{&root};
-  while (!stack.empty()) {
-    const nlohmann::json& v = *stack.back();
-    stack.pop_back();
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded: break;
-      case nlohmann::json::value_t::boolean: n += 1; break;
-      case nlohmann::json::value_t::number_unsigned: n += compact::varint_size(v.get<std::uint64_t>()); break;
-      case nlohmann::json::value_t::number_integer: {
-        const auto i = v.get<std::int64_t>();
-        n += i >= 0 ? compact::varint_size(static_cast<std::uint64_t>(i)) : compact::varint_size(compact::zigzag(i));
-        break;
+namespace {
+
+// What a value of its own writes: a scalar's bytes, a container's count
+// (its elements follow it).
+template <class Sink>
+void own_part(Sink& w, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: break;
+    case nlohmann::json::value_t::boolean: w.boolean(v.get<bool>()); break;
+    case nlohmann::json::value_t::number_unsigned: w.varint(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        w.varint(static_cast<std::uint64_t>(i));
+      } else {
+        w.signed_varint(i);
       }
-      case nlohmann::json::value_t::number_float: n += 8; break;
-      case nlohmann::json::value_t::string: n += compact::text_size(v.get_ref<const std::string&>()); break;
-      case nlohmann::json::value_t::binary: n += compact::varint_size(v.get_binary().size()) + v.get_binary().size(); break;
-      case nlohmann::json::value_t::array:
-        n += compact::varint_size(v.size());
-        for (auto it = v.rbegin(); it != v.rend(); ++it) stack.push_back(&*it);
-        break;
-      case nlohmann::json::value_t::object:
-        n += compact::varint_size(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          n += compact::text_size(it.key());
-          stack.push_back(&it.value());
-        }
-        break;
+      break;
     }
+    case nlohmann::json::value_t::number_float: w.f64(v.get<double>()); break;
+    case nlohmann::json::value_t::string: w.text(v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: {
+      const auto& b = v.get_binary();
+      w.varint(b.size());
+      for (auto byte : b) w.u8(byte);
+      break;
+    }
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: w.varint(v.size()); break;
   }
-  return n;
 }
 
+// Counts what a compact::Writer would write.
+struct Counter {
+  std::size_t n = 0;
+  void boolean(bool) { n += 1; }
+  void varint(std::uint64_t v) { n += compact::varint_size(v); }
+  void signed_varint(std::int64_t v) { n += compact::varint_size(compact::zigzag(v)); }
+  void f64(double) { n += 8; }
+  void text(std::string_view t) { n += compact::text_size(t); }
+  void u8(std::uint8_t) { n += 1; }
+};
+
+}  // namespace
+
+WireJson& WireJson::operator=(const WireJson& other) {
+  if (this == &other) return *this;
+  WireJson copy(other);
+  return *this = std::move(copy);
+}
+
+WireJson& WireJson::operator=(WireJson&& other) noexcept {
+  if (this == &other) return *this;
+  core::encoding::drop_json(value);
+  value = std::move(other.value);
+  return *this;
+}
+
+WireJson::~WireJson() { core::encoding::drop_json(value); }
+
+// Walked a level at a time (core::encoding::walk_json): neither a deeply
+// nested value nor a wide one costs more than an entry per level.
+std::size_t wire_json_size(const nlohmann::json& root) {
+  Counter c;
+  core::encoding::walk_json(
+      root, [&](const nlohmann::json& v) { own_part(c, v); }, [&](const std::string& name) { c.text(name); });
+  return c.n;
+}
+
+// Objects are key-sorted maps; a member's name is written just before its
+// value.
 void wire_json_encode(compact::Writer& w, const nlohmann::json& root) {
-  // Objects are key-sorted maps; a member's name is written just before its
-  // value, so names wait on the stack beside their values.
-  struct Item {
-    const nlohmann::json* value;
-    const std::string* name;
-  };
-  std::vector<Item> stack{{&root, nullptr}};
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    if (item.name) w.text(*item.name);
-    const nlohmann::json& v = *item.value;
-    switch (v.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded: break;
-      case nlohmann::json::value_t::boolean: w.boolean(v.get<bool>()); break;
-      case nlohmann::json::value_t::number_unsigned: w.varint(v.get<std::uint64_t>()); break;
-      case nlohmann::json::value_t::number_integer: {
-        const auto i = v.get<std::int64_t>();
-        if (i >= 0) {
-          w.varint(static_cast<std::uint64_t>(i));
-        } else {
-          w.signed_varint(i);
-        }
-        break;
-      }
-      case nlohmann::json::value_t::number_float: w.f64(v.get<double>()); break;
-      case nlohmann::json::value_t::string: w.text(v.get_ref<const std::string&>()); break;
-      case nlohmann::json::value_t::binary: {
-        const auto& b = v.get_binary();
-        w.varint(b.size());
-        for (auto byte : b) w.u8(byte);
-        break;
-      }
-      case nlohmann::json::value_t::array:
-        w.varint(v.size());
-        for (auto it = v.rbegin(); it != v.rend(); ++it) stack.push_back({&*it, nullptr});
-        break;
-      case nlohmann::json::value_t::object: {
-        w.varint(v.size());
-        std::vector<Item> members;
-        members.reserve(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) members.push_back({&it.value(), &it.key()});
-        for (auto it = members.rbegin(); it != members.rend(); ++it) stack.push_back(*it);
-        break;
-      }
-    }
-  }
+  core::encoding::walk_json(
+      root, [&](const nlohmann::json& v) { own_part(w, v); }, [&](const std::string& name) { w.text(name); });
 }
 
 }  // namespace corvane::service::rpc

@@ -14,8 +14,20 @@ namespace corvane::service::rpc {
 //
 // Without kind marks the form cannot be read back on its own; a client
 // takes the bytes of such an answer as they are (see RawJsonAnswer).
+//
+// A value dropped (destroyed, or replaced by another) is taken apart
+// element by element (core::encoding::drop_json), so that a large answer
+// given up costs nothing beyond what it held.
 struct WireJson {
   nlohmann::json value;
+
+  WireJson() = default;
+  explicit WireJson(nlohmann::json v) noexcept : value(std::move(v)) {}
+  WireJson(const WireJson&) = default;
+  WireJson(WireJson&&) noexcept = default;
+  WireJson& operator=(const WireJson& other);
+  WireJson& operator=(WireJson&& other) noexcept;
+  ~WireJson();
 };
 
 [[nodiscard]] std::size_t wire_json_size(const nlohmann::json& v);

@@ -41,6 +41,11 @@ TEST(CrossGateAttribution, DerivedTexts) {
                            agents::Did("not-a-did"), std::nullopt, std::nullopt};
   EXPECT_EQ(odd.gate_context(), "a:b->c->");
   EXPECT_EQ(odd.content_hash_seed(), "trust:a:b->c::trust_issuer_registered:not-a-did");
+
+  // The seed's length, measured without making it.
+  for (const CrossGateAttribution& c : {a, b, odd, attribution(E::MeshLeave)}) {
+    EXPECT_EQ(c.content_hash_seed_size(), c.content_hash_seed().size()) << c.content_hash_seed();
+  }
 }
 
 TEST(CrossGateAttribution, ToActivity) {

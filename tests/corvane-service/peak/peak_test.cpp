@@ -19,32 +19,12 @@
 
 #include "calls.hpp"
 #include "corvane-service/net/memory_budget.hpp"
-#include "counting_allocator.hpp"
+#include "peak_measure.hpp"
 #include "peak_service.hpp"
 #include "raw_connection.hpp"
 
 namespace corvane::service::peak {
 namespace {
-
-// What a call may hold past what it drew and its connection's allowance:
-// what a connection holds outside the budget besides its allowance (at most
-// 64 KiB more: an HTTP connection's read buffer and parsed head), the frames
-// of the call's coroutines and pool jobs, per-thread caches (Asio's recycled
-// handler memory, a log line's formatting buffer) and a store transaction's
-// bookkeeping. Calls that take no input stay within a tenth of it past the
-// allowance. The calls below take inputs of 1 MiB, or read braids of as
-// much, and hold several MiB of what is parsed or decoded from them: a path
-// that holds a copy, a parsed or decoded form or a read braid without
-// drawing stands out well past it.
-constexpr std::size_t kSlack = 128 * 1024;
-
-// What the process may hold once a call is answered beyond what it held
-// before and what the store came to keep: what a connection keeps between
-// requests outside the budget (at most its allowance) and per-thread caches
-// (Asio's recycled handler memory, the engine's one spare page per thread).
-// A call that leaves anything larger behind, outside the budget and the
-// store, leaks it.
-constexpr std::size_t kLeft = net::kConnectionAllowance + 32 * 1024;
 
 // Large enough that no call below is refused: what is measured is what a
 // call draws, not whether it may.
@@ -150,54 +130,12 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   ASSERT_TRUE(settles_at(budget, 0)) << "the budget holds " << budget.in_use() << " bytes at rest";
   settle_allocations();
 
-  // From here to the reading of the peaks only the server allocates.
-  service.reset_store_peak();
-  const std::size_t store_before = service.store_kept();
-  budget.reset_peak();
-  reset_allocator_peak();
-  const std::size_t before = allocator_held();
-  const bool answered = connection.send_all(request) && connection.read_answer(framing, answer);
-  const bool given_back = answered && settles_at(budget, 0);
-  if (given_back) settle_allocations();
-  const std::size_t peak = allocator_peak();
-  const std::size_t after = allocator_held();
-  const std::size_t drew = budget.peak();
-  const std::size_t store_peak = service.store_kept_peak();
-  const std::size_t store_after = service.store_kept();
-
-  ASSERT_TRUE(answered) << "no whole answer to a request of " << request.size() << " bytes";
-  ASSERT_TRUE(given_back) << "the budget still holds " << budget.in_use() << " bytes after the answer";
-  EXPECT_EQ(outcome_of(call, c.listener, answer.answer()), c.row->outcome)
-      << "the answer: " << answer.answer().substr(0, 400);
-  const std::size_t grew = peak - before;
-  // What the persistent store came to keep beyond what it kept before, at
-  // its most (the pages the engine buffered and cached), is the store's, as
-  // it reports it, not the call's. The in-memory store keeps the braid a
-  // write drew for (the write takes what the braid holds while it is
-  // stored): counted once, as drawn.
-  const std::size_t store_grew = c.store == StoreKind::Persistent ? store_peak - store_before : 0;
-  const auto held_after = static_cast<std::ptrdiff_t>(after - before);
-  const auto kept_after = static_cast<std::ptrdiff_t>(store_after - store_before);
-  RecordProperty("request_bytes", std::to_string(request.size()));
-  RecordProperty("answer_bytes", std::to_string(answer.answer().size()));
-  RecordProperty("allocator_growth", std::to_string(grew));
-  RecordProperty("budget_peak", std::to_string(drew));
-  RecordProperty("store_growth", std::to_string(store_grew));
-  RecordProperty("held_after", std::to_string(held_after));
-  RecordProperty("kept_after", std::to_string(kept_after));
-  EXPECT_LE(grew, store_grew + drew + net::kConnectionAllowance + kSlack) << fmt::format(
-      "the call held {} bytes at its peak, while the engine's caches came to hold {} more and the call drew {} "
-      "from the budget: {} bytes past them, its allowance and the slack, for a request of {} bytes and an "
-      "answer of {}",
-      grew, store_grew, drew,
-      static_cast<std::ptrdiff_t>(grew - store_grew - drew - net::kConnectionAllowance - kSlack), request.size(),
-      answer.answer().size());
-  // Once the call is answered and its memory given back, the process holds
-  // no more than before but what the store reports it came to keep.
-  EXPECT_LE(held_after, kept_after + static_cast<std::ptrdiff_t>(kLeft)) << fmt::format(
-      "the process holds {} bytes more than before the call, the store {} more: {} bytes held past the call "
-      "beyond the {} a connection and the threads may keep",
-      held_after, kept_after, held_after - kept_after, kLeft);
+  const Measured measured = measure_exchange(service, connection, framing, request, answer);
+  expect_within_what_it_drew(measured);
+  if (measured.answered) {
+    EXPECT_EQ(outcome_of(call, c.listener, answer.answer()), c.row->outcome)
+        << "the answer: " << answer.answer().substr(0, 400);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, CallPeak, ::testing::ValuesIn(every_case()),
