@@ -1,0 +1,98 @@
+// What a durable commit dirties in the system's cache of the file, against
+// what it writes. The kernel may cache a file in blocks of many pages, made
+// by one write of neighbouring pages or by a read-ahead, and a later write
+// of one page in such a block dirties the whole block (and is counted so in
+// write_bytes): commits of a few scattered pages dirtied four to five times
+// what they wrote, on a file filled by large commits and read in order.
+// Pages now reach the file one system page per write and reads read ahead
+// nothing, so a commit dirties the pages it writes and its super-header.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "database_fixture.hpp"
+#include "oskel/db/database.hpp"
+
+namespace oskel::testing {
+namespace {
+
+// This process's I/O counts so far: bytes handed to write calls, and
+// bytes of file pages dirtied.
+struct Written {
+  std::uint64_t wchar = 0;
+  std::uint64_t write_bytes = 0;
+};
+Written written_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  Written w;
+  while (io >> key >> value) {
+    if (key == "wchar:") w.wchar = value;
+    if (key == "write_bytes:") w.write_bytes = value;
+  }
+  return w;
+}
+
+// A file path in a directory whose writes the kernel counts (tmpfs counts
+// none): under the temporary directory or the working directory. Empty
+// when neither counts.
+std::filesystem::path counted_file(const std::string& name) {
+  for (const auto& dir : {std::filesystem::temp_directory_path(), std::filesystem::current_path()}) {
+    const auto path = dir / name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const std::uint64_t before = written_so_far().write_bytes;
+    const std::string bytes(64 * 1024, 'x');
+    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    (void)::fsync(fd);
+    ::close(fd);
+    std::filesystem::remove(path);
+    if (wrote && written_so_far().write_bytes >= before + bytes.size()) return path;
+  }
+  return {};
+}
+
+TEST(PageWrites, ACommitDirtiesThePagesItWrites) {
+  const auto path = counted_file("oskel-page-writes-" + std::to_string(::getpid()));
+  if (path.empty()) GTEST_SKIP() << "no directory here counts writes in /proc/self/io write_bytes: nothing to measure";
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{path};
+  auto db = db::Database::create(path);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  // A file of about 10 MB written by one commit, and read in key order.
+  constexpr std::uint64_t kValues = 20'000;
+  std::vector<std::pair<std::uint64_t, std::string>> values;
+  for (std::uint64_t k = 0; k < kValues; ++k) values.emplace_back(k, std::string(300 + k % 400, 'a'));
+  put(*db, values);
+  {
+    auto reader = db->begin_read();
+    ASSERT_TRUE(reader.has_value());
+    for (std::uint64_t k = 0; k < kValues; ++k) ASSERT_TRUE(get(*reader, k).has_value());
+  }
+  // Durable commits of one scattered change each.
+  constexpr std::uint64_t kCommits = 50;
+  const Written before = written_so_far();
+  for (std::uint64_t i = 0; i < kCommits; ++i) put(*db, {{i * 7919 % kValues, std::string(500, 'b')}});
+  const Written after = written_so_far();
+  const std::uint64_t wrote = after.wchar - before.wchar;
+  const std::uint64_t dirtied = after.write_bytes - before.write_bytes;
+  RecordProperty("per commit", std::to_string(wrote / kCommits) + " bytes written, " +
+                                   std::to_string(dirtied / kCommits) + " bytes dirtied");
+  // The super-header, a few hundred bytes, is written twice a commit, each
+  // time dirtying its page.
+  EXPECT_LE(dirtied, wrote + kCommits * 2 * 4096) << wrote << " bytes written, " << dirtied << " dirtied";
+  ASSERT_GT(wrote, 0u);
+}
+
+}  // namespace
+}  // namespace oskel::testing
