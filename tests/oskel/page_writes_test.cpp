@@ -9,60 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
 #include "database_fixture.hpp"
 #include "oskel/db/database.hpp"
+#include "write_counts.hpp"
 
 namespace oskel::testing {
 namespace {
 
-// This process's I/O counts so far: bytes handed to write calls, and
-// bytes of file pages dirtied.
-struct Written {
-  std::uint64_t wchar = 0;
-  std::uint64_t write_bytes = 0;
-};
-Written written_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  Written w;
-  while (io >> key >> value) {
-    if (key == "wchar:") w.wchar = value;
-    if (key == "write_bytes:") w.write_bytes = value;
-  }
-  return w;
-}
-
-// A file path in a directory whose writes the kernel counts (tmpfs counts
-// none): under the temporary directory or the working directory. Empty
-// when neither counts.
-std::filesystem::path counted_file(const std::string& name) {
-  for (const auto& dir : {std::filesystem::temp_directory_path(), std::filesystem::current_path()}) {
-    const auto path = dir / name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const std::uint64_t before = written_so_far().write_bytes;
-    const std::string bytes(64 * 1024, 'x');
-    const bool wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-    (void)::fsync(fd);
-    ::close(fd);
-    std::filesystem::remove(path);
-    if (wrote && written_so_far().write_bytes >= before + bytes.size()) return path;
-  }
-  return {};
-}
-
 TEST(PageWrites, ACommitDirtiesThePagesItWrites) {
-  const auto path = counted_file("oskel-page-writes-" + std::to_string(::getpid()));
-  if (path.empty()) GTEST_SKIP() << "no directory here counts writes in /proc/self/io write_bytes: nothing to measure";
+  const std::filesystem::path dir = counted_directory();
+  if (dir.empty()) GTEST_SKIP() << "no directory here counts writes in /proc/self/io write_bytes: nothing to measure";
+  const auto path = dir / ("oskel-page-writes-" + std::to_string(::getpid()));
   struct Removed {
     std::filesystem::path path;
     ~Removed() { std::filesystem::remove(path); }
@@ -81,9 +43,9 @@ TEST(PageWrites, ACommitDirtiesThePagesItWrites) {
   }
   // Durable commits of one scattered change each.
   constexpr std::uint64_t kCommits = 50;
-  const Written before = written_so_far();
+  const WriteCounts before = write_counts_so_far();
   for (std::uint64_t i = 0; i < kCommits; ++i) put(*db, {{i * 7919 % kValues, std::string(500, 'b')}});
-  const Written after = written_so_far();
+  const WriteCounts after = write_counts_so_far();
   const std::uint64_t wrote = after.wchar - before.wchar;
   const std::uint64_t dirtied = after.write_bytes - before.write_bytes;
   RecordProperty("per commit", std::to_string(wrote / kCommits) + " bytes written, " +
