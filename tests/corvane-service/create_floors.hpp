@@ -250,7 +250,7 @@ inline Found attribute_pipeline(std::string_view text, const app::AppState& stat
 inline Found create_meta_braid(std::string_view text, const app::AppState& state) {
   auto p = json_rpc_params<jsonrpc::MetaBraidParams>(text);
   if (!p || p->braid_ids.empty()) return std::nullopt;
-  const std::size_t floor = core::braid::meta_braid_floor(p->braid_ids);
+  const std::size_t floor = core::braid::meta_braid_floor(p->braid_ids, p->summary_type);
   auto braid =
       state.factory->meta_braid(p->braid_ids, std::move(p->summary_type), std::nullopt, core::memory::unlimited());
   if (!braid) return std::nullopt;

@@ -50,12 +50,13 @@ TEST(MetaBraidFloor, NeverAboveWhatTheMetaBraidHoldsWhenReadBack) {
     SCOPED_TRACE(std::to_string(c.count) + " members of " + std::to_string(c.id_length) + " bytes");
     const auto ids = members(c.count, c.id_length);
     for (const auto& type : {core::braid::SummaryType{core::braid::SummaryType::Custom{"c"}},
+                             core::braid::SummaryType{core::braid::SummaryType::Custom{std::string(100'000, 'c')}},
                              core::braid::SummaryType{core::braid::SummaryType::Session{"s"}}}) {
       auto braid = factory.meta_braid(ids, type, std::nullopt, core::memory::unlimited());
       ASSERT_TRUE(braid) << braid.error();
       const auto holds = core::braid::decoded_footprint(core::encoding::to_json_text(*braid));
       ASSERT_TRUE(holds);
-      const std::size_t floor = core::braid::meta_braid_floor(ids);
+      const std::size_t floor = core::braid::meta_braid_floor(ids, type);
       EXPECT_LE(floor, *holds);
       // Close enough to matter: the lists are most of a large meta-braid.
       if (c.count >= 1000) {
@@ -123,11 +124,15 @@ std::size_t first_too_large(const LimitedService& service, std::size_t limit) {
 }
 
 // What each front end is tried with: lists passing what is left free, the
-// first member count past the stored limit, and one fewer.
+// first member count past the stored limit, and one fewer; and one member
+// summarised by criteria past what is left free (it was taken from the
+// answer's memory while the braid was built, "busy", or past the frame an
+// answer may fill).
 struct LimitCase {
   const char* what;
   std::size_t count;
   bool created;
+  std::size_t criteria = 1;
 };
 std::vector<LimitCase> limit_cases() {
   LimitedService probe(kStoredLimit);
@@ -136,6 +141,7 @@ std::vector<LimitCase> limit_cases() {
       {"lists passing the free budget", kMembersTooLarge, false},
       {"just over the limit", too_large, false},
       {"just under the limit", too_large - 1, true},
+      {"criteria passing the free budget", 1, false, 2 * kFree},
   };
 }
 
@@ -145,19 +151,20 @@ std::vector<LimitCase> limit_cases() {
 // lists pass the free budget or only the stored limit, and one just under
 // the limit is still created.
 TEST(MetaBraidLimit, OverJsonRpcATooLargeMetaBraidIsInvalidParamsNotBusy) {
-  const auto request = [](std::size_t count) {
+  const auto request = [](std::size_t count, std::size_t criteria) {
     json ids = json::array();
     for (const auto& id : members(count, 0)) ids.push_back(id.str());
     return json{{"jsonrpc", "2.0"},
                 {"method", "compression.create_meta_braid"},
-                {"params", {{"braid_ids", std::move(ids)}, {"summary_type", {{"Custom", {{"criteria", "c"}}}}}}},
+                {"params",
+                 {{"braid_ids", std::move(ids)}, {"summary_type", {{"Custom", {{"criteria", std::string(criteria, 'c')}}}}}}},
                 {"id", 1}};
   };
   for (const auto& c : limit_cases()) {
     SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.count) + " members");
     LimitedService service(kStoredLimit);
     LittleLeft left;
-    auto line = run_sync(jsonrpc::answer_request(service.state, request(c.count), gate::ConnectionOrigin::Loopback,
+    auto line = run_sync(jsonrpc::answer_request(service.state, request(c.count, c.criteria), gate::ConnectionOrigin::Loopback,
                                                  left.connection, 0, 64 * 1024 * 1024, "over the line limit"));
     ASSERT_TRUE(line);
     const json answer = json::parse(*line);
@@ -185,7 +192,8 @@ TEST(MetaBraidLimit, OverTheTypedRpcATooLargeMetaBraidIsInvalidInputNotBusy) {
     auto answer = std::make_shared<net::AnswerMemory>(left.connection);
     const auto r = run_sync(serve.serve(
         rpc::CallContext{},
-        rpc::CorvaneRpcRequest{rpc::request::CreateMetaBraid{members(c.count, 0), core::braid::SummaryType::Custom{"c"}}},
+        rpc::CorvaneRpcRequest{rpc::request::CreateMetaBraid{
+            members(c.count, 0), core::braid::SummaryType::Custom{std::string(c.criteria, 'c')}}},
         *answer));
     const auto& created = r.get<12>();
     if (c.created) {

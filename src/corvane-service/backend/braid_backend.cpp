@@ -99,8 +99,9 @@ StoreResult<void> BraidBackend::floor_storable(std::size_t floor) const {
   return {};
 }
 
-StoreResult<void> BraidBackend::meta_braid_storable(std::span<const core::types::BraidId> members) const {
-  return floor_storable(core::braid::meta_braid_floor(members));
+StoreResult<void> BraidBackend::meta_braid_storable(std::span<const core::types::BraidId> members,
+                                                    const core::braid::SummaryType& summary) const {
+  return floor_storable(core::braid::meta_braid_floor(members, summary));
 }
 
 // The record text storable() writes grows as the store's own writing of it

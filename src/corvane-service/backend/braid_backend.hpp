@@ -88,9 +88,10 @@ class BraidBackend {
   // built only to be stored, so that a braid that could never be stored is
   // answered as too large, not refused for memory while it is built.
   [[nodiscard]] store::StoreResult<void> floor_storable(std::size_t floor) const;
-  // The same for a meta-braid over `members`: its lists and its members'
-  // texts (core::braid::meta_braid_floor).
-  [[nodiscard]] store::StoreResult<void> meta_braid_storable(std::span<const core::types::BraidId> members) const;
+  // The same for a meta-braid over `members` summarised as `summary`: its
+  // lists, its members' texts and its summary's (core::braid::meta_braid_floor).
+  [[nodiscard]] store::StoreResult<void> meta_braid_storable(std::span<const core::types::BraidId> members,
+                                                           const core::braid::SummaryType& summary) const;
   // The store behind the dispatch, for engines that walk it synchronously;
   // they must run on read_pool() when there is one.
   [[nodiscard]] const std::shared_ptr<store::BraidStore>& store() const noexcept { return store_; }

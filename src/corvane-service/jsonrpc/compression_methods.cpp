@@ -55,11 +55,11 @@ asio::awaitable<HandlerResult> handle_create_meta_braid(const app::AppState& sta
   if (p->braid_ids.empty()) {
     co_return tl::unexpected(DispatchError{codes::kInvalidParams, "Invalid params: braid_ids must not be empty", {}});
   }
-  // A meta-braid whose lists alone would pass the stored limit could never
+  // A meta-braid whose lists and summary alone would pass the stored limit could never
   // be stored: it is refused as the store refuses it, before its lists are
   // taken from the answer's memory (which, at a small budget, would answer
   // "busy" to a call no retry can make succeed).
-  if (auto fits = state.store->meta_braid_storable(p->braid_ids); !fits) {
+  if (auto fits = state.store->meta_braid_storable(p->braid_ids, p->summary_type); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }
   auto braid = state.factory->meta_braid(p->braid_ids, std::move(p->summary_type), std::nullopt, memory);

@@ -262,9 +262,9 @@ CorvaneServer::Op<Braid> CorvaneServer::create_meta_braid(std::vector<core::type
                                                           net::AnswerMemory& memory) const {
   // A summary of nothing has no compression ratio that reads back.
   if (braid_ids.empty()) co_return tl::unexpected(RpcError::invalid_input("meta-braid needs at least one member"));
-  // One whose lists alone would pass the stored limit could never be
+  // One whose lists and summary alone would pass the stored limit could never be
   // stored: refused as the store refuses it, before its lists are built.
-  if (auto fits = store_->meta_braid_storable(braid_ids); !fits) {
+  if (auto fits = store_->meta_braid_storable(braid_ids, summary_type); !fits) {
     co_return tl::unexpected(store_failure(fits.error()));
   }
   auto braid = factory_->meta_braid(braid_ids, std::move(summary_type), std::nullopt, memory);
