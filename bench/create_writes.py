@@ -328,20 +328,32 @@ def check_stored(server, expected):
     return good, None
 
 
-def measure(args):
+def counted_base(args):
+    """The directory the store is made in: the given store's, or --dir; one where write_bytes is counted."""
     base = os.path.dirname(os.path.abspath(args.store)) if args.store else args.dir
     if not write_bytes_counted(base):
         sys.exit(f"write_bytes is not counted for files in {base}; choose a directory on a disk filesystem")
+    return base
+
+
+def store_in(tmp, args):
+    """The store's path in `tmp`: a copy of the given store, durable and out of the page cache, so that
+    the server reads it from the disk as after a restart; or a path where a fresh store is made."""
+    path = os.path.join(tmp, "braids.oskel")
+    if args.store:
+        shutil.copyfile(args.store, path)
+        fd = os.open(path, os.O_RDONLY)
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)
+    return path
+
+
+def measure(args):
+    base = counted_base(args)
     rows = []
     with tempfile.TemporaryDirectory(prefix="corvane-create-writes-", dir=base) as tmp:
-        path = os.path.join(tmp, "braids.oskel")
-        if args.store:
-            shutil.copyfile(args.store, path)
-        if os.path.exists(path):
-            fd = os.open(path, os.O_RDONLY)
-            os.fsync(fd)
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            os.close(fd)
+        path = store_in(tmp, args)
         server = Server(args.corvane, path)
         try:
             if args.prefill:
@@ -449,18 +461,10 @@ def tag_rows(args):
     """What creates of n tags spread over the tag index write (n from 16 to the limit and past it),
     with short and 1 KiB tags and 71- and 512-byte hashes, on a fresh store or on a copy of a store
     of `build`; accepted creates read back as sent, refused ones write nothing and store nothing."""
-    base = os.path.dirname(os.path.abspath(args.store)) if args.store else args.dir
-    if not write_bytes_counted(base):
-        sys.exit(f"write_bytes is not counted for files in {base}; choose a directory on a disk filesystem")
+    base = counted_base(args)
     rows = []
     with tempfile.TemporaryDirectory(prefix="corvane-tag-rows-", dir=base) as tmp:
-        path = os.path.join(tmp, "braids.oskel")
-        if args.store:
-            shutil.copyfile(args.store, path)
-            fd = os.open(path, os.O_RDONLY)
-            os.fsync(fd)
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            os.close(fd)
+        path = store_in(tmp, args)
         server = Server(args.corvane, path)
         server.connect()
         try:

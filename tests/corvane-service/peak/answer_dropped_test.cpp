@@ -76,15 +76,6 @@ std::vector<Case> every_case() {
   return cases;
 }
 
-Call probe(Listener listener) {
-  switch (listener) {
-    case Listener::Http: return RestCall{"GET", "/live", {}};
-    case Listener::Line: return JsonRpcCall{"health.liveness", "{}"};
-    case Listener::Typed: return TypedCall{rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}}};
-  }
-  return RestCall{"GET", "/live", {}};
-}
-
 // A service whose store holds one braid with a wide free-form value.
 struct Stored {
   explicit Stored(StoreKind kind) : service(kind, kBudget) {

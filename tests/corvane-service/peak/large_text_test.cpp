@@ -329,17 +329,6 @@ std::size_t request_limit(Listener listener) {
   return 0;
 }
 
-// A small call each listener answers, made on a fresh connection first so
-// that what setting up a connection allocates is not counted as the call's.
-Call probe(Listener listener) {
-  switch (listener) {
-    case Listener::Http: return RestCall{"GET", "/live", {}};
-    case Listener::Line: return JsonRpcCall{"health.liveness", "{}"};
-    case Listener::Typed: return TypedCall{rpc::CorvaneRpcRequest{request::HealthLiveness{}}};
-  }
-  return RestCall{"GET", "/live", {}};
-}
-
 class LargeText : public ::testing::TestWithParam<Case> {
  protected:
   static PeakService& service(StoreKind kind, std::size_t budget) {

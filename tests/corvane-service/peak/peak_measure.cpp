@@ -66,4 +66,13 @@ void expect_within_what_it_drew(const Measured& m) {
       m.held_after, m.kept_after, m.held_after - m.kept_after, kLeft);
 }
 
+Call probe(Listener listener) {
+  switch (listener) {
+    case Listener::Http: return RestCall{"GET", "/live", {}};
+    case Listener::Line: return JsonRpcCall{"health.liveness", "{}"};
+    case Listener::Typed: return TypedCall{rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}}};
+  }
+  return RestCall{"GET", "/live", {}};
+}
+
 }  // namespace corvane::service::peak

@@ -9,6 +9,7 @@
 
 #include "peak_service.hpp"
 #include "raw_connection.hpp"
+#include "wire.hpp"
 
 namespace corvane::service::peak {
 
@@ -56,5 +57,9 @@ struct Measured {
 // slack and what the persistent store came to keep; afterwards no more than
 // before but what the store keeps.
 void expect_within_what_it_drew(const Measured& m);
+
+// A small call each listener answers, made on a fresh connection first so
+// that what setting up a connection allocates is not counted as the call's.
+[[nodiscard]] Call probe(Listener listener);
 
 }  // namespace corvane::service::peak

@@ -68,17 +68,6 @@ std::vector<Case> every_case() {
   return cases;
 }
 
-// A small call each listener answers, made on a fresh connection first so
-// that what setting up a connection allocates is not counted as the call's.
-Call probe(Listener listener) {
-  switch (listener) {
-    case Listener::Http: return RestCall{"GET", "/live", {}};
-    case Listener::Line: return JsonRpcCall{"health.liveness", "{}"};
-    case Listener::Typed: return TypedCall{rpc::CorvaneRpcRequest{rpc::request::HealthLiveness{}}};
-  }
-  return RestCall{"GET", "/live", {}};
-}
-
 struct Served {
   explicit Served(StoreKind kind) : service(kind, kBudget), seed(service) {}
   PeakService service;
