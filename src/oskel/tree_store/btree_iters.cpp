@@ -93,8 +93,10 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
   RangeIterState state(layout.key_width, layout.value_width, hint);
   state.frames_.reserve(TYPICAL_DEPTH);
   PageImpl page = std::move(root);
-  while (true) {
-    if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
+  // A level left through its outermost child pushes no frame: the levels are
+  // counted apart, so a damaged tree whose pages loop cannot hold the walk.
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
     auto kind = checked_kind(page);
     if (!kind) return tl::unexpected(std::move(kind.error()));
     if (*kind == LEAF) {
@@ -124,8 +126,10 @@ tl::expected<std::pair<bool, RangeIterState>, StorageError> RangeIterState::find
   RangeIterState state(layout.key_width, layout.value_width, hint);
   state.frames_.reserve(TYPICAL_DEPTH);
   PageImpl page = std::move(root);
-  while (true) {
-    if (state.frames_.size() >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
+  // A level left through its outermost child pushes no frame: the levels are
+  // counted apart, so a damaged tree whose pages loop cannot hold the walk.
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth >= MAX_TREE_DEPTH) return tl::unexpected(too_deep(page));
     auto kind = checked_kind(page);
     if (!kind) return tl::unexpected(std::move(kind.error()));
     if (*kind == LEAF) {
