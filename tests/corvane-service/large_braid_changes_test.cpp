@@ -243,7 +243,11 @@ std::string change_over(LargeBraidService& service, Front front, Change change, 
 // budget; a caller that may not read it is refused as before, with the
 // same answers, decided from its terms alone; and all the budget comes
 // back each time.
-TEST(LargeBraidChanges, ABraidTheBudgetCannotReadBackIsDeletedOrReplacedOverEveryFrontEnd) {
+// One run per kind of terms (public, then private to alice), each over its
+// own service.
+class LargeBraidChanges : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LargeBraidChanges, ABraidTheBudgetCannotReadBackIsDeletedOrReplacedOverEveryFrontEnd) {
   const std::string denied = "Access denied to private braid";
   const struct {
     Front front;
@@ -270,22 +274,26 @@ TEST(LargeBraidChanges, ABraidTheBudgetCannotReadBackIsDeletedOrReplacedOverEver
       {Front::Typed, Change::Create, false, "", "created", "did:key:service"},
       {Front::Typed, Change::Create, true, "", denied, "large"},
   };
-  for (const bool private_to_alice : {false, true}) {
-    const LargeBraid large = large_braid(private_to_alice);
-    ASSERT_GT(core::braid::decoded_footprint(large.record).value(), kBudget + kBudget / 4);
-    LargeBraidService service(large);
-    for (const auto& c : cases) {
-      if (c.private_to_alice != private_to_alice) continue;
-      SCOPED_TRACE(std::to_string(static_cast<int>(c.front)) + (c.change == Change::Delete ? " delete" : " create") +
-                   (private_to_alice ? " private" : " public") + " token " + c.token);
-      ASSERT_EQ(service.stored(), "large");
-      EXPECT_EQ(change_over(service, c.front, c.change, c.token), c.answer);
-      EXPECT_EQ(service.stored(), c.stored_after);
-      expect_given_back(service.budget());
-      if (service.stored() != "large") service.restore();
-    }
+  const bool private_to_alice = GetParam();
+  const LargeBraid large = large_braid(private_to_alice);
+  ASSERT_GT(core::braid::decoded_footprint(large.record).value(), kBudget + kBudget / 4);
+  LargeBraidService service(large);
+  for (const auto& c : cases) {
+    if (c.private_to_alice != private_to_alice) continue;
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.front)) + (c.change == Change::Delete ? " delete" : " create") +
+                 (private_to_alice ? " private" : " public") + " token " + c.token);
+    ASSERT_EQ(service.stored(), "large");
+    EXPECT_EQ(change_over(service, c.front, c.change, c.token), c.answer);
+    EXPECT_EQ(service.stored(), c.stored_after);
+    expect_given_back(service.budget());
+    if (service.stored() != "large") service.restore();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Terms, LargeBraidChanges, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PrivateToAlice" : "Public");
+                         });
 
 // A braid with one tag or agent about as large as the budget, stored under
 // a larger one, answered "past the whole budget" to a delete, and to the
@@ -294,7 +302,10 @@ TEST(LargeBraidChanges, ABraidTheBudgetCannotReadBackIsDeletedOrReplacedOverEver
 // of the call. Each row is now found by its text read in pieces from the
 // record: every front end deletes it, a create of the same content
 // replaces one with a large tag, and all the budget comes back each time.
-TEST(LargeBraidChanges, ABraidWithOneTextAsLargeAsTheBudgetIsDeletedOrReplacedOverEveryFrontEnd) {
+// One run per kind of huge text, each over its own service.
+class LargeBraidTextChanges : public ::testing::TestWithParam<Huge> {};
+
+TEST_P(LargeBraidTextChanges, ABraidWithOneTextAsLargeAsTheBudgetIsDeletedOrReplacedOverEveryFrontEnd) {
   const struct {
     Front front;
     Change change;
@@ -308,23 +319,34 @@ TEST(LargeBraidChanges, ABraidWithOneTextAsLargeAsTheBudgetIsDeletedOrReplacedOv
       {Front::Typed, Change::Delete, "true", "none"},
       {Front::Typed, Change::Create, "created", "did:key:service"},
   };
-  for (const Huge huge : {Huge::Tag, Huge::EscapedTag, Huge::Agent, Huge::EscapedAgent}) {
-    const LargeBraid large = braid_with_huge(huge);
-    LargeBraidService service(large);
-    for (const auto& c : cases) {
-      // A create replaces the braid as a put does on the store's side; the
-      // store's own tests replace one of each kind.
-      if (c.change == Change::Create && (huge == Huge::Agent || huge == Huge::EscapedAgent)) continue;
-      SCOPED_TRACE("huge " + std::to_string(static_cast<int>(huge)) + ", front " +
-                   std::to_string(static_cast<int>(c.front)) + (c.change == Change::Delete ? " delete" : " create"));
-      ASSERT_EQ(service.stored(), "large");
-      EXPECT_EQ(change_over(service, c.front, c.change, ""), c.answer);
-      EXPECT_EQ(service.stored(), c.stored_after);
-      expect_given_back(service.budget());
-      if (service.stored() != "large") service.restore();
-    }
+  const Huge huge = GetParam();
+  const LargeBraid large = braid_with_huge(huge);
+  LargeBraidService service(large);
+  for (const auto& c : cases) {
+    // A create replaces the braid as a put does on the store's side; the
+    // store's own tests replace one of each kind.
+    if (c.change == Change::Create && (huge == Huge::Agent || huge == Huge::EscapedAgent)) continue;
+    SCOPED_TRACE("front " + std::to_string(static_cast<int>(c.front)) +
+                 (c.change == Change::Delete ? " delete" : " create"));
+    ASSERT_EQ(service.stored(), "large");
+    EXPECT_EQ(change_over(service, c.front, c.change, ""), c.answer);
+    EXPECT_EQ(service.stored(), c.stored_after);
+    expect_given_back(service.budget());
+    if (service.stored() != "large") service.restore();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, LargeBraidTextChanges,
+                         ::testing::Values(Huge::Tag, Huge::EscapedTag, Huge::Agent, Huge::EscapedAgent),
+                         [](const ::testing::TestParamInfo<Huge>& info) {
+                           switch (info.param) {
+                             case Huge::Tag: return std::string("Tag");
+                             case Huge::EscapedTag: return std::string("EscapedTag");
+                             case Huge::Agent: return std::string("Agent");
+                             case Huge::EscapedAgent: return std::string("EscapedAgent");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace corvane::service::testing
