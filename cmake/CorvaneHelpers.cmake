@@ -11,9 +11,11 @@ set(CORVANE_PCH_ASIO
     <boost/asio/use_awaitable.hpp> <boost/asio/co_spawn.hpp>)
 
 # corvane_optimize_sanitized(<target>)
-# The long-running model and chain tests spend their time in a few small
-# libraries and test programs: in a sanitizer Debug tree these are compiled
-# at -O1 (still with every sanitizer) so the tests finish in bounded time.
+# The tests spend most of their time in the engine, core, store, query,
+# factory and compression libraries, and the long-running model and chain
+# tests in a few test programs: in a sanitizer Debug tree (otherwise at -O0)
+# these are compiled at -O1, still with every sanitizer, so the tests finish
+# in bounded time while the rest compiles quickly.
 function(corvane_optimize_sanitized name)
   if(CORVANE_SANITIZE OR CORVANE_FUZZ)
     target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O1>)

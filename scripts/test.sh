@@ -4,9 +4,13 @@
 # undefined-behaviour sanitizers. Exits non-zero on the first failure.
 #
 # One build, sized to fit a small machine with a cold cache: build/ci is
-# clang 16 with warnings as errors and both sanitizers, at -O1 with line
-# tables only (the sanitizers' tests spend most of their time in unoptimised
-# code at -O0: two to five times as long for the budget tests). It holds the
+# clang 16 with warnings as errors and both sanitizers, with line tables
+# only. The libraries the tests spend their time in (the engine, core,
+# stores, query, factory and compression) are compiled at -O1; the service
+# and integration libraries, the test programs, the fuzz targets and the
+# benchmarks at -O0, which compiles them in half the time or less (all of it
+# at -O1 took twice as long to build on two cores, for tests that ran
+# little faster). It holds the
 # tests, the benchmarks (compiled as a check, never run here, so left
 # uninstrumented) and the fuzz targets, so every library is compiled once;
 # the libraries and fuzz targets carry libFuzzer's coverage instrumentation.
@@ -68,7 +72,7 @@ background+=("$release_build")
 
 phase "sanitized build (the optimised build in the background)"
 config=(-DCMAKE_CXX_COMPILER=clang++-16 -DCORVANE_WERROR=ON -DCORVANE_FUZZ=ON -DCORVANE_PCH=ON
-        -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1")
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 if command -v ld.lld >/dev/null; then
   config+=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 fi
