@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -398,6 +400,88 @@ TEST(BtreeDamage, SelfReferenceAndImpossiblePageNumbers) {
   auto r = bad.get(as_bytes(key));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("Page order 31 is out of range"), std::string::npos);
+}
+
+TEST(BtreeDamage, BranchPagesLoopingThroughAnOutermostChildEndARangeAsTooDeep) {
+  // Placing a range's bound keeps no frame for a branch left through its
+  // first or last child, so those levels must still count towards the depth
+  // limit: a ring of branch pages whose outermost children lead on round the
+  // ring ends as too deep, whichever bound is placed and whichever end of the
+  // range is walked.
+  const TreeLayout layout{8, 0, compare_bytes};
+  const ByteString low = be64(3), separator = be64(5), high = be64(9), higher = be64(12);
+  using Outcome = std::optional<StorageError>;
+  const auto walk = [](const tl::expected<BtreeRangeIter, StorageError>& made, bool backwards) -> Outcome {
+    if (!made) return made.error();
+    // The ring holds no pair, so a walk that got going may yield none.
+    BtreeRangeIter it = *made;
+    for (std::size_t yielded = 0; yielded < 1000; ++yielded) {
+      auto item = backwards ? it.next_back() : it.next();
+      if (!item) return std::nullopt;
+      if (!*item) return item->error();
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::function<Outcome(const Btree&, TransactionalMemory&, PageNumber root)> run;
+  };
+  const std::vector<Case> cases{
+      {"range above the last separator, walked from the front",
+       [&](const Btree& t, TransactionalMemory&, PageNumber) { return walk(t.range(KeyRange::from(as_bytes(high))), false); }},
+      {"range above the last separator, walked from the back",
+       [&](const Btree& t, TransactionalMemory&, PageNumber) {
+         return walk(t.range(KeyRange::between(as_bytes(high), as_bytes(higher), true)), true);
+       }},
+      // A range whose upper bound leads through first children has its lower
+      // end placed along the same pages first; the upper end's own descent
+      // is placed here directly.
+      {"upper end placed below the first separator",
+       [&](const Btree&, TransactionalMemory& mem, PageNumber root) -> Outcome {
+         auto placed = RangeIterState::find_right(*read_tree_page(mem, root, page_store::PageHint::None),
+                                                  as_bytes(low), true, layout, mem);
+         if (!placed) return placed.error();
+         return std::nullopt;
+       }},
+      {"upper end placed on the first separator, excluded",
+       [&](const Btree&, TransactionalMemory& mem, PageNumber root) -> Outcome {
+         auto placed = RangeIterState::find_right(*read_tree_page(mem, root, page_store::PageHint::None),
+                                                  as_bytes(separator), false, layout, mem);
+         if (!placed) return placed.error();
+         return std::nullopt;
+       }},
+      {"last pair",
+       [](const Btree& t, TransactionalMemory&, PageNumber) -> Outcome {
+         auto last = t.last();
+         if (!last) return last.error();
+         return std::nullopt;
+       }},
+  };
+  for (const std::size_t ring_size : {std::size_t{1}, std::size_t{2}}) {
+    TreeFixture fx(4096, layout);
+    std::vector<page_store::PageMut> ring;
+    auto ignore = PageTrackerPolicy::ignore();
+    for (std::size_t i = 0; i < ring_size; ++i) ring.push_back(*fx.mem->allocate(4096, ignore));
+    for (std::size_t i = 0; i < ring_size; ++i) {
+      // Both children of page i are page i + 1, the last page leading back to the first.
+      const PageNumber next = ring[(i + 1) % ring_size].get_page_number();
+      RawBranchBuilder raw(ring[i].memory_mut(), 1, 8);
+      raw.write_first_page(next, 0);
+      raw.write_nth_key(as_bytes(separator), next, 0, 0);
+      raw.finish();
+    }
+    const PageNumber root = ring.front().get_page_number();
+    ring.clear();
+    fx.commit();
+    const auto tree = *Btree::create(BtreeHeader{root, 0, 1}, page_store::PageHint::None, nullptr, fx.mem, layout);
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(ring_size) + "-page ring, " + c.name;
+      const Outcome error = c.run(tree, *fx.mem, root);
+      ASSERT_TRUE(error.has_value()) << name;
+      EXPECT_EQ(error->kind(), StorageError::Kind::Corrupted) << name;
+      EXPECT_NE(error->to_string().find("deeper than"), std::string::npos) << name << ": " << error->to_string();
+    }
+  }
 }
 
 TEST(BtreeDamage, RemovingFromATreeWhoseHeaderCountsNoPairsIsCorrupted) {
