@@ -426,6 +426,15 @@ TEST(BtreeDamage, BranchPagesLoopingThroughAnOutermostChildEndARangeAsTooDeep) {
     const char* name;
     std::function<Outcome(const Btree&, TransactionalMemory&, PageNumber root)> run;
   };
+  const auto place_upper_end = [&layout](ByteString bound, bool included) {
+    return [&layout, bound = std::move(bound), included](const Btree&, TransactionalMemory& mem,
+                                                          PageNumber root) -> Outcome {
+      auto placed = RangeIterState::find_right(*read_tree_page(mem, root, page_store::PageHint::None),
+                                               as_bytes(bound), included, layout, mem);
+      if (!placed) return placed.error();
+      return std::nullopt;
+    };
+  };
   const std::vector<Case> cases{
       {"range above the last separator, walked from the front",
        [&](const Btree& t, TransactionalMemory&, PageNumber) { return walk(t.range(KeyRange::from(as_bytes(high))), false); }},
@@ -436,20 +445,8 @@ TEST(BtreeDamage, BranchPagesLoopingThroughAnOutermostChildEndARangeAsTooDeep) {
       // A range whose upper bound leads through first children has its lower
       // end placed along the same pages first; the upper end's own descent
       // is placed here directly.
-      {"upper end placed below the first separator",
-       [&](const Btree&, TransactionalMemory& mem, PageNumber root) -> Outcome {
-         auto placed = RangeIterState::find_right(*read_tree_page(mem, root, page_store::PageHint::None),
-                                                  as_bytes(low), true, layout, mem);
-         if (!placed) return placed.error();
-         return std::nullopt;
-       }},
-      {"upper end placed on the first separator, excluded",
-       [&](const Btree&, TransactionalMemory& mem, PageNumber root) -> Outcome {
-         auto placed = RangeIterState::find_right(*read_tree_page(mem, root, page_store::PageHint::None),
-                                                  as_bytes(separator), false, layout, mem);
-         if (!placed) return placed.error();
-         return std::nullopt;
-       }},
+      {"upper end placed below the first separator", place_upper_end(low, true)},
+      {"upper end placed on the first separator, excluded", place_upper_end(separator, false)},
       {"last pair",
        [](const Btree& t, TransactionalMemory&, PageNumber) -> Outcome {
          auto last = t.last();
