@@ -6,11 +6,12 @@
 # One build, sized to fit a small machine with a cold cache: build/ci is
 # clang 16 with warnings as errors and both sanitizers, with line tables
 # only. The libraries the tests spend their time in (the engine, core,
-# stores, query, factory and compression) are compiled at -O1; the service
-# and integration libraries, the test programs, the fuzz targets and the
-# benchmarks at -O0, which compiles them in half the time or less (all of it
-# at -O1 took twice as long to build on two cores, for tests that ran
-# little faster). It holds the
+# stores, query, factory and compression) and the query, factory and
+# compression tests are compiled at -O1; the service and integration
+# libraries, the other test programs, the fuzz targets and the benchmarks at
+# -O0, which compiles them in half the time or less (all of it at -O1 took
+# twice as long to build on two cores, while the tests' time is mostly in
+# the libraries kept at -O1). It holds the
 # tests, the benchmarks (compiled as a check, never run here, so left
 # uninstrumented) and the fuzz targets, so every library is compiled once;
 # the libraries and fuzz targets carry libFuzzer's coverage instrumentation.
