@@ -115,6 +115,16 @@ done
 phase "tests (address and undefined-behaviour sanitizers)"
 # Twice as many tests as cores: many wait on sockets and fdatasync. A test
 # that hangs fails after ten minutes instead of holding the run.
+# A fresh build tree has no record of how long each test takes, and ctest
+# then starts them in the order they are declared, so a long test declared
+# late holds a run on few cores at its end. Until the tree has times of its
+# own, it starts from the times of an earlier run (scripts/ctest_costs.txt,
+# longest first; a test missing there starts after the listed ones).
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp scripts/ctest_costs.txt "$costs"
+fi
 ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee "$build/ctest.log"
 
 # The tests that start the process, against the optimised build users run:
