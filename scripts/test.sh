@@ -121,7 +121,7 @@ phase "tests (address and undefined-behaviour sanitizers)"
 # own, it starts from the times of an earlier run (scripts/ctest_costs.txt,
 # longest first; a test missing there starts after the listed ones).
 costs="$build/Testing/Temporary/CTestCostData.txt"
-if [ ! -f "$costs" ]; then
+if [ ! -f "$costs" ] && [ -f scripts/ctest_costs.txt ]; then
   mkdir -p "$(dirname "$costs")"
   cp scripts/ctest_costs.txt "$costs"
 fi
