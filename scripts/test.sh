@@ -145,10 +145,12 @@ suites_starting_it() {
   grep -l 'child_process.hpp' "$@" | xargs grep -hoE '^TEST(_F|_P)?\(\w+' | sed -E 's/.*\(//' | sort -u |
     paste -sd'|' - | sed -E 's/.*/(^|\/)(&)\\./'
 }
+# A selection that matches no test fails the run (a suite renamed or moved
+# would otherwise leave the optimised build untested without a word).
 stops='(^|/)(StopUnderTypedLoad|ShutdownUnderLoad)\.'
-ctest --test-dir "$build" -R "$stops" --timeout 600 --output-on-failure | tee "$build/release-tests.log"
+ctest --test-dir "$build" -R "$stops" --no-tests=error --timeout 600 --output-on-failure | tee "$build/release-tests.log"
 ctest --test-dir "$build" -R "$(suites_starting_it tests/corvane-service/process/*_test.cpp tests/corvane-store-oskel/*_test.cpp)" \
-  -E "$stops" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee -a "$build/release-tests.log"
+  -E "$stops" --no-tests=error -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee -a "$build/release-tests.log"
 
 # Every test of the run, the process tests counted again for their second run.
 passed() { sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$1" | awk '{ s += $1 } END { print s + 0 }'; }

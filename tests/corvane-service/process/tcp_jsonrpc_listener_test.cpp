@@ -454,9 +454,21 @@ TEST_F(TcpJsonRpcSlowReaders, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsI
   }
 }
 
+// The cap of two connections with limits in time no busy machine comes
+// near: the held connections stay open however long the test takes between
+// its steps (with the short limits, one held up for 300 ms lost its first
+// connection to the idle limit before the third came).
+class TcpJsonRpcCap : public TcpJsonRpcLimits {
+ protected:
+  TcpJsonRpcCap() {
+    options_.line_timeout = std::chrono::seconds(120);
+    options_.write_timeout = std::chrono::seconds(120);
+  }
+};
+
 // Without a cap, idle connections could take every descriptor of the
 // process; one over the cap is closed at once while the held ones are served.
-TEST_F(TcpJsonRpcLimits, ConnectionsOverTheCapAreRefused) {
+TEST_F(TcpJsonRpcCap, ConnectionsOverTheCapAreRefused) {
   const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})" "\n";
   std::string buffer;
   auto first = connect();
