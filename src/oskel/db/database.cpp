@@ -116,7 +116,7 @@ tl::expected<Database, DatabaseError> open_or_create(const Builder& settings, co
     switch (*placed) {
       case Placement::Placed:
         return open(std::move(file->backend));
-      case Placement::FillInPlace:
+      case Placement::WriteInPlace:
         if (auto made = write_new_file(*pending.replaced, *image); !made) {
           return tl::unexpected(std::move(made.error()).in_file(pending.target.string()));
         }

@@ -76,7 +76,7 @@ int injected(NameChange change) {
 //! a mount point of its own (EBUSY) or on another file system than the
 //! temporary file (EXDEV), or its directory may not be changed (EACCES,
 //! EPERM, EROFS) while the file itself may be written.
-bool fill_in_place_instead(int err) {
+bool write_in_place_instead(int err) {
   return err == EBUSY || err == EXDEV || err == EACCES || err == EPERM || err == EROFS;
 }
 
@@ -169,7 +169,7 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> lock_regular_file(
 }
 
 //! What a regular file under the name holds.
-enum class Contents : std::uint8_t { Empty, Database, Filling, Other };
+enum class Contents : std::uint8_t { Empty, Database, BeingWritten, Other };
 
 tl::expected<Contents, DatabaseError> contents_of(const FileBackend& file, const fs::path& path) {
   auto len = file.len();
@@ -179,7 +179,7 @@ tl::expected<Contents, DatabaseError> contents_of(const FileBackend& file, const
   auto head = file.read(0, MAGIC_NUMBER.size());
   if (!head) return tl::unexpected(io_error(std::move(head.error())).in_file(path.string()));
   if (std::equal(MAGIC_NUMBER.begin(), MAGIC_NUMBER.end(), head->begin())) return Contents::Database;
-  if (std::equal(FILL_MARKER.begin(), FILL_MARKER.end(), head->begin())) return Contents::Filling;
+  if (std::equal(FILL_MARKER.begin(), FILL_MARKER.end(), head->begin())) return Contents::BeingWritten;
   return Contents::Other;
 }
 
@@ -272,7 +272,7 @@ tl::expected<DatabaseFile, DatabaseError> open_or_make(const fs::path& path, std
     const int tfd = injected(NameChange::CreateTemp) != 0 ? -1 : open_file(temp, O_CREAT | O_NOFOLLOW, 0600);
     if (tfd < 0) {
       const int err = errno;
-      if (replaced && fill_in_place_instead(err)) {
+      if (replaced && write_in_place_instead(err)) {
         return DatabaseFile{std::move(replaced), NewDatabaseFile{{}, std::move(target), nullptr}};
       }
       return tl::unexpected(io_error(err, temp));
@@ -334,12 +334,12 @@ tl::expected<Placement, DatabaseError> place_new_file(NewDatabaseFile& file) {
     // the one there, so no other creator changes the name now.
     if (injected(NameChange::Rename) != 0 || ::rename(from, to) != 0) {
       const int err = errno;
-      if (!fill_in_place_instead(err)) return tl::unexpected(io_error(err, file.target));
+      if (!write_in_place_instead(err)) return tl::unexpected(io_error(err, file.target));
       // The new file goes while this process still holds its lock. Where
       // even that is refused it stays, a leftover the next creation takes
       // over again: no reason to refuse the database.
       (void)::unlink(from);
-      return Placement::FillInPlace;
+      return Placement::WriteInPlace;
     }
   } else {
     int rc = injected(NameChange::RenameNoReplace) != 0 ? -1

@@ -133,14 +133,18 @@ struct DatabaseFile {
 
 //! What place_new_file() did.
 enum class Placement : std::uint8_t {
-  Placed,       //!< the new file has its name
-  TakenMeanwhile,  //!< another file took the name: the new file is removed, the caller opens that one
-  FillInPlace,  //!< the empty file under the name cannot be replaced: the new file is removed, and the
-                //!< caller writes the new database into `replaced` instead
+  //! The new file has its name.
+  Placed,
+  //! Another file took the name meanwhile: the new file is removed, and the
+  //! caller opens that one.
+  TakenMeanwhile,
+  //! The empty file under the name cannot be replaced: the new file is
+  //! removed, and the caller writes the new database into `replaced`.
+  WriteInPlace,
 };
 
-//! Gives a new file that its database has made whole its own name, and syncs
-//! the directory. The backend that holds the new file must still live.
+//! Gives a new file, written whole, its own name, and syncs the directory.
+//! The backend that holds the new file must still live.
 [[nodiscard]] tl::expected<Placement, DatabaseError> place_new_file(NewDatabaseFile& file);
 
 //! Writes `image`, the bytes of a new database file (they begin with the
