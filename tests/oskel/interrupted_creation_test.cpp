@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,7 +185,33 @@ std::optional<TracedRun> run_traced(int kill_at, const std::function<int()>& wor
   }
 }
 
-class InterruptedCreation : public ::testing::Test {
+//! A way the first open makes its file.
+struct Way {
+  const char* name;
+  bool empty_file;         //!< an empty file is under the name before the first open
+  db::NameChange refused;  //!< the change of a name the file system refuses,
+  int error;               //!< with this error (0: none is refused)
+  //! Small regions: a new file is written in the same steps, with fewer of
+  //! the allocators' pages to write, so that the runs are few and short.
+  //! The first way keeps the service's settings.
+  bool small_regions;
+};
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+// A new file renamed into place where there is none; the empty file under
+// the name written in place where the file system refuses the rename (a
+// file mounted on its own) or the temporary file (a directory the process
+// may not change), each refusal holding for the next open too; and a new
+// file given its name as a second link, where the file system has no
+// rename that refuses to replace.
+constexpr Way WAYS[] = {
+    {"NoFile", false, db::NameChange::Rename, 0, false},
+    {"AnEmptyFileThatCannotBeRenamedOver", true, db::NameChange::Rename, EBUSY, true},
+    {"AnEmptyFileInADirectoryThatMayNotBeChanged", true, db::NameChange::CreateTemp, EACCES, true},
+    {"NoRenameThatRefusesToReplace", false, db::NameChange::RenameNoReplace, EINVAL, true},
+};
+
+class InterruptedCreation : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     // A memory file system where there is one: a kill leaves there what it
@@ -224,93 +251,69 @@ class InterruptedCreation : public ::testing::Test {
   fs::path path_;
 };
 
-// The first open in each way it can make the file: a new file renamed into
-// place where there is none; the empty file under the name filled in place
-// where the file system refuses the rename (a file mounted on its own) or
-// the temporary file (a directory the process may not change), each
-// refusal holding for the next open too; and a new file given its name as
-// a second link, where the file system has no rename that refuses to
-// replace. Written in place, too, a file that a kill left part way must be
+// A first open, in each of the ways it can make its file, killed at each
+// point: written in place, too, a file that a kill left part way must be
 // one the next open takes over, never one it refuses.
-TEST_F(InterruptedCreation, EveryKillOfAFirstOpenLeavesAFileTheNextOpenOpens) {
-  const auto fails = [](db::NameChange change, int err) {
-    return [change, err](db::NameChange c) { return c == change ? err : 0; };
-  };
-  // The first way opens with the service's settings. The others open with
-  // small regions: a new file is written in the same steps, with fewer of
-  // the allocators' pages to write, so that their runs are few and short.
-  const db::Builder service;
-  db::Builder small_regions;
-  small_regions.region_size = 64 * 4096;
-  const struct {
-    const char* name;
-    bool empty_file;  //!< an empty file is under the name before the first open
-    std::function<int(db::NameChange)> fault;
-    const db::Builder& settings;
-  } ways[] = {
-      {"no file", false, nullptr, service},
-      {"an empty file that cannot be renamed over", true, fails(db::NameChange::Rename, EBUSY), small_regions},
-      {"an empty file in a directory that may not be changed", true, fails(db::NameChange::CreateTemp, EACCES),
-       small_regions},
-      {"no file, and no rename that refuses to replace", false, fails(db::NameChange::RenameNoReplace, EINVAL),
-       small_regions},
-  };
-  for (const auto& way : ways) {
-    const auto first = [this, &way]() -> int { first_open(way.settings); };
-    SCOPED_TRACE(way.name);
-    // What the first open finds; the inode of an empty file, which must
-    // stay the database's when it is filled in place.
-    const auto prepare = [&]() -> ino_t {
-      fs::remove_all(path_.parent_path());
-      if (!way.empty_file) return 0;
-      fs::create_directories(path_.parent_path());
-      { std::ofstream empty(path_); }
-      return inode(path_);
-    };
-    db::TEST_set_name_change_fault(way.fault);
-    // An undisturbed run counts the kill points.
-    prepare();
-    const auto whole = run_traced(-1, first);
-    if (!whole || whole->exit_code == 120) GTEST_SKIP() << "processes cannot be traced here";
-    ASSERT_EQ(whole->exit_code, 0);
-    ASSERT_GT(whole->points, 10);
-    RecordProperty(std::string("kill_points ") + way.name, whole->points);
-
-    int refused = 0;
-    for (int kill_at = 0; kill_at <= whole->points; ++kill_at) {
-      SCOPED_TRACE("killed at point " + std::to_string(kill_at) + " of " + std::to_string(whole->points));
-      const ino_t made = prepare();
-      const auto run = run_traced(kill_at, first);
-      ASSERT_TRUE(run.has_value());
-      if (!run->killed) {
-        ASSERT_EQ(run->exit_code, 0);
-      }
-      auto db = way.settings.create(path_);
-      if (!db) {
-        ADD_FAILURE() << db.error().to_string();
-        if (++refused > 3) break;  // enough to show the fault
-        continue;
-      }
-      // Nothing, or the whole commit; and the store goes on working.
-      const auto value = get(*db, 1);
-      EXPECT_TRUE(!value || *value == "one") << value.value_or("");
-      if (!run->killed) {
-        EXPECT_EQ(value, "one");
-      }
-      put(*db, {{2, "two"}});
-      EXPECT_EQ(get(*db, 2), "two");
-      // This open put its own new file in place, or found one: nothing is
-      // left under the temporary name, and the database has one name.
-      EXPECT_FALSE(fs::exists(fs::symlink_status(db::new_file_path(path_))));
-      EXPECT_EQ(fs::hard_link_count(path_), 1u);
-      if (made != 0) {
-        EXPECT_EQ(inode(path_), made);
-      }
-    }
-    db::TEST_set_name_change_fault(nullptr);
+TEST_P(InterruptedCreation, EveryKillOfAFirstOpenLeavesAFileTheNextOpenOpens) {
+  const Way& way = GetParam();
+  db::Builder settings;
+  if (way.small_regions) settings.region_size = 64 * 4096;
+  const auto first = [this, &settings]() -> int { first_open(settings); };
+  // What the first open finds; the inode of an empty file, which must
+  // stay the database's when it is written in place.
+  const auto prepare = [&]() -> ino_t {
     fs::remove_all(path_.parent_path());
+    if (!way.empty_file) return 0;
+    fs::create_directories(path_.parent_path());
+    { std::ofstream empty(path_); }
+    return inode(path_);
+  };
+  if (way.error != 0) {
+    db::TEST_set_name_change_fault([&way](db::NameChange c) { return c == way.refused ? way.error : 0; });
+  }
+  // An undisturbed run counts the kill points.
+  prepare();
+  const auto whole = run_traced(-1, first);
+  if (!whole || whole->exit_code == 120) GTEST_SKIP() << "processes cannot be traced here";
+  ASSERT_EQ(whole->exit_code, 0);
+  ASSERT_GT(whole->points, 10);
+  RecordProperty("kill_points", whole->points);
+
+  int refused = 0;
+  for (int kill_at = 0; kill_at <= whole->points; ++kill_at) {
+    SCOPED_TRACE("killed at point " + std::to_string(kill_at) + " of " + std::to_string(whole->points));
+    const ino_t made = prepare();
+    const auto run = run_traced(kill_at, first);
+    ASSERT_TRUE(run.has_value());
+    if (!run->killed) {
+      ASSERT_EQ(run->exit_code, 0);
+    }
+    auto db = settings.create(path_);
+    if (!db) {
+      ADD_FAILURE() << db.error().to_string();
+      if (++refused > 3) break;  // enough to show the fault
+      continue;
+    }
+    // Nothing, or the whole commit; and the store goes on working.
+    const auto value = get(*db, 1);
+    EXPECT_TRUE(!value || *value == "one") << value.value_or("");
+    if (!run->killed) {
+      EXPECT_EQ(value, "one");
+    }
+    put(*db, {{2, "two"}});
+    EXPECT_EQ(get(*db, 2), "two");
+    // This open put its own new file in place, or found one: nothing is
+    // left under the temporary name, and the database has one name.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(db::new_file_path(path_))));
+    EXPECT_EQ(fs::hard_link_count(path_), 1u);
+    if (made != 0) {
+      EXPECT_EQ(inode(path_), made);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, InterruptedCreation, ::testing::ValuesIn(WAYS),
+                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace oskel::testing
