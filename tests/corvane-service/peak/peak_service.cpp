@@ -37,6 +37,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "corvane-store/memory_store.hpp"
 #include "oskel/db/database.hpp"
+#include "counting_allocator.hpp"
 
 namespace corvane::service::peak {
 
@@ -206,6 +207,17 @@ bool settles_at(const net::MemoryBudget& budget, std::size_t bytes) {
 void settle_allocations() {
   if (!backend::wait_until_no_job_in_flight(kPatience)) {
     ADD_FAILURE() << backend::jobs_in_flight() << " jobs still run on a pool a minute after the call";
+  }
+  // What the listeners' threads let go of after the pool is idle (a
+  // connection's buffers, the answer's text once written) has no event of
+  // its own yet: the count is also taken as settled once it stays the same
+  // for 100 ms, as before.
+  std::size_t held = allocator_held();
+  for (int still = 0, i = 0; still < 20 && i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t now = allocator_held();
+    still = now == held ? still + 1 : 0;
+    held = now;
   }
 }
 
