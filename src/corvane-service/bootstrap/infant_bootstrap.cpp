@@ -166,7 +166,8 @@ boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> run_bootstrap
     if (options.store_open) {
       auto stopping = options.store_open();
       auto raced = integration::net::race(std::move(announcing), std::move(stopping));
-      if (!co_await std::move(raced)) {
+      const auto announced = co_await std::move(raced);
+      if (!announced) {
         log(core::trace::Level::info, "Capability announcement given up: the service is stopping");
       }
     } else {

@@ -232,7 +232,8 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
 asio::awaitable<int> end_unserved(app::AppState state, StoreClosing closing) {
   const auto deadline = std::chrono::steady_clock::now() + kStoreWorkTime;
   auto letting_go = let_go_of_the_store(std::move(state), closing, deadline, {});
-  if ((co_await std::move(letting_go)).empty()) log(core::trace::Level::info, "Corvane shut down cleanly");
+  const auto left = co_await std::move(letting_go);
+  if (left.empty()) log(core::trace::Level::info, "Corvane shut down cleanly");
   co_return 0;
 }
 
