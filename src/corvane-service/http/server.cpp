@@ -24,6 +24,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -294,10 +295,13 @@ void HttpServer::Impl::start_session(tcp::socket socket) {
   add(session);
   // The connection's task carries its requests' spans only while it runs.
   auto executor = core::trace::task_executor(session->stream.get_executor());
-  asio::co_spawn(executor, serve(session), [this, raw = session.get()](std::exception_ptr e) {
-    if (e) log_failure("connection failed", std::move(e));
-    remove(raw);
-  });
+  asio::co_spawn(executor, serve(session),
+                 [this, raw = session.get(), context = session->stream.get_executor()](std::exception_ptr e) {
+                   if (e) log_failure("connection failed", std::move(e));
+                   // The connection counts as open until its task's frames
+                   // are gone too: the handler running now returns first.
+                   asio::defer(context, [this, raw] { remove(raw); });
+                 });
 }
 
 asio::awaitable<tl::expected<void, net::BudgetRefusal>> HttpServer::Impl::wait_for_memory(Session& session,

@@ -77,10 +77,11 @@ constexpr std::size_t kLineReservation = kMaxRequestLine + 8192;
 // in one wait: a buffer grown in steps to here stays within the allowance.
 constexpr std::size_t kShortLine = net::kConnectionAllowance / 2;
 
-// Serves an accepted connection in a task of its own on its socket's strand,
-// or closes it at once when the listener is at its cap.
+// Serves an accepted connection in a task of its own on its socket's strand
+// (made from `base`), or closes it at once when the listener is at its cap.
 void start_connection(tcp::socket socket, const app::AppState& state, net::ConnectionCap& cap,
-                      const TcpListenerOptions& options, const net::ShutdownWatch& shutdown) {
+                      const TcpListenerOptions& options, const net::ShutdownWatch& shutdown,
+                      const asio::any_io_executor& base) {
   boost::system::error_code peer_ec;
   const auto peer = socket.remote_endpoint(peer_ec);
   const std::string peer_text = peer_ec ? "unknown" : endpoint_text(peer);
@@ -104,14 +105,16 @@ void start_connection(tcp::socket socket, const app::AppState& state, net::Conne
   auto strand = socket.get_executor();
   asio::co_spawn(
       strand,
-      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o, net::ShutdownWatch stop,
-         net::ConnectionCap::Slot) -> asio::awaitable<void> {
+      [](tcp::socket s, app::AppState st, std::string who, TcpListenerOptions o,
+         net::ShutdownWatch stop) -> asio::awaitable<void> {
         auto served = co_await handle_tcp_connection_raw(std::move(s), std::move(st), o, std::move(stop));
         if (!served) {
           log(core::trace::Level::warn, fmt::format("TCP JSON-RPC connection from {}: {}", who, served.error().to_string()));
         }
-      }(std::move(socket), state.clone(), peer_text, options, shutdown, std::move(*slot)),
-      [who = peer_text](std::exception_ptr e) {
+      }(std::move(socket), state.clone(), peer_text, options, shutdown),
+      // The slot goes back once the task and its strand are gone.
+      [who = peer_text, base, held = std::move(*slot)](std::exception_ptr e) mutable {
+        net::give_back_after_this_handler(base, std::move(held));
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -354,7 +357,8 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> accept_loop(tcp:
   // The connections share one budget, and are as many as its share holds.
   options.memory = net::budget_or_default(std::move(options.memory));
   net::ConnectionCap cap(
-      std::min(options.max_connections, net::memory_connection_cap(options.memory->limit(), kConnectionOutsideBudget)));
+      std::min(options.max_connections, net::memory_connection_cap(options.memory->limit(), kConnectionOutsideBudget)),
+      options.open_connections);
   // Fired once the accept loop has ended: the connections stop too.
   net::ShutdownWatch connections_stop;
   for (;;) {
@@ -372,7 +376,7 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> accept_loop(tcp:
         failure = accept_ec.message();
       } else {
         backoff.succeeded();
-        start_connection(std::move(socket), state, cap, options, connections_stop);
+        start_connection(std::move(socket), state, cap, options, connections_stop, base);
       }
     } catch (const std::exception& e) {
       // Setting up what an accept needs can throw when no descriptor is left.

@@ -3,6 +3,7 @@
 // JSON-RPC 2.0 over plain TCP: one request per line in, one answer per line
 // out, each connection served by its own task, lines strictly in order.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -71,6 +72,10 @@ struct TcpListenerOptions {
   // buffer, within a line's time, before the next line is read. None: the
   // listener makes one of the default size.
   std::shared_ptr<net::MemoryBudget> memory;
+  // Counts the listener's open connections for whoever watches them (none:
+  // a count of its own). A connection counts until its task has ended and
+  // let go of all it held: its buffers, its frames, its strand.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections;
 };
 
 // Binds `address` (one attempt) on the caller's executor, then runs the

@@ -54,6 +54,10 @@ class ConnectionCap {
 
   explicit ConnectionCap(std::size_t limit = listener_connection_cap())
       : limit_(limit), count_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+  // The open connections counted in `count` (at 0), which whoever watches
+  // the listener reads too; none: a count of its own.
+  ConnectionCap(std::size_t limit, std::shared_ptr<std::atomic<std::size_t>> count)
+      : limit_(limit), count_(count ? std::move(count) : std::make_shared<std::atomic<std::size_t>>(0)) {}
 
   // A slot, or none when `limit()` connections are open.
   [[nodiscard]] std::optional<Slot> try_take();

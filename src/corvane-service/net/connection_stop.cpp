@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -20,6 +21,10 @@ namespace {
 constexpr std::chrono::milliseconds kDrainLook{10};
 
 }  // namespace
+
+void give_back_after_this_handler(const boost::asio::any_io_executor& base, ConnectionCap::Slot slot) {
+  boost::asio::defer(base, [held = std::move(slot)] {});
+}
 
 boost::asio::awaitable<std::size_t> connections_drained(const ConnectionCap& cap,
                                                         std::chrono::steady_clock::time_point deadline) {

@@ -80,6 +80,16 @@ class ConnectionStop {
   std::uint64_t subscription_ = 0;
 };
 
+// Gives `slot` back once the handler running now on this thread, and the
+// strand it runs on, are done: from a connection task's completion handler,
+// after the task's frames, its buffers and its strand have been let go of,
+// so that a listener's count of open connections falls only once a
+// connection holds nothing more. `base` is the executor the connection's
+// strand was made from (its reactor's); the slot goes in a handler deferred
+// to it, which runs only after the current one has returned (destroyed
+// unrun, it gives the slot back all the same).
+void give_back_after_this_handler(const boost::asio::any_io_executor& base, ConnectionCap::Slot slot);
+
 // Waits until none of `cap`'s connections is open or `deadline` passes,
 // looking every few milliseconds; answers how many are still open. Runs on
 // any executor.

@@ -75,11 +75,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return ListenAddress{ep.address().to_string(), ep.port()}.to_string();
 }
 
-// Serves an accepted connection in a task of its own on its strand, holding
-// one of the listener's slots for its whole life; closes it at once when the
-// listener is at its cap.
+// Serves an accepted connection in a task of its own on its strand (made
+// from `base`), holding one of the listener's slots for its whole life;
+// closes it at once when the listener is at its cap.
 void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::ConnectionCap& cap,
-                      ConnectionLimits limits, const net::ShutdownWatch& shutdown) {
+                      ConnectionLimits limits, const net::ShutdownWatch& shutdown, const asio::any_io_executor& base) {
   auto slot = cap.try_take();
   if (!slot) {
     if (cap.first_refusal()) spdlog::warn("rpc refusing connections: {} connections are open", cap.limit());
@@ -94,11 +94,13 @@ void start_connection(tcp::socket socket, const ServeCorvaneRpc& serve, net::Con
   auto strand = core::trace::task_executor(socket.get_executor());
   asio::co_spawn(
       strand,
-      [](tcp::socket s, ServeCorvaneRpc sv, gate::ConnectionOrigin o, ConnectionLimits l, net::ShutdownWatch stop,
-         net::ConnectionCap::Slot) -> asio::awaitable<void> {
+      [](tcp::socket s, ServeCorvaneRpc sv, gate::ConnectionOrigin o, ConnectionLimits l,
+         net::ShutdownWatch stop) -> asio::awaitable<void> {
         co_await serve_connection(std::move(s), std::move(sv), o, l, std::move(stop));
-      }(std::move(socket), serve, origin, limits, shutdown, std::move(*slot)),
-      [](std::exception_ptr e) {
+      }(std::move(socket), serve, origin, limits, shutdown),
+      // The slot goes back once the task and its strand are gone.
+      [base, held = std::move(*slot)](std::exception_ptr e) mutable {
+        net::give_back_after_this_handler(base, std::move(held));
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -157,7 +159,8 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> listen(
   // The connections share one budget, and are as many as its share holds.
   options.connection.memory = net::budget_or_default(std::move(options.connection.memory));
   net::ConnectionCap cap(std::min(net::listener_connection_cap(),
-                                  net::memory_connection_cap(options.connection.memory->limit(), kConnectionOutsideBudget)));
+                                  net::memory_connection_cap(options.connection.memory->limit(), kConnectionOutsideBudget)),
+                         options.open_connections);
   asio::steady_timer pause(executor);
   while (!shutdown.fired()) {
     std::string failure;
@@ -168,7 +171,7 @@ asio::awaitable<tl::expected<std::size_t, error::ServiceError>> listen(
         failure = accept_ec.message();
       } else {
         backoff.succeeded();
-        start_connection(std::move(socket), serve, cap, options.connection, shutdown);
+        start_connection(std::move(socket), serve, cap, options.connection, shutdown, base);
       }
     } catch (const std::exception& e) {
       // Setting up what an accept needs can throw when no descriptor is left.

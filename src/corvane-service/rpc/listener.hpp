@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,10 @@ struct RpcListenerOptions {
   // connections to answer the request in flight and close; one still open
   // then is left to the end of the process.
   std::chrono::milliseconds drain{10'000};
+  // Counts the listener's open connections for whoever watches them (none:
+  // a count of its own). A connection counts until its task has ended and
+  // let go of all it held: its buffers, its frames, its strand.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections;
 };
 
 // The typed RPC listener. Binds `address`, logs "Corvane rpc server

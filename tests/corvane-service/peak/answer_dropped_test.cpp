@@ -119,7 +119,7 @@ TEST_P(AnswerDropped, HoldsNoMoreThanItDrew) {
   RawConnection connection(s.service.port(c.read->listener));
   ASSERT_TRUE(connection.send_all(warm_up) && connection.read_answer(framing, answer));
   ASSERT_TRUE(settles_at(s.service.budget(), 0));
-  settle_allocations();
+  settle_allocations(s.service, c.read->listener);
 
   const Measured measured = measure_exchange(s.service, connection, framing, request, answer);
   expect_within_what_it_drew(measured);

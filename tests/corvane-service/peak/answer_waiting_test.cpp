@@ -57,7 +57,7 @@ TEST(AnswerWaiting, NothingOfTheRequestIsHeldWhileItsAnswerWaitsForTheClient) {
   RawConnection connection(service.port(Listener::Http), kClientBuffer);
   ASSERT_TRUE(connection.send_all(warm_up) && connection.read_answer(Framing::Http, answer));
   ASSERT_TRUE(settles_at(budget, 0)) << "the budget holds " << budget.in_use() << " bytes at rest";
-  settle_allocations();
+  settle_allocations(service, Listener::Http);
 
   const std::size_t before = allocator_held();
   ASSERT_TRUE(connection.send_all(request));

@@ -354,7 +354,7 @@ TEST_P(LargeText, HoldsNoMoreThanItDrew) {
   RawConnection connection(s.port(c.listener));
   ASSERT_TRUE(connection.send_all(warm_up) && connection.read_answer(framing, answer));
   ASSERT_TRUE(settles_at(s.budget(), 0)) << "the budget holds " << s.budget().in_use() << " bytes at rest";
-  settle_allocations();
+  settle_allocations(s, c.listener);
 
   const Measured measured = measure_exchange(s, connection, framing, request, answer);
   expect_within_what_it_drew(measured);

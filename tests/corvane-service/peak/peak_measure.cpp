@@ -8,6 +8,20 @@
 
 namespace corvane::service::peak {
 
+namespace {
+
+// The listener whose answers end so.
+Listener listener_of(Framing framing) {
+  switch (framing) {
+    case Framing::Http: return Listener::Http;
+    case Framing::Line: return Listener::Line;
+    case Framing::Frame: return Listener::Typed;
+  }
+  return Listener::Http;
+}
+
+}  // namespace
+
 Measured measure_exchange(PeakService& service, RawConnection& connection, Framing framing, std::string_view request,
                           AnswerBuffer& answer) {
   net::MemoryBudget& budget = service.budget();
@@ -21,7 +35,8 @@ Measured measure_exchange(PeakService& service, RawConnection& connection, Frami
   const std::size_t before = allocator_held();
   m.answered = connection.send_all(request) && connection.read_answer(framing, answer);
   m.given_back = m.answered && settles_at(budget, 0);
-  if (m.given_back) settle_allocations();
+  // The connection stays open for the next call.
+  if (m.given_back) settle_allocations(service, listener_of(framing));
   const std::size_t peak = allocator_peak();
   const std::size_t after = allocator_held();
   m.drew = budget.peak();

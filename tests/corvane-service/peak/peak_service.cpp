@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -38,6 +39,8 @@
 #include "corvane-store/memory_store.hpp"
 #include "oskel/db/database.hpp"
 #include "counting_allocator.hpp"
+#include "peak_measure.hpp"
+#include "wire.hpp"
 
 namespace corvane::service::peak {
 
@@ -49,6 +52,7 @@ namespace {
 constexpr std::string_view kAgent = "did:key:service";
 // Long enough that no limit in time plays a part in a call.
 constexpr auto kPatience = std::chrono::milliseconds(60'000);
+constexpr Listener kListeners[] = {Listener::Http, Listener::Line, Listener::Typed};
 // The largest answer an exchange reads.
 constexpr std::size_t kExchangeAnswer = 128 * net::kMiB;
 
@@ -108,6 +112,7 @@ struct PeakService::Parts {
     line_options.line_timeout = kPatience;
     line_options.write_timeout = kPatience;
     line_options.memory = budget;
+    line_options.open_connections = line_open;
     line_ended = asio::co_spawn(
         io,
         listener::run_tcp_jsonrpc_listener(std::move(*acceptor), state->clone(), flag->reader(), line_options),
@@ -116,6 +121,7 @@ struct PeakService::Parts {
     rpc::RpcListenerOptions typed_options;
     typed_options.connection.client_wait = kPatience;
     typed_options.connection.memory = budget;
+    typed_options.open_connections = typed_open;
     std::promise<std::string> bound;
     auto address = bound.get_future();
     typed_ended = asio::co_spawn(
@@ -162,10 +168,19 @@ struct PeakService::Parts {
   std::future<tl::expected<std::size_t, error::ServiceError>> typed_ended;
   std::vector<std::thread> threads;
   std::uint16_t ports[3] = {};
+  // The open connections of the two socket listeners.
+  std::shared_ptr<std::atomic<std::size_t>> line_open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> typed_open = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 PeakService::PeakService(StoreKind kind, std::size_t budget_bytes)
-    : parts_(std::make_unique<Parts>(kind, budget_bytes)) {}
+    : parts_(std::make_unique<Parts>(kind, budget_bytes)) {
+  // What a listener sets up once it listens (its accept loop, its wait for
+  // the stop) is set up before anything is counted: it has served a call.
+  for (const Listener listener : kListeners) (void)exchange(listener, request_bytes(probe(listener), listener));
+  if (!settles_at(budget(), 0)) throw std::runtime_error("the budget holds memory after the first calls");
+  settle_allocations(*this);
+}
 
 PeakService::~PeakService() = default;
 
@@ -187,6 +202,15 @@ void PeakService::reset_store_peak() { parts_->reset_kept_peak(); }
 
 std::string_view PeakService::agent() noexcept { return kAgent; }
 
+std::size_t PeakService::open_connections(Listener listener) const {
+  switch (listener) {
+    case Listener::Http: return parts_->http_server->open_connections();
+    case Listener::Line: return parts_->line_open->load();
+    case Listener::Typed: return parts_->typed_open->load();
+  }
+  return 0;
+}
+
 std::string PeakService::exchange(Listener listener, std::string_view request) const {
   RawConnection connection(port(listener));
   AnswerBuffer answer(kExchangeAnswer);
@@ -204,20 +228,23 @@ bool settles_at(const net::MemoryBudget& budget, std::size_t bytes) {
   return false;
 }
 
-void settle_allocations() {
-  if (!backend::wait_until_no_job_in_flight(kPatience)) {
+void settle_allocations(const PeakService& service, std::optional<Listener> kept_open) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  if (!backend::wait_until_no_job_in_flight(deadline)) {
     ADD_FAILURE() << backend::jobs_in_flight() << " jobs still run on a pool a minute after the call";
   }
-  // What the listeners' threads let go of after the pool is idle (a
-  // connection's buffers, the answer's text once written) has no event of
-  // its own yet: the count is also taken as settled once it stays the same
-  // for 100 ms, as before.
-  std::size_t held = allocator_held();
-  for (int still = 0, i = 0; still < 20 && i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::size_t now = allocator_held();
-    still = now == held ? still + 1 : 0;
-    held = now;
+  // A connection the client has closed is let go of after its answer: the
+  // server reads the end, and its task frees the connection's buffers and
+  // frames; the listener counts it until then.
+  for (const Listener listener : kListeners) {
+    const std::size_t kept = kept_open == listener ? 1 : 0;
+    while (service.open_connections(listener) > kept && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (const std::size_t open = service.open_connections(listener); open > kept) {
+      ADD_FAILURE() << "listener " << static_cast<int>(listener) << " holds " << open << " connections open, the "
+                    << "client " << kept << ", a minute after the call";
+    }
   }
 }
 

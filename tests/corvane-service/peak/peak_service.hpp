@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ class PeakService {
   void reset_store_peak();
   // The agent the service attributes the braids it makes to.
   [[nodiscard]] static std::string_view agent() noexcept;
+  // The connections `listener` holds open now: each from its accept until
+  // the server has let go of all it held for it. Does not allocate.
+  [[nodiscard]] std::size_t open_connections(Listener listener) const;
 
   // One request's bytes over a connection of its own and its whole answer,
   // for setting things up (this allocates as it likes); throws when the
@@ -72,13 +76,17 @@ class PeakService {
 // minute.
 [[nodiscard]] bool settles_at(const net::MemoryBudget& budget, std::size_t bytes);
 
-// Waits, without allocating, until no job of the server runs on a blocking
-// pool (each lets go of what it held before it hands its result back, and
-// of its count last); a failure of the test after a minute. Called once
-// the budget holds nothing (settles_at), whose counts the server gives
-// back only after what they count is freed: the server is then done
-// freeing what the work before the count made it hold, which would
-// otherwise hide as much of what the next call holds.
-void settle_allocations();
+// Waits, without allocating, until the server is done with the calls
+// before: no job of it runs on a blocking pool (each lets go of what it
+// held before it hands its result back, and of its count last), and no
+// listener holds a connection open but the one the caller keeps open on
+// `kept_open` (a closed one counts until its buffers and frames are freed);
+// a failure of the test after a minute. Called once the budget holds
+// nothing (settles_at), whose counts the server gives back only after what
+// they count is freed (the answer once written, a kept connection's input
+// but its allowance): the server is then done freeing what the work before
+// the count made it hold, which would otherwise hide as much of what the
+// next call holds.
+void settle_allocations(const PeakService& service, std::optional<Listener> kept_open = std::nullopt);
 
 }  // namespace corvane::service::peak

@@ -117,7 +117,7 @@ TEST_P(CallPeak, HoldsNoMoreThanItDrewAndItsAllowance) {
   RawConnection connection(service.port(c.listener));
   ASSERT_TRUE(connection.send_all(warm_up) && connection.read_answer(framing, answer));
   ASSERT_TRUE(settles_at(budget, 0)) << "the budget holds " << budget.in_use() << " bytes at rest";
-  settle_allocations();
+  settle_allocations(service, c.listener);
 
   const Measured measured = measure_exchange(service, connection, framing, request, answer);
   expect_within_what_it_drew(measured);

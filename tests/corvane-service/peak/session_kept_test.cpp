@@ -67,7 +67,7 @@ Kept kept_by(const PeakService& service, const Call& call) {
   const auto growth = [](std::size_t before, std::size_t after) { return after > before ? after - before : 0; };
   const std::string request = request_bytes(call, Listener::Line);
   EXPECT_TRUE(settles_at(service.budget(), 0));
-  settle_allocations();
+  settle_allocations(service);
   const std::size_t held_before = allocator_held();
   const std::size_t store_before = service.store_kept();
   {
@@ -76,7 +76,7 @@ Kept kept_by(const PeakService& service, const Call& call) {
     EXPECT_EQ(outcome_of(call, Listener::Line, answer), Outcome::Success) << answer.substr(0, 300);
   }
   EXPECT_TRUE(settles_at(service.budget(), 0));
-  settle_allocations();
+  settle_allocations(service);
   return {growth(held_before, allocator_held()), growth(store_before, service.store_kept())};
 }
 
