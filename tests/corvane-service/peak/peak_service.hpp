@@ -36,7 +36,10 @@ enum class Listener { Http, Line, Typed };
 class PeakService {
  public:
   // The persistent store in a fresh temporary directory, or a fresh
-  // in-memory store; a budget of `budget_bytes`.
+  // in-memory store; a budget of `budget_bytes`. Each listener has answered
+  // a call over a connection since closed, and the service is done with
+  // them (settle_allocations), before it returns: what a listener sets up
+  // once it listens is not counted as a later call's.
   PeakService(StoreKind kind, std::size_t budget_bytes);
   ~PeakService();
   PeakService(const PeakService&) = delete;
