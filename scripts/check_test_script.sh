@@ -4,8 +4,10 @@
 # - the optimised build left in the background (a process group: a script
 #   and the compiler processes it started) ends when the run fails early;
 # - the sanitized tests never see a CORVANE_TEST_BINARY from the caller's
-#   environment.
-# Exits non-zero when either does not hold.
+#   environment;
+# - the run fails when a selection of the tests run against the optimised
+#   build matches no test, and passes when each matches some.
+# Exits non-zero when any does not hold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scratch=$(mktemp -d)
@@ -71,4 +73,37 @@ if [ -n "$left" ]; then
   echo "check_test_script: the optimised build outlived the failed run:"
   ps -o pid,pgid,args -p "$(echo $left | tr ' ' ,)"; exit 1
 fi
-echo "check_test_script: a failed run ends its background build, and the sanitized tests choose their own binary"
+
+# The phase against the optimised build: its builds succeed at once, and a
+# stand-in ctest answers as ctest does, passing every sanitized test and,
+# for the run against the optimised build (its CORVANE_TEST_BINARY set),
+# finding no test in the selection $EMPTY names ("stops", the stops under
+# load, or "others", the rest): then it fails only when told to by
+# --no-tests=error.
+printf '#!/usr/bin/env bash\n' >"$scratch/scripts/build_release.sh"
+cat >"$scratch/bin/ctest" <<'EOF'
+#!/usr/bin/env bash
+if [ -z "${CORVANE_TEST_BINARY-}" ]; then echo "100% tests passed, 0 tests failed out of 3"; exit 0; fi
+case " $* " in *" -E "*) selection=others ;; *) selection=stops ;; esac
+if [ "$selection" = "$EMPTY" ]; then
+  echo "No tests were found!!!"
+  case " $* " in *" --no-tests=error "*) exit 8 ;; esac
+  exit 0
+fi
+echo "100% tests passed, 0 tests failed out of 2"
+EOF
+for empty in none stops others; do
+  status=0
+  SCRATCH=$scratch EMPTY=$empty PATH="$scratch/bin:$PATH" bash "$scratch/scripts/test.sh" >"$scratch/run.log" 2>&1 ||
+    status=$?
+  if [ "$empty" = none ] && [ "$status" -ne 0 ]; then
+    cat "$scratch/run.log"; echo "check_test_script: the stand-in run failed with every selection matching"; exit 1
+  fi
+  if [ "$empty" != none ] && [ "$status" -eq 0 ]; then
+    cat "$scratch/run.log"
+    echo "check_test_script: the run passed though its $empty selection against the optimised build matched no test"
+    exit 1
+  fi
+done
+echo "check_test_script: a failed run ends its background build, the sanitized tests choose their own binary, and"
+echo "  a selection against the optimised build that matches no test fails the run"

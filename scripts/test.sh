@@ -115,6 +115,16 @@ done
 phase "tests (address and undefined-behaviour sanitizers)"
 # Twice as many tests as cores: many wait on sockets and fdatasync. A test
 # that hangs fails after ten minutes instead of holding the run.
+# A fresh build tree has no record of how long each test takes, and ctest
+# then starts them in the order they are declared, so a long test declared
+# late holds a run on few cores at its end. Until the tree has times of its
+# own, it starts from the times of an earlier run (scripts/ctest_costs.txt,
+# longest first; a test missing there starts after the listed ones).
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -f "$costs" ] && [ -f scripts/ctest_costs.txt ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp scripts/ctest_costs.txt "$costs"
+fi
 ctest --test-dir "$build" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee "$build/ctest.log"
 
 # The tests that start the process, against the optimised build users run:
@@ -135,10 +145,12 @@ suites_starting_it() {
   grep -l 'child_process.hpp' "$@" | xargs grep -hoE '^TEST(_F|_P)?\(\w+' | sed -E 's/.*\(//' | sort -u |
     paste -sd'|' - | sed -E 's/.*/(^|\/)(&)\\./'
 }
+# A selection that matches no test fails the run (a suite renamed or moved
+# would otherwise leave the optimised build untested without a word).
 stops='(^|/)(StopUnderTypedLoad|ShutdownUnderLoad)\.'
-ctest --test-dir "$build" -R "$stops" --timeout 600 --output-on-failure | tee "$build/release-tests.log"
+ctest --test-dir "$build" -R "$stops" --no-tests=error --timeout 600 --output-on-failure | tee "$build/release-tests.log"
 ctest --test-dir "$build" -R "$(suites_starting_it tests/corvane-service/process/*_test.cpp tests/corvane-store-oskel/*_test.cpp)" \
-  -E "$stops" -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee -a "$build/release-tests.log"
+  -E "$stops" --no-tests=error -j"$((jobs * 2))" --timeout 600 --output-on-failure | tee -a "$build/release-tests.log"
 
 # Every test of the run, the process tests counted again for their second run.
 passed() { sed -nE 's/.*tests passed, 0 tests failed out of ([0-9]+).*/\1/p' "$1" | awk '{ s += $1 } END { print s + 0 }'; }

@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-core/memory/allowance.hpp"
 #include "corvane-core/types/content_hash.hpp"
 #include "corvane-store/store_error.hpp"
@@ -30,7 +31,7 @@ class QueryError {
   };
 
   static QueryError braid_not_found(const core::types::ContentHash& hash) {
-    return QueryError(Kind::BraidNotFound, hash.str());
+    return QueryError(Kind::BraidNotFound, core::encoding::messages::quoted_value(hash.view()));
   }
   static QueryError invalid_query(std::string detail) { return QueryError(Kind::InvalidQuery, std::move(detail)); }
   static QueryError max_depth_exceeded(std::uint32_t depth) {

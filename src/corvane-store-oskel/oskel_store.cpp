@@ -353,8 +353,9 @@ tl::expected<std::shared_ptr<OskelStore>, OskelError> OskelStore::open(const Osk
   // Each directory made is synced into its parent, so a power cut cannot
   // lose it with the braids acknowledged in it.
   if (auto made = oskel::db::create_directories(path.parent_path()); !made) {
-    return tl::unexpected(OskelError{OskelError::Kind::DatabaseOpen,
-                                     "Failed to create database directory: " + made.error().to_string()});
+    return tl::unexpected(OskelError{OskelError::Kind::DatabaseOpen, "Failed to create database directory: " +
+                                                                          path.parent_path().string() + ": " +
+                                                                          made.error().to_string()});
   }
   oskel::db::Builder settings;
   if (config.read_cache_bytes) settings.read_cache_size_bytes = *config.read_cache_bytes;

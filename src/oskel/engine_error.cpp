@@ -62,6 +62,8 @@ Error::Error(DatabaseError error) : source_(StorageError::previous_io()) {
   switch (error.kind()) {
     case DatabaseError::Kind::Storage:
       kind_ = storage_kind(error.storage().kind());
+      // An error that names its file keeps the name.
+      if (!error.file().empty()) break;
       source_ = error.storage();
       return;
     case DatabaseError::Kind::DatabaseAlreadyOpen:

@@ -50,19 +50,29 @@ const StorageError& DatabaseError::storage() const {
   return storage_;
 }
 
+DatabaseError DatabaseError::in_file(std::string file) && {
+  if (file_.empty()) file_ = std::move(file);
+  return std::move(*this);
+}
+
 std::string DatabaseError::to_string() const {
+  std::string text;
   switch (kind_) {
     case Kind::DatabaseAlreadyOpen:
-      return "Database already open. Cannot acquire lock.";
+      text = "Database already open. Cannot acquire lock.";
+      break;
     case Kind::RepairAborted:
-      return "Database repair aborted.";
+      text = "Database repair aborted.";
+      break;
     case Kind::UpgradeRequired:
-      return "Manual upgrade required. Expected file format version 2, but file is version " +
+      text = "Manual upgrade required. Expected file format version 2, but file is version " +
              std::to_string(found_version_);
+      break;
     case Kind::Storage:
-      return storage_.to_string();
+      text = storage_.to_string();
+      break;
   }
-  return {};
+  return file_.empty() ? text : file_ + ": " + text;
 }
 
 const StorageError& TransactionError::storage() const {

@@ -84,6 +84,12 @@ class DatabaseError {
   [[nodiscard]] std::uint8_t found_version() const { return found_version_; }
   //! The wrapped storage error; the kind must be `Storage`.
   [[nodiscard]] const StorageError& storage() const;
+  //! The same error naming the file it is about ("{file}: {text}"). One
+  //! that names a file already keeps that name: the innermost step knows
+  //! best which file failed (the temporary file of a new database, say).
+  [[nodiscard]] DatabaseError in_file(std::string file) &&;
+  //! The file the error names; empty when it names none.
+  [[nodiscard]] const std::string& file() const { return file_; }
   [[nodiscard]] std::string to_string() const;
 
  private:
@@ -93,6 +99,7 @@ class DatabaseError {
   Kind kind_;
   std::uint8_t found_version_ = 0;
   StorageError storage_;
+  std::string file_;
 };
 
 //! The error of beginning or closing a transaction.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "corvane-store-oskel/oskel_store.hpp"
 #include "forwarding_store.hpp"
 #include "memory/limited_allowance.hpp"
+#include "read_lock_holder.hpp"
 
 namespace corvane::service::backend {
 namespace {
@@ -237,6 +240,84 @@ TEST(BraidBackend, PersistentVariantRunsOnTheBlockingPool) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "Task join error: worker lost");
   pool.join();
+}
+
+// The in-memory store's writes went to the blocking pool whether or not
+// they would wait: two thread hops for every create. A write is now done in
+// the calling task when the store's lock is free, and handed to the pool
+// only when another holds it (here a read, as a long query holds it), to
+// wait there. The pool is a context the test runs by hand, so it sees
+// every job handed to it: none while the lock is free, the write's own
+// while it is held, which is done once the read has let go. Both ways the
+// write answers what it did and keeps nothing of its allowance.
+TEST(BraidBackend, MemoryWritesAreDoneInlineWhenTheLockIsFreeAndOnThePoolWhenItIsHeld) {
+  using Write = BraidBackend::Op<bool> (*)(const BraidBackend&, const core::braid::Braid&, core::memory::Allowance&);
+  static const store::BraidCondition kAnyone{{}, [](const store::AccessTerms&) { return true; }};
+  const struct {
+    const char* name;
+    bool stored_before;  // the write removes the braid, else stores it
+    Write write;
+  } cases[] = {
+      {"put", false,
+       [](const BraidBackend& b, const core::braid::Braid& braid, core::memory::Allowance& a) -> BraidBackend::Op<bool> {
+         auto r = co_await b.put(braid, a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return true;
+       }},
+      {"put_if_replaceable", false,
+       [](const BraidBackend& b, const core::braid::Braid& braid, core::memory::Allowance& a) -> BraidBackend::Op<bool> {
+         auto r = co_await b.put_if_replaceable(braid, kAnyone, a);
+         if (!r) co_return tl::unexpected(r.error());
+         co_return !r->has_value();
+       }},
+      {"remove", true,
+       [](const BraidBackend& b, const core::braid::Braid& braid, core::memory::Allowance& a) {
+         return b.remove(braid.id, a);
+       }},
+      {"remove_if", true,
+       [](const BraidBackend& b, const core::braid::Braid& braid, core::memory::Allowance& a) {
+         return b.remove_if(braid.id, kAnyone, a);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (locked ? ", lock held" : ", lock free"));
+      // The caller's context goes last: a job left unrun refers to it.
+      asio::io_context io;
+      asio::io_context pool;
+      const BraidBackend backend = BraidBackend::memory(pool.get_executor());
+      store::BraidStore& stored = *backend.store();
+      const auto held = make_braid("held");
+      const auto braid = make_braid(c.name);
+      ASSERT_TRUE(stored.put(held, unlimited()).has_value());
+      if (c.stored_before) ASSERT_TRUE(stored.put(braid, unlimited()).has_value());
+      std::optional<store::testing::ReadLockHolder> reading;
+      if (locked) {
+        reading.emplace(stored, held.data_hash);
+        ASSERT_TRUE(reading->holds());
+      }
+
+      core::memory::testing::LimitedAllowance counted;
+      auto answer = asio::co_spawn(io, c.write(backend, braid, counted), asio::use_future);
+      io.poll();
+      if (locked) {
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(stored.exists(braid.id).value(), c.stored_before);
+        reading.reset();
+        EXPECT_EQ(pool.poll(), 1u) << "the write went to the pool";
+        io.restart();
+        io.poll();
+      } else {
+        EXPECT_EQ(pool.poll(), 0u) << "the write went to the pool";
+      }
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      const auto done = answer.get();
+      ASSERT_TRUE(done.has_value()) << done.error();
+      EXPECT_TRUE(*done);
+      EXPECT_EQ(stored.exists(braid.id).value(), !c.stored_before);
+      EXPECT_EQ(counted.taken(), 0u);
+    }
+  }
 }
 
 // A server shut down with store calls in flight: the run time stops and the

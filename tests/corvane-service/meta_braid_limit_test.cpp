@@ -16,6 +16,7 @@
 #include "corvane-service/jsonrpc/dispatcher.hpp"
 #include "corvane-service/net/memory_budget.hpp"
 #include "corvane-service/rpc/server.hpp"
+#include "meta_braid_answers.hpp"
 #include "rpc_harness.hpp"
 
 namespace corvane::service {
@@ -167,17 +168,7 @@ TEST(MetaBraidLimit, OverJsonRpcATooLargeMetaBraidIsInvalidParamsNotBusy) {
     auto line = run_sync(jsonrpc::answer_request(service.state, request(c.count, c.criteria), gate::ConnectionOrigin::Loopback,
                                                  left.connection, 0, 64 * 1024 * 1024, "over the line limit"));
     ASSERT_TRUE(line);
-    const json answer = json::parse(*line);
-    if (c.created) {
-      EXPECT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
-      EXPECT_EQ(service.stored(), 1u);
-    } else {
-      ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
-      EXPECT_EQ(answer["error"]["code"], -32602);
-      EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("Invalid params: Braid too large: "))
-          << answer["error"]["message"];
-      EXPECT_EQ(service.stored(), 0u);
-    }
+    testing::expect_created_or_too_large(json::parse(*line), c.created, service.stored());
   }
 }
 
@@ -195,16 +186,7 @@ TEST(MetaBraidLimit, OverTheTypedRpcATooLargeMetaBraidIsInvalidInputNotBusy) {
         rpc::CorvaneRpcRequest{rpc::request::CreateMetaBraid{
             members(c.count, 0), core::braid::SummaryType::Custom{std::string(c.criteria, 'c')}}},
         *answer));
-    const auto& created = r.get<12>();
-    if (c.created) {
-      EXPECT_TRUE(created) << created.error().message;
-      EXPECT_EQ(service.stored(), 1u);
-    } else {
-      ASSERT_FALSE(created);
-      EXPECT_EQ(created.error().kind, rpc::RpcError::Kind::InvalidInput) << created.error().message;
-      EXPECT_TRUE(created.error().message.starts_with("Braid too large: ")) << created.error().message;
-      EXPECT_EQ(service.stored(), 0u);
-    }
+    testing::expect_created_or_too_large(r.get<12>(), c.created, service.stored());
   }
 }
 

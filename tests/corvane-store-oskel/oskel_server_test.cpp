@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <thread>
@@ -235,6 +240,48 @@ TEST(OskelServer, AFirstStartStoppedWhileItMakesTheFileStartsAgain) {
       ASSERT_TRUE(made.contains("result")) << made.dump();
       EXPECT_EQ(result(again.port, "braid.get", {{"id", made["result"]["@id"]}})["@id"], made["result"]["@id"]);
     }
+  }
+}
+
+// A start refused for what it finds under the store's name says which file
+// and what is wrong with it, and changes nothing there. The faults: a file
+// that is no database (as the earlier version's interrupted first start
+// left one: sized, without its magic number) was refused "Database open
+// error: I/O error: invalid data", naming no file and saying nothing of
+// what to do; a FIFO under the name was deleted and replaced.
+TEST(OskelServer, AStartRefusedForWhatIsUnderTheNameNamesTheFile) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> says;
+    std::function<bool(const std::string&)> unchanged;
+  } cases[] = {
+      {"a file that is no database",
+       [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(1 << 20, '\0'); },
+       {"not a database file", "if nothing was stored in it, move it away"},
+       [](const std::string& path) {
+         std::ifstream in(path, std::ios::binary);
+         return std::string(std::istreambuf_iterator<char>(in), {}) == std::string(1 << 20, '\0');
+       }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, {"a FIFO"},
+       [](const std::string& path) { return std::filesystem::is_fifo(std::filesystem::symlink_status(path)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("corvane.oskel");
+    c.make(path);
+    // Refused, it ends; started in spite of what is there, it is stopped.
+    ChildProcess started(server_args(path), clean_env());
+    const auto listening = started.wait_for_line("REST + JSON-RPC 2.0 listening on http://");
+    EXPECT_FALSE(listening.has_value()) << *listening;
+    if (listening) started.signal(SIGTERM);
+    EXPECT_EQ(started.wait(), 2) << started.out() << started.err();
+    const std::string said = started.out() + started.err();
+    EXPECT_NE(said.find(path + ": "), std::string::npos) << said;
+    for (const std::string& phrase : c.says) EXPECT_NE(said.find(phrase), std::string::npos) << phrase << "\n" << said;
+    EXPECT_TRUE(c.unchanged(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
   }
 }
 

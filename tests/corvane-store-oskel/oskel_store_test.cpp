@@ -221,9 +221,9 @@ TEST(OskelOpen, RefusesASecondHolderAndAParentThatIsAFile) {
   ASSERT_TRUE(first);
   auto second = OskelStore::open({path});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().to_string(), "Database open error: Database already open. Cannot acquire lock.");
+  EXPECT_EQ(second.error().to_string(), "Database open error: " + path + ": Database already open. Cannot acquire lock.");
   EXPECT_EQ(second.error().to_store_error().to_string(),
-            "Internal error: Database open error: Database already open. Cannot acquire lock.");
+            "Internal error: Database open error: " + path + ": Database already open. Cannot acquire lock.");
 
   std::ofstream(dir.file("plain")) << "not a directory";
   for (const std::string& bad : {dir.file("plain") + "/db.oskel", dir.file("plain") + "/sub/db.oskel"}) {

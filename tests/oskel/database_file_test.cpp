@@ -19,6 +19,14 @@ namespace oskel::db {
 namespace {
 
 namespace fs = std::filesystem;
+using tree_store::page_store::MAGIC_NUMBER;
+
+//! A file that begins as a database does, followed by `rest`.
+void write_database_head(const fs::path& path, const std::string& rest) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(MAGIC_NUMBER.data()), MAGIC_NUMBER.size());
+  out << rest;
+}
 
 class DatabaseFile : public ::testing::Test {
  protected:
@@ -57,7 +65,7 @@ TEST_F(DatabaseFile, NewFileIsPrivateInAPrivateDirectory) {
   ASSERT_TRUE(file->backend->set_len(4096));
   auto placed = place_new_file(*file->pending);
   ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
-  EXPECT_TRUE(*placed);
+  EXPECT_EQ(*placed, Placement::Placed);
   EXPECT_FALSE(fs::exists(file->pending->temp));
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(fs::file_size(path), 4096u);
@@ -75,10 +83,7 @@ TEST_F(DatabaseFile, NewFileIsPrivateInAPrivateDirectory) {
 // its temporary name as well.
 TEST_F(DatabaseFile, ASecondOpenFailsWhileTheFirstLives) {
   const fs::path path = root_ / "db";
-  {
-    std::ofstream out(path);
-    out << "x";
-  }
+  write_database_head(path, "x");
   {
     auto first = open_database_file(path, false);
     ASSERT_TRUE(first.has_value());
@@ -87,7 +92,7 @@ TEST_F(DatabaseFile, ASecondOpenFailsWhileTheFirstLives) {
     const auto second = open_database_file(path, false);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
-    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+    EXPECT_EQ(second.error().to_string(), path.string() + ": Database already open. Cannot acquire lock.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, LOCK_WAIT / 2);
 
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -140,7 +145,7 @@ TEST_F(DatabaseFile, LeftoversOfAnInterruptedCreationAreTakenOver) {
   EXPECT_EQ(meanwhile.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
   const std::vector<std::uint8_t> whole = {'w', 'h', 'o', 'l', 'e'};
   ASSERT_TRUE(file->backend->write(0, whole));
-  ASSERT_TRUE(place_new_file(*file->pending).value());
+  ASSERT_EQ(place_new_file(*file->pending).value(), Placement::Placed);
   EXPECT_EQ(file->pending->replaced, nullptr);
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -163,7 +168,7 @@ TEST_F(DatabaseFile, ANewFileNeverReplacesOneThatAppearedMeanwhile) {
   }
   auto placed = place_new_file(*file->pending);
   ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
-  EXPECT_FALSE(*placed);
+  EXPECT_EQ(*placed, Placement::TakenMeanwhile);
   EXPECT_FALSE(fs::exists(new_file_path(path)));
   EXPECT_EQ(fs::file_size(path), 6u);
 }
@@ -176,7 +181,8 @@ TEST_F(DatabaseFile, ALinkToNowhereIsRefused) {
   const auto file = open_database_file(path, false);
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().kind(), DatabaseError::Kind::Storage);
-  EXPECT_EQ(file.error().storage().io_error().os_code, ENOENT);
+  EXPECT_EQ(file.error().file(), path.string());
+  EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_FALSE(fs::exists(new_file_path(path)));
 }
 
@@ -186,10 +192,7 @@ TEST_F(DatabaseFile, ALinkToNowhereIsRefused) {
 // that stays held is answered so, after the bounded wait.
 TEST_F(DatabaseFile, ALockHeldByAnotherProcessIsWaitedForBriefly) {
   const fs::path path = root_ / "db";
-  {
-    std::ofstream out(path);
-    out << "x";
-  }
+  write_database_head(path, "x");
   const struct {
     const char* name;
     int hold_ms;  // how long the other process keeps the lock; 0: until killed
@@ -239,16 +242,13 @@ TEST_F(DatabaseFile, ALockHeldByAnotherProcessIsWaitedForBriefly) {
 
 TEST_F(DatabaseFile, AnExistingFileKeepsItsBytesAndMode) {
   const fs::path path = root_ / "kept";
-  {
-    std::ofstream out(path);
-    out << "0123456789";
-  }
+  write_database_head(path, "0123456789");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   auto file = open_database_file(path, true);
   ASSERT_TRUE(file.has_value());
   EXPECT_FALSE(file->pending.has_value());
-  EXPECT_EQ(*file->backend->len(), 10u);
-  const auto head = file->backend->read(0, 4);
+  EXPECT_EQ(*file->backend->len(), MAGIC_NUMBER.size() + 10);
+  const auto head = file->backend->read(MAGIC_NUMBER.size(), 4);
   EXPECT_EQ(std::string(head->begin(), head->end()), "0123");
   EXPECT_EQ(mode_of(path), 0640u);
 }

@@ -33,7 +33,7 @@ TEST(DatabaseTest, FileIsPrivateAndLockedWhileOpen) {
     auto second = db::Database::create(path);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), DatabaseError::Kind::DatabaseAlreadyOpen);
-    EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
+    EXPECT_EQ(second.error().to_string(), path.string() + ": Database already open. Cannot acquire lock.");
 
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

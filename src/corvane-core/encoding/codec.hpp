@@ -343,11 +343,7 @@ struct Codec<std::string> : WritesJson<Codec<std::string>, std::string> {
   static void write(S& s, const std::string& v) {
     s.string(v);
   }
-  static Decoded<std::string> read(JsonSource& src) {
-    auto s = src.read_str("a string");
-    if (!s) return tl::unexpected(s.error());
-    return std::string(*s);
-  }
+  static Decoded<std::string> read(JsonSource& src) { return src.read_string("a string"); }
   static std::size_t size(const std::string& v) { return compact::text_size(v); }
   static void encode(compact::Writer& w, const std::string& v) { w.text(v); }
   static Decoded<std::string> decode(compact::Reader& r) { return r.text(); }
@@ -361,7 +357,12 @@ struct Codec<std::string> : WritesJson<Codec<std::string>, std::string> {
   static Decoded<void> measure_text(TextSource& src, HeapTally& heap) {
     auto s = src.read_str("a string");
     if (!s) return tl::unexpected(std::move(s.error()));
-    heap.add(memory::heap::exact_text(s->size()));
+    const std::size_t bytes = memory::heap::exact_text(s->size());
+    if (src.takes_strings()) {
+      src.count_taken(bytes);
+    } else {
+      heap.add(bytes);
+    }
     return {};
   }
 };

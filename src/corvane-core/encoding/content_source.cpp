@@ -113,6 +113,19 @@ Decoded<std::string_view> ContentSource::read_str(std::string_view expecting) {
   return tl::unexpected(invalid_type(expecting));
 }
 
+Decoded<std::string> ContentSource::read_string(std::string_view expecting) {
+  if (strings_ == Strings::Copied) return JsonSource::read_string(expecting);
+  if (next_ != nullptr) {
+    if (const auto* s = next_->str()) {
+      next_ = nullptr;
+      // Every value under a root given with Strings::Taken is the
+      // caller's, to be emptied.
+      return std::move(*const_cast<std::string*>(s));
+    }
+  }
+  return tl::unexpected(invalid_type(expecting));
+}
+
 Decoded<void> ContentSource::begin_array() {
   if (next_ == nullptr || next_->seq() == nullptr) return tl::unexpected(invalid_type("a sequence"));
   stack_.push_back(Frame{next_->seq(), nullptr, 0});

@@ -14,8 +14,13 @@ namespace corvane::core::encoding {
 class ContentSource final : public JsonSource {
  public:
   enum class Mode { Value, Buffer };
+  // What read_string() does with a string of the buffer: copies it, or
+  // takes it, leaving it empty, from a buffer read once and dropped after.
+  enum class Strings { Copied, Taken };
 
   ContentSource(const Content& root, Mode mode) : next_(&root), mode_(mode) {}
+  // A buffer the caller gives up: its strings are taken.
+  ContentSource(Content& root, Mode mode, Strings strings) : next_(&root), mode_(mode), strings_(strings) {}
 
   Decoded<JsonKind> peek() override;
   Decoded<bool> take_null() override;
@@ -24,6 +29,7 @@ class ContentSource final : public JsonSource {
   Decoded<std::int64_t> read_signed(std::string_view type_name) override;
   Decoded<double> read_float() override;
   Decoded<std::string_view> read_str(std::string_view expecting) override;
+  Decoded<std::string> read_string(std::string_view expecting) override;
   Decoded<void> begin_array() override;
   Decoded<bool> next_element() override;
   Decoded<void> end_array() override;
@@ -51,6 +57,7 @@ class ContentSource final : public JsonSource {
 
   const Content* next_;
   Mode mode_;
+  Strings strings_ = Strings::Copied;
   std::vector<Frame> stack_;
 };
 

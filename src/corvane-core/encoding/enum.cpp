@@ -1,5 +1,8 @@
 #include "corvane-core/encoding/enum.hpp"
 
+#include <iterator>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane::core::encoding {
@@ -57,12 +60,12 @@ Decoded<TaggedContent> read_internally_tagged(JsonSource& src, std::string_view 
     if (index == names.size()) return src.fail(messages::unknown_variant(*name, names));
     return index;
   };
-  if (const auto* map = content->map()) {
+  if (auto* map = std::get_if<Content::Map>(&content->value)) {
     const Content* tag = nullptr;
     Content::Map rest;
-    for (const auto& member : *map) {
+    for (auto& member : *map) {
       if (member.first != tag_key) {
-        rest.push_back(member);
+        rest.push_back(std::move(member));
       } else if (tag == nullptr) {
         tag = &member.second;
       } else {
@@ -74,11 +77,12 @@ Decoded<TaggedContent> read_internally_tagged(JsonSource& src, std::string_view 
     if (!index) return tl::unexpected(index.error());
     return TaggedContent{*index, Content{std::move(rest)}};
   }
-  if (const auto* seq = content->seq()) {
+  if (auto* seq = std::get_if<Content::Seq>(&content->value)) {
     if (seq->empty()) return src.fail(messages::missing_field(tag_key));
     auto index = resolve(seq->front());
     if (!index) return tl::unexpected(index.error());
-    return TaggedContent{*index, Content{Content::Seq(seq->begin() + 1, seq->end())}};
+    return TaggedContent{
+        *index, Content{Content::Seq(std::make_move_iterator(seq->begin() + 1), std::make_move_iterator(seq->end()))}};
   }
   return src.fail(messages::invalid_type(content->describe(), "internally tagged enum " + std::string(enum_name)));
 }

@@ -131,8 +131,8 @@ template <class T>
 }
 
 // Internally tagged: the variant chosen by the tag member and the remaining
-// members (or elements) to read its fields from. The tag given twice is a
-// duplicate field.
+// members (or elements) to read its fields from, moved out of the buffer of
+// the whole value (never copied). The tag given twice is a duplicate field.
 struct TaggedContent {
   std::size_t index = 0;
   Content rest;
@@ -147,6 +147,15 @@ struct TaggedContent {
 template <RecordType V>
 [[nodiscard]] Decoded<V> read_tagged_fields(JsonSource& src, const Content& rest) {
   ContentSource buffered(rest, ContentSource::Mode::Buffer);
+  auto v = RecordCodec<V>::read(buffered);
+  if (!v) return tl::unexpected(src.locate(std::move(v.error())));
+  return v;
+}
+// The same from members the caller gives up: their strings are taken, not
+// copied, so that a text is held once while it is read.
+template <RecordType V>
+[[nodiscard]] Decoded<V> read_tagged_fields(JsonSource& src, Content&& rest) {
+  ContentSource buffered(rest, ContentSource::Mode::Buffer, ContentSource::Strings::Taken);
   auto v = RecordCodec<V>::read(buffered);
   if (!v) return tl::unexpected(src.locate(std::move(v.error())));
   return v;

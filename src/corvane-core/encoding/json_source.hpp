@@ -43,6 +43,13 @@ class JsonSource {
   // A string; `expecting` is used in the type message for anything else.
   // The view stays valid until the next call on this source.
   [[nodiscard]] virtual Decoded<std::string_view> read_str(std::string_view expecting) = 0;
+  // The same string as a text of its own: read_str()'s, copied; a source
+  // reading a buffer it was given to empty hands over the buffer's own.
+  [[nodiscard]] virtual Decoded<std::string> read_string(std::string_view expecting) {
+    auto s = read_str(expecting);
+    if (!s) return tl::unexpected(std::move(s.error()));
+    return std::string(*s);
+  }
 
   // Arrays: begin, then next_element() before each element (false at the
   // end), then end_array() which refuses elements that remain.

@@ -8,11 +8,30 @@
 
 namespace corvane::core::encoding::messages {
 
+std::string quoted_value(std::string_view value, std::string_view open, std::string_view close) {
+  std::string out(open);
+  if (value.size() <= kQuotedLimit) {
+    out += value;
+    out += close;
+    return out;
+  }
+  // Back over the continuation bytes (at most three) of a character the
+  // limit would split.
+  std::size_t end = kQuotedLimit;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80; ++back) --end;
+  if ((static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) end = kQuotedLimit;  // not UTF-8 there anyway
+  out += value.substr(0, end);
+  out += "…";
+  out += close;
+  out += fmt::format(" (cut; {} bytes in all)", value.size());
+  return out;
+}
+
 std::string found_bool(bool value) { return fmt::format("boolean `{}`", value ? "true" : "false"); }
 std::string found_unsigned(std::uint64_t value) { return fmt::format("integer `{}`", value); }
 std::string found_signed(std::int64_t value) { return fmt::format("integer `{}`", value); }
 std::string found_float(double value) { return fmt::format("floating point `{}`", float_text(value)); }
-std::string found_string(std::string_view value) { return fmt::format("string \"{}\"", value); }
+std::string found_string(std::string_view value) { return "string " + quoted_value(value, "\"", "\""); }
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);
@@ -27,8 +46,9 @@ std::string missing_field(std::string_view key) { return fmt::format("missing fi
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> accepted) {
-  if (accepted.empty()) return fmt::format("unknown variant `{}`, there are no variants", given);
-  std::string out = fmt::format("unknown variant `{}`, expected ", given);
+  std::string out = "unknown variant " + quoted_value(given, "`", "`");
+  if (accepted.empty()) return out + ", there are no variants";
+  out += ", expected ";
   if (accepted.size() == 1) return out + fmt::format("`{}`", accepted[0]);
   if (accepted.size() == 2) return out + fmt::format("`{}` or `{}`", accepted[0], accepted[1]);
   out += "one of ";

@@ -9,6 +9,18 @@
 
 namespace corvane::core::encoding::messages {
 
+// The most of a caller's value a message quotes, in bytes.
+inline constexpr std::size_t kQuotedLimit = 200;
+
+// A caller's value as a message quotes it, between `open` and `close`:
+// whole when it holds at most kQuotedLimit bytes; otherwise its first bytes
+// up to the limit, ending where a UTF-8 character ends, with "…" before
+// `close` and " (cut; {n} bytes in all)" after it. Every message that names
+// what a caller sent quotes it through here, so that an error answer stays
+// small whatever the value it refuses.
+[[nodiscard]] std::string quoted_value(std::string_view value, std::string_view open = {},
+                                       std::string_view close = {});
+
 // Found-texts: what a reader met where it expected something else.
 [[nodiscard]] std::string found_bool(bool value);
 [[nodiscard]] std::string found_unsigned(std::uint64_t value);

@@ -53,6 +53,15 @@ class TextSource final : public JsonSource {
   [[nodiscard]] std::string_view text() const noexcept { return in_; }
   [[nodiscard]] std::size_t offset() const noexcept { return i_; }
 
+  // A counting source that stands for a buffer whose strings the reader
+  // takes (ContentSource::Strings::Taken): a string read as a text of its
+  // own is counted as taken from the buffer, not as made.
+  void take_strings() noexcept { takes_strings_ = true; }
+  [[nodiscard]] bool takes_strings() const noexcept { return takes_strings_; }
+  void count_taken(std::size_t bytes) noexcept { taken_ += bytes; }
+  // What the strings taken so far held.
+  [[nodiscard]] std::size_t strings_taken() const noexcept { return taken_; }
+
   // What a reading source's scratch string holds for the strings read so far.
   [[nodiscard]] std::size_t scratch_footprint() const noexcept;
   // The most a reading source held for a moment while it read a number so
@@ -176,6 +185,8 @@ class TextSource final : public JsonSource {
   // longest number copied.
   std::size_t longest_escaped_ = 0;
   std::size_t longest_number_copy_ = 0;
+  bool takes_strings_ = false;
+  std::size_t taken_ = 0;
   DecodeError failure_;
 };
 

@@ -329,9 +329,10 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
   }
 
   // read_internally_tagged: the whole value captured; the members beside
-  // the tag (or the elements after it) copied into a buffer of their own;
-  // the capture dropped; the alternative the tag names read from the copy,
-  // which goes once it is read.
+  // the tag (or the elements after it) moved into a list of their own,
+  // which holds what they hold (counted with the capture, kept meanwhile);
+  // the alternative the tag names read from them, taking the strings it
+  // reads as texts of its own; the rest goes once it is read.
   template <class Source>
   static Decoded<void> measure_internal(Source& src, HeapTally& heap) {
     constexpr std::string_view kTag = Declaration::tag;
@@ -344,8 +345,7 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
       return src.fail(messages::invalid_type(kind_text(*kind), "internally tagged enum " + std::string(Declaration::name)));
     }
     std::size_t index = kCount;
-    std::size_t rest = 0;         // members beside the tag, or elements after it
-    std::size_t rest_copies = 0;  // what copying them holds
+    std::size_t rest = 0;  // members beside the tag, or elements after it
     // The tag's value: a string naming an alternative.
     auto read_tag = [&]() -> Decoded<void> {
       auto tag_kind = src.peek();
@@ -368,9 +368,7 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
         if (elements.size() == 0) {
           if (auto ok = read_tag(); !ok) return ok;
         } else {
-          auto copy = measure_content(src, heap);
-          if (!copy) return tl::unexpected(std::move(copy.error()));
-          rest_copies += *copy;
+          if (auto held = measure_content(src, heap); !held) return tl::unexpected(std::move(held.error()));
           ++rest;
         }
         elements.push(heap);
@@ -393,9 +391,7 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
           tagged = true;
           if (auto ok = read_tag(); !ok) return ok;
         } else {
-          auto copy = measure_content(src, heap);
-          if (!copy) return tl::unexpected(std::move(copy.error()));
-          rest_copies += copied_member(key_length, *copy);
+          if (auto held = measure_content(src, heap); !held) return tl::unexpected(std::move(held.error()));
           ++rest;
         }
         members.push(heap);
@@ -404,20 +400,19 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
     }
     const std::size_t end = src.offset();
     const std::size_t captured = heap.now() - mark;
-    // The copy: members pushed one by one; elements taken as a range.
-    heap.add(rest_copies);
-    std::size_t rest_held = rest_copies;
+    // The rest's own list: members pushed one by one; elements taken as a
+    // range.
+    std::size_t rest_list = 0;
     if (as_array) {
-      const std::size_t storage = memory::heap::vector_storage(rest, sizeof(Content));
-      heap.add(storage);
-      rest_held += storage;
+      rest_list = memory::heap::vector_storage(rest, sizeof(Content));
+      heap.add(rest_list);
     } else {
-      GrowingList copies(sizeof(ContentMember));
-      for (std::size_t i = 0; i < rest; ++i) copies.push(heap);
-      rest_held += copies.held();
+      GrowingList moved(sizeof(ContentMember));
+      for (std::size_t i = 0; i < rest; ++i) moved.push(heap);
+      rest_list = moved.held();
     }
-    heap.drop(captured);
     Source value(src.text().substr(begin, end - begin), TextSource::Mode::Counting);
+    value.take_strings();
     auto result = variant_detail::with_index<kCount>(index, [&](auto i) -> Decoded<void> {
       using Desc = Alternative<i>;
       if constexpr (Desc::shape == Shape::Unit) {
@@ -442,7 +437,8 @@ struct VariantCodec : WritesJson<VariantCodec<T>, T> {
         return RecordCodec<P>::measure_object(value, heap);
       }
     });
-    heap.drop(rest_held);
+    // What the strings taken hold is the value's now.
+    heap.drop(captured + rest_list - value.strings_taken());
     return result;
   }
 

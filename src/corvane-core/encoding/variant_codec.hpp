@@ -142,14 +142,15 @@ template <class P>
 }
 
 // An internally tagged struct variant's fields, from the members (or the
-// elements after the tag) that read_internally_tagged left.
+// elements after the tag) that read_internally_tagged left, given up: their
+// strings are taken.
 template <class P>
-[[nodiscard]] Decoded<P> read_tagged_struct(JsonSource& src, const Content& rest, Surplus surplus) {
+[[nodiscard]] Decoded<P> read_tagged_struct(JsonSource& src, Content&& rest, Surplus surplus) {
   constexpr std::size_t kFields = RecordCodec<P>::kFields;
   const Content::Seq* seq = rest.seq();
   const bool too_many = seq != nullptr && seq->size() > kFields;
   if (too_many && surplus == Surplus::First) return src.fail(surplus_message(seq->size(), kFields));
-  if (!too_many) return read_tagged_fields<P>(src, rest);
+  if (!too_many) return read_tagged_fields<P>(src, std::move(rest));
   const Content head{Content::Seq(seq->begin(), seq->begin() + kFields)};
   auto v = read_tagged_fields<P>(src, head);
   if (!v) return v;
@@ -213,7 +214,7 @@ struct Ops {
   }
 
   // Internally tagged, from what the tag left.
-  static Decoded<T> read_internal(JsonSource& src, const Content& rest) {
+  static Decoded<T> read_internal(JsonSource& src, Content&& rest) {
     if constexpr (X::kShape == Shape::Unit) {
       // Members beside the tag are skipped; elements after it are refused.
       if (const auto* seq = rest.seq(); seq != nullptr && !seq->empty()) {
@@ -221,7 +222,7 @@ struct Ops {
       }
       return X::make_unit();
     } else {
-      auto p = read_tagged_struct<P>(src, rest, kSurplus);
+      auto p = read_tagged_struct<P>(src, std::move(rest), kSurplus);
       if (!p) return tl::unexpected(std::move(p.error()));
       if (std::string refused = X::refused(*p); !refused.empty()) return src.fail(std::move(refused));
       return X::make(std::move(*p));
@@ -310,7 +311,8 @@ Decoded<T> VariantCodec<T>::read(JsonSource& src)
     auto tagged = read_internally_tagged(src, Declaration::tag, Declaration::name, Declaration::names);
     if (!tagged) return tl::unexpected(std::move(tagged.error()));
     return variant_detail::with_index<kCount>(
-        tagged->index, [&](auto i) { return variant_detail::Ops<T, i>::read_internal(src, tagged->rest); });
+        tagged->index,
+        [&](auto i) { return variant_detail::Ops<T, i>::read_internal(src, std::move(tagged->rest)); });
   } else {
     // Each alternative in turn on the buffered value; the first that reads wins.
     auto content = src.capture();

@@ -17,6 +17,7 @@
 #include "corvane-core/text/utf8.hpp"
 #include "corvane-integration/discovery/discovery_backend.hpp"
 #include "corvane-integration/log/event.hpp"
+#include "corvane-integration/net/timeout.hpp"
 
 namespace corvane::service::bootstrap {
 
@@ -159,7 +160,19 @@ boost::asio::awaitable<tl::expected<Bootstrapped, BootstrapError>> run_bootstrap
   if (options.blocking_pool) pool = *options.blocking_pool;
   auto booted = establish(config, lookup, options, pool);
   if (booted) {
-    co_await announce_capabilities(booted->self, options.registry);
+    // Named before the await: g++ 12 destroys a temporary made inside a
+    // co_await expression twice.
+    auto announcing = announce_capabilities(booted->self, options.registry);
+    if (options.store_open) {
+      auto stopping = options.store_open();
+      auto raced = integration::net::race(std::move(announcing), std::move(stopping));
+      const auto announced = co_await std::move(raced);
+      if (!announced) {
+        log(core::trace::Level::info, "Capability announcement given up: the service is stopping");
+      }
+    } else {
+      co_await std::move(announcing);
+    }
     log(core::trace::Level::info, "Infant Bootstrap complete",
         {{"ambrel_name", booted->self.name}, {"default_agent", booted->agent.str()}});
   }

@@ -5,6 +5,7 @@
 // of its capabilities to discovery when it has any.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ struct BootstrapOptions {
   // The most one stored braid's decoded form may hold (a share of the
   // memory budget); none: the default budget's share.
   std::optional<std::size_t> stored_limit;
+  // Called once the store is open and the state built, before the
+  // announcement (a run catches its stop signals from here on). When what
+  // it answers completes before the announcement has ended (a stop asked
+  // for meanwhile), the announcement is given up and the bootstrap ends
+  // without it. None: the announcement runs to its end.
+  std::function<boost::asio::awaitable<void>()> store_open;
 };
 
 struct BootstrapError {

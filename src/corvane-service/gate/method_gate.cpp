@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/encoding/messages.hpp"
+
 namespace corvane::service::gate {
 
 std::string_view mode_name(EnforcementMode mode) noexcept {
@@ -101,7 +103,7 @@ MethodGate MethodGate::from_env(const core::identity::EnvLookup& env, std::span<
 
 namespace {
 std::string caller_fields(std::string_view method, const CallerContext& caller) {
-  std::string out = fmt::format("method={}", method);
+  std::string out = "method=" + core::encoding::messages::quoted_value(method);
   if (caller.peer) {
     out += fmt::format(" caller_uid={}", caller.peer->uid);
     if (caller.peer->pid) out += fmt::format(" caller_pid={}", *caller.peer->pid);
@@ -116,7 +118,8 @@ tl::expected<void, GateRefusal> MethodGate::check(std::string_view method, const
   if (mode_ == EnforcementMode::Enforced) {
     spdlog::warn("method gate: REJECTED unauthenticated call to protected method {}", caller_fields(method, caller));
     return tl::unexpected(GateRefusal{
-        kPermissionDenied, fmt::format("permission denied: method '{}' requires a capability token", method)});
+        kPermissionDenied, fmt::format("permission denied: method {} requires a capability token",
+                                       core::encoding::messages::quoted_value(method, "'", "'"))});
   }
   spdlog::warn("method gate: unauthenticated call to protected method (permissive — allowing) {}",
                caller_fields(method, caller));

@@ -408,7 +408,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
     if (!response) response = Response::text(500, "Internal Server Error");
     // What is held now is the answer's text alone, until it is written: an
     // answer its handler built without drawing (a small one) is taken now.
-    request.body = std::string();
+    // The body's storage goes first (assigning an empty string to it would
+    // keep its capacity, held and no longer counted while the answer is
+    // written).
+    std::string().swap(request.body);
     const std::size_t answer = response->body.capacity();
     memory.shrink_to(answer);
     if (memory.holds() < answer && !memory.try_grow(answer - memory.holds())) {
@@ -416,8 +419,12 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> session) 
       memory.shrink_to(0);
     }
     const bool keep_alive = client_keep_alive && !stopping.load();
-    auto msg = to_message(std::move(*response), version, keep_alive);
-    const auto wec = co_await write_message(stream, msg, options.write_timeout);
+    beast::error_code wec;
+    {
+      auto msg = to_message(std::move(*response), version, keep_alive);
+      wec = co_await write_message(stream, msg, options.write_timeout);
+    }
+    // The answer's text is gone before the budget stops counting it.
     memory.shrink_to(0);
     if (wec || !keep_alive) break;
   }

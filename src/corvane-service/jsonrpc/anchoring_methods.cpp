@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-core/hash/base64.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/anchoring_params.hpp"
@@ -21,6 +22,7 @@ namespace corvane::service::jsonrpc {
 
 namespace asio = boost::asio;
 using core::braid::Braid;
+using core::encoding::messages::quoted_value;
 
 std::string default_tholk_id() { return "default"; }
 
@@ -37,7 +39,9 @@ asio::awaitable<tl::expected<Braid, DispatchError>> readable_braid(const app::Ap
   auto get = state.store->get(id, memory);
   auto found = co_await std::move(get);
   if (!found) co_return tl::unexpected(internal(found.error()));
-  if (!*found) co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + id.str(), {}});
+  if (!*found) {
+    co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + quoted_value(id.view()), {}});
+  }
   if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
   co_return std::move(**found);
 }

@@ -14,6 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-integration/log/event.hpp"
 #include "corvane-query/time_text.hpp"
 #include "corvane-service/access/changes.hpp"
@@ -29,6 +30,7 @@
 namespace corvane::service::jsonrpc {
 
 namespace asio = boost::asio;
+using core::encoding::messages::quoted_value;
 
 namespace {
 
@@ -163,7 +165,8 @@ asio::awaitable<HandlerResult> handle_attribution_witness(const app::AppState& s
   auto found = co_await std::move(lookup);
   if (!found) co_return tl::unexpected(internal(found.error()));
   if (!*found) {
-    co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found for hash: " + p->hash.str(), {}});
+    co_return tl::unexpected(
+        DispatchError{codes::kNotFound, "Braid not found for hash: " + quoted_value(p->hash.view()), {}});
   }
   if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
   const core::types::BraidId attested = (*found)->id;

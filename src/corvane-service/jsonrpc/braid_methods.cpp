@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/privacy.hpp"
 #include "corvane-service/app/app_state.hpp"
@@ -19,6 +20,7 @@
 namespace corvane::service::jsonrpc {
 
 using core::braid::Braid;
+using core::encoding::messages::quoted_value;
 DispatchError refusal_error(access::ReadRefusal refusal) {
   return DispatchError{codes::kPermissionDenied, std::string(access::refusal_text(refusal)), {}};
 }
@@ -83,7 +85,9 @@ boost::asio::awaitable<HandlerResult> handle_braid_get(const app::AppState& stat
   if (!p) co_return tl::unexpected(std::move(p.error()));
   auto found = co_await state.store->get(p->id, memory);
   if (!found) co_return tl::unexpected(internal(found.error()));
-  if (!*found) co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + p->id.str(), {}});
+  if (!*found) {
+    co_return tl::unexpected(DispatchError{codes::kNotFound, "Braid not found: " + quoted_value(p->id.view()), {}});
+  }
   if (auto refused = check_braid_privacy_access(**found, caller)) co_return tl::unexpected(std::move(*refused));
   co_return to_value(**found, memory);
 }
@@ -97,7 +101,8 @@ boost::asio::awaitable<HandlerResult> handle_braid_get_by_hash(const app::AppSta
   auto page = co_await state.store->query(filter, store::QueryOrder::NewestFirst, memory);
   if (!page) co_return tl::unexpected(internal(page.error()));
   if (page->braids.empty()) {
-    co_return tl::unexpected(DispatchError{codes::kNotFound, "No braid with hash: " + p->hash.str(), {}});
+    co_return tl::unexpected(
+        DispatchError{codes::kNotFound, "No braid with hash: " + quoted_value(p->hash.view()), {}});
   }
   const Braid& newest = page->braids.front();
   if (auto refused = check_braid_privacy_access(newest, caller)) co_return tl::unexpected(std::move(*refused));

@@ -17,13 +17,20 @@
 #include "corvane-core/encoding/json_drop.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
 #include "corvane-core/encoding/json_text_writer.hpp"
+#include "corvane-core/encoding/messages.hpp"
 
 namespace corvane::service::jsonrpc {
 
-boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state, const std::string& method,
+using core::encoding::messages::quoted_value;
+
+boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState& state, std::string method,
                                                             nlohmann::json params, gate::ConnectionOrigin origin,
                                                             net::AnswerMemory& memory) {
-  const std::string normalized = normalize_method(method);
+  // What a refusal quotes of a long name as it was sent is kept before the
+  // name is put in lower case where it stands; a short one is copied.
+  const bool long_name = method.size() > core::encoding::messages::kQuotedLimit;
+  const std::string sent = long_name ? quoted_value(method) : std::string();
+  const std::string normalized = long_name ? normalize_method(std::move(method)) : normalize_method(method);
   const auto canonical = resolve_alias(normalized);
   gate::CallerContext context = access::caller_context_from_params(params);
   context.origin = origin;
@@ -31,7 +38,9 @@ boost::asio::awaitable<DispatchOutcome> dispatch_classified(const app::AppState&
     co_return Rejection{pass.error().code, std::move(pass.error().message)};
   }
   const MethodHandler handler = find_handler_normalized(normalized);
-  if (handler == nullptr) co_return Rejection{codes::kMethodNotFound, "Method not found: " + method};
+  if (handler == nullptr) {
+    co_return Rejection{codes::kMethodNotFound, "Method not found: " + (long_name ? sent : method)};
+  }
 
   Caller caller = access::caller_from_params(*state.method_gate, params);
   caller.origin = origin;
@@ -65,7 +74,7 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> process_single(const app:
                             std::move(request->id));
   }
   DispatchOutcome outcome =
-      co_await dispatch_classified(state, request->method, std::move(request->params), origin, memory);
+      co_await dispatch_classified(state, std::move(request->method), std::move(request->params), origin, memory);
   co_return into_response(std::move(outcome), std::move(request->id));
 }
 

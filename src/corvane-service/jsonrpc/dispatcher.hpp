@@ -39,9 +39,10 @@ using TextPlanFor = std::function<void(const nlohmann::json& id, net::AnswerMemo
 
 // Steps from normalisation to the handler's outcome, for a method name as
 // sent and its params. The reserved credential members are read here and
-// then taken out of the params before any handler sees them.
+// then taken out of the params before any handler sees them. A name longer
+// than a refusal quotes is put in lower case where it stands, never copied.
 [[nodiscard]] boost::asio::awaitable<DispatchOutcome> dispatch_classified(
-    const app::AppState& state, const std::string& method, nlohmann::json params, gate::ConnectionOrigin origin,
+    const app::AppState& state, std::string method, nlohmann::json params, gate::ConnectionOrigin origin,
     net::AnswerMemory& memory);
 
 // The answer in place of one whose memory was refused: -32603 "server

@@ -1,5 +1,7 @@
 #include "corvane-service/jsonrpc/registry.hpp"
 
+#include <algorithm>
+
 #include "corvane-service/jsonrpc/anchoring_methods.hpp"
 #include "corvane-service/jsonrpc/attribution_methods.hpp"
 #include "corvane-service/jsonrpc/auth_methods.hpp"
@@ -83,16 +85,23 @@ constexpr bool aliases_are_not_methods() {
 }
 static_assert(aliases_are_not_methods(), "an alias must not be a method name");
 
+// The longest name of a method or an alias.
+constexpr std::size_t kLongestName = [] {
+  std::size_t longest = 0;
+  for (const auto& m : kTable) longest = std::max(longest, m.name.size());
+  for (const auto& a : kMethodAliases) longest = std::max(longest, a.alias.size());
+  return longest;
+}();
+
 }  // namespace
 
 const std::array<MethodEntry, 40> kMethods = kTable;
 
-std::string normalize_method(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
+std::string normalize_method(std::string name) {
+  for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  return out;
+  return name;
 }
 
 std::optional<std::string_view> resolve_alias(std::string_view name) noexcept {
@@ -117,6 +126,10 @@ MethodHandler find_handler_normalized(std::string_view name) noexcept {
   return nullptr;
 }
 
-MethodHandler find_handler(std::string_view name) { return find_handler_normalized(normalize_method(name)); }
+MethodHandler find_handler(std::string_view name) {
+  // A name longer than every method's names none, however it is cased.
+  if (name.size() > kLongestName) return nullptr;
+  return find_handler_normalized(normalize_method(std::string(name)));
+}
 
 }  // namespace corvane::service::jsonrpc

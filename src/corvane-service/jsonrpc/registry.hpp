@@ -48,9 +48,9 @@ inline constexpr std::array<MethodAlias, 11> kMethodAliases = {{
     {"health", core::identity::json_rpc_method("health.check")},
 }};
 
-// ASCII capitals to lower case; every other byte, multi-byte UTF-8
-// included, unchanged.
-[[nodiscard]] std::string normalize_method(std::string_view name);
+// ASCII capitals to lower case, in the name handed over; every other byte,
+// multi-byte UTF-8 included, unchanged.
+[[nodiscard]] std::string normalize_method(std::string name);
 
 // The canonical name of the alias equal to `name` byte for byte.
 [[nodiscard]] std::optional<std::string_view> resolve_alias(std::string_view name) noexcept;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane-core/encoding/json_text_size.hpp"
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-service/access/credentials.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/jsonrpc/error_codes.hpp"
@@ -19,6 +20,8 @@
 #include "corvane-service/jsonrpc/tools_params.hpp"
 
 namespace corvane::service::jsonrpc {
+
+using core::encoding::messages::quoted_value;
 
 namespace {
 
@@ -53,7 +56,8 @@ boost::asio::awaitable<HandlerResult> handle_tools_call(const app::AppState& sta
   while (true) {
     handler = find_handler(call->name);
     if (handler == nullptr) {
-      co_return tl::unexpected(DispatchError{codes::kMethodNotFound, "Tool not found: " + call->name, {}});
+      co_return tl::unexpected(
+          DispatchError{codes::kMethodNotFound, "Tool not found: " + quoted_value(call->name), {}});
     }
     if (handler != &handle_tools_call) break;
     if (wraps >= kMaxToolCallNesting) {

@@ -8,6 +8,7 @@
 #endif
 
 #include "corvane-core/encoding/api.hpp"
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-factory/copy_limits.hpp"
 #include "corvane-service/access/changes.hpp"
 #include "corvane-service/access/credentials.hpp"
@@ -23,6 +24,7 @@ namespace corvane::service::rest {
 
 namespace asio = boost::asio;
 using core::braid::Braid;
+using core::encoding::messages::quoted_value;
 using error::ServiceError;
 using http::Captures;
 using http::Request;
@@ -115,7 +117,7 @@ asio::awaitable<Response> get_braid(const app::AppState& state, Request& request
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   // A braid the caller may not read is answered as one that is not stored.
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
-    co_return answer(ServiceError::not_found("Braid not found: " + id.str()));
+    co_return answer(ServiceError::not_found("Braid not found: " + quoted_value(id.view())));
   }
   co_return json_answer(200, **found, *memory);
 }
@@ -139,7 +141,7 @@ asio::awaitable<Response> get_braid_by_hash(const app::AppState& state, Request&
   if (memory->refused()) co_return http::refused_response(*memory);
   if (!found) co_return answer(ServiceError(std::move(found.error())));
   if (!*found || !access::may_read(**found, caller_of(state, request))) {
-    co_return answer(ServiceError::not_found("Braid not found for hash: " + hash));
+    co_return answer(ServiceError::not_found("Braid not found for hash: " + quoted_value(hash)));
   }
   co_return json_answer(200, **found, *memory);
 }

@@ -20,6 +20,7 @@
 #include "corvane-core/witness/witness.hpp"
 #include "corvane-core/encoding/api.hpp"
 #include "corvane-core/encoding/json_footprint.hpp"
+#include "corvane-core/encoding/messages.hpp"
 #include "corvane-core/braid/footprint.hpp"
 #include "corvane-core/memory/allocation.hpp"
 #include "corvane-core/memory/sub_allowance.hpp"
@@ -39,6 +40,7 @@ namespace corvane::service::rpc {
 
 namespace asio = boost::asio;
 using core::braid::Braid;
+using core::encoding::messages::quoted_value;
 
 namespace {
 
@@ -191,7 +193,7 @@ CorvaneServer::Op<Braid> CorvaneServer::require_braid_by_hash(const core::types:
                                                               core::memory::Allowance& memory) const {
   auto found = co_await store_->get_by_hash(hash, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
-  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + hash.str()));
+  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + quoted_value(hash.view())));
   if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
   co_return std::move(**found);
 }
@@ -402,7 +404,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::anchor_braid(core::types::BraidId bra
                                                         core::memory::Allowance& memory) const {
   auto found = co_await store_->get(braid_id, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
-  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
+  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + quoted_value(braid_id.view())));
   if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
   const auto bytes = (*found)->data_hash.to_bytes32();
   if (!bytes) co_return tl::unexpected(RpcError::invalid_input("Content hash must be sha256 (32 bytes)"));
@@ -421,7 +423,7 @@ CorvaneServer::Op<WireJson> CorvaneServer::verify_anchor(core::types::BraidId br
                                                          core::memory::Allowance& memory) const {
   auto found = co_await store_->get(braid_id, memory);
   if (!found) co_return tl::unexpected(store_failure(found.error()));
-  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + braid_id.str()));
+  if (!*found) co_return tl::unexpected(RpcError::not_found("Braid not found: " + quoted_value(braid_id.view())));
   if (auto refusal = access::read_refusal(**found, kUnauthenticated)) co_return tl::unexpected(refused(*refusal));
   const Braid& braid = **found;
   const bool is_signed = braid.is_signed();

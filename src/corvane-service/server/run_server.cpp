@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,20 +151,27 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   };
   options.blocking_pool = blocking_pool();
   options.stored_limit = memory->limit() / backend::BraidBackend::kStoredShare;
+  // Until the store is open a SIGINT or SIGTERM has its default action (the
+  // engine is crash-safe: a stop then loses nothing). From its open on
+  // either stops the service cleanly: one during the bootstrap's
+  // announcement gives the announcement up and ends the run before it
+  // serves, one that comes later but before the listeners serve stops them
+  // as soon as they do. Until the process ends neither ends it by signal:
+  // a second one during the stop, or while the store closes after it,
+  // changes nothing.
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<ShutdownSignals> signals;
+  options.store_open = [&signals, executor] {
+    signals.emplace(executor);
+    return signals->first_signal();
+  };
   auto booted = co_await bootstrap::infant_bootstrap_with_config(std::move(boot_config), std::move(options));
   if (!booted) {
     log(core::trace::Level::err, "Bootstrap failed: " + booted.error().to_string());
     co_return 2;
   }
   log(core::trace::Level::info, "Service initialized", {{"ambrel", booted->self.name}, {"storage", config.storage}});
-  // Until the store is open a SIGINT or SIGTERM has its default action (the
-  // engine is crash-safe: a stop then loses nothing). From here on
-  // either stops the service cleanly, also one that comes before the
-  // listeners serve, and until the process ends neither ends it by signal:
-  // a second one during the stop, or while the store closes after it,
-  // changes nothing.
-  const auto executor = co_await asio::this_coro::executor;
-  ShutdownSignals signals(executor);
+  if (signals->signalled()) co_return co_await end_unserved(std::move(booted->state), closing);
   warn_of_open_listeners(booted->state.method_gate->mode(), listeners);
 
   auto router = std::make_shared<const http::Router>(create_router(booted->state.clone()));
@@ -190,7 +198,7 @@ asio::awaitable<int> run_server(cli::ServerConfig config) {
   log(core::trace::Level::info, fmt::format("  Health: http://{}/health", shown));
   log(core::trace::Level::info, fmt::format("  JSON-RPC: POST http://{}/jsonrpc", shown));
   log(core::trace::Level::info, fmt::format("  REST API: http://{}/api/v1/", shown));
-  ShutdownTrigger trigger = [&signals](std::shared_ptr<ShutdownFlag> flag) { return signals.wait(std::move(flag)); };
+  ShutdownTrigger trigger = [&signals](std::shared_ptr<ShutdownFlag> flag) { return signals->wait(std::move(flag)); };
   co_return co_await serve_all(std::move(config), serving, std::move(booted->state), std::move(trigger),
                                std::move(memory), closing);
 }

@@ -103,6 +103,20 @@ asio::awaitable<bool> store_closed(const StoreClosing& closing, std::chrono::ste
   co_return closing.closed();
 }
 
+// Lets go of `state` (the store closes when that was its last holder) and,
+// when nothing else still runs, waits until `deadline` for the store's
+// close: what still runs, as listed in `running` and by the close.
+asio::awaitable<std::string> let_go_of_the_store(app::AppState state, const StoreClosing& closing,
+                                                 std::chrono::steady_clock::time_point deadline, std::string running) {
+  let_go_on_a_thread_of_its_own(std::move(state));
+  if (running.empty() && closing.watching()) {
+    const bool closed = co_await store_closed(closing, deadline);
+    if (!closed) running = "the store's close";
+  }
+  if (!running.empty()) log(core::trace::Level::warn, "Corvane shut down with work still running: " + running);
+  co_return running;
+}
+
 // "3 newline TCP connections" for (3, "newline TCP connection").
 std::string counted(std::size_t n, std::string_view what) { return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s"); }
 
@@ -205,17 +219,21 @@ asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& http, app:
   // this run are the last ones when nothing else runs. Its close (a commit
   // and a sync) runs on a thread of its own, within the deadline.
   http.close();
-  let_go_on_a_thread_of_its_own(std::move(state));
-  if (running.empty() && closing.watching()) {
-    const bool closed = co_await store_closed(closing, jobs_deadline);
-    if (!closed) running = "the store's close";
-  }
-  if (!running.empty()) log(core::trace::Level::warn, "Corvane shut down with work still running: " + running);
+  auto letting_go = let_go_of_the_store(std::move(state), closing, jobs_deadline, std::move(running));
+  running = co_await std::move(letting_go);
   if (!http_stopped.served) {
     log(core::trace::Level::err, fmt::format("Server error: {}", http_stopped.served.error()));
     co_return 1;
   }
   if (running.empty()) log(core::trace::Level::info, "Corvane shut down cleanly");
+  co_return 0;
+}
+
+asio::awaitable<int> end_unserved(app::AppState state, StoreClosing closing) {
+  const auto deadline = std::chrono::steady_clock::now() + kStoreWorkTime;
+  auto letting_go = let_go_of_the_store(std::move(state), closing, deadline, {});
+  const auto left = co_await std::move(letting_go);
+  if (left.empty()) log(core::trace::Level::info, "Corvane shut down cleanly");
   co_return 0;
 }
 

@@ -75,4 +75,11 @@ boost::asio::awaitable<int> serve_all(cli::ServerConfig config, HttpServing& htt
                                       ShutdownTrigger shutdown, std::shared_ptr<net::MemoryBudget> memory = nullptr,
                                       StoreClosing closing = {});
 
+// The end of a run asked to stop before anything served (a signal during
+// the bootstrap's announcement): lets go of `state`, waits within
+// kStoreWorkTime for the store that `closing` watches (if any) to close,
+// and answers 0, having logged "Corvane shut down cleanly" when it closed,
+// otherwise a warning that its close still runs.
+boost::asio::awaitable<int> end_unserved(app::AppState state, StoreClosing closing);
+
 }  // namespace corvane::service::server

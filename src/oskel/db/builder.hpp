@@ -48,7 +48,7 @@ struct Builder {
   //! "oskel/db/database.hpp").
   [[nodiscard]] tl::expected<Database, DatabaseError> create_file(int fd) const;
   //! Opens the file at `path` with these settings, creating it as
-  //! Database::create does.
+  //! Database::create does. Its errors name the file.
   [[nodiscard]] tl::expected<Database, DatabaseError> create(const std::filesystem::path& path) const;
 };
 

@@ -6,13 +6,54 @@
 #include "oskel/db/database_file.hpp"
 #include "oskel/db/repair.hpp"
 #include "oskel/tree_store/multimap_tree_walks.hpp"
+#include "oskel/tree_store/page_store/in_memory_backend.hpp"
 
 namespace oskel::db {
 
 using tree_store::page_store::FILE_FORMAT_VERSION3;
+using tree_store::page_store::FileBackend;
+using tree_store::page_store::InMemoryBackend;
 using tree_store::page_store::TransactionalMemory;
 
 namespace {
+
+//! A byte store in memory that outlives the page store it is lent to.
+class LentBytes final : public StorageBackend {
+ public:
+  explicit LentBytes(std::shared_ptr<InMemoryBackend> bytes) : bytes_(std::move(bytes)) {}
+
+  [[nodiscard]] std::string debug() const override { return bytes_->debug(); }
+  [[nodiscard]] tl::expected<std::uint64_t, IoError> len() const override { return bytes_->len(); }
+  [[nodiscard]] tl::expected<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset,
+                                                                      std::size_t len) const override {
+    return bytes_->read(offset, len);
+  }
+  [[nodiscard]] tl::expected<void, IoError> set_len(std::uint64_t len) override { return bytes_->set_len(len); }
+  [[nodiscard]] tl::expected<void, IoError> sync_data(bool eventual) override { return bytes_->sync_data(eventual); }
+  [[nodiscard]] tl::expected<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return bytes_->write(offset, data);
+  }
+
+ private:
+  std::shared_ptr<InMemoryBackend> bytes_;
+};
+
+//! The bytes of a new, empty database file made with `settings`, closed
+//! cleanly: what a new file is written with.
+tl::expected<std::vector<std::uint8_t>, DatabaseError> new_file_image(const Builder& settings) {
+  auto bytes = std::make_shared<InMemoryBackend>();
+  {
+    auto made = TransactionalMemory::create(std::make_unique<LentBytes>(bytes), true, settings.page_size,
+                                            settings.region_size, settings.read_cache_size_bytes,
+                                            settings.write_cache_size_bytes, settings.file_format_v3);
+    if (!made) return tl::unexpected(std::move(made.error()));
+  }
+  auto len = bytes->len();
+  if (!len) return tl::unexpected(DatabaseError(StorageError::io(std::move(len.error()))));
+  auto image = bytes->read(0, *len);
+  if (!image) return tl::unexpected(DatabaseError(StorageError::io(std::move(image.error()))));
+  return std::move(*image);
+}
 
 //! Loads the allocator state the last commit saved, if it saved a usable
 //! one; false when there is none.
@@ -44,6 +85,49 @@ tl::expected<void, StorageError> reload_persistent_savepoints(WriteTransaction& 
   return {};
 }
 
+//! Opens the database file at `path`, or makes a new one there
+//! ("oskel/db/database_file.hpp").
+tl::expected<Database, DatabaseError> open_or_create(const Builder& settings, const std::filesystem::path& path) {
+  const auto open = [&settings](std::unique_ptr<FileBackend> backend) {
+    return Database::new_database(std::move(backend), false, settings.page_size, settings.region_size,
+                                  settings.read_cache_size_bytes, settings.write_cache_size_bytes,
+                                  settings.repair_callback, settings.file_format_v3);
+  };
+  // A new file is written whole, from the bytes of a new database made in
+  // memory, under its temporary name, and only then takes its own name; or
+  // into the empty file under the name, where that cannot be replaced.
+  // Another round is needed only when another process put its own new
+  // file in place meanwhile.
+  constexpr int ROUNDS = 3;
+  for (int round = 1;; ++round) {
+    auto file = open_database_file(path, true, settings.mapped_size_bytes.value_or(settings.read_cache_size_bytes));
+    if (!file) return tl::unexpected(std::move(file.error()));
+    if (!file->pending) return open(std::move(file->backend));
+    NewDatabaseFile& pending = *file->pending;
+    auto image = new_file_image(settings);
+    if (!image) return tl::unexpected(std::move(image.error()));
+    const std::filesystem::path& written = pending.in_place() ? pending.target : pending.temp;
+    if (auto made = write_new_file(*file->backend, *image); !made) {
+      return tl::unexpected(std::move(made.error()).in_file(written.string()));
+    }
+    if (pending.in_place()) return open(std::move(file->backend));
+    auto placed = place_new_file(pending);
+    if (!placed) return tl::unexpected(std::move(placed.error()));
+    switch (*placed) {
+      case Placement::Placed:
+        return open(std::move(file->backend));
+      case Placement::WriteInPlace:
+        if (auto made = write_new_file(*pending.replaced, *image); !made) {
+          return tl::unexpected(std::move(made.error()).in_file(pending.target.string()));
+        }
+        return open(std::move(pending.replaced));
+      case Placement::TakenMeanwhile:
+        break;
+    }
+    if (round == ROUNDS) return tl::unexpected(DatabaseError::database_already_open());
+  }
+}
+
 }  // namespace
 
 tl::expected<Database, DatabaseError> Database::create(const std::filesystem::path& path) {
@@ -51,23 +135,9 @@ tl::expected<Database, DatabaseError> Database::create(const std::filesystem::pa
 }
 
 tl::expected<Database, DatabaseError> Builder::create(const std::filesystem::path& path) const {
-  // A new file is opened as a database under its temporary name, which
-  // makes it whole (its header durable), and only then takes its own name.
-  // Another round is needed only when another process put its own new
-  // file in place meanwhile.
-  constexpr int ROUNDS = 3;
-  for (int round = 1;; ++round) {
-    auto file = open_database_file(path, true, mapped_size_bytes.value_or(read_cache_size_bytes));
-    if (!file) return tl::unexpected(std::move(file.error()));
-    const bool is_new = file->pending.has_value();
-    auto db = Database::new_database(std::move(file->backend), is_new, page_size, region_size, read_cache_size_bytes,
-                                     write_cache_size_bytes, repair_callback, file_format_v3);
-    if (!db || !is_new) return db;
-    auto placed = place_new_file(*file->pending);
-    if (!placed) return tl::unexpected(std::move(placed.error()));
-    if (*placed) return db;
-    if (round == ROUNDS) return tl::unexpected(DatabaseError::database_already_open());
-  }
+  auto db = open_or_create(*this, path);
+  if (!db) return tl::unexpected(std::move(db.error()).in_file(path.string()));
+  return db;
 }
 
 tl::expected<Database, DatabaseError> Builder::create_file(int fd) const {

@@ -33,11 +33,14 @@ namespace oskel::db {
 
 class Database {
  public:
-  //! Opens the file at `path`, creating it (mode 0600, missing directories
-  //! 0700) when absent or empty, with the builder's defaults. A new file
-  //! takes its name only once it is whole ("oskel/db/database_file.hpp"). A
-  //! file locked by another process is waited for a little; one still
-  //! locked then, or locked in this process, gives DatabaseAlreadyOpen.
+  //! Opens the file at `path` (or where a link there leads), creating it
+  //! (mode 0600, missing directories 0700) when absent or empty, with the
+  //! builder's defaults. A new file takes its name only once it is whole;
+  //! anything under the name that is neither a database nor where one may
+  //! be made is refused ("oskel/db/database_file.hpp"). A file locked by
+  //! another process is waited for a little; one still locked then, or
+  //! locked in this process, gives DatabaseAlreadyOpen. Every error names
+  //! the file.
   [[nodiscard]] static tl::expected<Database, DatabaseError> create(const std::filesystem::path& path);
   //! The open sequence over any byte store (both file entry points use it).
   [[nodiscard]] static tl::expected<Database, DatabaseError> new_database(

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,14 +23,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "corvane-core/hash/sha256.hpp"
-#include "corvane-service/http/extract.hpp"
-#include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
-#include "corvane-service/rpc/frame.hpp"
 #include "corvane-service/rpc/request.hpp"
+#include "large_requests.hpp"
 #include "peak_measure.hpp"
 #include "peak_service.hpp"
 #include "raw_connection.hpp"
@@ -319,16 +316,6 @@ std::vector<Case> every_case() {
   return cases;
 }
 
-// The most a request may be on `listener`.
-std::size_t request_limit(Listener listener) {
-  switch (listener) {
-    case Listener::Http: return http::kBodyLimit;
-    case Listener::Line: return listener::kMaxRequestLine;
-    case Listener::Typed: return rpc::kMaxFramePayload;
-  }
-  return 0;
-}
-
 class LargeText : public ::testing::TestWithParam<Case> {
  protected:
   static PeakService& service(StoreKind kind, std::size_t budget) {
@@ -338,30 +325,19 @@ class LargeText : public ::testing::TestWithParam<Case> {
   }
   static void TearDownTestSuite() { services().clear(); }
 
-  // The trace at info, as the service runs by default, written nowhere;
-  // set once the service is made, which quiets the default logger.
-  void trace_at_info() {
-    if (!before_) before_ = spdlog::default_logger();
-    auto quiet = std::make_shared<spdlog::logger>("large-text", std::make_shared<spdlog::sinks::null_sink_mt>());
-    quiet->set_level(spdlog::level::info);
-    spdlog::set_default_logger(std::move(quiet));
-  }
-  void TearDown() override {
-    if (before_) spdlog::set_default_logger(before_);
-  }
+  std::optional<TraceAtInfo> trace_;
 
  private:
   static std::map<std::pair<StoreKind, std::size_t>, std::unique_ptr<PeakService>>& services() {
     static std::map<std::pair<StoreKind, std::size_t>, std::unique_ptr<PeakService>> all;
     return all;
   }
-  std::shared_ptr<spdlog::logger> before_;
 };
 
 TEST_P(LargeText, HoldsNoMoreThanItDrew) {
   const Case& c = GetParam();
   PeakService& s = service(c.store, c.budget);
-  trace_at_info();
+  trace_.emplace();
   const Framing framing = framing_of(c.listener);
 
   // Everything the client needs is made before the count starts.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,7 @@
 #include "../../corvane-store-oskel/temp_dir.hpp"
 #include "corvane-service/app/app_state.hpp"
 #include "corvane-service/backend/braid_backend.hpp"
+#include "corvane-service/backend/jobs_in_flight.hpp"
 #include "corvane-service/gate/method_gate.hpp"
 #include "corvane-service/http/server.hpp"
 #include "corvane-service/listener/tcp_jsonrpc_listener.hpp"
@@ -203,13 +205,38 @@ bool settles_at(const net::MemoryBudget& budget, std::size_t bytes) {
 }
 
 void settle_allocations() {
+  if (!backend::wait_until_no_job_in_flight(kPatience)) {
+    ADD_FAILURE() << backend::jobs_in_flight() << " jobs still run on a pool a minute after the call";
+  }
+  // What the listeners' threads let go of after the pool is idle (a
+  // connection's buffers, the answer's text once written) has no event of
+  // its own yet: the count is also taken as settled once it stays the same
+  // for 100 ms, as before.
   std::size_t held = allocator_held();
   for (int still = 0, i = 0; still < 20 && i < 400; ++i) {
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t now = allocator_held();
     still = now == held ? still + 1 : 0;
     held = now;
   }
 }
+
+namespace {
+
+// A run of this program whose filter selects no test fails: ctest runs it
+// once per filter naming a group of its cases, which a renamed or moved
+// case would otherwise leave passing without running anything.
+class NoTestSelectedFails : public ::testing::EmptyTestEventListener {
+  void OnTestIterationStart(const ::testing::UnitTest& unit, int) override {
+    if (unit.test_to_run_count() == 0) ADD_FAILURE() << "no test matches the filter " << GTEST_FLAG_GET(filter);
+  }
+};
+
+[[maybe_unused]] const bool kNoTestSelectedFails = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new NoTestSelectedFails);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace corvane::service::peak

@@ -72,10 +72,13 @@ class PeakService {
 // minute.
 [[nodiscard]] bool settles_at(const net::MemoryBudget& budget, std::size_t bytes);
 
-// Waits, without allocating, until what the process holds has stayed the
-// same for a moment (at most two seconds): the server is done freeing what
-// the work before the count made it hold, which would otherwise hide as
-// much of what the next call holds.
+// Waits, without allocating, until no job of the server runs on a blocking
+// pool (each lets go of what it held before it hands its result back, and
+// of its count last); a failure of the test after a minute. Called once
+// the budget holds nothing (settles_at), whose counts the server gives
+// back only after what they count is freed: the server is then done
+// freeing what the work before the count made it hold, which would
+// otherwise hide as much of what the next call holds.
 void settle_allocations();
 
 }  // namespace corvane::service::peak

@@ -76,9 +76,11 @@ AnswerBuffer::AnswerBuffer(std::size_t capacity) : capacity_(capacity) {
 
 AnswerBuffer::~AnswerBuffer() { ::munmap(data_, capacity_); }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
+  // Before the connection is made: the window it offers is sized by it.
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const timeval minute{60, 0};
@@ -106,9 +108,9 @@ bool RawConnection::send_all(std::string_view bytes) noexcept {
   return true;
 }
 
-bool RawConnection::read_answer(Framing framing, AnswerBuffer& into) noexcept {
-  into.size_ = 0;
-  std::optional<std::size_t> length;
+bool RawConnection::read_answer(Framing framing, AnswerBuffer& into, bool go_on) noexcept {
+  if (!go_on) into.size_ = 0;
+  std::optional<std::size_t> length = answer_length(framing, into.answer(), 0);
   while (!length || into.size_ < *length) {
     if (into.size_ == into.capacity_) return false;
     const ssize_t n = ::recv(fd_, into.data_ + into.size_, into.capacity_ - into.size_, 0);
@@ -120,6 +122,17 @@ bool RawConnection::read_answer(Framing framing, AnswerBuffer& into) noexcept {
   }
   // One request is in flight at a time: nothing follows its answer.
   return into.size_ == *length;
+}
+
+bool RawConnection::read_beginning(AnswerBuffer& into) noexcept {
+  into.size_ = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, into.data_, into.capacity_, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into.size_ = static_cast<std::size_t>(n);
+    return true;
+  }
 }
 
 HttpHead http_head(std::string_view answer) noexcept {

@@ -39,8 +39,10 @@ class AnswerBuffer {
 class RawConnection {
  public:
   // Connects to 127.0.0.1:`port`; throws when it cannot. Sends and reads
-  // give up after a minute without progress.
-  explicit RawConnection(std::uint16_t port);
+  // give up after a minute without progress. A `receive_buffer` other than
+  // 0 keeps this side's buffer that small, so that the server's write of a
+  // large answer waits for this client to read it.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -49,8 +51,13 @@ class RawConnection {
   [[nodiscard]] bool send_all(std::string_view bytes) noexcept;
 
   // Reads one whole answer into `into`; false when the connection ended or
-  // failed first, or when the answer does not fit.
-  [[nodiscard]] bool read_answer(Framing framing, AnswerBuffer& into) noexcept;
+  // failed first, or when the answer does not fit. `go_on`: the answer's
+  // beginning is in `into` already (read_beginning), and the rest is read.
+  [[nodiscard]] bool read_answer(Framing framing, AnswerBuffer& into, bool go_on = false) noexcept;
+
+  // Reads the first bytes of an answer into `into`, at least one: its
+  // server has begun to write it. False when the connection ended first.
+  [[nodiscard]] bool read_beginning(AnswerBuffer& into) noexcept;
 
  private:
   int fd_ = -1;

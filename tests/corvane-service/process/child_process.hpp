@@ -53,6 +53,13 @@ class ChildProcess {
   void drain() {
     while ((out_fd_ >= 0 || err_fd_ >= 0) && readable_now()) pump(0);
   }
+  // The same, waiting up to `wait` for more when nothing has come: a loop
+  // that looks for an event between drains then leaves the cores to the
+  // child and the clients meanwhile.
+  void drain(std::chrono::milliseconds wait) {
+    if ((out_fd_ >= 0 || err_fd_ >= 0) && !readable_now()) pump(static_cast<int>(wait.count()));
+    drain();
+  }
   void signal(int sig);
   // Whether the child has not ended yet; an ended child is left to wait()
   // (not reaped here, so its process id is not given to another process

@@ -2,6 +2,9 @@
 // loopback ports the system chooses, spoken to over real sockets, stopped by
 // a signal.
 #include <csignal>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -11,9 +14,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../corvane-integration/fake_registry.hpp"
+#include "../../corvane-store-oskel/temp_dir.hpp"
 #include "child_process.hpp"
 #include "loopback_http.hpp"
 #include "corvane-service/net/default_budget.hpp"
@@ -162,6 +168,50 @@ TEST(ServerRun, ASignalSentAsSoonAsHttpListensStopsTheRunCleanly) {
     const auto at = positions(server.out(), {"Received shutdown signal", "Corvane shut down cleanly"});
     EXPECT_GE(at[0], 0) << server.out();
     EXPECT_LT(at[0], at[1]) << server.out();
+  }
+}
+
+// A SIGINT or SIGTERM sent during the bootstrap's capability announcement,
+// which a registry that takes the registration and never answers holds up
+// for ten seconds, met the default action: the process ended by the signal
+// with its store open, as the handlers came only after the whole
+// bootstrap. From the store's open on the signal stops the run: the
+// announcement is given up, no listener serves, the store closes and the
+// run ends with 0.
+TEST(ServerRun, ASignalDuringTheAnnouncementEndsTheRunCleanlyBeforeItServes) {
+  const struct {
+    int sig;
+    bool persistent;
+  } cases[] = {{SIGINT, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("signal {}, {} store", c.sig, c.persistent ? "persistent" : "in-memory"));
+    // Set once the registration has reached the registry, which then keeps
+    // the announcement waiting for an answer.
+    auto asked = std::make_shared<std::promise<void>>();
+    auto registered = asked->get_future();
+    auto first = std::make_shared<std::once_flag>();
+    using integration::discovery::ClientRequest;
+    using integration::discovery::ServerMessage;
+    integration::testing::FakeRegistry registry([asked, first](const ClientRequest&) -> std::optional<ServerMessage> {
+      std::call_once(*first, [&] { asked->set_value(); });
+      return std::nullopt;
+    });
+    auto env = clean_env();
+    env["DISCOVERY_ADDRESS"] = registry.address();
+    env["AMBREL_CAPABILITIES"] = "signing";
+    store_oskel::testing::TempDir dir;
+    std::vector<std::string> args{"server", "--http-port", "0", "--port", "0", "--rpc-address", "127.0.0.1:0"};
+    if (c.persistent) args.insert(args.end(), {"--storage", "oskel", "--storage-path", dir.file("braids.oskel")});
+    ChildProcess server(args, env);
+    ASSERT_EQ(registered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << server.out() << server.err();
+    server.signal(c.sig);
+    EXPECT_EQ(server.wait(), 0) << "(128 + n: ended by signal n)\n" << server.out() << server.err();
+    const auto at = positions(server.out(), {"Storage backend initialized", "Received shutdown signal",
+                                             "Corvane shut down cleanly"});
+    EXPECT_GE(at[0], 0) << server.out();
+    EXPECT_LT(at[0], at[1]) << server.out();
+    EXPECT_LT(at[1], at[2]) << server.out();
+    EXPECT_EQ(server.out().find("listening on"), std::string::npos) << server.out();
   }
 }
 

@@ -174,11 +174,13 @@ TEST(ShutdownUnderLoad, OneSigintEndsTheRunWithinItsBoundAndKeepsEveryAnsweredWr
     }
   });
 
-  // The load runs a little while, then one SIGINT.
+  // The load runs until scans have been answered, a write was answered
+  // under it and a recording is under way, then one SIGINT.
+  const auto loaded = [&] { return scans >= 6 && recordings_sent >= 1 && answered.ids().size() > 40; };
   const auto warm = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((scans < 6 || recordings_sent < 1) && std::chrono::steady_clock::now() < warm) server.drain();
-  const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < busy_until) server.drain();
+  while (!loaded() && std::chrono::steady_clock::now() < warm) server.drain(std::chrono::milliseconds(10));
+  EXPECT_TRUE(loaded()) << "the load did not start within a minute: " << scans << " scans, "
+                        << answered.ids().size() << " writes answered";
   server.signal(SIGINT);
   // The bound the README states: the drain, then the time for store work.
   const auto bound = server::kDrainTime + server::kStoreWorkTime;

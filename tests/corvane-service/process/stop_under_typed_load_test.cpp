@@ -129,11 +129,21 @@ TEST_P(StopUnderTypedLoad, EverySigintEndsTheRunWithZeroWithinItsBound) {
     std::atomic<int> progress{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < c.clients; ++i) clients.emplace_back([&, i] { run_client(port, c.load, i, progress); });
-    // The load runs a moment, then one SIGINT.
-    const auto warm = std::chrono::steady_clock::now() + 30s;
-    while (progress < c.clients && std::chrono::steady_clock::now() < warm) server.drain();
-    const auto busy_until = std::chrono::steady_clock::now() + 200ms;
-    while (std::chrono::steady_clock::now() < busy_until) server.drain();
+    // The load is under way, then one SIGINT: probes and creates answered
+    // twice over, a large frame taken in while the others wait for the
+    // budget, every half frame sent.
+    const auto under_way = [&] {
+      switch (c.load) {
+        case Load::Probes:
+        case Load::ProbesAndCreates: return progress >= 2 * c.clients;
+        case Load::LargeFrames: return server.out().find("ReceiveRequest") != std::string::npos;
+        case Load::HalfFrames: break;
+      }
+      return progress >= c.clients;
+    };
+    const auto warm = std::chrono::steady_clock::now() + 60s;
+    while (!under_way() && std::chrono::steady_clock::now() < warm) server.drain(10ms);
+    EXPECT_TRUE(under_way()) << "the load did not start within a minute";
 
     server.signal(SIGINT);
     const auto signalled = std::chrono::steady_clock::now();

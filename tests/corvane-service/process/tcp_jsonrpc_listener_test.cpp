@@ -392,11 +392,12 @@ class TcpJsonRpcStalledReader : public TcpJsonRpcLimits {
 // the client has finished sending before the limit starts: a client still
 // sending many requests when the limit passed had its own write fail.
 TEST_F(TcpJsonRpcStalledReader, APeerThatDoesNotReadItsAnswersIsDisconnected) {
-  // The answer names the unknown method: about 6 MiB, more than the
+  // The answer lists six braids of 1 MiB: about 6 MiB, more than the
   // sockets' buffers hold.
-  const std::string method(6 << 20, 'm');
+  ASSERT_NO_FATAL_FAILURE(service::testing::put_big_braids(state_, 6));
+  constexpr std::size_t kAnswer = 6 << 20;
   auto s = testing::small_window_connection(client_, port_);
-  asio::write(s, asio::buffer(R"({"jsonrpc":"2.0","method":")" + method + R"(","id":1})" "\n"));
+  asio::write(s, asio::buffer(std::string(service::testing::kQueryEveryBraid) + "\n"));
   // The client reads nothing until the server has given up on the write.
   bool timed_out = false;
   for (int i = 0; i < 12 && !timed_out; ++i) {
@@ -408,7 +409,7 @@ TEST_F(TcpJsonRpcStalledReader, APeerThatDoesNotReadItsAnswersIsDisconnected) {
   ASSERT_TRUE(timed_out) << ::testing::PrintToString(logs_.lines());
   std::string received;
   EXPECT_TRUE(closed_by_server(s, received));
-  EXPECT_LT(received.size(), method.size());
+  EXPECT_LT(received.size(), kAnswer);
 }
 
 // The listener with a write limit long enough that a busy machine does not
@@ -426,22 +427,23 @@ class TcpJsonRpcSlowReaders : public TcpJsonRpc {
 // last piece written: a peer that keeps reading gets the whole answer; one
 // that stops for the limit is disconnected.
 TEST_F(TcpJsonRpcSlowReaders, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsIsDisconnected) {
-  // The answer names the unknown method: about 6 MiB, more than the
+  // The answer lists six braids of 1 MiB: about 6 MiB, more than the
   // sockets' buffers hold and several limits' worth of reading at 128 KiB
   // per 100 ms.
-  const std::string method(6 << 20, 'm');
-  const std::string request = R"({"jsonrpc":"2.0","method":")" + method + R"(","id":1})" "\n";
+  ASSERT_NO_FATAL_FAILURE(service::testing::put_big_braids(state_, 6));
+  constexpr std::size_t kAnswer = 6 << 20;
+  const std::string request = std::string(service::testing::kQueryEveryBraid) + "\n";
   {
     SCOPED_TRACE("reads steadily");
     auto s = testing::small_window_connection(client_, port_);
     asio::write(s, asio::buffer(request));
-    const auto read = testing::read_slowly(s, method.size(), 128 * 1024, std::chrono::milliseconds(100));
+    const auto read = testing::read_slowly(s, kAnswer, 128 * 1024, std::chrono::milliseconds(100));
     ASSERT_FALSE(read.closed) << "closed after " << read.bytes.size() << " bytes";
     const std::string answer = read.bytes + testing::read_to_end(s);
     ASSERT_TRUE(answer.ends_with("}\n"));
     const auto value = nlohmann::json::parse(answer);
-    EXPECT_EQ(value["error"]["message"], "Method not found: " + method);
-    EXPECT_EQ(value["id"], 1);
+    EXPECT_EQ(value["result"]["braids"].size(), 6u);
+    EXPECT_EQ(value["id"], "all");
   }
   {
     SCOPED_TRACE("stops reading");
@@ -450,13 +452,25 @@ TEST_F(TcpJsonRpcSlowReaders, APeerThatKeepsReadingGetsALargeAnswerOneThatStopsI
     const auto part = testing::read_slowly(s, 256 * 1024, 256 * 1024, std::chrono::milliseconds(100));
     ASSERT_FALSE(part.closed);
     std::this_thread::sleep_for(4 * options_.write_timeout);
-    EXPECT_LT(part.bytes.size() + testing::read_to_end(s).size(), method.size());
+    EXPECT_LT(part.bytes.size() + testing::read_to_end(s).size(), kAnswer);
   }
 }
 
+// The cap of two connections with limits in time no busy machine comes
+// near: the held connections stay open however long the test takes between
+// its steps (with the short limits, one held up for 300 ms lost its first
+// connection to the idle limit before the third came).
+class TcpJsonRpcCap : public TcpJsonRpcLimits {
+ protected:
+  TcpJsonRpcCap() {
+    options_.line_timeout = std::chrono::seconds(120);
+    options_.write_timeout = std::chrono::seconds(120);
+  }
+};
+
 // Without a cap, idle connections could take every descriptor of the
 // process; one over the cap is closed at once while the held ones are served.
-TEST_F(TcpJsonRpcLimits, ConnectionsOverTheCapAreRefused) {
+TEST_F(TcpJsonRpcCap, ConnectionsOverTheCapAreRefused) {
   const std::string request = R"({"jsonrpc":"2.0","method":"braid.query","params":{"filter":{}},"id":1})" "\n";
   std::string buffer;
   auto first = connect();
