@@ -88,13 +88,18 @@ def text_of(prefix, i, length):
 
 
 class Server:
+    """The server, its log lines in `lines` as it writes them; `budget_mb` None leaves its default budget."""
+
     def __init__(self, corvane, path, budget_mb=64):
-        env = dict(os.environ, CORVANE_MEMORY_BUDGET_MB=str(budget_mb))
+        env = dict(os.environ)
+        if budget_mb is not None:
+            env["CORVANE_MEMORY_BUDGET_MB"] = str(budget_mb)
         self.proc = subprocess.Popen(
             [corvane, "server", "--http-address", "127.0.0.1:0", "--rpc-address", "127.0.0.1:0", "--port", "0",
              "--storage", "oskel", "--storage-path", path],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.ports = {}
+        self.lines = []
         ready = threading.Event()
         patterns = {
             "tcp": r"JSON-RPC 2.0 TCP \(newline-delimited\) listening on 127\.0\.0\.1:(\d+)",
@@ -104,6 +109,7 @@ class Server:
 
         def read_log():
             for line in self.proc.stdout:
+                self.lines.append(line)
                 for name, pattern in patterns.items():
                     m = re.search(pattern, line)
                     if m:

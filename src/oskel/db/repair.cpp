@@ -156,6 +156,10 @@ tl::expected<std::optional<tree_store::BtreeMut>, StorageError> get_allocator_st
 
 tl::expected<RepairRoots, DatabaseError> do_repair(const MemoryRef& mem, const Builder::RepairCallback& callback,
                                                    const MultimapWalksRef& multimap) {
+  // The walks below go in the order of the trees and reach every page, so
+  // the whole file is first asked for front to back in large pieces, instead
+  // of read page by page from the disk wherever the walks miss the cache.
+  mem->read_ahead_whole_file();
   auto verified = verify_primary_checksums(mem, multimap);
   if (!verified) return tl::unexpected(DatabaseError(std::move(verified.error())));
   if (!*verified) {

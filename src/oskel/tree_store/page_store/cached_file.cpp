@@ -120,6 +120,10 @@ tl::expected<std::uint64_t, StorageError> PagedCachedFile::raw_file_len() {
   return guarded([&] { return backend_->len(); });
 }
 
+void PagedCachedFile::read_ahead_whole_file() const {
+  if (file_ != nullptr) file_->read_ahead_whole_file();
+}
+
 tl::expected<void, StorageError> PagedCachedFile::check_io_errors() const {
   if (io_failed_.load()) return tl::unexpected(StorageError::previous_io());
   return {};

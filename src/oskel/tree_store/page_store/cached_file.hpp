@@ -149,6 +149,10 @@ class PagedCachedFile {
   [[nodiscard]] tl::expected<std::vector<std::uint8_t>, StorageError> read_direct(std::uint64_t offset,
                                                                                   std::size_t len);
   [[nodiscard]] tl::expected<std::uint64_t, StorageError> raw_file_len();
+  //! Ahead of a walk over every page: a file is read into the system's
+  //! cache in large pieces (FileBackend::read_ahead_whole_file); other
+  //! stores are left as they are.
+  void read_ahead_whole_file() const;
   //! Writes every dirty page; they move to the read cache while it has room.
   [[nodiscard]] tl::expected<void, StorageError> flush_write_buffer();
   [[nodiscard]] tl::expected<void, StorageError> write_barrier() { return flush_write_buffer(); }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,14 +56,11 @@ std::size_t system_page_bytes() {
   return bytes;
 }
 
-//! Lets the kernel's cache of the file hold it one page per block (see the
-//! class comment): the blocks other openers left are let go, and reads
-//! read ahead nothing. Advice only: a kernel that ignores it costs more
-//! writes, never a wrong byte. Dirty blocks are written back, not dropped.
-void keep_cache_in_pages(int fd) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
-}
+//! Reads through the descriptor read ahead nothing, so that the pages they
+//! bring into the kernel's cache are blocks of one page each (see the class
+//! comment). Advice only: a kernel that ignores it costs more writes, never
+//! a wrong byte.
+void read_nothing_ahead(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM); }
 
 }  // namespace
 
@@ -89,7 +87,7 @@ tl::expected<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(LOCK_RETRY_PAUSE, wait_until - now));
   }
-  keep_cache_in_pages(fd);
+  read_nothing_ahead(fd);
   return std::unique_ptr<FileBackend>(new FileBackend(fd, mapped_bytes));
 }
 
@@ -167,8 +165,21 @@ bool FileBackend::admit(const Mapping& m, std::uintptr_t span) const {
   // falls below the marks.
   if ((m.touched[span / 64].fetch_or(bit, std::memory_order_release) & bit) != 0) {
     admitted_spans_.fetch_sub(1, std::memory_order_relaxed);  // another reader admitted it meanwhile
+    return true;
   }
+  // The mapping's pages are read without read-around (see the class
+  // comment): the span is asked for whole once, as single-page blocks.
+  const auto base = reinterpret_cast<std::uintptr_t>(m.base);
+  const std::uintptr_t start = (m.first_span + span) << SPAN_SHIFT;
+  const std::uint64_t from = start > base ? start - base : 0;
+  const std::uint64_t to =
+      std::min<std::uint64_t>(start + SPAN_BYTES - base, file_len_.load(std::memory_order_acquire));
+  if (from < to) read_around(from, to - from);
   return true;
+}
+
+void FileBackend::read_around(std::uint64_t offset, std::uint64_t len) const {
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
 }
 
 void FileBackend::note_unmapped_read(std::size_t len) const {
@@ -203,6 +214,15 @@ void FileBackend::drop_mapped_pages() const {
 void FileBackend::note_end(std::uint64_t end) {
   std::uint64_t known = file_len_.load(std::memory_order_relaxed);
   while (known < end && !file_len_.compare_exchange_weak(known, end, std::memory_order_release)) {
+  }
+}
+
+void FileBackend::read_ahead_whole_file() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  for (std::uint64_t at = 0; at < len; at += WALK_PIECE_BYTES) {
+    read_around(at, std::min(WALK_PIECE_BYTES, len - at));
   }
 }
 
@@ -246,8 +266,32 @@ tl::expected<void, IoError> FileBackend::read_into(std::uint64_t offset, std::sp
 tl::expected<void, IoError> FileBackend::pread_into(std::uint64_t offset, std::span<std::uint8_t> out) const {
   const std::size_t len = out.size();
   std::size_t done = 0;
+  // What the kernel's cache holds is copied at once; at the first byte it
+  // does not hold, the window around the rest is asked for, and the read
+  // waits for it.
+  bool waits = cached_only_refused_.load(std::memory_order_relaxed);
   while (done < len) {
-    const ssize_t n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    const std::uint64_t at = offset + done;
+    ssize_t n;
+    if (!waits) {
+      iovec rest{out.data() + done, len - done};
+      n = ::preadv2(fd_, &rest, 1, static_cast<off_t>(at), RWF_NOWAIT);
+      if (n < 0 && errno == EAGAIN) {
+        const std::uint64_t from = at / READ_AROUND_BYTES * READ_AROUND_BYTES;
+        const std::uint64_t to = (offset + len + READ_AROUND_BYTES - 1) / READ_AROUND_BYTES * READ_AROUND_BYTES;
+        read_around(from, to - from);
+        waits = true;
+        continue;
+      }
+      // A kernel or file system that cannot tell: every read waits.
+      if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+        cached_only_refused_.store(true, std::memory_order_relaxed);
+        waits = true;
+        continue;
+      }
+    } else {
+      n = ::pread(fd_, out.data() + done, len - done, static_cast<off_t>(at));
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(IoError::from_errno(errno));

@@ -55,16 +55,23 @@ namespace oskel::tree_store::page_store {
 //! by the next drop.
 //!
 //! The kernel's cache of the file. The kernel may cache a file in blocks of
-//! many pages: one read-ahead or one write of many pages makes such a
+//! many pages: its read-ahead or one write of many pages makes such a
 //! block, and a later write of one page in it dirties (and is counted as,
 //! and may write back) the whole block: in a copy-on-write file, where a
 //! commit rewrites a few scattered pages, that was 0.2 MB for each 4 KiB
-//! page written. So the cache is kept in blocks of one page: the open lets
-//! go of the blocks the file had in the cache (clean ones; dirty ones are
-//! written back first), reads read ahead nothing (the descriptor and every
-//! mapping are advised random access), and each write system call covers
-//! at most one system page. What a commit dirties is then the pages it
-//! writes.
+//! page written. So every block the backend brings into the cache is one
+//! page: each write system call covers at most one system page, and the
+//! kernel reads nothing ahead (the descriptor and every mapping are advised
+//! random access). The backend asks for what is around a read itself
+//! (POSIX_FADV_WILLNEED, which the kernel reads as blocks of one page): a
+//! read through the descriptor that misses the cache (a read of only what
+//! the cache holds, RWF_NOWAIT, is refused) the READ_AROUND_BYTES around
+//! it, a span admitted to the mapping the whole span, and a walk of the
+//! whole file the file (`read_ahead_whole_file`). The cache is the
+//! system's, shared, and outlives the process: the backend never lets go
+//! of what it holds, so a restart finds what the last run read. Blocks of
+//! many pages another program made there (a copy of the file, a read with
+//! read-ahead) stay until the kernel lets them go.
 class FileBackend final : public db::StorageBackend {
  public:
   //! No bound on what reads keep mapped.
@@ -73,6 +80,12 @@ class FileBackend final : public db::StorageBackend {
   //! pages outside the span of the address it faulted on.
   static constexpr unsigned SPAN_SHIFT = 21;
   static constexpr std::uint64_t SPAN_BYTES = std::uint64_t{1} << SPAN_SHIFT;
+
+  //! The window, aligned to its size, that a read through the descriptor
+  //! which misses the kernel's cache asks for around what it reads.
+  static constexpr std::uint64_t READ_AROUND_BYTES = std::uint64_t{128} << 10;
+  //! The pieces in which `read_ahead_whole_file` reads the file.
+  static constexpr std::uint64_t WALK_PIECE_BYTES = std::uint64_t{1} << 20;
 
   //! How long a lock held by another process is waited for between tries.
   static constexpr std::chrono::milliseconds LOCK_RETRY_PAUSE{5};
@@ -118,6 +131,15 @@ class FileBackend final : public db::StorageBackend {
     if (!admitted(*m, offset, len)) return nullptr;
     return m->base + offset;
   }
+  //! Asks the kernel for the whole file ahead of a walk over all of its
+  //! pages (the repair after a crash, the integrity check), which goes in
+  //! the order of the file's trees and would otherwise read each page it
+  //! misses from the disk on its own: front to back, in pieces of
+  //! WALK_PIECE_BYTES, without waiting for them (the walk waits for a page
+  //! still on its way when it reaches it). Each page brought in is a block
+  //! of its own (see the class comment); pages already cached are not read
+  //! again. Advice to the kernel: a refusal changes only the speed.
+  void read_ahead_whole_file() const;
   //! How many times the mapped pages were let go.
   [[nodiscard]] std::uint64_t drops() const { return drops_.load(std::memory_order_relaxed); }
 
@@ -148,8 +170,9 @@ class FileBackend final : public db::StorageBackend {
     }
     return true;
   }
-  //! Admits `span` of `m` when there is room; false when there is none
-  //! and no other reader admitted it meanwhile.
+  //! Admits `span` of `m` when there is room, and asks the kernel for its
+  //! pages (see the class comment); false when there is none and no other
+  //! reader admitted it meanwhile.
   [[nodiscard]] bool admit(const Mapping& m, std::uintptr_t span) const;
   //! Counts `len` bytes read with `pread` for want of room in the mapping,
   //! and drops the mapped pages once they add up to eight times the bound.
@@ -160,6 +183,9 @@ class FileBackend final : public db::StorageBackend {
   //! REQUIRES: no map lock held by the caller.
   void drop_mapped_pages() const;
   [[nodiscard]] tl::expected<void, IoError> pread_into(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  //! Asks the kernel to bring the `len` bytes at `offset` into its cache,
+  //! as single-page blocks, without waiting for them.
+  void read_around(std::uint64_t offset, std::uint64_t len) const;
   //! Makes the mapping cover at least `len` bytes. REQUIRES: map_mutex_ held.
   void map_at_least(std::uint64_t len);
   //! Raises `file_len_` to at least `end`.
@@ -182,6 +208,9 @@ class FileBackend final : public db::StorageBackend {
   mutable std::atomic<std::uint64_t> unmapped_reads_{0};
   //! The drops so far.
   mutable std::atomic<std::uint64_t> drops_{0};
+  //! Set when a read of only what the kernel's cache holds was refused:
+  //! reads then wait for the disk without asking for a window around.
+  mutable std::atomic<bool> cached_only_refused_{false};
   //! The file's length as this handle made it; reads from the mapping stay
   //! below it. Only this handle changes the file (it holds the lock).
   std::atomic<std::uint64_t> file_len_{0};

@@ -101,6 +101,8 @@ class TransactionalMemory {
   [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_free_pages();
   [[nodiscard]] tl::expected<std::uint64_t, StorageError> count_allocated_pages();
   void clear_read_cache() { storage_.invalidate_cache_all(); }
+  //! Ahead of a walk over every page of the file (PagedCachedFile).
+  void read_ahead_whole_file() const { storage_.read_ahead_whole_file(); }
   //! What the page caches hold in memory, and the most they held at once
   //! (PagedCachedFile).
   [[nodiscard]] std::size_t cached_bytes() const { return storage_.cached_bytes(); }
